@@ -23,7 +23,7 @@ Array describedButtons(const std::vector<ActionSheet::Button>& buttons) {
 
 void ActionSheet::showActionSheetButtons(UserInterfacePort& ui, const std::vector<Button>& buttons,
                                          const std::string& message, const std::string& title) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "showActionSheetButtons: %@: %@: %@", title, message,
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "showActionSheetButtons: %@: %@: %@", title, message,
                      describedButtons(buttons));
     if (title.empty() || message.empty() || buttons.empty()) return;
 

@@ -139,7 +139,7 @@ void AgentAppDelegate::applicationDidFinishLaunching() {
         // A file that could not be loaded was kept aside; the home the user had is gone until
         // someone restores it, which the user must hear of.
         if (foundHome) {
-            TovrinLogMessage(1, TovrinLogContextDefault,
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault,
                              "applicationDidFinishLaunching: no home could be loaded from \"%@\"; started a new, empty home",
                              TovrinConfiguration::configurationFilePath());
         }
@@ -173,7 +173,7 @@ void AgentAppDelegate::applicationDidFinishLaunching() {
 }
 
 void AgentAppDelegate::applicationWillTerminate() {
-    TovrinLogMessage(3, TovrinLogContextDefault, "applicationWillTerminate");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "applicationWillTerminate");
     TovrinApplication& application = TovrinApplication::shared();
     application.tovrinSync().sendGoodbye();
     hub_.stopServices();
@@ -205,19 +205,19 @@ void AgentAppDelegate::sweepTemporaryFilesOfEarlierRuns() {
     DispatchQueue::global().async([settings = Directories::settingsDirectory(), caches = Directories::cachesDirectory()] {
         for (const std::string& folder : {settings, caches}) {
             for (const std::string& path : AtomicFile::sweepTemporaryFiles(folder)) {
-                TovrinLogMessage(3, TovrinLogContextDefault, "removed \"%@\", left by a save that was cut short", path);
+                TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "removed \"%@\", left by a save that was cut short", path);
             }
         }
     });
 }
 
 void AgentAppDelegate::receiveWakeNote() {
-    TovrinLogMessage(3, TovrinLogContextDefault, "AgentAppDelegate: woke from sleep, watching device triggers again");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "AgentAppDelegate: woke from sleep, watching device triggers again");
     TovrinApplication::shared().triggerController().watchDeviceTriggers();
 }
 
 void AgentAppDelegate::announceRepeat() {
-    TovrinLogMessage(3, TovrinLogContextDefault, "AgentAppDelegate: Announce Repeat");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "AgentAppDelegate: Announce Repeat");
     TovrinApplication::shared().tovrinSync().sendAnnounce(false);
     // The counter keeps falling after the switch, so it never meets 1 again.
     if (announceRepeats_-- != 1) return;
@@ -226,7 +226,7 @@ void AgentAppDelegate::announceRepeat() {
 }
 
 void AgentAppDelegate::periodicRepeat(bool fromTimer) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "AgentAppDelegate: Periodic Repeat");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "AgentAppDelegate: Periodic Repeat");
     TovrinApplication& application = TovrinApplication::shared();
     if (application.codesetSupport()) {
         if (TovrinCodeSetMonitor* monitor = application.codeSetMonitor()) monitor->ping();
@@ -237,7 +237,7 @@ void AgentAppDelegate::periodicRepeat(bool fromTimer) {
     if (supportFileFetcher_) {
         supportFileFetcher_(TovrinSupportFileGCM);
     } else {
-        TovrinLogMessage(2, TovrinLogContextDefault, "periodicRepeat: support files are not available in this build; \"%@\" not requested",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "periodicRepeat: support files are not available in this build; \"%@\" not requested",
                          TovrinSupportFileGCM);
     }
 }

@@ -24,7 +24,7 @@ void agentClientRolePair(AgentAppDelegate& delegate, const std::string& address)
     configuration.enableMasterMode(false, true);
     configuration.removeRemoteAccessPrefs();
     delegate.hub().startServices();
-    TovrinLogMessage(3, TovrinLogContextDefault, "client role: pairing with the hub at %@", address);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "client role: pairing with the hub at %@", address);
     delegate.pairingDialogs().pairWithAgentAction(Dictionary::make({{"address", address}, {"agent", true}}));
 }
 
@@ -33,7 +33,7 @@ void agentClientRolePair(AgentAppDelegate& delegate, const std::string& address)
 void AgentClientRole::startAfterLaunch(AgentAppDelegate& delegate, const std::optional<std::string>& pairWith,
                                        const std::optional<std::string>& hubFingerprint, std::function<void()> onRefused) {
     if (pairWith) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "client role: reading the certificate of the hub at %@", *pairWith);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "client role: reading the certificate of the hub at %@", *pairWith);
         // The handshake and the user's answer take their time: off the main thread. The delegate
         // lives as long as the main loop that runs the answer.
         BlockHelper::defaultQueueBlock([&delegate, address = *pairWith, hubFingerprint, onRefused = std::move(onRefused)] {
@@ -41,11 +41,11 @@ void AgentClientRole::startAfterLaunch(AgentAppDelegate& delegate, const std::op
                 address, RemoteAccessServicePairingHandler::hubPort(), hubFingerprint, STDIN_FILENO, STDERR_FILENO);
             BlockHelper::mainQueueBlock([&delegate, address, decision = std::move(decision), onRefused] {
                 if (!decision.pair) {
-                    TovrinLogMessage(1, TovrinLogContextDefault, "client role: %@", decision.message);
+                    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "client role: %@", decision.message);
                     if (onRefused) onRefused();
                     return;
                 }
-                TovrinLogMessage(3, TovrinLogContextDefault, "client role: the hub at %@ presents the confirmed certificate %@", address,
+                TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "client role: the hub at %@ presents the confirmed certificate %@", address,
                                  decision.fingerprint.value_or(""));
                 RemoteAccessServicePairingHandler::expectHubCertificate(address, decision.certificate);
                 agentClientRolePair(delegate, address);
@@ -56,15 +56,15 @@ void AgentClientRole::startAfterLaunch(AgentAppDelegate& delegate, const std::op
     if (TovrinApplication::shared().tovrinWebBackend()) return;
     const std::optional<std::string> hub = TovrinConfiguration::shared().remoteAccessAgentIP();
     if (!hub || hub->empty() || !RemoteAccessService::haveClientAuthenticationToken()) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "client role: not paired with a hub");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "client role: not paired with a hub");
         return;
     }
-    TovrinLogMessage(3, TovrinLogContextDefault, "client role: connecting to the hub at %@", *hub);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "client role: connecting to the hub at %@", *hub);
     RemoteAccessService::sharedService().connectToHub([address = *hub](const std::optional<Error>& error) {
         if (error) {
-            TovrinLogMessage(1, TovrinLogContextDefault, "client role: cannot connect to the hub at %@: %@", address, error->text());
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "client role: cannot connect to the hub at %@: %@", address, error->text());
         } else {
-            TovrinLogMessage(3, TovrinLogContextDefault, "client role: connected to the hub at %@", address);
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "client role: connected to the hub at %@", address);
         }
     });
 }

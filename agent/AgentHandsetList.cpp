@@ -68,7 +68,7 @@ void AgentHandsetList::makeRoomForOneMore() {
     while (records.size() >= TovrinSync::maxVisibleDevices) {
         auto oldest = std::min_element(records.begin(), records.end(),
                                        [](const Value& a, const Value& b) { return heardAt(a) < heardAt(b); });
-        TovrinLogMessage(5, TovrinLogContextDefault, "handset list full; forgetting %@", oldest->objectForKey("sender"));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDefault, "handset list full; forgetting %@", oldest->objectForKey("sender"));
         records.erase(oldest);
     }
 }
@@ -158,11 +158,11 @@ void AgentHandsetList::tovrinSyncReceivedUpdate(TovrinSync& sync, const Dictiona
 
 void AgentHandsetList::handleAgentCommand(const std::string& command, const Dictionary& params) {
     if (command.empty()) {
-        TovrinLogMessage(2, TovrinLogContextDefault, "handleAgentCommand: command without name dropped");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "handleAgentCommand: command without name dropped");
         return;
     }
     if (!agentCommandHandler_) {
-        TovrinLogMessage(2, TovrinLogContextDefault, "handleAgentCommand: host control is off; dropped %@", command);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "handleAgentCommand: host control is off; dropped %@", command);
         return;
     }
     agentCommandHandler_(command, params);
@@ -209,7 +209,7 @@ void AgentHandsetList::askAboutOtherHome(const Dictionary& message, bool pairing
         hooks_.actionSheet({{"Yes", 1,
                              [this, alive = std::weak_ptr<int>(alive_), message] {
                                  if (!alive.lock()) return;
-                                 TovrinLogMessage(3, TovrinLogContextDefault,
+                                 TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault,
                                                   "tovrinSync:unrecognizedHome:pairingReprompt: removing remote access credentials");
                                  TovrinConfiguration::shared().removeRemoteAccessCredentials();
                                  pairWithDetectedHub(message);

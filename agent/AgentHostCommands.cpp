@@ -97,11 +97,11 @@ const std::set<std::string, std::less<>>& AgentHostCommands::allowedCommands() {
 
 bool AgentHostCommands::handleAgentCommand(const std::string& command, const Dictionary& params) {
     if (!UserDefaults::standardUserDefaults().boolForKey("extcontrol")) {
-        TovrinLogMessage(2, TovrinLogContextSync, "handleAgentCommand: external control is off; dropped %@", command);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextSync, "handleAgentCommand: external control is off; dropped %@", command);
         return false;
     }
     if (!allowedCommands().contains(command)) {
-        TovrinLogMessage(2, TovrinLogContextSync, "handleAgentCommand: %@ is not a host-control command; dropped", command);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextSync, "handleAgentCommand: %@ is not a host-control command; dropped", command);
         return false;
     }
     const Value param = params.objectForKey("param");
@@ -113,18 +113,18 @@ bool AgentHostCommands::handleAgentCommand(const std::string& command, const Dic
 void AgentHostCommands::runCommand(const std::string& command, const std::string& param, const std::string& replyAddress) {
     if (command.starts_with(".APPLICATION ")) {
         if (command.ends_with("LAUNCH")) {
-            TovrinLogMessage(5, TovrinLogContextSync, "tovrinSync:receivedUpdate: .APPLICATION LAUNCH: %@", commandRecord(command, param));
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "tovrinSync:receivedUpdate: .APPLICATION LAUNCH: %@", commandRecord(command, param));
             launchApplication(param);
         } else {
             // Applications of this desktop are windows of separate programs; none is quit from here.
-            TovrinLogMessage(5, TovrinLogContextSync, "tovrinSync:receivedUpdate: .APPLICATION QUIT/HIDE: %@", commandRecord(command, param));
-            TovrinLogMessage(2, TovrinLogContextSync, "handleAgentCommand: %@ is unavailable on this desktop", command);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "tovrinSync:receivedUpdate: .APPLICATION QUIT/HIDE: %@", commandRecord(command, param));
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextSync, "handleAgentCommand: %@ is unavailable on this desktop", command);
         }
     } else if (command.starts_with(".DOCUMENT OPEN")) {
-        TovrinLogMessage(5, TovrinLogContextSync, "tovrinSync:receivedUpdate: .DOCUMENT OPEN: %@", commandRecord(command, param));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "tovrinSync:receivedUpdate: .DOCUMENT OPEN: %@", commandRecord(command, param));
         openDocument(param);
     } else if (command.starts_with(".URL OPEN")) {
-        TovrinLogMessage(5, TovrinLogContextSync, "tovrinSync:receivedUpdate: .URL OPEN: %@", commandRecord(command, param));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "tovrinSync:receivedUpdate: .URL OPEN: %@", commandRecord(command, param));
         openURL(param);
     } else if (command == ".SCREEN STATUS") {
         const std::vector<std::string> parts = split(param, ';');
@@ -142,7 +142,7 @@ void AgentHostCommands::runCommand(const std::string& command, const std::string
         for (const auto& [ending, action] : {std::pair{"RESTART", PowerAction::restart}, std::pair{"SHUTDOWN", PowerAction::shutdown},
                                              std::pair{"LOGOUT", PowerAction::logout}, std::pair{"SLEEP", PowerAction::sleep}}) {
             if (!command.ends_with(ending)) continue;
-            if (host_.power(action) != HostControlResult::done) TovrinLogMessage(2, TovrinLogContextSync, "handleAgentCommand: %@ failed", command);
+            if (host_.power(action) != HostControlResult::done) TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextSync, "handleAgentCommand: %@ failed", command);
             return;
         }
     } else if (command.starts_with(".SCRIPT ") && command.ends_with("RUN")) {
@@ -159,7 +159,7 @@ void AgentHostCommands::moveMouse(const std::string& param) {
     float x = std::roundf(first * width), y = std::roundf(second * height);
     x = std::max(0.0f, std::min(width, x) - 1);
     y = std::max(0.0f, std::min(height, y) - 1);
-    TovrinLogMessage(5, TovrinLogContextSync, "tovrinSync:receivedUpdate: MOUSE SET %f %f (%f %f, %f %f)", static_cast<double>(x),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "tovrinSync:receivedUpdate: MOUSE SET %f %f (%f %f, %f %f)", static_cast<double>(x),
                      static_cast<double>(y), static_cast<double>(width), static_cast<double>(height), static_cast<double>(first),
                      static_cast<double>(second));
     host_.movePointer(static_cast<int>(x), static_cast<int>(y));
@@ -213,7 +213,7 @@ void AgentHostCommands::pressNamedKey(const std::string& command, const std::str
     // An empty key name names no key: nothing is pressed.
     const std::uint32_t keysym = hostKeysymForKeyName(key);
     if (!keysym) {
-        TovrinLogMessage(2, TovrinLogContextSync, "handleAgentCommand: no key for %@", key);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextSync, "handleAgentCommand: no key for %@", key);
         return;
     }
     host_.pressKey(keysym, modifiers);
@@ -280,7 +280,7 @@ void AgentHostCommands::openDocument(const std::string& path) {
     const bool regular = !path.empty() && path.front() == '/' && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
     // Programs and desktop entries would run something rather than show it.
     if (!regular || (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 || path.ends_with(".desktop")) {
-        TovrinLogMessage(2, TovrinLogContextSync, "handleAgentCommand: not a document to open: %@", path);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextSync, "handleAgentCommand: not a document to open: %@", path);
         return;
     }
     host_.spawnProgram({gioPath, "open", path});
@@ -290,7 +290,7 @@ void AgentHostCommands::openURL(const std::string& url) {
     const bool web = url.starts_with("http://") || url.starts_with("https://");
     const bool clean = std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7F; });
     if (!web || !clean) {
-        TovrinLogMessage(2, TovrinLogContextSync, "handleAgentCommand: not a web address to open: %@", url);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextSync, "handleAgentCommand: not a web address to open: %@", url);
         return;
     }
     host_.spawnProgram({gioPath, "open", url});
@@ -298,7 +298,7 @@ void AgentHostCommands::openURL(const std::string& url) {
 
 void AgentHostCommands::launchApplication(const std::string& name) {
     if (!isPlainFileName(name)) {
-        TovrinLogMessage(2, TovrinLogContextSync, "handleAgentCommand: not an application name: %@", name);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextSync, "handleAgentCommand: not an application name: %@", name);
         return;
     }
     // The desktop entry of that name, in the folders the desktop reads them from, the user's first.
@@ -319,25 +319,25 @@ void AgentHostCommands::launchApplication(const std::string& name) {
             return;
         }
     }
-    TovrinLogMessage(2, TovrinLogContextSync, "handleAgentCommand: no application %@", name);
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextSync, "handleAgentCommand: no application %@", name);
 }
 
 void AgentHostCommands::runScript(const std::string& name) {
     const std::string folder = scriptsDirectory();
     struct stat folderStatus {}, scriptStatus {};
     if (!isPlainFileName(name)) {
-        TovrinLogMessage(2, TovrinLogContextSync, "handleAgentCommand: script %@ refused: not a plain file name", name);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextSync, "handleAgentCommand: script %@ refused: not a plain file name", name);
         return;
     }
     if (lstat(folder.c_str(), &folderStatus) != 0 || !S_ISDIR(folderStatus.st_mode) || !ownedAndPrivate(folderStatus)) {
-        TovrinLogMessage(2, TovrinLogContextSync, "handleAgentCommand: script %@ refused: the scripts folder is missing or not the hub's own", name);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextSync, "handleAgentCommand: script %@ refused: the scripts folder is missing or not the hub's own", name);
         return;
     }
     const std::string path = folder + "/" + name;
     if (lstat(path.c_str(), &scriptStatus) != 0 || !S_ISREG(scriptStatus.st_mode) || !ownedAndPrivate(scriptStatus) ||
         (scriptStatus.st_mode & S_IXUSR) == 0) {
-        TovrinLogMessage(2, TovrinLogContextSync, "handleAgentCommand: script %@ refused: not an executable file of the hub's own", name);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextSync, "handleAgentCommand: script %@ refused: not an executable file of the hub's own", name);
         return;
     }
-    if (host_.spawnProgram({path}) != HostControlResult::done) TovrinLogMessage(2, TovrinLogContextSync, "handleAgentCommand: script %@ failed to start", name);
+    if (host_.spawnProgram({path}) != HostControlResult::done) TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextSync, "handleAgentCommand: script %@ failed to start", name);
 }

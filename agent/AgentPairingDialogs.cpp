@@ -70,7 +70,7 @@ void AgentPairingDialogs::pairWithAgentAction(const Dictionary& record, bool sho
     const std::string address = record.stringForKey("address").value_or("");
     if (address.empty()) {
         // Nothing to pair with: the hub's own pairing and role stay as they are.
-        TovrinLogMessage(1, TovrinLogContextDefault, "pairWithAgentAction: hub record without address: %@", record);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "pairWithAgentAction: hub record without address: %@", record);
         if (showAlert) hooks_.alert("This Veltis Hub was not able to be paired with the selected Veltis Hub.", "Pairing Failed");
         return;
     }
@@ -95,7 +95,7 @@ void AgentPairingDialogs::pairWithAgentAction(const Dictionary& record, bool sho
 void AgentPairingDialogs::remoteAccessServiceRepairNotification(const Notification& notification) {
     const std::optional<Dictionary> agent = notification.userInfo.dictionaryForKey("agent");
     if (!agent) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "remoteAccessServiceRepairNotification: no hub record");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "remoteAccessServiceRepairNotification: no hub record");
         return;
     }
     std::weak_ptr<int> alive = alive_;

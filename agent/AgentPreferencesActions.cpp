@@ -21,7 +21,7 @@ void runHook(const std::function<void()>& hook, const char* name) {
     if (hook) {
         hook();
     } else {
-        TovrinLogMessage(3, TovrinLogContextDefault, "preferences: %@ is not available in this process", std::string(name));
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "preferences: %@ is not available in this process", std::string(name));
     }
 }
 
@@ -50,7 +50,7 @@ AgentPreferencesActions::Hooks AgentPreferencesActions::standardHooks() {
     hooks.setLaunchAtLogin = [](bool flag) {
         Error error;
         const bool done = flag ? LaunchAtLogin::write(LaunchAtLogin::currentProgram(), &error) : LaunchAtLogin::remove(&error);
-        if (!done) TovrinLogMessage(2, TovrinLogContextDefault, "launchAtLogin: %@", error.text());
+        if (!done) TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "launchAtLogin: %@", error.text());
         return done;
     };
     return hooks;

@@ -29,7 +29,7 @@ void AgentShellHooks::actionSheet(const std::vector<ActionSheet::Button>& button
     }
     MutableArray titles = MutableArray::make();
     for (const ActionSheet::Button& button : buttons) titles.addObject(button.message);
-    TovrinLogMessage(3, TovrinLogContextDefault, "showActionSheetButtons: %@: %@: %@ (nobody to answer)", title, message, titles);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "showActionSheetButtons: %@: %@: %@ (nobody to answer)", title, message, titles);
 }
 
 void AgentShellHooks::pair(const std::string& address, const std::optional<Bytes>& pushConfig, PairingCompletion completion) const {

@@ -284,7 +284,7 @@ void AgentWindow::displayBandwidth(std::uint64_t bytes) {
 }
 
 void AgentWindow::doubleClickRow(std::optional<std::size_t> clickedRow) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "doubleClickRow");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "doubleClickRow");
     const Array records = list();
     if (!clickedRow || *clickedRow >= records.count()) return;
     const auto record = records.objectAtIndex(*clickedRow).asDictionary();
@@ -343,7 +343,7 @@ void AgentWindow::lockAlertDidEnd(UserInterfacePort::ButtonChoice choice, const 
     if (choice != std::size_t{0}) return;
     // The field refuses what is not a PIN; a text that got past it all the same locks nothing.
     if (pin.empty() || !pinFormatter_.isPartialStringValid(pin)) {
-        TovrinLogMessage(2, TovrinLogContextDefault, "lockButton: not a PIN of 1 to %@ digits; nothing locked",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "lockButton: not a PIN of 1 to %@ digits; nothing locked",
                          Value(pinLength));
         return;
     }

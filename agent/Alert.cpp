@@ -5,7 +5,7 @@
 #include "foundation/TovrinLogContext.h"
 
 void Alert::showAlertMessage(UserInterfacePort& ui, const std::string& message, const std::string& title) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "showAlertMessage: %@: %@", title, message);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "showAlertMessage: %@: %@", title, message);
     if (title.empty() || message.empty()) return;
     ui.showNotice(title, message);
 }

@@ -56,7 +56,7 @@ void DiagnosticsUpload::start(const Bytes& data, std::function<void(std::int64_t
     if (starter_(data, std::move(totalBytes), std::move(bytesSent), std::move(completion))) return;
     // Refused without a callback (another upload of the manager's runs): nothing will clear the
     // guard later, so it is cleared now.
-    TovrinLogMessage(2, TovrinLogContextObjectStore, "uploadLog: upload refused, another upload is running");
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextObjectStore, "uploadLog: upload refused, another upload is running");
     logSendTotal_ = 0;
     uploadingLog_ = false;
 }
@@ -64,7 +64,7 @@ void DiagnosticsUpload::start(const Bytes& data, std::function<void(std::int64_t
 void DiagnosticsUpload::uploadLogOnMain(bool showAlert) {
     if (uploadingLog_) return;
     uploadingLog_ = true;
-    TovrinLogMessage(3, TovrinLogContextObjectStore, "uploadLog: starting");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextObjectStore, "uploadLog: starting");
 
     const std::optional<Bytes> data = TovrinLog::shared().logFileDataEncrypted(false);
     if (!data || data->empty()) {
@@ -78,7 +78,7 @@ void DiagnosticsUpload::uploadLogOnMain(bool showAlert) {
         *data,
         [weak](std::int64_t total) {
             if (const auto self = weak.lock()) self->logSendTotal_ = total;
-            TovrinLogMessage(5, TovrinLogContextObjectStore, "uploadLog: send length %ld", static_cast<long>(total));
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextObjectStore, "uploadLog: send length %ld", static_cast<long>(total));
         },
         [](std::uint64_t) {},
         [weak, showAlert](bool success) {
@@ -96,16 +96,16 @@ void DiagnosticsUpload::uploadLogOnMain(bool showAlert) {
 void DiagnosticsUpload::uploadLogForHandsetOnMain() {
     if (uploadingLog_) return;
     uploadingLog_ = true;
-    TovrinLogMessage(3, TovrinLogContextObjectStore, "uploadLog: starting");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextObjectStore, "uploadLog: starting");
 
     if (TovrinLog::shared().logFileSize() == 0) {
-        TovrinLogMessage(3, TovrinLogContextObjectStore, "uploadLog: empty log");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextObjectStore, "uploadLog: empty log");
         uploadingLog_ = false;
         return;
     }
     const std::optional<Bytes> data = TovrinLog::shared().logFileDataEncrypted(false);
     if (!data || data->empty()) {
-        TovrinLogMessage(3, TovrinLogContextObjectStore, "uploadLog: missing encrypted log data");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextObjectStore, "uploadLog: missing encrypted log data");
         uploadingLog_ = false;
         return;
     }
@@ -114,13 +114,13 @@ void DiagnosticsUpload::uploadLogForHandsetOnMain() {
     start(
         *data,
         [](std::int64_t total) {
-            TovrinLogMessage(5, TovrinLogContextObjectStore, "uploadLog: bytes total %ld", static_cast<long>(total));
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextObjectStore, "uploadLog: bytes total %ld", static_cast<long>(total));
         },
         [](std::uint64_t sent) {
-            TovrinLogMessage(5, TovrinLogContextObjectStore, "uploadLog: bytes sent %ld", static_cast<long>(sent));
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextObjectStore, "uploadLog: bytes sent %ld", static_cast<long>(sent));
         },
         [weak](bool success) {
-            TovrinLogMessage(5, TovrinLogContextObjectStore, "uploadLog: complete, success %@", success ? "yes" : "no");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextObjectStore, "uploadLog: complete, success %@", success ? "yes" : "no");
             if (success) TovrinLog::shared().deleteLogFile();
             if (const auto self = weak.lock()) self->uploadingLog_ = false;
         });

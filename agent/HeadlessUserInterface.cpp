@@ -6,19 +6,19 @@
 #include "foundation/TovrinLogContext.h"
 
 void HeadlessUserInterface::showNotice(const std::string& title, const std::string& message) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "notice: %@: %@", title, message);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "notice: %@: %@", title, message);
 }
 
 UserInterfacePort::ButtonChoice HeadlessUserInterface::runModalAlert(const std::string& messageText,
                                                                      const std::string& informativeText,
                                                                      const std::vector<std::string>&) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "alert without anyone to answer: %@: %@", messageText, informativeText);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "alert without anyone to answer: %@: %@", messageText, informativeText);
     return std::nullopt;
 }
 
 void HeadlessUserInterface::beginSheet(const std::string& messageText, const std::string& informativeText,
                                        const std::vector<std::string>&, std::function<void(ButtonChoice)> ended) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "sheet waiting for a decision: %@: %@", messageText, informativeText);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "sheet waiting for a decision: %@: %@", messageText, informativeText);
     endSheet();
     openSheetEnded_ = std::move(ended);
 }
@@ -39,16 +39,16 @@ void HeadlessUserInterface::beginSheetWithTextField(const std::string& messageTe
 void HeadlessUserInterface::setSheetButtonEnabled(std::size_t, bool) {}
 
 void HeadlessUserInterface::showStatusItem(const StatusItem& item) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "status item: %@", item.toolTip);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "status item: %@", item.toolTip);
 }
 
 void HeadlessUserInterface::showAboutWindow(const AboutWindowFields& fields) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "about: %@ %@ home %@", fields.productLine, fields.version, fields.homeID);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "about: %@ %@ home %@", fields.productLine, fields.version, fields.homeID);
 }
 
 void HeadlessUserInterface::showPreferencesWindow(const std::string& title, const std::vector<PreferencesPaneItem>&,
                                                   const GeneralPreferencesBoxes&) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "window: %@", title);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "window: %@", title);
 }
 
 void HeadlessUserInterface::updateGeneralPreferences(const GeneralPreferencesBoxes&) {}

@@ -26,12 +26,12 @@ const HostControlModule* loadHostControlModule() {
     const ProgramModule opened =
         openProgramModule(kHostControlModuleFileName, hostControlModuleBuildPath, kHostControlModuleEntry, acceptHostControlModule, whyNot);
     if (!opened.entry) {
-        PlatformLogMessage(1, "HostControl: cannot load the host-control module: %@", whyNot);
+        PlatformLogMessage(TovrinLogLevelError, "HostControl: cannot load the host-control module: %@", whyNot);
         return nullptr;
     }
     const HostControlModule* module = reinterpret_cast<const HostControlModule* (*)()>(opened.entry)();
     module->setLog(&logFromHostControlModule);
-    PlatformLogMessage(4, "HostControl: loaded %@", opened.path);
+    PlatformLogMessage(TovrinLogLevelVerbose, "HostControl: loaded %@", opened.path);
     return module;
 }
 

@@ -44,7 +44,7 @@ void VeltisHub::startServices() {
         onMainThread(self_, [](VeltisHub& hub) { hub.startServices(); });
         return;
     }
-    TovrinLogMessage(3, TovrinLogContextDefault, "startServices: starting VeltisHub services");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "startServices: starting VeltisHub services");
     running_ = true;
     services_->startRSListener();
     services_->startWebService();
@@ -62,7 +62,7 @@ void VeltisHub::stopServices() {
         onMainThread(self_, [](VeltisHub& hub) { hub.stopServices(); });
         return;
     }
-    TovrinLogMessage(3, TovrinLogContextDefault, "stopServices: stopping VeltisHub services");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "stopServices: stopping VeltisHub services");
     if (!services_->tovrinAgentSandbox()) {
         services_->stopSSDPResponder();
         services_->stopSSDPListener();
@@ -113,7 +113,7 @@ void VeltisHub::invalidateCloudTimers() {
 }
 
 void VeltisHub::cloudConfigSync() {
-    TovrinLogMessage(3, TovrinLogContextDefault, "cloudConfigSync: attempting cloud config sync");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "cloudConfigSync: attempting cloud config sync");
     services_->syncCurrentConfigWithCloud();
     if (cloudConfigSyncTimer_) cloudConfigSyncTimer_->setFireDate(Date::now().dateByAddingTimeInterval(cloudConfigSyncInterval));
     pendingConfigGranulesCount_ = 0;
@@ -143,19 +143,19 @@ void VeltisHub::cloudSessionRefresh() {
         cloudSessionRefreshTimer_->setFireDate(Date::now().dateByAddingTimeInterval(cloudSessionRefreshInterval));
     }
     if (!services_->haveVeltisControlCredentials()) return;
-    TovrinLogMessage(3, TovrinLogContextDefault, "cloudSessionRefresh: refreshing Veltis Control login session");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "cloudSessionRefresh: refreshing Veltis Control login session");
     if (services_->loginState() == 1) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "cloudSessionRefresh: aborting, already in progress");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "cloudSessionRefresh: aborting, already in progress");
         return;
     }
     const std::optional<Error> error = services_->loginWithSavedCredentials([](bool success, const Error& failure) {
         if (success) return;
-        TovrinLogMessage(3, TovrinLogContextDefault, "cloudSessionRefresh: Veltis Control account login failed with error: %@", failure);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "cloudSessionRefresh: Veltis Control account login failed with error: %@", failure);
         NotificationCenter::defaultCenter().postNotificationName(VeltisHubCloudSessionRefreshDidFailNotification,
                                                                  Value(failure.description));
     });
     if (error) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "cloudSessionRefresh: Veltis Control account log in attempt failed with error: %@",
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "cloudSessionRefresh: Veltis Control account log in attempt failed with error: %@",
                          *error);
     }
 }

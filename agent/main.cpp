@@ -69,7 +69,7 @@ void checkConfiguredInterface() {
     if (!name || !*name) return;
     const auto interfaces = TovrinNetworkInterfaces::make();
     if (interfaces && interfaces->containsInterface(name)) return;
-    TovrinLogMessage(1, TovrinLogContextDefault,
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault,
                      "%s=%s: no such network interface; the interface of the default route is used until it appears",
                      TovrinNetwork::interfaceEnvironmentVariable, name);
 }
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     ATV4Plugin::installIntoLowerLayers();
     // The homes of the cloud account: the configuration package and the cloud, for configsync.
     installAgentConfigHomes();
-    TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %lu", openFiles);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "open file limit: %lu", openFiles);
 
     RunLoop& mainLoop = RunLoop::main();
     // Asio's own handler only records the signal; the stop runs on the main loop.
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     boost::asio::signal_set signals(ioContextOf(mainLoop), SIGINT, SIGTERM, SIGHUP);
     signals.async_wait([&mainLoop](const boost::system::error_code& error, int signal) {
         if (error) return;
-        TovrinLogMessage(3, TovrinLogContextDefault, "received signal %d, stopping", signal);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "received signal %d, stopping", signal);
         mainLoop.stop();
     });
     // A web port that cannot be bound, now or when the TLS port opens later: the listener has said
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     loopStarting = true;
     if (!cannotServe) {
         const std::string ports = servedPorts();
-        TovrinLogMessage(3, TovrinLogContextDefault, "tovrin-agent running: %@; settings: %@", ports, settings);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "tovrin-agent running: %@; settings: %@", ports, settings);
         std::printf("tovrin-agent is running: %s; settings are in %s\n", ports.c_str(), settings.c_str());
         std::fflush(stdout);
         // What start-up alone ran need not stay mapped while the hub serves. Behind the main loop's
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
         mainLoop.perform([] {
             DispatchQueue::global().async([] {
                 const std::uint64_t released = releaseStartUpPages();
-                TovrinLogMessage(4, TovrinLogContextDefault, "start-up pages released: %llu kB", static_cast<unsigned long long>(released));
+                TovrinLogMessage(TovrinLogLevelVerbose, TovrinLogContextDefault, "start-up pages released: %llu kB", static_cast<unsigned long long>(released));
             });
         });
         mainLoop.run();

@@ -27,7 +27,7 @@ void BM_LogMessageGateClosed(benchmark::State& state) {
     const std::string device = "Living Room TV";
     for (auto _ : state) {
         benchmark::DoNotOptimize(device.data());
-        TovrinLogMessage(5, TovrinLogContextController, "%@: sent %d bytes to %@:%d", device, 42, "10.0.0.7", 4998);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: sent %d bytes to %@:%d", device, 42, "10.0.0.7", 4998);
     }
 }
 BENCHMARK(BM_LogMessageGateClosed);
@@ -38,7 +38,7 @@ void BM_LogMessageGateClosedCostlyArgument(benchmark::State& state) {
     const Dictionary record = Dictionary::make({{"uuid", "D-AVR"}, {"name", "Living Room TV"}, {"port", 4998}});
     for (auto _ : state) {
         benchmark::DoNotOptimize(record.count());
-        TovrinLogMessage(5, TovrinLogContextController, "sent to %@", Value(record).description());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "sent to %@", Value(record).description());
     }
 }
 BENCHMARK(BM_LogMessageGateClosedCostlyArgument);
@@ -57,7 +57,7 @@ void BM_LogMessageGateOpen(benchmark::State& state) {
     }
     const std::string device = "Living Room TV";
     for (auto _ : state) {
-        TovrinLogMessage(5, TovrinLogContextController, "%@: sent %d bytes to %@:%d", device, 42, "10.0.0.7", 4998);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: sent %d bytes to %@:%d", device, 42, "10.0.0.7", 4998);
     }
     if (state.thread_index() == 0) {
         TovrinConfiguration::setCollectDiagnostics(false);

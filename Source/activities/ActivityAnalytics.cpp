@@ -48,7 +48,7 @@ std::optional<MutableDictionary> ActivityAnalytics::deviceDictFromActivityDict(M
 
 std::optional<MutableDictionary> ActivityAnalytics::deviceDictFromActivityDict(MutableDictionary& activityDict, std::string_view nodeID) {
     if (nodeID.empty()) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "startedActivity: missing device uuid");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "startedActivity: missing device uuid");
         return std::nullopt;
     }
     if (std::optional<MutableDictionary> record = activityDict.objectForKey(nodeID).asMutableDictionary()) return record;
@@ -186,7 +186,7 @@ std::int64_t ActivityAnalytics::validateAnalytics(TovrinConfiguration& configura
             }
         }
     }
-    TovrinLogMessage(3, TovrinLogContextDefault, "Upgraded %ld %@ in Tovrin Activity Analytics configuration.", changes,
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Upgraded %ld %@ in Tovrin Activity Analytics configuration.", changes,
                      std::string(changes == 1 ? "item" : "items"));
     return changes;
 }

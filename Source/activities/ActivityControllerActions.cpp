@@ -142,7 +142,7 @@ std::optional<std::uint64_t> ActivityController::actionExecuteRawCommand(const V
     actionExecuteCommandsCompletionBlock_ = std::move(completionBlock);
     const std::shared_ptr<CommandController> controller = TovrinApplication::shared().controllerForDevice(device);
     if (!controller) {
-        TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteRawCommand: no command controller for %@", device.objectForKey("uuid"));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteRawCommand: no command controller for %@", device.objectForKey("uuid"));
         return std::nullopt;
     }
     const CommandController::SendResult sent = controller->sendRawCommand(code, refreshCode, endCode, commandName, device.asDictionary(),
@@ -163,7 +163,7 @@ void ActivityController::runActivityItem(const Dictionary& item, const Value& ac
     const std::string runUUID = item.stringForKey("runuuid").value_or("");
     const Value activity = configuration.activityByUUID(runUUID);
     if (activity.isNil()) {
-        TovrinLogMessage(3, TovrinLogContextActivity, "actionExecuteCommands: no activity %@ to run", runUUID);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextActivity, "actionExecuteCommands: no activity %@ to run", runUUID);
         return;
     }
     const bool runMode = item.objectForKey("runmode").asBool().value_or(false);
@@ -175,7 +175,7 @@ void ActivityController::runActivityItem(const Dictionary& item, const Value& ac
         params.setObject(Value(runMode), "on");
         configuration.runActivityUUID(runUUID, Value(params));
     } else if (!activity.objectForKey("toggle").isNil() && configuration.activityToggleState(activity) == runMode) {
-        TovrinLogMessage(5, TovrinLogContextActivity,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity,
                          "actionExecuteCommands: skipping toggle mode activity action \"%@\" because mode is already matched",
                          activity.objectForKey("name"));
     } else {
@@ -254,7 +254,7 @@ ActivityController::ActionFailures ActivityController::runActions(const Value& a
     }
     const std::optional<Array> list = actions.asArray();
     if (!list) {
-        TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: actions are not a list: %@", actions);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteCommands: actions are not a list: %@", actions);
         return {"the actions are not a list"};
     }
     ActionFailures failures;
@@ -286,7 +286,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
     for (const Value& entry : list) {
         const std::optional<Dictionary> found = entry.asDictionary();
         if (!found) {
-            TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: skipping an action that is not a record: %@", entry);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteCommands: skipping an action that is not a record: %@", entry);
             continue;
         }
         const Dictionary& item = *found;
@@ -320,13 +320,13 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
                 if (opens == 0) {
                     if (!isHomeNetworkURL(*url)) {
                         const std::optional<URL> parsed = URL::URLWithString(*url);
-                        TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: refusing URL to %@: not on the home network",
+                        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteCommands: refusing URL to %@: not on the home network",
                                          parsed ? parsed->scheme() + "://" + parsed->host() : std::string("an unreadable address"));
                     } else {
                         if (!urlQueue) urlQueue = URLConnectionQueue::initWithUUID(urlQueueUUID);
                         if (!urlQueue || urlQueue->addURL(*url, kURLActionTimeout, kURLActionRetries, nullptr, {}) ==
                                              URLConnectionQueue::AddResultNotQueued)
-                            TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: error fetching URL %@", redactedURLForLog(*url));
+                            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteCommands: error fetching URL %@", redactedURLForLog(*url));
                     }
                 }
             } else if (!fields.runuuid->isNil()) {
@@ -354,7 +354,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             if (named.isNil()) {
                 // Never the device a held button still tracks: the item named another one.
                 if (command) {
-                    TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: no device %@; %@ not sent",
+                    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteCommands: no device %@; %@ not sent",
                                      deviceUUID, *command);
                     failures.push_back(stringWithFormat("missing device %@", deviceUUID));
                 }
@@ -368,14 +368,14 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
         }
 
         if (!fields.hkchar->isNil()) {
-            TovrinLogMessage(5, TovrinLogContextActivity, "actionExecuteCommands: HomeKit not available, command failed");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "actionExecuteCommands: HomeKit not available, command failed");
             failures.push_back("HomeKit accessories are not available");
             continue;
         }
         if (!command) continue;
 
         if (const std::optional<std::string> badKey = badParamKey(fields)) {
-            TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: %@ of %@ is neither text nor a number; not sent", *badKey,
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteCommands: %@ of %@ is neither text nor a number; not sent", *badKey,
                              *command);
             failures.push_back(stringWithFormat("%@ of %@ is neither text nor a number", *badKey, *command));
             continue;
@@ -401,7 +401,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
 
             if (!namesDevice && !hasVolumeSet() &&
                 !((rewritten.codeSet && rewritten.codeSet->hasCommandName(rewritten.command)) || isIntrinsicCommand(rewritten.command))) {
-                TovrinLogMessage(5, TovrinLogContextActivity, "actionExecuteCommands: MISSING CODE");
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "actionExecuteCommands: MISSING CODE");
                 failures.push_back(stringWithFormat("missing command %@", rewritten.command));
                 continue;
             }
@@ -410,7 +410,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             const std::optional<Dictionary> targetRecord = target.asDictionary();
             const std::shared_ptr<CommandController> controller = targetRecord ? application.controllerForDevice(target) : nullptr;
             if (!controller) {
-                TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: no device to send %@ to", rewritten.command);
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteCommands: no device to send %@ to", rewritten.command);
                 failures.push_back(stringWithFormat("missing device for %@", rewritten.command));
                 continue;
             }

@@ -70,10 +70,10 @@ ActivityController::ActionOutcome ActivityController::rewriteMute(ActionCommand&
         if (frontEnd) frontEnd->setMute(false);
     } else if (sameVolume(dbVolume(), kUnknownVolume)) {
         // No volume reported yet: there is nothing to restore later, so nothing is muted.
-        TovrinLogMessage(3, TovrinLogContextActivity, "actionExecuteCommands: volume not known yet; mute not emulated");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextActivity, "actionExecuteCommands: volume not known yet; mute not emulated");
         return ActionOutcome::next;
     } else if (!(dbMinVolume() < dbMaxVolume())) {
-        TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: unknown volume format %d; mute not emulated",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteCommands: unknown volume format %d; mute not emulated",
                          static_cast<int>(volumeFormat()));
         return ActionOutcome::next;
     } else if (sameVolume(dbVolume(), dbMinVolume())) {
@@ -120,14 +120,14 @@ ActivityController::ActionOutcome ActivityController::rewriteVolumeStep(ActionCo
         float min = 0, max = 0;
         getFeedbackFormat(format, &min, &max);
         if (!(min < max)) {
-            TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: unknown volume format %d; %@ not sent",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteCommands: unknown volume format %d; %@ not sent",
                              static_cast<int>(format), item.command);
             return ActionOutcome::next;
         }
         const double volume = std::clamp(*value + (item.command == "VOLUME UP" ? 1.0 : -1.0), static_cast<double>(min),
                                          static_cast<double>(max));
         item.param = Value(nativeVolume(volume, format));
-        TovrinLogMessage(5, TovrinLogContextActivity, "actionExecuteCommands: override paramVolume for non-volume device: %@", item.param);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "actionExecuteCommands: override paramVolume for non-volume device: %@", item.param);
         break;
     }
     return ActionOutcome::send;
@@ -220,7 +220,7 @@ ActivityController::ActionOutcome ActivityController::trackVolume(ActionCommand&
 
     const double min = dbMinVolume(), max = dbMaxVolume();
     if (!(min < max)) {
-        TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: unknown volume format %d; %@ not sent",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteCommands: unknown volume format %d; %@ not sent",
                          static_cast<int>(volumeFormat()), item.command);
         return ActionOutcome::next;
     }

@@ -194,7 +194,7 @@ void ActivityController::applyReceiverItems(const Value& record, const DeviceRol
             if (*pd == "i" && roles.mainOrShadow)
                 setRole(progressDevice_, record);
             else
-                TovrinLogMessage(2, TovrinLogContextActivity, "configureForDevice: warning: unhandled progress device value \"%@\" for device: %@", *pd,
+                TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "configureForDevice: warning: unhandled progress device value \"%@\" for device: %@", *pd,
                                  record);
         }
     }

@@ -81,7 +81,7 @@ void ActivityController::recalculateDevicesList() {
     } else if (codeSetUUID == "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE" || codeSetUUID == "975D9D5C-6150-4E66-8FB7-0165E18DCB93" ||
                codeSetUUID == TovrinCodeSetAppleTV) {
         // Media-server records come from the media-server integration, not in this build.
-        TovrinLogMessage(5, TovrinLogContextActivity, "recalculateDevicesList: no media-server guide device in this build");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "recalculateDevicesList: no media-server guide device in this build");
     } else if (codeSetUUID == kCodeSetShadowF609) {
         setRole(guideDevice_, alternateDeviceValue(main, 1));
     } else if (codeSetUUID == kCodeSetXBMC) {
@@ -111,7 +111,7 @@ void ActivityController::recalculateDevicesList() {
     const Array listed = ownDevices();
     for (const Value& record : listed) {
         configureForDevice(record);
-        TovrinLogMessage(5, TovrinLogContextActivity, "recalculateDevicesList: device = %@ %@: %@", record.objectForKey("brand"),
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "recalculateDevicesList: device = %@ %@: %@", record.objectForKey("brand"),
                          record.objectForKey("cat"), record.objectForKey("uuid"));
     }
 
@@ -128,12 +128,12 @@ void ActivityController::recalculateDevicesList() {
         setVolumeFormat(format);
     } else {
         setVolumeFormat(0);
-        TovrinLogMessage(5, TovrinLogContextActivity, "recalculateDevicesList: No VolumeFormat");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "recalculateDevicesList: No VolumeFormat");
     }
     for (const Value& entry : internalFeedbacks_) {
         const Value entryDevice = entry.objectForKey("device");
         for (const Value& type : entry.objectForKey("types").asArray().value_or(Array::make()))
-            TovrinLogMessage(5, TovrinLogContextActivity, "setDeviceList: fb = t %@: f %@: d %@ %@: %@", type.objectForKey("fbt"),
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "setDeviceList: fb = t %@: f %@: d %@ %@: %@", type.objectForKey("fbt"),
                              type.objectForKey("freq"), entryDevice.objectForKey("brand"), entryDevice.objectForKey("cat"),
                              entryDevice.objectForKey("uuid"));
     }
@@ -155,7 +155,7 @@ ActivityController::DeviceRoles ActivityController::rolesForDevice(const Value& 
 void ActivityController::configureForDevice(const Value& record) {
     if (!record.isDictionary()) return;
     if (!record.objectForKey("method").isString()) {
-        TovrinLogMessage(2, TovrinLogContextActivity, "configureForDevice: skipping a device without a method: %@", record.objectForKey("uuid"));
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "configureForDevice: skipping a device without a method: %@", record.objectForKey("uuid"));
         return;
     }
     const std::int64_t type = record.objectForKey("type").asInteger().value_or(0);
@@ -193,7 +193,7 @@ void ActivityController::configureBuiltIn(const Value& record, std::int64_t type
         case 12:
             if (roles.main && TovrinCodeSet::Commands(deviceCodeSet_.get()).has(".LIGHT STATUS") && !main.objectForKey("param1").isNil()) {
                 appendFeedbackEntry(Array::make({pollType(FeedbackBrightness, 3.0)}), main, main.objectForKey("param1"));
-                TovrinLogMessage(5, TovrinLogContextDevice, "setDeviceList: found lighting device");
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDevice, "setDeviceList: found lighting device");
                 if (deviceCodeSetUUID_ == kCodeSetLighting)
                     appendFeedbackEntry(Array::make({pollType(1001, 0.75)}), main, main.objectForKey("param1"));
             }
@@ -220,7 +220,7 @@ void ActivityController::configureBuiltIn(const Value& record, std::int64_t type
             const bool status = commands.has(".STATUS");
             const bool chapter = commands.has(".CHAPTER STATUS");
             if (status || chapter) {
-                TovrinLogMessage(5, TovrinLogContextDevice, "setDeviceList: found progress device");
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDevice, "setDeviceList: found progress device");
                 setRole(progressDevice_, record);
                 if (status) {
                     appendFeedbackEntry(Array::make({pollType(0, 1.0)}), progressDevice());
@@ -356,7 +356,7 @@ bool ActivityController::isRelatedDevice(const Value& record) const {
 
 void ActivityController::verifyDeviceFeedback(const Value& record) {
     if (isRelatedDeviceListed(record)) return;
-    TovrinLogMessage(2, TovrinLogContextActivity, "%@: verifyDeviceFeedback: added %@", description(), record.objectForKey("address"));
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "%@: verifyDeviceFeedback: added %@", description(), record.objectForKey("address"));
     addDevice(record);
     configureForDevice(record);
 }

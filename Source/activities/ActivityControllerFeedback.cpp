@@ -81,7 +81,7 @@ void ActivityController::incomingFeedback(std::int32_t code, const Value& value,
     if (detached()) return;
     if (!isKnownDevice(device)) {
         // Its parser saw it before the device was deleted: nothing of it may come back to life.
-        TovrinLogMessage(2, TovrinLogContextActivity, "incomingFeedback: dropping feedback %d for a device no longer configured: %@",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "incomingFeedback: dropping feedback %d for a device no longer configured: %@",
                          static_cast<int>(code), device.objectForKey("uuid"));
         return;
     }
@@ -129,7 +129,7 @@ void ActivityController::incomingFeedback(std::int32_t code, const Value& value,
             if (const std::optional<std::int64_t> status = requireClass(value, ValueFamily::Number).asInteger())
                 setReceiverOnStatus(*status);
             else
-                TovrinLogMessage(2, TovrinLogContextActivity, "incomingFeedback: invalid receiver on status %@", value);
+                TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "incomingFeedback: invalid receiver on status %@", value);
             break;
         default: break;
     }
@@ -235,7 +235,7 @@ void ActivityController::receivedVolumeFeedbackValue(const Value& value, const V
     if (!isVolumeFeedbackDevice(device, zone)) return;
     if (ActivityUIProtocol* frontEnd = uivc(); frontEnd && frontEnd->isTrackingVolume().value_or(false)) return;
     setDbVolume(ntohVolume(requireNumber(value).asDouble().value_or(0), volumeFormat()));
-    TovrinLogMessage(5, TovrinLogContextActivity, "receivedVolumeFeedbackValue: %f zone: %d", dbVolume(), static_cast<int>(zone));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "receivedVolumeFeedbackValue: %f zone: %d", dbVolume(), static_cast<int>(zone));
 }
 
 void ActivityController::receivedMuteFeedbackValue(const Value& value, const Value& device, const Value& params) {
@@ -253,7 +253,7 @@ void ActivityController::receivedInputFeedbackValue(const Value& value, const Va
     const std::optional<std::string> text = requireString(value).asString();
     if (text && text != receiverInputString()) {
         setReceiverInputString(text);
-        TovrinLogMessage(5, TovrinLogContextActivity, "receivedInputFeedbackValue: %@", *text);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "receivedInputFeedbackValue: %@", *text);
     }
 }
 
@@ -263,7 +263,7 @@ void ActivityController::receivedModeFeedbackValue(const Value& value, const Val
     const std::optional<std::string> text = requireString(value).asString();
     if (text && text != receiverModeString()) {
         setReceiverModeString(text);
-        TovrinLogMessage(5, TovrinLogContextActivity, "receivedModeFeedbackValue: %@", *text);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "receivedModeFeedbackValue: %@", *text);
     }
 }
 
@@ -312,7 +312,7 @@ void ActivityController::receivedManifestStatusFeedbackValue(const Value& value,
     if (device.objectForKey("codesetuuid").asString() != std::optional<std::string>(kCodeSetNest)) return;
     // The Nest parser has stored the tree in the device record already (NestFeedback); what is
     // left is the discovery browser's news for its delegate, which the hub does not have.
-    TovrinLogMessage(5, TovrinLogContextActivity, "receivedManifestStatusFeedbackValue: manifest of %@ %@", device.objectForKey("uuid"),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "receivedManifestStatusFeedbackValue: manifest of %@ %@", device.objectForKey("uuid"),
                      std::string(value.objectForKey("manifest").isNil() ? "removed" : "stored"));
 }
 
@@ -354,16 +354,16 @@ void ActivityController::receivedThermoUpdate(const Value& value) {
 // False: the call ends (an update from another device than the main one).
 bool ActivityController::receivedTunerStatus(const Value& value, const Value& device) {
     if (!haveSameUUID(device, this->device())) {
-        TovrinLogMessage(1, TovrinLogContextActivity, "incomingFeedback: dropping non-primary tuner update");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "incomingFeedback: dropping non-primary tuner update");
         return false;
     }
     const std::optional<Array> tuners = value.asArray();
     if (!tuners) {
-        TovrinLogMessage(1, TovrinLogContextActivity, "incomingFeedback: invalid tuner status class: %@", value.typeName());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "incomingFeedback: invalid tuner status class: %@", value.typeName());
         return true;
     }
     if (!std::all_of(tuners->begin(), tuners->end(), [](const Value& v) { return v.asDictionary().has_value(); })) {
-        TovrinLogMessage(1, TovrinLogContextActivity, "incomingFeedback: invalid tuner status value: %@", value);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "incomingFeedback: invalid tuner status value: %@", value);
         return true;
     }
     setTunerArray(value);
@@ -383,7 +383,7 @@ void ActivityController::resetReceiverFeedback() {
 void ActivityController::updateFrontendWithFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {
     const std::int64_t zone = zoneOf(params);
     const Value param = params.objectForKey("param");
-    TovrinLogMessage(5, TovrinLogContextActivity, "incFeedback:%d address:%@ param:%@ fbString:%@ zone:%ld", static_cast<int>(code),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "incFeedback:%d address:%@ param:%@ fbString:%@ zone:%ld", static_cast<int>(code),
                      device.objectForKey("address"), param, value, static_cast<long>(zone));
     if (value.isNil() || code == 0 || code == 32054) return;
     const Value shown = value.asString() ? value : Value(value.description());
@@ -393,8 +393,8 @@ void ActivityController::updateFrontendWithFeedback(std::int32_t code, const Val
         if (!entry) continue;
         const Value entryParam = entry->objectForKey("param");
         if (!entryParam.isNil() && !entryParam.asString())
-            TovrinLogMessage(5, TovrinLogContextActivity, "incFeedback:Unexpected fbParam type: %@", entryParam);
-        if (!param.isNil() && !param.asString()) TovrinLogMessage(5, TovrinLogContextActivity, "incFeedback:Unexpected param type: %@", param);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "incFeedback:Unexpected fbParam type: %@", entryParam);
+        if (!param.isNil() && !param.asString()) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "incFeedback:Unexpected param type: %@", param);
 
         const Value entryDevice = entry->objectForKey("device");
         for (const Value& type : entry->arrayForKey("types").value_or(Array::make())) {

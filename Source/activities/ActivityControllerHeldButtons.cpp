@@ -123,7 +123,7 @@ void ActivityController::buttonStart(const Value& action, double interval) {
     if (detached()) return;
     // Only a tracked device can end a held button by index: without one the timer would never stop.
     if (trackingDevice().isNil()) {
-        TovrinLogMessage(3, TovrinLogContextActivity, "buttonStart: no tracked device, not repeating");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextActivity, "buttonStart: no tracked device, not repeating");
         return;
     }
     setTrackingDict(action);
@@ -288,13 +288,13 @@ void ActivityController::actionTrackingCommitVolume() {
     if (handOver([](ActivityController& c) { c.actionTrackingCommitVolume(); })) return;
     const Value saved = dbSavedVolume();
     const double volume = saved.isNil() ? dbVolume() : saved.asDouble().value_or(dbVolume());
-    TovrinLogMessage(5, TovrinLogContextActivity, "actionTrackingCommitVolume: %f", volume);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "actionTrackingCommitVolume: %f", volume);
 
     const bool viaVolumeDevice = volumeCodeSet() != nullptr;
     const Value target = viaVolumeDevice ? volumeDevice() : device();
     const std::shared_ptr<TovrinCodeSet> codeSet = viaVolumeDevice ? volumeCodeSet() : deviceCodeSet();
     const float native = htonVolume(static_cast<float>(volume), volumeFormat());
-    TovrinLogMessage(5, TovrinLogContextActivity, "actionTrackingCommitVolume: EXPLICIT VOLUME SET %f", native);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "actionTrackingCommitVolume: EXPLICIT VOLUME SET %f", native);
     const std::string param = deviceNativeFormatString(native, volumeFormat());
 
     const std::optional<bool> shown = uivc() ? uivc()->visible() : std::nullopt;
@@ -302,7 +302,7 @@ void ActivityController::actionTrackingCommitVolume() {
     const Value code = codeSet ? codeSet->codeWithName(".VOLUME SET") : Value();
     // -1000 dB stands for "no volume known yet": setting the device to it would jump to silence.
     if (volume <= -1000.0) {
-        TovrinLogMessage(3, TovrinLogContextActivity, "actionTrackingCommitVolume: no volume known, nothing sent");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextActivity, "actionTrackingCommitVolume: no volume known, nothing sent");
     } else if (shown.value_or(false) && controller && !code.isNil()) {
         controller->sendRawCommand(code, Value(), Value(), std::string("SET VOLUME"), target.asDictionary(), {},
                                    Dictionary::make({{"param", param}}));
@@ -333,7 +333,7 @@ void ActivityController::actionTrackingCommitElapsedSliderValue() {
     const double percent = total != 0 ? position / static_cast<double>(total) * 100 : 0;
     // The records have no address of their own here: the pointers only tell which roles are set.
     const auto presence = [](const Value& record, const Value& field) { return record.isNil() ? nullptr : static_cast<const void*>(&field); };
-    TovrinLogMessage(5, TovrinLogContextDevice, "changeElapsedProgress: REPOSITION %f - %ld - device:%p shadow:%p guide:%p",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDevice, "changeElapsedProgress: REPOSITION %f - %ld - device:%p shadow:%p guide:%p",
                      std::floor(position), elapsed, presence(primary, device_), presence(progress, progressDevice_),
                      presence(guide, guideDevice_));
 
@@ -347,7 +347,7 @@ void ActivityController::actionTrackingCommitElapsedSliderValue() {
     if (progress == primary) {
         const Value code = deviceCodeSet() ? deviceCodeSet()->codeWithName(".PLAY SET") : Value();
         if (code.isNil()) {
-            TovrinLogMessage(3, TovrinLogContextDevice, "changeElapsedProgress: no .PLAY SET code");
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDevice, "changeElapsedProgress: no .PLAY SET code");
             return;
         }
         MutableDictionary params = MutableDictionary::make({{"param", text.text}});

@@ -95,7 +95,7 @@ void ActivityControllerManager::removeHeadlessActivityController(const std::shar
 
 void ActivityControllerManager::addActivityControllerForActivity(std::string_view activityUUIDView, std::string_view connectionView) {
     if (activityUUIDView.empty() || connectionView.empty()) {
-        TovrinLogMessage(2, TovrinLogContextActivity, "addActivityControllerForActivity: refusing an empty activity or connection (%@, %@)",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "addActivityControllerForActivity: refusing an empty activity or connection (%@, %@)",
                          std::string(activityUUIDView), std::string(connectionView));
         return;
     }
@@ -112,7 +112,7 @@ void ActivityControllerManager::addActivityControllerForActivity(std::string_vie
     const Value activity = TovrinConfiguration::shared().activityByUUID(activityUUID, nullptr, nullptr, &room);
     if (activity.isNil()) {
         // A controller without an activity could never be matched again to be unbound.
-        TovrinLogMessage(2, TovrinLogContextActivity, "addActivityControllerForActivity: no activity %@ for connection %@", activityUUID,
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "addActivityControllerForActivity: no activity %@ for connection %@", activityUUID,
                          connection);
         return;
     }
@@ -257,7 +257,7 @@ void ActivityControllerManager::incomingHubRelayFeedbackEvent(const Value& param
             processed = true;
         }
     if (processed)
-        TovrinLogMessage(5, TovrinLogContextGranules,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules,
                          "incomingHubRelayFeedbackEvent: processed feedback for relay command: \"%@\", device: %@, value: %@",
                          feedbackParams.objectForKey("command"), *deviceUUID, std::string(value.isNil() ? "absent" : "present"));
 }
@@ -295,7 +295,7 @@ bool ActivityControllerManager::logCommand(const std::string& command, const Val
     }
     const Value param = params.objectForKey("param");
     if (report && report->alreadyLogged(command, device, param, sent)) return true;
-    TovrinLogMessage(5, TovrinLogContextActivity, "commandLogAddCommand:S:%@:%@ (%@ %@ %@) - p1: %@", std::string(sent ? "YES" : "NO"), command,
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "commandLogAddCommand:S:%@:%@ (%@ %@ %@) - p1: %@", std::string(sent ? "YES" : "NO"), command,
                      device.objectForKey("brand"), TovrinDeviceTypes::deviceTypeString(device.objectForKey("type")).value_or(""),
                      device.objectForKey("method"), param);
     const Date time = Date::now();
@@ -336,7 +336,7 @@ void ActivityControllerManager::replaceCachedFeedbacks(const Array& cache) {
 
 void ActivityControllerManager::replayCachedFeedbacks(bool) {
     const std::optional<MutableArray> cache = cachedFeedbacks_;
-    TovrinLogMessage(5, TovrinLogContextActivity, "replayCachedFeedbacks: %d", static_cast<int>(cache ? cache->count() : 0));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "replayCachedFeedbacks: %d", static_cast<int>(cache ? cache->count() : 0));
     if (!cache) return;
     for (const Value& record : cache->copy()) cacheIncomingFeedback(record);
 }
@@ -378,22 +378,22 @@ void ActivityControllerManager::deferredDetachTimerFired() {
     for (DeferredDetach& record : deferredDetachActivityControllers_) {
         const auto controller = TovrinApplication::shared().controllerForDevice(record.controller->device(), false);
         if (!controller || !controller->isBusy()) {
-            TovrinLogMessage(4, TovrinLogContextActivity, "deferredDetachActivityControllerTimerDidFire: finished controller: %@",
+            TovrinLogMessage(TovrinLogLevelVerbose, TovrinLogContextActivity, "deferredDetachActivityControllerTimerDidFire: finished controller: %@",
                              record.controller->description());
             record.controller->detach();
         } else if (record.expiration < now) {
-            TovrinLogMessage(4, TovrinLogContextActivity, "deferredDetachActivityControllerTimerDidFire: expired controller: %@",
+            TovrinLogMessage(TovrinLogLevelVerbose, TovrinLogContextActivity, "deferredDetachActivityControllerTimerDidFire: expired controller: %@",
                              record.controller->description());
             record.controller->detach();
         } else {
-            TovrinLogMessage(4, TovrinLogContextActivity, "deferredDetachActivityControllerTimerDidFire: pending controller: %@",
+            TovrinLogMessage(TovrinLogLevelVerbose, TovrinLogContextActivity, "deferredDetachActivityControllerTimerDidFire: pending controller: %@",
                              record.controller->description());
             pending.push_back(record);
         }
     }
     deferredDetachActivityControllers_ = std::move(pending);
     if (deferredDetachActivityControllers_.empty()) {
-        TovrinLogMessage(4, TovrinLogContextActivity, "deferredDetachActivityControllerTimerDidFire: no more controllers");
+        TovrinLogMessage(TovrinLogLevelVerbose, TovrinLogContextActivity, "deferredDetachActivityControllerTimerDidFire: no more controllers");
         deferredDetachActivityControllersTimer_->invalidate();
         deferredDetachActivityControllersTimer_.reset();
     }
@@ -491,7 +491,7 @@ bool ActivityControllerManager::commandControllerReceived(CommandController& con
         if (!result) break;
     }
     if (result && !taken) {
-        TovrinLogMessage(5, TovrinLogContextActivity, "cc:received: on demand parser, no AC found: %@", addressOf(controller));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "cc:received: on demand parser, no AC found: %@", addressOf(controller));
         const auto parser = CommandParser::commandParserWithDelegate(nullptr, {}, feedbackRoutingTable());
         result = parser->commandControllerReceived(controller, received, commandName, params, device);
         parser->detach();
@@ -520,7 +520,7 @@ void ActivityControllerManager::commandControllerLastCommandFailedWithError(Comm
     if (!related.empty()) return;
     const auto all = activityControllers();
     const Value device = lastCommand.objectForKey("device");
-    TovrinLogMessage(5, TovrinLogContextActivity,
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity,
                      "commandController:lastCommand:failedWithError: no activity controllers registered for feedback from: %@ (%@, %@), controllers = %@",
                      device.objectForKey("address"), device.objectForKey("brand"), device.objectForKey("uuid"), listDescription(all));
     // Token refresh and pairing act on the device named in the command, whatever activity shows it.
@@ -540,7 +540,7 @@ void ActivityControllerManager::commandControllerReceivedCookie(CommandControlle
     auto targets = relatedControllers(controller);
     if (targets.empty()) {
         const auto all = activityControllers();
-        TovrinLogMessage(5, TovrinLogContextActivity, "commandController:receivedCookie: no AC registered for feedback from: %@ (%@, %@), controllers = %@",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "commandController:receivedCookie: no AC registered for feedback from: %@ (%@, %@), controllers = %@",
                          device.objectForKey("address"), device.objectForKey("brand"), device.objectForKey("uuid"), listDescription(all));
         if (!all.empty()) targets.push_back(all.front());
     }
@@ -553,7 +553,7 @@ void ActivityControllerManager::commandControllerReceivedRedirect(CommandControl
     auto targets = relatedControllers(controller);
     if (targets.empty()) {
         const auto all = activityControllers();
-        TovrinLogMessage(5, TovrinLogContextActivity, "commandController:receivedRedirect: no AC registered for feedback from: %@ (%@, %@), controllers = %@",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "commandController:receivedRedirect: no AC registered for feedback from: %@ (%@, %@), controllers = %@",
                          device.objectForKey("address"), device.objectForKey("brand"), device.objectForKey("uuid"), listDescription(all));
         if (!all.empty()) targets.push_back(all.front());
     }

@@ -52,7 +52,7 @@ std::shared_ptr<ActivityController> ActivityControllerManager::addHeadlessManage
     if (const auto found = headlessManagedActivityControllers_.find(key); found != headlessManagedActivityControllers_.end()) {
         const auto& controller = found->second.controller;
         if (conflicts(controller->room(), room) || conflicts(controller->activity(), activity) || conflicts(controller->device(), device)) {
-            TovrinLogMessage(2, TovrinLogContextActivity,
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity,
                              "addHeadlessManagedActivityControllerWithRoom: warning: conflicted controller found %@ %@ %@ %@ %@ %@ %@", key,
                              orNA(controller->room()), orNA(room), orNA(controller->activity()), orNA(activity), orNA(controller->device()),
                              orNA(device));
@@ -76,7 +76,7 @@ std::shared_ptr<ActivityController> ActivityControllerManager::addHeadlessManage
                                                                                                                    const std::string& key,
                                                                                                                    std::string* problem) {
     const auto refuse = [problem](const std::string& reason) -> std::shared_ptr<ActivityController> {
-        TovrinLogMessage(1, TovrinLogContextActivity, "addHeadlessManagedActivityControllerWithCommandArray: %@", reason);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "addHeadlessManagedActivityControllerWithCommandArray: %@", reason);
         if (problem) *problem = reason;
         return nullptr;
     };
@@ -300,7 +300,7 @@ void ActivityControllerManager::cleanupHeadlessManagedActivityController(Timer* 
             break;
         }
     if (!entry) {
-        TovrinLogMessage(2, TovrinLogContextActivity, "cleanupHeadlessManagedActivityController: missing activity controller for timer %@",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "cleanupHeadlessManagedActivityController: missing activity controller for timer %@",
                          std::to_string(reinterpret_cast<std::uintptr_t>(timer)));
         return;
     }
@@ -329,11 +329,11 @@ void ActivityControllerManager::destroyHeadlessManagedActivityControllerForKey(c
         std::lock_guard lock(lock_);
         const auto found = headlessManagedActivityControllers_.find(key);
         if (found == headlessManagedActivityControllers_.end()) {
-            TovrinLogMessage(2, TovrinLogContextActivity, "destroyHeadlessManagedActivityControllerForKey: missing activity controller for key %@", key);
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "destroyHeadlessManagedActivityControllerForKey: missing activity controller for key %@", key);
             return;
         }
         if (!found->second.detached) {
-            TovrinLogMessage(2, TovrinLogContextActivity,
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity,
                              "destroyHeadlessManagedActivityControllerForKey: activity controller not scheduled for destruction, %@", key);
             if (found->second.cleanupTimer) found->second.cleanupTimer->invalidate();
         }

@@ -32,7 +32,7 @@ bool containsText(const std::optional<MutableArray>& list, const std::string& te
 
 void ActivityController::startFeedbackLoopImmediateUpdate(bool immediate) {
     if (feedbackTimer_) return;
-    TovrinLogMessage(5, TovrinLogContextActivity, "startFeedbackLoopImmediateUpdate %@ (%d)", Value(immediate),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "startFeedbackLoopImmediateUpdate %@ (%d)", Value(immediate),
                      static_cast<int>(internalFeedbacks_.count()));
     setRole(refreshDevice_, Value());
     const double interval = (activityBehavior() != 0 || isiTunesSource()) ? 1.33 : 0.33;
@@ -46,7 +46,7 @@ void ActivityController::startFeedbackLoopImmediateUpdate(bool immediate) {
 
 void ActivityController::stopFeedbackLoop() {
     if (!feedbackTimer_) return;
-    TovrinLogMessage(5, TovrinLogContextActivity, "stopFeedbackLoop");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "stopFeedbackLoop");
     feedbackTimer_->invalidate();
     feedbackTimer_.reset();
 }
@@ -76,7 +76,7 @@ void ActivityController::feedbackTimerFired(Timer* timer) {
         if (!timer && !refresh.isNil() && !(device == refresh)) continue;
         if (!device.asDictionary()) continue;
         if (device.objectForKey("method").isNil()) {
-            TovrinLogMessage(2, TovrinLogContextActivity, "feedbackTimerFired: skipping a device without a method: %@",
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "feedbackTimerFired: skipping a device without a method: %@",
                              device.objectForKey("uuid"));
             continue;
         }
@@ -135,7 +135,7 @@ void ActivityController::feedbackTimerFired(Timer* timer) {
                     if (frequency == -1) {
                         if (!controller->connectCommands()) controller->connectCommands() = MutableArray::make();
                         controller->connectCommands()->addObject(Value(commandCode));
-                        TovrinLogMessage(5, TovrinLogContextActivity, "feedbackTimerFired: sent connect command: %d to %@",
+                        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "feedbackTimerFired: sent connect command: %d to %@",
                                          static_cast<int>(commandCode), device.objectForKey("uuid"));
                     } else if (special && param) {
                         if (!controller->connectParams()) controller->connectParams() = MutableArray::make();
@@ -170,11 +170,11 @@ void ActivityController::responseReceived(const Value& device, std::int32_t type
 
 void ActivityController::addFeedbackType(std::int32_t type, double frequency, const Value& params, const Value& device) {
     if (frequency == 0) {
-        TovrinLogMessage(1, TovrinLogContextActivity, "addFeedback: error: missing feedback frequency");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "addFeedback: error: missing feedback frequency");
         return;
     }
     if (!device.asDictionary()) {
-        TovrinLogMessage(1, TovrinLogContextActivity, "addFeedback: error: refusing to add feedback without a device");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "addFeedback: error: refusing to add feedback without a device");
         return;
     }
     appendListedDevice(device, true);
@@ -220,7 +220,7 @@ void ActivityController::resetFeedbackDisplays() {
         entry->removeObjectForKey("displays");
         const Value device = entry->objectForKey("device");
         for (const Value& type : entry->arrayForKey("types").value_or(Array::make()))
-            TovrinLogMessage(5, TovrinLogContextActivity, "resetFeedbackDisplays: fb = t %@: f %@: d %@ %@: %@", type.objectForKey("fbt"),
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "resetFeedbackDisplays: fb = t %@: f %@: d %@ %@: %@", type.objectForKey("fbt"),
                              type.objectForKey("freq"), device.objectForKey("brand"), device.objectForKey("cat"), device.objectForKey("uuid"));
     }
 }

@@ -54,7 +54,7 @@ bool sendThermostatCommand(const std::string& command, const Value& device, cons
     const std::optional<Dictionary> record = device.asDictionary();
     const std::shared_ptr<CommandController> controller = record ? TovrinApplication::shared().controllerForDevice(device) : nullptr;
     if (!controller) {
-        TovrinLogMessage(2, TovrinLogContextActivity, "%@: no connection for thermostat device %@", command, device.objectForKey("uuid"));
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "%@: no connection for thermostat device %@", command, device.objectForKey("uuid"));
         return false;
     }
     controller->sendCommand(command, *record, {}, params, controlKeys);
@@ -142,12 +142,12 @@ void ActivityController::thermostatLimitsForDict(const Dictionary& thermostat, f
 void ActivityController::changeThermostatMode(const Dictionary& modeAction) {
     const Value device = modeAction.objectForKey("device");
     if (isHomeKit(device)) {
-        TovrinLogMessage(5, TovrinLogContextActivity, "changeThermostatMode: HomeKit not available, command failed");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "changeThermostatMode: HomeKit not available, command failed");
         return;
     }
     const std::optional<std::string> command = modeAction.stringForKey("command");
     if (!command || device.isNil()) {
-        TovrinLogMessage(2, TovrinLogContextActivity, "changeThermostatMode: mode action without command or device: %@", Value(modeAction));
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "changeThermostatMode: mode action without command or device: %@", Value(modeAction));
         return;
     }
     sendThermostatCommand(*command, device, modeAction.dictionaryForKey("param").value_or(Dictionary::make()));
@@ -156,7 +156,7 @@ void ActivityController::changeThermostatMode(const Dictionary& modeAction) {
 void ActivityController::toggleThermostatFan(const Dictionary& thermostat) {
     const Value device = thermostatDevice(thermostat);
     if (device.isNil()) {
-        TovrinLogMessage(2, TovrinLogContextActivity, "toggleThermostatFan: no device %@ for thermostat %@", thermostat.objectForKey("device"),
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "toggleThermostatFan: no device %@ for thermostat %@", thermostat.objectForKey("device"),
                          thermostat.objectForKey("id"));
         return;
     }
@@ -180,7 +180,7 @@ void ActivityController::commitThermostatChange(MutableDictionary& thermostat) {
     const Value device = thermostatDevice(thermostat);
     const Value id = thermostat.objectForKey("id");
     if (device.isNil()) {
-        TovrinLogMessage(2, TovrinLogContextActivity, "commitThermostatChange: no device %@ for thermostat %@", thermostat.objectForKey("device"), id);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "commitThermostatChange: no device %@ for thermostat %@", thermostat.objectForKey("device"), id);
     } else if (!isHomeKit(device)) {
         const bool fahrenheit = thermostat.objectForKey("fahr").asBool().value_or(false);
         const std::string heat = setPointText(floatOf(editedHeat), fahrenheit);
@@ -217,7 +217,7 @@ void ActivityController::commitThermostatChange(MutableDictionary& thermostat) {
                     params.setObject(std::string(json->begin(), json->end()), "param2");
                     sendThermostatCommand(".THERMOSTAT SET", device, params.copy(), Dictionary::make({{"noescape", true}}));
                 } else {
-                    TovrinLogMessage(1, TovrinLogContextActivity, "commitThermostatChange: cannot encode the set points of %@", id);
+                    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "commitThermostatChange: cannot encode the set points of %@", id);
                 }
             }
         } else if (mode == "heat-cool" || mode.rfind("auto", 0) == 0) {

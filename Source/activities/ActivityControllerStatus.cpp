@@ -86,7 +86,7 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
         const auto controller = device.isNil() ? nullptr : application.controllerForDevice(device);
         const std::string codeSet = device.objectForKey("codesetuuid").asString().value_or("");
         if (controller && device.objectForKey("uuid").asString() != std::optional<std::string>(controller->deviceUUID())) device = Value();
-        TovrinLogMessage(1, TovrinLogContextController, "ActivityController:updateStatus: %ld - %@ - %@", static_cast<long>(status),
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "ActivityController:updateStatus: %ld - %@ - %@", static_cast<long>(status),
                          device.objectForKey("brand"), device.objectForKey("uuid"));
         bool followUp = false;
         switch (status) {
@@ -107,7 +107,7 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
                         if (const Value uuid = device.objectForKey("uuid"); !uuid.isNil()) {
                             SyncStreamListeners::pushEvent(Dictionary::make({{"device_uuid", uuid}}), TovrinSyncEventTypes::eventHubRelayRefreshAuthentication);
                         } else {
-                            TovrinLogMessage(1, TovrinLogContextController, "ActivityController:updateStatus: missing refresh authentication device");
+                            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "ActivityController:updateStatus: missing refresh authentication device");
                             DebugBreak::debugBreak();
                         }
                     } else if (const std::optional<Dictionary> record = device.asDictionary()) {
@@ -144,7 +144,7 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
                         if (const std::optional<std::string> uuid = device.objectForKey("uuid").asString())
                             TovrinGranuleStateEdits::updateTokenLastRefreshForDeviceUUID(*uuid);
                         updateDevice(device);
-                        TovrinLogMessage(5, TovrinLogContextController, "ActivityController:updateStatus: refreshing token");
+                        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "ActivityController:updateStatus: refreshing token");
                         sendFor(device, ".TOKEN STATUS");
                     }
                 } else {
@@ -229,7 +229,7 @@ void ActivityController::showForbiddenAlert() {
         title = "Plex Forbidden";
         message = "Plex is not configured to allow connections from Tovrin. Feedback will not function for this device.";
     } else {
-        TovrinLogMessage(3, TovrinLogContextDefault, "showForbiddenAlert: no alert configured for device: %@", main);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "showForbiddenAlert: no alert configured for device: %@", main);
         return;
     }
     TovrinApplication::shared().showAlertMessage(message, title);

@@ -95,7 +95,7 @@ std::string ActivityController::dbMaxVolumeText() const {
     double step = range->objectForKey("step").asDouble().value_or(0);
     if (!(step > 0)) {
         // A range without a usable step would divide by zero; one step per dB is what receivers use.
-        TovrinLogMessage(2, TovrinLogContextActivity, "dbMaxVolumeText: volume range of %@ has no usable step (%@)",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "dbMaxVolumeText: volume range of %@ has no usable step (%@)",
                          record.objectForKey("uuid"), range->objectForKey("step"));
         step = 1;
     }

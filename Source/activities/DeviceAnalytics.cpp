@@ -170,7 +170,7 @@ void DeviceAnalytics::usedDeviceUUID(std::string_view deviceUUID, const Value& m
 void DeviceAnalytics::usedDeviceUUID(std::string_view deviceUUID, const std::function<Value()>& manifestParam, const Value& actionParams) {
     // Only an empty UUID makes no device identifier.
     if (deviceUUID.empty()) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "usedDevice:manifestParam:withActionParams: bad params");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "usedDevice:manifestParam:withActionParams: bad params");
         DebugBreak::debugBreak();
         return;
     }
@@ -189,7 +189,7 @@ bool DeviceAnalytics::shouldCountDeviceUUID(std::string_view deviceUUID, const V
 void DeviceAnalytics::usedDeviceID(std::string_view deviceID) { usedDeviceID(deviceID, Date::now()); }
 
 void DeviceAnalytics::usedDeviceID(std::string_view deviceID, const Date& at) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "usedDeviceID: %@", std::string(deviceID));
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "usedDeviceID: %@", std::string(deviceID));
     const std::optional<std::string> today = dateStringFromDate(at);
     if (deviceID.empty() || !today) return;
     std::lock_guard lock(store_->lock);
@@ -250,12 +250,12 @@ void DeviceAnalytics::persistWhenDue(const std::shared_ptr<Store>& store) {
             return;
         }
     }
-    TovrinLogMessage(3, TovrinLogContextDefault, "persistDeviceAnalytics");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "persistDeviceAnalytics");
     writePending(*store);
 }
 
 void DeviceAnalytics::persistDeviceAnalyticsTimerDidFire() {
-    TovrinLogMessage(3, TovrinLogContextDefault, "persistDeviceAnalytics");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "persistDeviceAnalytics");
     writePending(*store_);
 }
 
@@ -344,7 +344,7 @@ Array DeviceAnalytics::analyticsForAllDevices() const { return computeAnalytics(
 
 std::optional<Array> DeviceAnalytics::analyticsForRoomUUID(std::string_view roomUUID) const {
     if (roomUUID.empty()) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "analyticsForRoomUUID: bad params");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "analyticsForRoomUUID: bad params");
         return std::nullopt;
     }
     MutableSet matched = MutableSet::make();
@@ -371,7 +371,7 @@ std::optional<Array> DeviceAnalytics::analyticsForRoomUUID(std::string_view room
         }
     }
     if (TovrinConfiguration::collectingDiagnostics()) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "analyticsForRoomUUID: room %@ matched device IDs %@", std::string(roomUUID),
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "analyticsForRoomUUID: room %@ matched device IDs %@", std::string(roomUUID),
                          Value(matchedList.copy()));
     }
     if (matched.count() == 0) return std::nullopt;
@@ -412,7 +412,7 @@ std::int64_t DeviceAnalytics::validateAnalytics(TovrinConfiguration& configurati
             }
         }
     }
-    TovrinLogMessage(3, TovrinLogContextDefault, "Upgraded %ld %@ in Tovrin Device Analytics configuration.", removed,
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Upgraded %ld %@ in Tovrin Device Analytics configuration.", removed,
                      std::string(removed == 1 ? "item" : "items"));
     return removed;
 }

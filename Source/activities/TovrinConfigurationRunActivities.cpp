@@ -46,7 +46,7 @@ constexpr std::uint64_t kURLRetries = 4;
 
 template <typename... Args>
 void logRun(CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
-    TovrinLogMessage(3, TovrinLogContextDefault, format, args...);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, format, args...);
 }
 
 std::string uuidOf(const Value& record) { return record.objectForKey("uuid").asString().value_or(""); }
@@ -540,7 +540,7 @@ void TovrinConfiguration::accessURL(const std::string& url, std::int64_t urlOpen
     switch (urlOpensType) {
         case 0: {
             if (!isFetchableURL(resolved, *this)) {
-                TovrinLogMessage(2, TovrinLogContextDefault, "accessURL (silent): refusing URL outside the home network %@", redactedURLForLog(resolved));
+                TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "accessURL (silent): refusing URL outside the home network %@", redactedURLForLog(resolved));
                 return;
             }
             logRun("accessURL (silent): %@", redactedURLForLog(resolved));

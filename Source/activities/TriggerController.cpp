@@ -81,7 +81,7 @@ void TriggerController::tovrinConfigDidChangeNotification(const Notification& no
 
 void TriggerController::clockDidChange() {
     if (handOver([](TriggerController& c) { c.clockDidChange(); })) return;
-    TovrinLogMessage(3, TovrinLogContextDefault, "System clock changed");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "System clock changed");
     triggersChanged();
 }
 
@@ -131,7 +131,7 @@ void TriggerController::triggersChanged() {
     armWake();
     const std::size_t watched = watch.size();
     rebuildWatch(std::move(watch));
-    TovrinLogMessage(3, TovrinLogContextDefault, "triggersChanged: %d triggers, %d devices", static_cast<int>(triggers.count()),
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "triggersChanged: %d triggers, %d devices", static_cast<int>(triggers.count()),
                      static_cast<int>(watched));
 }
 
@@ -174,7 +174,7 @@ void TriggerController::updateOrInsertTrigger(const Value& trigger) {
     const std::optional<std::string> uuid = trigger.objectForKey("uuid").asString();
     if (!trigger.asDictionary() || !uuid || uuid->empty()) {
         // Such a record could never be found again to be changed or deleted.
-        TovrinLogMessage(2, TovrinLogContextDefault, "updateOrInsertTrigger: refusing a trigger without uuid: %@", trigger);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "updateOrInsertTrigger: refusing a trigger without uuid: %@", trigger);
         return;
     }
     editTriggers([&](MutableArray& triggers) {
@@ -198,7 +198,7 @@ void TriggerController::deleteTrigger(const Value& trigger) {
 
 void TriggerController::runActivityWithUUID(std::string_view activityUUID, double afterDelay, bool setActivityMode) {
     if (activityUUID.empty()) {
-        TovrinLogMessage(2, TovrinLogContextDefault, "runActivityWithUUID: no activity given");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "runActivityWithUUID: no activity given");
         return;
     }
     const double delay = std::isfinite(afterDelay) ? afterDelay : 0.0;
@@ -213,7 +213,7 @@ void TriggerController::runActivityWithUUID(std::string_view activityUUID, doubl
 // --- Running ---
 
 void TriggerController::triggerMatched(const Value& trigger) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "triggerMatched: matched trigger %@", trigger);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "triggerMatched: matched trigger %@", trigger);
     Value actions = trigger.objectForKey("actions");
     if (const std::optional<std::string> run = trigger.objectForKey("runuuid").asString(); run && !run->empty()) {
         MutableDictionary action = MutableDictionary::make({{"runuuid", *run}});
@@ -222,20 +222,20 @@ void TriggerController::triggerMatched(const Value& trigger) {
     }
     const std::string key = trigger.objectForKey("uuid").asString().value_or("");
     if (key.empty()) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "triggerMatched: missing UUID for trigger %@", trigger);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "triggerMatched: missing UUID for trigger %@", trigger);
         return;
     }
     ActivityControllerManager& manager = ActivityControllerManager::shared();
     std::shared_ptr<ActivityController> controller = manager.headlessManagedActivityControllerForKey(key);
     if (controller) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "triggerMatched: reusing activity controller for trigger %@", trigger);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "triggerMatched: reusing activity controller for trigger %@", trigger);
     } else {
         controller = manager.addHeadlessManagedActivityControllerWithCommandArray(actions, key);
         if (!controller) {
-            TovrinLogMessage(3, TovrinLogContextDefault, "triggerMatched: unable to get activity controller for trigger %@", trigger);
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "triggerMatched: unable to get activity controller for trigger %@", trigger);
             return;
         }
-        TovrinLogMessage(3, TovrinLogContextDefault, "triggerMatched: added activity controller for trigger %@", trigger);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "triggerMatched: added activity controller for trigger %@", trigger);
     }
     // A keypad press holds its commands until the release comes.
     const auto tracking = trigger.objectForKey("fb").asInteger() == FeedbackButtonPress ? ActivityController::ActionTracking::on

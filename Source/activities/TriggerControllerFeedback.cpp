@@ -88,7 +88,7 @@ void TriggerController::addWatchedDevice(const Value& trigger, std::vector<Value
         if (watched.objectForKey("uuid").asString() == deviceUUID) return;
     const Value device = deviceUUID.empty() ? Value() : TovrinConfiguration::shared().deviceByUUID(deviceUUID);
     if (!device.asDictionary()) {
-        TovrinLogMessage(2, TovrinLogContextDefault, "triggersChanged: skipping trigger %@: its device %@ is not configured",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "triggersChanged: skipping trigger %@: its device %@ is not configured",
                          trigger.objectForKey("uuid"), deviceUUID);
         return;
     }
@@ -103,7 +103,7 @@ void TriggerController::rebuildWatch(std::vector<Value> watch) {
             std::find_if(watch.begin(), watch.end(), [&](const Value& device) { return device.objectForKey("uuid") == uuid; });
         if (counterpart != watch.end() && *counterpart == old) continue;
         // The next use makes a fresh controller from the current record.
-        TovrinLogMessage(3, TovrinLogContextDefault, "triggersChanged: updating controller for changed device %@", old);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "triggersChanged: updating controller for changed device %@", old);
         application.closeControllerForDevice(old);
     }
     stopWatchTimer();
@@ -273,7 +273,7 @@ void TriggerController::matchFeedback(std::int32_t code, const Value& value, con
             triggerMatched(trigger);
         } else if (matches_) {
             matches_->erase(uuid);
-            TovrinLogMessage(3, TovrinLogContextDefault, "incFeedback: unmatched trigger %@", uuid);
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "incFeedback: unmatched trigger %@", uuid);
         }
     }
 }
@@ -285,7 +285,7 @@ void TriggerController::endHeldKey(const Value& trigger) {
     for (const auto& controller : ActivityControllerManager::shared().activityControllers()) {
         const Value tracked = controller->trackingDevice();
         if (tracked.isNil() || tracked.objectForKey("uuid") != deviceUUID) continue;
-        TovrinLogMessage(3, TovrinLogContextDefault, "incFeedback: trigger button release");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "incFeedback: trigger button release");
         controller->actionButtonEndIndex(-1);
     }
 }

@@ -78,7 +78,7 @@ Date TriggerController::nextFireDateForSchedule(const Value& schedule, double of
         break;
     }
     if (!result) result = addingCalendarDays(today, 7, offset);
-    TovrinLogMessage(3, TovrinLogContextDefault, "Time trigger scheduled to run on date: %@", Value(*result));
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Time trigger scheduled to run on date: %@", Value(*result));
     return *result;
 }
 
@@ -107,7 +107,7 @@ std::optional<std::string> TriggerController::timeTriggerProblem(const Value& tr
 
 bool TriggerController::installTimeTriggerLocked(const Value& trigger) {
     if (const std::optional<std::string> problem = timeTriggerProblem(trigger)) {
-        TovrinLogMessage(2, TovrinLogContextDefault, "installTimeTrigger: skipping trigger, %@: %@", *problem, trigger);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "installTimeTrigger: skipping trigger, %@: %@", *problem, trigger);
         return false;
     }
     const std::string uuid = *trigger.objectForKey("uuid").asString();

@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, lastMessageType + 1> displayNames = {
 std::optional<Bytes> MediaRemoteEnvelope::encode(const atv4::MediaRemoteMessage& message) {
     const std::size_t size = message.ByteSizeLong();
     if (size > maximumPayloadLength) {
-        TovrinLogMessage(2, TovrinLogContextController, "MediaRemoteEnvelope: a %@ message of %lu bytes is too large to send",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "MediaRemoteEnvelope: a %@ message of %lu bytes is too large to send",
                          std::string(typeDisplayName(message.type())), size);
         return std::nullopt;
     }
@@ -47,12 +47,12 @@ std::unique_ptr<atv4::MediaRemoteMessage> MediaRemoteEnvelope::decode(const Byte
 
 std::unique_ptr<atv4::MediaRemoteMessage> MediaRemoteEnvelope::decode(const std::uint8_t* bytes, std::size_t length) {
     if (length > maximumPayloadLength) {
-        TovrinLogMessage(2, TovrinLogContextController, "MediaRemoteEnvelope: a payload of %lu bytes is over the limit, dropped", length);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "MediaRemoteEnvelope: a payload of %lu bytes is over the limit, dropped", length);
         return nullptr;
     }
     auto message = std::make_unique<atv4::MediaRemoteMessage>();
     if (!message->ParseFromArray(bytes, static_cast<int>(length))) {
-        TovrinLogMessage(2, TovrinLogContextController, "MediaRemoteEnvelope: a payload of %lu bytes does not decode, dropped", length);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "MediaRemoteEnvelope: a payload of %lu bytes does not decode, dropped", length);
         return nullptr;
     }
     return message;

@@ -193,14 +193,14 @@ bool AmazonDownloader::handleMissingRequest(URLConnection& connection,
                                             std::optional<std::pair<std::string, RequestType>>& found) {
     found = requestForURLConnection(connection);
     if (found) return false;
-    TovrinLogMessage(1, TovrinLogContextObjectStore, "TovrinCodeSets: amazon: missing request %@", connection.description());
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextObjectStore, "TovrinCodeSets: amazon: missing request %@", connection.description());
     connection.cancel();
     sendRequest();
     return true;
 }
 
 void AmazonDownloader::notifyDelegateOfFailureForFile(const std::string& path, const std::string& reason) {
-    TovrinLogMessage(5, TovrinLogContextObjectStore, "TovrinCodeSets: amazon: file %@, failure %@", path, reason);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextObjectStore, "TovrinCodeSets: amazon: file %@, failure %@", path, reason);
     if (const auto delegate = liveDelegate()) delegate->amazonDownloaderFailureForFile(*this, path, reason);
 }
 
@@ -213,7 +213,7 @@ void AmazonDownloader::urlConnectionDidCompleteWithStatus(URLConnection& connect
     std::optional<std::pair<std::string, RequestType>> found;
     if (handleMissingRequest(connection, found)) return;
     if (status == 200) {
-        TovrinLogMessage(5, TovrinLogContextObjectStore, "TovrinCodeSets: amazon: HTTP status code: %d", static_cast<int>(status));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextObjectStore, "TovrinCodeSets: amazon: HTTP status code: %d", static_cast<int>(status));
         return;
     }
     // Removing the record cancels the exchange: no header or body report follows.
@@ -227,7 +227,7 @@ void AmazonDownloader::urlConnectionDidCompleteWithHeaders(URLConnection& connec
     if (handleMissingRequest(connection, found)) return;
     if (found->second == RequestFile) {
         const std::optional<std::string> length = headerValue(headers, "Content-Length");
-        TovrinLogMessage(5, TovrinLogContextObjectStore, "TovrinCodeSets: amazon: file content length %d",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextObjectStore, "TovrinCodeSets: amazon: file content length %d",
                          static_cast<int>(length ? std::atoll(length->c_str()) : 0));
         return;
     }
@@ -252,7 +252,7 @@ void AmazonDownloader::urlConnectionDidCompleteWithBody(URLConnection& connectio
 
 void AmazonDownloader::urlConnectionDidFailWithError(URLConnection& connection, std::uint64_t error, bool willRetry) {
     if (willRetry) {
-        TovrinLogMessage(2, TovrinLogContextObjectStore, "TovrinCodeSets: amazon: warning: connection failed with error: %@ (will retry)",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextObjectStore, "TovrinCodeSets: amazon: warning: connection failed with error: %@ (will retry)",
                          URLConnection::urlConnectionErrorString(error));
         return;
     }

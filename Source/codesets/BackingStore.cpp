@@ -223,7 +223,7 @@ private:
         if (!data) return false;
         std::optional<MutableDictionary> table = decompressBlob(*data, error);
         if (!table) {
-            TovrinLogMessage(1, TovrinLogContextCodeSets, "BackingStore: cannot load the blob file of %lu bytes", static_cast<unsigned long>(data->size()));
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "BackingStore: cannot load the blob file of %lu bytes", static_cast<unsigned long>(data->size()));
             return false;
         }
         blob_ = std::move(table);
@@ -309,7 +309,7 @@ std::unique_ptr<BackingStore> BackingStore::initWithCacheDirectory(const std::st
     if (backingStoreType != typePlainFiles && backingStoreType != typeBlob) return nullptr;
     // Refuses a plain file, a symbolic link or a folder of another user at the path.
     if (directory.empty() || !Directories::createDirectory(directory, 0700)) {
-        TovrinLogMessage(1, TovrinLogContextCodeSets, "BackingStore: cannot create cache directory \"%@\"", directory);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "BackingStore: cannot create cache directory \"%@\"", directory);
         return nullptr;
     }
     if (backingStoreType == typePlainFiles) return std::make_unique<BackingStoreA>(directory);

@@ -150,7 +150,7 @@ std::optional<Dictionary> metadataDifferences(const Array& first, const Array& s
 
 void TovrinCodeSet::requireDatabaseGeneration(const char* operation) {
     if (TovrinApplication::shared().genDB()) return;
-    TovrinLogMessage(0, TovrinLogContextCodeSets, "TovrinCodeSets: %@ needs database-generation mode", operation);
+    TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextCodeSets, "TovrinCodeSets: %@ needs database-generation mode", operation);
     std::abort();
 }
 

@@ -145,7 +145,7 @@ bool SupportFileManager::uploadTovrinLog(const Bytes& data, std::optional<std::s
                                                     std::make_shared<UploadForwarder>(weak_from_this()));
     }
     if (!connection) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "supportFileManager: upload request for %@ could not be made", name);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "supportFileManager: upload request for %@ could not be made", name);
         totalBytesHandler(0);
         notifyTovrinLogUploadSuccess(false);  // the completion follows on the main queue, as for any failure
         return true;
@@ -184,7 +184,7 @@ void SupportFileManager::urlConnectionDidCompleteWithStatus(URLConnection& conne
 void SupportFileManager::urlConnectionDidFailWithError(URLConnection& connection, std::uint64_t error, bool willRetry) {
     if (!isCurrentUpload(connection)) return;
     if (willRetry) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "supportFileManager: urlConnection:didFailWithError: %lu (will retry)",
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "supportFileManager: urlConnection:didFailWithError: %lu (will retry)",
                          static_cast<unsigned long>(error));
         return;
     }
@@ -234,11 +234,11 @@ std::size_t SupportFileManager::pendingDownloadCount() const {
 void SupportFileManager::fetchRemoteFilename(const std::string& filename) {
     if (filename.empty()) return;
     if (!isPlainFilename(filename)) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "SupportFileManager: fetchRemoteFilename: refused file name %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "SupportFileManager: fetchRemoteFilename: refused file name %@",
                          percentEscaped(filename));
         return;
     }
-    TovrinLogMessage(3, TovrinLogContextDefault, "SupportFileManager: fetchRemoteFilename: %@", filename);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "SupportFileManager: fetchRemoteFilename: %@", filename);
     {
         std::lock_guard guard(mutex_);
         fetchQueue_.push_back(SupportFileManagerQueueItem{filename, 0});
@@ -274,7 +274,7 @@ void SupportFileManager::nextURL() {
             });
     }
     if (!connection) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "SupportFileManager: %@: no request for %@", filename, urlText);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "SupportFileManager: %@: no request for %@", filename, urlText);
         std::lock_guard guard(mutex_);
         fetchQueue_.pop_front();
         return;
@@ -291,7 +291,7 @@ void SupportFileManager::nextURL() {
 
 void SupportFileManager::downloadFinished(const std::string& filename, const Bytes& body, std::uint64_t status,
                                           std::uint64_t error) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "SupportFileManager: %@: length: %d, response: %@, error: %@", filename,
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "SupportFileManager: %@: length: %d, response: %@, error: %@", filename,
                      static_cast<int>(body.size()), std::to_string(status),
                      error ? URLConnection::urlConnectionErrorString(error) : std::string("(null)"));
     const bool arrived = error == 0 && status == 200 && !body.empty();
@@ -301,7 +301,7 @@ void SupportFileManager::downloadFinished(const std::string& filename, const Byt
         const std::string directory = TovrinApplication::shared().applicationCachesDirectory();
         written = AtomicFile::write(directory + "/" + filename, body, 0600, &writeError);
         if (!written)
-            TovrinLogMessage(3, TovrinLogContextDefault, "SupportFileManager: file write failed with error %@",
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "SupportFileManager: file write failed with error %@",
                              writeError.text());
     }
     {

@@ -206,18 +206,18 @@ bool TovrinApplication::reloadUserCodes() {
     const std::optional<Bytes> contents = AtomicFile::read(path, &error);
     if (!contents) {
         if (error.code == ENOENT) return true;
-        TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: error reading user codes %@", error.text());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: error reading user codes %@", error.text());
         return false;
     }
     if (contents->empty()) return true;
     const Value root = PropertyListSerialization::propertyListWithData(*contents, PropertyListMutability::Immutable, nullptr, &error);
     if (root.isNil()) {
-        TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: failed to deserialize user codes %@", error.text());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "TovrinCodeSets: failed to deserialize user codes %@", error.text());
         return false;
     }
     const std::optional<Array> codes = root.asArray();
     if (!codes) {
-        TovrinLogMessage(2, TovrinLogContextCodeSets, "TovrinCodeSets: user codes root object type mismatch %@", root.typeName());
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextCodeSets, "TovrinCodeSets: user codes root object type mismatch %@", root.typeName());
         std::remove(path.c_str());
         return false;
     }
@@ -227,7 +227,7 @@ bool TovrinApplication::reloadUserCodes() {
 
 bool TovrinApplication::syncUserCodes(const Value& userCodes) {
     if (!userCodes.isNil() && !userCodes.isArray()) {
-        TovrinLogMessage(1, TovrinLogContextCodeSets, "syncUserCodes: ignoring invalid user codes %@ %@", userCodes.typeName(), userCodes);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "syncUserCodes: ignoring invalid user codes %@ %@", userCodes.typeName(), userCodes);
         return false;
     }
     const std::string path = settingsDirectory() + "/" + kUserCodesFileName;
@@ -235,15 +235,15 @@ bool TovrinApplication::syncUserCodes(const Value& userCodes) {
         Error error;
         const std::optional<Bytes> bytes = PropertyListSerialization::dataWithPropertyList(userCodes, PropertyListFormat::Binary, &error);
         if (!bytes) {
-            TovrinLogMessage(1, TovrinLogContextCodeSets, "syncUserCodes: failed to serialize user codes %@", error.text());
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "syncUserCodes: failed to serialize user codes %@", error.text());
             return false;
         }
         if (!AtomicFile::write(path, *bytes, 0600, &error)) {
-            TovrinLogMessage(1, TovrinLogContextCodeSets, "syncUserCodes: error saving user code sets %@", error.text());
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "syncUserCodes: error saving user code sets %@", error.text());
             return false;
         }
     } else if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-        TovrinLogMessage(1, TovrinLogContextCodeSets, "syncUserCodes: error removing user codes file %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "syncUserCodes: error removing user codes file %@",
                          Error("NSPOSIXErrorDomain", errno, std::strerror(errno)).text());
         return false;
     }
@@ -292,15 +292,15 @@ std::optional<Array> TovrinApplication::loadGcmLines() {
     if (std::optional<Array> loaded = gcmLines()) return loaded;
     std::optional<Bytes> data = AtomicFile::read(applicationCachesDirectory() + "/" + kGcmFileName);
     if (data && !data->empty()) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "gcm: loaded cached file");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "gcm: loaded cached file");
     } else {
         const std::shared_ptr<TovrinCoreResources> provider = resources();
         const std::optional<std::string> path = provider ? provider->gcmFileName() : std::nullopt;
         data = path ? AtomicFile::read(*path) : std::nullopt;
-        if (data && !data->empty()) TovrinLogMessage(3, TovrinLogContextDefault, "gcm: loaded bundle file");
+        if (data && !data->empty()) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "gcm: loaded bundle file");
     }
     if (!data) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "gcm: warning: missing data");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "gcm: warning: missing data");
         return std::nullopt;
     }
     std::vector<Value> lines;

@@ -131,17 +131,17 @@ bool TovrinCodeSet::loadCodesFileLocked() {
     Error error;
     const std::optional<Bytes> contents = backingStore_->contentsOfFileAtPath(name, &error);
     if (!contents) {
-        TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: error %@ reading code set file %@", error.text(), name);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "TovrinCodeSets: error %@ reading code set file %@", error.text(), name);
         return false;
     }
     const Value root = PropertyListSerialization::propertyListWithData(*contents, PropertyListMutability::Immutable, nullptr, &error);
     if (root.isNil()) {
-        TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: error %@ could not deserialize code set file %@", error.text(), name);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "TovrinCodeSets: error %@ could not deserialize code set file %@", error.text(), name);
         return false;
     }
     const std::optional<Dictionary> rootDictionary = root.asDictionary();
     if (!rootDictionary) {
-        TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: root object type mismatch %@ for code set file %@", root.typeName(), name);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "TovrinCodeSets: root object type mismatch %@ for code set file %@", root.typeName(), name);
         return false;
     }
     const bool generating = TovrinApplication::shared().genDB();
@@ -152,19 +152,19 @@ bool TovrinCodeSet::loadCodesFileLocked() {
         return true;
     }
     if (!format.isNumber()) {
-        TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: code set format object type mismatch %@ for code set file %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "TovrinCodeSets: code set format object type mismatch %@ for code set file %@",
                          format.typeName(), name);
         return false;
     }
     const Value legacy = rootDictionary->objectForKey("codeSetLegacyIR");
     if (!legacy.isNil() && !legacy.isDictionary()) {
-        TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: legacy code set object type mismatch %@ for code set file %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "TovrinCodeSets: legacy code set object type mismatch %@ for code set file %@",
                          legacy.typeName(), name);
         return false;
     }
     const Value modern = rootDictionary->objectForKey("codeSet");
     if (!modern.isNil() && !modern.isDictionary()) {
-        TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: modern code set object type mismatch %@ for code set file %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "TovrinCodeSets: modern code set object type mismatch %@ for code set file %@",
                          modern.typeName(), name);
         return false;
     }
@@ -172,7 +172,7 @@ bool TovrinCodeSet::loadCodesFileLocked() {
     const Value metadata = rootDictionary->objectForKey("codeSetMetadata");
     if (!metadata.isNil()) {
         if (!metadata.isDictionary()) {
-            TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: metadata object type mismatch %@ for code set file %@",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "TovrinCodeSets: metadata object type mismatch %@ for code set file %@",
                              metadata.typeName(), name);
             return false;
         }
@@ -216,18 +216,18 @@ Value TovrinCodeSet::codeWithName(std::string_view name) { return codeWithName(n
 
 Value TovrinCodeSet::codeWithName(std::string_view name, const std::optional<Dictionary>& codeSet) const {
     if (name.empty()) {
-        TovrinLogMessage(2, TovrinLogContextCodeSets, "TovrinCodeSets: warning: codeWithName missing name");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextCodeSets, "TovrinCodeSets: warning: codeWithName missing name");
         return Value();
     }
     if (!codeSet) {
-        TovrinLogMessage(2, TovrinLogContextCodeSets, "TovrinCodeSets: warning: codeWithName missing codeSet");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextCodeSets, "TovrinCodeSets: warning: codeWithName missing codeSet");
         return Value();
     }
     Value stored = codeSet->objectForKey(name);  // returned as it is by a user code set
     if (stored.isNil()) return Value();
     if (codeSetType_ == CodeSetTypeUser) return stored;
     Value code = CodeCrypto::decryptedCode(stored, CodeSetKeys::codeSetKey());
-    if (code.isNil()) TovrinLogMessage(2, TovrinLogContextCodeSets, "TovrinCodeSets: warning: codeWithName decryption failed");
+    if (code.isNil()) TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextCodeSets, "TovrinCodeSets: warning: codeWithName decryption failed");
     return code;
 }
 
@@ -378,7 +378,7 @@ Value TovrinCodeSet::metadataWithName(std::string_view name, ValueFamily family)
     if (value.isNil()) value = additionFor(uuid_, name);
     if (value.isNil()) return Value();
     if (isKindOfFamily(value, family)) return value;
-    TovrinLogMessage(1, TovrinLogContextCodeSets,
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets,
                      "TovrinCodeSets: attempt to read metadata key \"%@\" with value of type %@, actual type %@, value %@", name,
                      familyTypeName(family), value.typeName(), value);
     return Value();
@@ -408,7 +408,7 @@ Dictionary TovrinCodeSet::codeSetMetadataAdditions() {
 void TovrinCodeSet::addMetadataToCodeSet(const std::string& uuid, const Value& value, const std::string& key) {
     if (TovrinApplication::shared().genDB()) {
         // Database generation must never see values that exist only in this process.
-        TovrinLogMessage(0, TovrinLogContextCodeSets, "TovrinCodeSets: refusing run-time metadata while generating the database");
+        TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextCodeSets, "TovrinCodeSets: refusing run-time metadata while generating the database");
         DebugBreak::debugBreak();
         return;
     }

@@ -38,7 +38,7 @@ void TovrinCodeSetChecker::checkCodeSetForDevice(const Dictionary& device) {
     if (!tovrinCodeSets_ || tovrinCodeSets_->recordHasKeptCodes(device)) return;  // every press asks this
     const std::shared_ptr<TovrinCodeSet> codeSet = tovrinCodeSets_->lookupCodeSetWithDevice(device);
     if (!codeSet || codeSet->codeSetType() == TovrinCodeSet::CodeSetTypeUser || codeSet->numberOfCodes() != 0) return;
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: check code set downloading missing code set for device %@",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: check code set downloading missing code set for device %@",
                      codeSet->logDescription());
     tovrinCodeSets_->fetchTovrinCodeSet(codeSet);
 }
@@ -51,12 +51,12 @@ void TovrinCodeSetChecker::resetUserCodesSupplements(const Array& supplements) {
 
 void TovrinCodeSetChecker::tovrinCodeSetsTovrinCodeSetError(TovrinCodeSets& database, const TovrinCodeSet& codeSet) {
     (void)database;
-    TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: check code set failed to update code set %@", codeSet.logDescription());
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "TovrinCodeSets: check code set failed to update code set %@", codeSet.logDescription());
 }
 
 void TovrinCodeSetChecker::tovrinCodeSetsUpdatedTovrinCodeSet(TovrinCodeSets& database, const TovrinCodeSet& codeSet) {
     (void)database;
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: check code set updated code set %@", codeSet.logDescription());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: check code set updated code set %@", codeSet.logDescription());
     NotificationCenter::defaultCenter().postNotificationName(TovrinCodeSetNotification, Value(),
                                                              Dictionary::make({{"codeSetUUID", codeSet.uuid()}}));
 }

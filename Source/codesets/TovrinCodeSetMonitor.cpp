@@ -40,7 +40,7 @@ std::vector<Dictionary> deviceWithAlternates(const Dictionary& device) {
 
 void logDevices(CheckedFormat<Value, Value, Value, Value> format, const Array& devices) {
     for (const Value& device : devices)
-        TovrinLogMessage(5, TovrinLogContextCodeSets, format, device.objectForKey("brand"), device.objectForKey("cat"),
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, format, device.objectForKey("brand"), device.objectForKey("cat"),
                          device.objectForKey("type"), device.objectForKey("method"));
 }
 
@@ -56,7 +56,7 @@ void writeFlag(std::string_view key, bool on) {
 TovrinCodeSetMonitor::TovrinCodeSetMonitor(BackingStore& backingStore, TovrinCodeSetMonitorDelegate* delegate,
                                            TovrinCodeSetMonitorTiming timing)
     : backingStore_(backingStore), delegate_(delegate), timing_(timing), self_(std::make_shared<TovrinCodeSetMonitor*>(this)) {
-    TovrinLogMessage(3, TovrinLogContextCodeSets, "%@ <%@: %p, version: %@>", "initWithBackingStore:delegate:", "TovrinCodeSetMonitor",
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCodeSets, "%@ <%@: %p, version: %@>", "initWithBackingStore:delegate:", "TovrinCodeSetMonitor",
                      static_cast<const void*>(this), Value(indexVersion));
     tovrinCodeSets_ = TovrinCodeSets::initWithBackingStore(&backingStore);
     tovrinCodeSets_->setDelegate(this);
@@ -79,10 +79,10 @@ void TovrinCodeSetMonitor::setupDatabaseLocation() {
     TovrinApplication& application = TovrinApplication::shared();
     const std::string directory = application.applicationDatabaseCachesDirectory();
     if (!Directories::createDirectory(directory, 0700)) {
-        TovrinLogMessage(1, TovrinLogContextCodeSets, "setupDatabaseLocation: error: could not create database caches directory: %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "setupDatabaseLocation: error: could not create database caches directory: %@",
                          directory);
     } else {
-        TovrinLogMessage(5, TovrinLogContextCodeSets, "setupDatabaseLocation: created database cache directory %@", directory);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "setupDatabaseLocation: created database cache directory %@", directory);
     }
     TovrinCodeSetMonitor* monitor = application.codeSetMonitor();
     const std::shared_ptr<TovrinCoreResources> resources = application.resources();
@@ -91,14 +91,14 @@ void TovrinCodeSetMonitor::setupDatabaseLocation() {
     std::optional<Bytes> index = path ? BackingStore::dataWithContentsOfFile(*path, &error) : std::nullopt;
     if (!path) error = Error("TovrinCodeSets", 1, "no index among the application's resources");
     if (monitor && index && monitor->backingStore().writeData(*index, TovrinCodeSets::indexFileName, &error)) {
-        TovrinLogMessage(5, TovrinLogContextCodeSets, "setupDatabaseLocation: installed bundle code set index file");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "setupDatabaseLocation: installed bundle code set index file");
     } else if (!path) {
         // A build that ships no index: the database comes from the object store, nothing is wrong.
-        TovrinLogMessage(3, TovrinLogContextCodeSets, "setupDatabaseLocation: no internal database index file: %@",
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCodeSets, "setupDatabaseLocation: no internal database index file: %@",
                          error.localizedDescription());
     } else {
         if (!monitor) error = Error("TovrinCodeSets", 2, "no code-set support");
-        TovrinLogMessage(1, TovrinLogContextCodeSets, "setupDatabaseLocation: error: could not copy internal database index file: %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "setupDatabaseLocation: error: could not copy internal database index file: %@",
                          error.localizedDescription());
     }
     index.reset();
@@ -111,10 +111,10 @@ void TovrinCodeSetMonitor::resetDatabaseLocation() {
     if (std::filesystem::exists(std::filesystem::symlink_status(directory, error))) {
         std::filesystem::remove_all(directory, error);
         if (error)
-            TovrinLogMessage(1, TovrinLogContextCodeSets, "resetDatabaseLocation: error: could not remove code set cache directory %@",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "resetDatabaseLocation: error: could not remove code set cache directory %@",
                              error.message());
     }
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "resetDatabaseLocation: removed database cache directory %@", directory);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "resetDatabaseLocation: removed database cache directory %@", directory);
     setupDatabaseLocation();
 }
 
@@ -197,7 +197,7 @@ void TovrinCodeSetMonitor::checkUserCodeSetForDevice(const Dictionary& device) {
 }
 
 void TovrinCodeSetMonitor::updateMissingCodeSets() {
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: update missing code sets");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: update missing code sets");
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
     const Value currentRoom = configuration.currentRoom();
     std::vector<Value> rooms;
@@ -270,19 +270,19 @@ void TovrinCodeSetMonitor::ping() {
     if (stored == indexVersion) {
         if (!codeSetsRunning && !userCodeSetsRunning) {
             if (!noUpdateLogged.exchange(true))
-                TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: no updates needed (index version: %@)", Value(*stored));
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: no updates needed (index version: %@)", Value(*stored));
             return;
         }
-        if (codeSetsRunning) TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: code set validation running");
-        if (userCodeSetsRunning) TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: user code set validation running");
+        if (codeSetsRunning) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: code set validation running");
+        if (userCodeSetsRunning) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: user code set validation running");
     } else {
-        TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: last index version: %@",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: last index version: %@",
                          stored ? Value(*stored) : Value("<never checked>"));
         if (stored) {
             updateMetadataInternal();
             return;
         }
-        TovrinLogMessage(3, TovrinLogContextCodeSets, "TovrinCodeSets: overriding initial version (skipping code sets check)");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCodeSets, "TovrinCodeSets: overriding initial version (skipping code sets check)");
         setLastIndexVersion(indexVersion);
     }
     if (codeSetsRunning) queueDelegateCodeSetsForValidation();
@@ -399,7 +399,7 @@ void TovrinCodeSetMonitor::errorValidatingCodeSetUUID(const std::string& uuid) {
         codeSetErrorQueue_.erase(entry);
         codeSetErrorQueue_.push_back(std::move(moved));
     } else {
-        TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: unable to update code set %@", uuid);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: unable to update code set %@", uuid);
         codeSetErrorQueue_.erase(entry);
     }
     codeSetValidationQueue_.erase(member);
@@ -407,18 +407,18 @@ void TovrinCodeSetMonitor::errorValidatingCodeSetUUID(const std::string& uuid) {
 
 void TovrinCodeSetMonitor::updateMetadataInternal() {
     if (indexUpdatePending_) return;
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: updating index...");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: updating index...");
     indexUpdatePending_ = true;
     if (tovrinCodeSets_) tovrinCodeSetsIndexUpdated(*tovrinCodeSets_);
     else indexUpdatePending_ = false;
 }
 
 void TovrinCodeSetMonitor::forceCodeSetUpdate() {
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: force code set update");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: force code set update");
 }
 
 void TovrinCodeSetMonitor::forceFullCodeSetUpdate() {
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: force full code set update");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: force full code set update");
     updateMetadataInternal();
 }
 
@@ -455,7 +455,7 @@ void TovrinCodeSetMonitor::returnTovrinCodeSets(const std::shared_ptr<TovrinCode
 }
 
 void TovrinCodeSetMonitor::handleMemoryWarning() {
-    TovrinLogMessage(2, TovrinLogContextCodeSets, "TovrinCodeSets: application did receive memory warning");
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextCodeSets, "TovrinCodeSets: application did receive memory warning");
     std::erase_if(delayedCacheUnloadTovrinCodeSets_, [](const std::shared_ptr<TovrinCodeSets>& kept) {
         if (kept->delegate()) return false;
         kept->reset();
@@ -506,13 +506,13 @@ void TovrinCodeSetMonitor::tovrinCodeSetsIndexesCached(TovrinCodeSets& database)
 
 void TovrinCodeSetMonitor::tovrinCodeSetsIndexError(TovrinCodeSets& database) {
     (void)database;
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: index update failed");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: index update failed");
     indexUpdatePending_ = false;
 }
 
 void TovrinCodeSetMonitor::tovrinCodeSetsIndexUpdated(TovrinCodeSets& database) {
     (void)database;
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: index updated");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: index updated");
     indexUpdatePending_ = false;
     setLastIndexVersion(indexVersion);
     queueDelegateCodeSetsForValidation();
@@ -520,19 +520,19 @@ void TovrinCodeSetMonitor::tovrinCodeSetsIndexUpdated(TovrinCodeSets& database) 
 
 void TovrinCodeSetMonitor::tovrinCodeSetsIndexUpToDate(TovrinCodeSets& database) {
     (void)database;
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: index up-to-date");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: index up-to-date");
     indexUpdatePending_ = false;
 }
 
 void TovrinCodeSetMonitor::tovrinCodeSetsTovrinCodeSetError(TovrinCodeSets& database, const TovrinCodeSet& codeSet) {
     (void)database;
-    TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: failed to update code set %@", codeSet.logDescription());
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "TovrinCodeSets: failed to update code set %@", codeSet.logDescription());
     errorValidatingCodeSetUUID(codeSet.uuid());
 }
 
 void TovrinCodeSetMonitor::tovrinCodeSetsUpdatedTovrinCodeSet(TovrinCodeSets& database, const TovrinCodeSet& codeSet) {
     (void)database;
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: updated code set %@", codeSet.logDescription());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: updated code set %@", codeSet.logDescription());
     validationCompleteForCodeSetUUID(codeSet.uuid());
     NotificationCenter::defaultCenter().postNotificationName(TovrinCodeSetNotification, Value(),
                                                              Dictionary::make({{"codeSetUUID", codeSet.uuid()}}));
@@ -540,23 +540,23 @@ void TovrinCodeSetMonitor::tovrinCodeSetsUpdatedTovrinCodeSet(TovrinCodeSets& da
 
 void TovrinCodeSetMonitor::tovrinCodeSetsUpToDateTovrinCodeSet(TovrinCodeSets& database, const TovrinCodeSet& codeSet) {
     (void)database;
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: up-to-date code set %@", codeSet.logDescription());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: up-to-date code set %@", codeSet.logDescription());
     validationCompleteForCodeSetUUID(codeSet.uuid());
 }
 
 void TovrinCodeSetMonitor::tovrinCodeSetsUserCodesSupplementImportError(TovrinCodeSets& database, const std::string& message) {
     (void)database;
-    TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: error importing user codes supplement: %@", message);
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "TovrinCodeSets: error importing user codes supplement: %@", message);
 }
 
 void TovrinCodeSetMonitor::tovrinCodeSetsUserCodesSupplementImportWarning(TovrinCodeSets& database, const std::string& message) {
     (void)database;
-    TovrinLogMessage(2, TovrinLogContextCodeSets, "TovrinCodeSets: warning importing user codes supplement: %@", message);
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextCodeSets, "TovrinCodeSets: warning importing user codes supplement: %@", message);
 }
 
 void TovrinCodeSetMonitor::tovrinCodeSetsImportedUserCodesSupplement(TovrinCodeSets& database, const Dictionary& supplement) {
     (void)database;
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: imported user codes supplement %@, %@, %@, %@",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: imported user codes supplement %@, %@, %@, %@",
                      supplement.objectForKey("brand"), supplement.objectForKey("cat"), supplement.objectForKey("type"),
                      supplement.objectForKey("method"));
 }

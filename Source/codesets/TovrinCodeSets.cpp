@@ -82,7 +82,7 @@ TovrinCodeSets::TovrinCodeSets(BackingStore* backingStore)
 std::shared_ptr<TovrinCodeSets> TovrinCodeSets::initWithBackingStore(BackingStore* backingStore) {
     if (!backingStore) return nullptr;
     auto database = std::make_shared<TovrinCodeSets>(backingStore);
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: using remote database: %@", database->remoteDirectory_);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: using remote database: %@", database->remoteDirectory_);
     return database;
 }
 
@@ -105,40 +105,40 @@ std::optional<Date> TovrinCodeSets::indexModificationDate() const {
 
 bool TovrinCodeSets::loadIndexFile() {
     if (index()) return true;
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: loadIndexFile");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: loadIndexFile");
     Error error;
     const std::optional<Date> modified = backingStore_->modificationDateOfFileAtPath(indexFileName, &error);
     if (!modified) {
-        TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: could not read index modification date: %@", error.text());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "TovrinCodeSets: could not read index modification date: %@", error.text());
         return false;
     }
     const std::optional<Bytes> data = backingStore_->contentsOfFileAtPath(indexFileName, &error);
     if (!data || data->empty()) {
-        TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: could not load index file: %@", error.text());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "TovrinCodeSets: could not load index file: %@", error.text());
         return false;
     }
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: gzip decompressing index data");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: gzip decompressing index data");
     const std::optional<Bytes> archive = dataWithGZIPData(*data, maximumIndexArchiveLength);
     if (!archive || archive->empty()) {
-        TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: invalid index, gzip failed");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "TovrinCodeSets: invalid index, gzip failed");
         return false;
     }
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: unarchiving index data");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: unarchiving index data");
     std::string problem;
     std::shared_ptr<const CodeSetIndex> loaded = CodeSetIndex::indexWithArchive(*archive, &problem);
-    if (!loaded) TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: caught exception %@", problem);
+    if (!loaded) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "TovrinCodeSets: caught exception %@", problem);
     if (!loaded || loaded->count() == 0) {
-        TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: invalid index, unarchive failed");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "TovrinCodeSets: invalid index, unarchive failed");
         return false;
     }
     if (loaded->skippedEntries() > 0)
-        TovrinLogMessage(2, TovrinLogContextCodeSets, "TovrinCodeSets: ignored %lu malformed index entries",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextCodeSets, "TovrinCodeSets: ignored %lu malformed index entries",
                          static_cast<unsigned long>(loaded->skippedEntries()));
     std::shared_ptr<const CodeSetReverseIndex> reverse;
     if (reverseIndexEnabled()) {
-        TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: populating reverse index");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: populating reverse index");
         reverse = std::make_shared<const CodeSetReverseIndex>(*loaded);
-        TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: reverse index complete");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: reverse index complete");
     }
     {
         std::lock_guard guard(lock_);
@@ -146,7 +146,7 @@ bool TovrinCodeSets::loadIndexFile() {
         reverseIndex_ = std::move(reverse);
         indexModificationDate_ = modified;
     }
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: loadIndexFile complete");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: loadIndexFile complete");
     return true;
 }
 
@@ -159,13 +159,13 @@ void TovrinCodeSets::unloadIndexFile() {
 void TovrinCodeSets::populateReverseIndex() {
     const std::shared_ptr<const CodeSetIndex> current = index();
     if (!current) return;
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: populating reverse index");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: populating reverse index");
     auto reverse = std::make_shared<const CodeSetReverseIndex>(*current);
     {
         std::lock_guard guard(lock_);
         if (index_ == current) reverseIndex_ = std::move(reverse);  // a newer index brings its own
     }
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: reverse index complete");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: reverse index complete");
 }
 
 bool TovrinCodeSets::loadIndexAsync() { return loadIndexesAsyncMode(LoadingIndex); }
@@ -176,7 +176,7 @@ bool TovrinCodeSets::loadIndexesAsyncMode(std::int64_t mode) {
     if (const auto current = index(); current && current->count() > 0) return true;
     std::int64_t idle = LoadingNone;
     if (!loadingIndexesAsync_.compare_exchange_strong(idle, mode)) return false;  // its report will come
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: loading %s cache data...",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: loading %s cache data...",
                      mode == LoadingIndex ? "code set index" : "all index");
     const std::weak_ptr<TovrinCodeSets> weakSelf = weak_from_this();
     BlockHelper::defaultQueueBlock([weakSelf, mode] {
@@ -193,7 +193,7 @@ bool TovrinCodeSets::loadIndexesAsyncMode(std::int64_t mode) {
 }
 
 void TovrinCodeSets::loadCachesAsyncComplete() {
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: cache data loaded");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: cache data loaded");
     const std::int64_t mode = loadingIndexesAsync_.exchange(LoadingNone);
     if (TovrinCodeSetsDelegate* listener = delegate()) {
         if (mode == LoadingIndexes) listener->tovrinCodeSetsIndexesCached(*this);
@@ -202,7 +202,7 @@ void TovrinCodeSets::loadCachesAsyncComplete() {
 }
 
 void TovrinCodeSets::loadCachesAsyncFailed() {
-    TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: error: cache data load failed");
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "TovrinCodeSets: error: cache data load failed");
     // Clearing the mark lets the next request load again instead of waiting for a report that
     // never comes; the waiter hears of the failure.
     loadingIndexesAsync_.store(LoadingNone);
@@ -210,7 +210,7 @@ void TovrinCodeSets::loadCachesAsyncFailed() {
 }
 
 void TovrinCodeSets::unloadCaches() {
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: unloading cache data");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: unloading cache data");
     unloadIndexFile();
 }
 
@@ -218,7 +218,7 @@ bool TovrinCodeSets::isIndexCacheExpired() {
     Error error;
     const std::optional<Date> modified = backingStore_->modificationDateOfFileAtPath(indexFileName, &error);
     if (!modified) {
-        TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: could not read index modification date: %@", error.text());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "TovrinCodeSets: could not read index modification date: %@", error.text());
         return true;
     }
     return indexModificationDate() != modified;
@@ -386,7 +386,7 @@ std::shared_ptr<TovrinCodeSet> TovrinCodeSets::keepCodeSet(const std::string& ke
 }
 
 std::shared_ptr<TovrinCodeSet> TovrinCodeSets::lookupCodeSetWithUUID(const std::string& uuid) {
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: lookupCodeSetWithUUID:%@", uuid);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: lookupCodeSetWithUUID:%@", uuid);
     if (uuid.empty()) return nullptr;
     for (const Dictionary& supplement : *supplementsSnapshot())
         if (supplement.stringForKey("uuid") == uuid) return codeSetForSupplement(supplement);
@@ -433,10 +433,10 @@ const CodeSetIndexEntry* TovrinCodeSets::entryForBrand(const std::shared_ptr<con
 
 std::shared_ptr<TovrinCodeSet> TovrinCodeSets::lookupCodeSetWithBrand(const Value& brand, const Value& model, const Value& type,
                                                                       const Value& method) {
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: lookupCodeSetWithBrand:%@ model:%@ type:%@ method:%@", brand, model,
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: lookupCodeSetWithBrand:%@ model:%@ type:%@ method:%@", brand, model,
                      type, method);
     if (!codeSetLookupCriteriaAreValid(brand, model, type, method)) {
-        TovrinLogMessage(5, TovrinLogContextCodeSets,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets,
                          "TovrinCodeSets: invalid lookup criteria for lookupCodeSetWithBrand:%@ model:%@ type:%@ method:%@", brand,
                          model, type, method);
         return nullptr;
@@ -456,7 +456,7 @@ std::shared_ptr<TovrinCodeSet> TovrinCodeSets::lookupCodeSetWithBrand(const Valu
 std::optional<std::string> TovrinCodeSets::uuidForCodeSetWithBrand(const Value& brand, const Value& model, const Value& type,
                                                                    const Value& method) {
     if (!codeSetLookupCriteriaAreValid(brand, model, type, method)) {
-        TovrinLogMessage(5, TovrinLogContextCodeSets,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets,
                          "TovrinCodeSets: invalid lookup criteria for lookupCodeSetWithBrand:%@ model:%@ type:%@ method:%@", brand,
                          model, type, method);
         return std::nullopt;
@@ -564,5 +564,5 @@ void TovrinCodeSets::resetUserCodesSupplements() {
         userCodesSupplements_ = std::make_shared<const std::vector<Dictionary>>();
         supplementsVersion_.fetch_add(1, std::memory_order_release);
     }
-    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: resetting %u user codes supplements", static_cast<unsigned>(held));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "TovrinCodeSets: resetting %u user codes supplements", static_cast<unsigned>(held));
 }

@@ -113,28 +113,28 @@ std::shared_ptr<TovrinCodeSet> TovrinCodeSets::takeCodeSetDownload(const std::st
 
 void TovrinCodeSets::amazonDownloaderLastModified(AmazonDownloader& downloader, const std::string& path, const Date& lastModified) {
     (void)downloader;
-    TovrinLogMessage(4, TovrinLogContextObjectStore, "TovrinCodeSets: last modified time %@ for file %@ (remote)", Value(lastModified), path);
+    TovrinLogMessage(TovrinLogLevelVerbose, TovrinLogContextObjectStore, "TovrinCodeSets: last modified time %@ for file %@ (remote)", Value(lastModified), path);
     const std::string name = lastPathComponent(path);
     Error error;
     const std::optional<Date> local = backingStore_->modificationDateOfFileAtPath(name, &error);
-    TovrinLogMessage(4, TovrinLogContextObjectStore, "TovrinCodeSets: last modified time %@ for file %@ (local)",
+    TovrinLogMessage(TovrinLogLevelVerbose, TovrinLogContextObjectStore, "TovrinCodeSets: last modified time %@ for file %@ (local)",
                      local ? Value(*local) : Value("<never>"), path);
     if (!local) {
-        TovrinLogMessage(4, TovrinLogContextObjectStore, "TovrinCodeSets: file needs update: no local modification date available %@",
+        TovrinLogMessage(TovrinLogLevelVerbose, TovrinLogContextObjectStore, "TovrinCodeSets: file needs update: no local modification date available %@",
                          error.text());
     } else if (isIndexFile(path)) {
         if (*local == lastModified) {
             if (TovrinCodeSetsDelegate* listener = delegate()) listener->tovrinCodeSetsIndexUpToDate(*this);
             return;
         }
-        TovrinLogMessage(4, TovrinLogContextObjectStore, "TovrinCodeSets: file needs update: file modification dates don't match");
+        TovrinLogMessage(TovrinLogLevelVerbose, TovrinLogContextObjectStore, "TovrinCodeSets: file needs update: file modification dates don't match");
     } else if (lastModified <= *local) {
         const std::shared_ptr<TovrinCodeSet> codeSet = takeCodeSetDownload(path);
         TovrinCodeSetsDelegate* listener = delegate();
         if (codeSet && listener) listener->tovrinCodeSetsUpToDateTovrinCodeSet(*this, *codeSet);
         return;
     } else {
-        TovrinLogMessage(4, TovrinLogContextObjectStore, "TovrinCodeSets: file needs update: remote file is newer");
+        TovrinLogMessage(TovrinLogLevelVerbose, TovrinLogContextObjectStore, "TovrinCodeSets: file needs update: remote file is newer");
     }
     {
         std::lock_guard guard(remoteLock_);
@@ -167,11 +167,11 @@ std::optional<std::string> TovrinCodeSets::problemWithDownload(const std::string
 
 void TovrinCodeSets::amazonDownloaderContents(AmazonDownloader& downloader, const std::string& path, const Bytes& contents) {
     (void)downloader;
-    TovrinLogMessage(5, TovrinLogContextObjectStore, "TovrinCodeSets: %u bytes fetched for file %@", static_cast<unsigned>(contents.size()),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextObjectStore, "TovrinCodeSets: %u bytes fetched for file %@", static_cast<unsigned>(contents.size()),
                      path);
     const std::string name = lastPathComponent(path);
     if (const std::optional<std::string> problem = problemWithDownload(name, contents)) {
-        TovrinLogMessage(1, TovrinLogContextObjectStore, "TovrinCodeSets: file %@ refused: %@; keeping the stored one", path, *problem);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextObjectStore, "TovrinCodeSets: file %@ refused: %@; keeping the stored one", path, *problem);
         remoteFailure(path);
         return;
     }
@@ -183,19 +183,19 @@ void TovrinCodeSets::amazonDownloaderContents(AmazonDownloader& downloader, cons
     // Written with the remote date in one step: the blob store rewrites its whole file per write.
     Error error;
     if (!backingStore_->writeDataWithModificationDate(contents, name, remoteDate, &error)) {
-        TovrinLogMessage(1, TovrinLogContextObjectStore, "TovrinCodeSets: write file \"%@\" failed with error %@", name, error.text());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextObjectStore, "TovrinCodeSets: write file \"%@\" failed with error %@", name, error.text());
         remoteFailure(path);
         return;
     }
     const std::optional<Date> stored = backingStore_->modificationDateOfFileAtPath(name, &error);
     if (!stored) {
-        TovrinLogMessage(1, TovrinLogContextObjectStore, "TovrinCodeSets: read file attributes \"%@\" failed with error %@", name,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextObjectStore, "TovrinCodeSets: read file attributes \"%@\" failed with error %@", name,
                          error.text());
         remoteFailure(path);
         return;
     }
     if (remoteDate && *stored != *remoteDate) {
-        TovrinLogMessage(1, TovrinLogContextObjectStore, "TovrinCodeSets: write file attributes \"%@\" failed with error %@", name,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextObjectStore, "TovrinCodeSets: write file attributes \"%@\" failed with error %@", name,
                          "the stored date is not the remote one");
         remoteFailure(path);
         return;

@@ -7,6 +7,6 @@
 
 Value typedCloudPart(std::string_view reader, std::string_view name, const Value& part, ValueFamily family) {
     if (!part || isKindOfFamily(part, family)) return part;
-    TovrinLogMessage(2, TovrinLogContextCloud, "%@: ignoring %@ of unexpected type: %@", std::string(reader), std::string(name), part);
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextCloud, "%@: ignoring %@ of unexpected type: %@", std::string(reader), std::string(name), part);
     return Value();
 }

@@ -18,7 +18,7 @@ void HubServicesSwitch::startServices() {
     if (start) {
         start();
     } else {
-        TovrinLogMessage(3, TovrinLogContextDefault, "startServices: no hub services installed");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "startServices: no hub services installed");
     }
 }
 
@@ -32,7 +32,7 @@ void HubServicesSwitch::stopServices() {
     if (stop) {
         stop();
     } else {
-        TovrinLogMessage(3, TovrinLogContextDefault, "stopServices: no hub services installed");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "stopServices: no hub services installed");
     }
 }
 

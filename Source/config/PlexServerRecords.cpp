@@ -42,7 +42,7 @@ Value PlexServerRecords::deviceForPlexServer(const Value& server, const std::opt
     }
     if (!address || !port.isNumber()) {
         // The name rather than the whole description: descriptions may carry access tokens.
-        TovrinLogMessage(1, TovrinLogContextPlex, "deviceForPlexServer: incomplete plex server %@ %@ %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "deviceForPlexServer: incomplete plex server %@ %@ %@",
                          server.objectForKey("Name"), address, port);
         return Value();
     }

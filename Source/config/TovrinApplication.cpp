@@ -106,30 +106,30 @@ std::string TovrinApplication::applicationDatabaseCachesDirectory() const {
 void TovrinApplication::prepareApplicationWithQualifier(const std::optional<std::string>& qualifier) {
     const std::string prepare = stringWithFormat("Prepare %@%@", applicationName(),
                                                  qualifier ? stringWithFormat(" %@", *qualifier) : std::string());
-    TovrinLogMessage(3, TovrinLogContextDefault, "%@: initializing %s", prepare, OpenSSL_version(OPENSSL_VERSION));
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%@: initializing %s", prepare, OpenSSL_version(OPENSSL_VERSION));
     const std::uint64_t options = appClass() == TovrinAppClass::widget ? OPENSSL_INIT_NO_LOAD_SSL_STRINGS : 0;
     if (const int result = OPENSSL_init_ssl(options, nullptr); result != 1) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "OpenSSL init failed %d", result);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "OpenSSL init failed %d", result);
         DebugBreak::debugBreak();
     }
     if (TovrinConfiguration::shared().isSoftAgent()) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "%@: restoring soft agent state", prepare);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%@: restoring soft agent state", prepare);
         setTovrinAgent(true);
     }
 }
 
 void TovrinApplication::launchedApplicationWithQualifier(const std::optional<std::string>& qualifier) {
     const bool haveQualifier = qualifier && !qualifier->empty();
-    TovrinLogMessage(3, TovrinLogContextDefault, "Launched %@%@ v%@ build %@ (%@/%@/%@/%@/%@/%@/%@)", applicationName(),
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Launched %@%@ v%@ build %@ (%@/%@/%@/%@/%@/%@/%@)", applicationName(),
                      haveQualifier ? stringWithFormat(" %@", *qualifier) : std::string(), applicationVersion(),
                      applicationBuild(), platformModel(), platformName(), platformArchitecture(), platformVersion(),
                      platformBuild(), platformLocale(), "release");
-    TovrinLogMessage(3, TovrinLogContextDefault, "app class: %d", appClass());
-    TovrinLogMessage(3, TovrinLogContextDefault, "device name: %@", deviceName());
-    TovrinLogMessage(3, TovrinLogContextDefault, "settings: %@", settingsDirectory());
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "app class: %d", appClass());
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "device name: %@", deviceName());
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "settings: %@", settingsDirectory());
     dumpNetworkInterface();
-    TovrinLogMessage(3, TovrinLogContextDefault, "ID for vendor: %@", identifierForVendor());
-    TovrinLogMessage(3, TovrinLogContextDefault, "local sender ID: %@", localSenderID());
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "ID for vendor: %@", identifierForVendor());
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "local sender ID: %@", localSenderID());
 
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -141,7 +141,7 @@ void TovrinApplication::launchedApplicationWithQualifier(const std::optional<std
 }
 
 void TovrinApplication::dumpNetworkInterface() const {
-    TovrinLogMessage(3, TovrinLogContextDefault, "interface: %@ => %@, netmask %@, broadcast %@, network %@, gateway %@",
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "interface: %@ => %@, netmask %@, broadcast %@, network %@, gateway %@",
                      TovrinNetwork::getPrimaryInterface(), TovrinNetwork::getIPAddress(),
                      TovrinNetwork::getNetmaskAddress(), TovrinNetwork::getBroadcastAddress(),
                      TovrinNetwork::getNetworkAddress(), TovrinNetwork::getGatewayAddress());

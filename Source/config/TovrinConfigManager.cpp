@@ -19,16 +19,16 @@ Dictionary tovrinConfigManagerTokenQuery() {
 bool TovrinConfigManager::isCurrentConfigShared() { return TovrinConfiguration::boolSettingForKey(TovrinSettingSharedConfig); }
 
 void TovrinConfigManager::setCurrentConfigIsShared(bool shared) {
-    TovrinLogMessage(3, TovrinLogContextCloud, "Setting isSharedConfig pref: %d", shared ? 1 : 0);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCloud, "Setting isSharedConfig pref: %d", shared ? 1 : 0);
     TovrinConfiguration::setGroupSettingBool(shared, TovrinSettingSharedConfig);
 }
 
 void TovrinConfigManager::setCurrentConfigPermission(const std::optional<Dictionary>& preferencesForm) {
     if (preferencesForm) {
-        TovrinLogMessage(3, TovrinLogContextCloud, "Setting currentConfigPermission: %@", *preferencesForm);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCloud, "Setting currentConfigPermission: %@", *preferencesForm);
         TovrinConfiguration::setGroupSetting(*preferencesForm, TovrinSettingConfigPermission);
     } else {
-        TovrinLogMessage(3, TovrinLogContextCloud, "Clearing currentConfigPermission");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCloud, "Clearing currentConfigPermission");
         TovrinConfiguration::removeSettingForKey(TovrinSettingConfigPermission);
     }
 }

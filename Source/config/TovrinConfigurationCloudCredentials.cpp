@@ -51,7 +51,7 @@ std::optional<std::string> credentialKeyMakingOne() {
                                                                       {Keychain::attrService, TovrinConfiguration::credentialKeyService},
                                                                       {Keychain::valueData, Value(Bytes(key.begin(), key.end()))}}));
     if (status != errSecSuccess) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "setVeltisControlEmail: the credential key could not be stored: %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "setVeltisControlEmail: the credential key could not be stored: %@",
                          Keychain::messageForStatus(status));
         return std::nullopt;
     }
@@ -120,7 +120,7 @@ void TovrinConfiguration::setVeltisControlEmail(const std::optional<std::string>
             Bytes enciphered(password->begin(), password->end());
             if (!key || !encryptWithKey(enciphered, *key)) {
                 // Keep what is stored rather than store the password readable or half an account.
-                TovrinLogMessage(1, TovrinLogContextDefault, "setVeltisControlEmail: the password could not be enciphered; nothing stored");
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "setVeltisControlEmail: the password could not be enciphered; nothing stored");
                 return;
             }
             setGroupSetting(Value(Dictionary::make({{"email", *email}, {"password", Value(std::move(enciphered))}})),
@@ -146,12 +146,12 @@ std::uint64_t TovrinConfiguration::veltisPairState() {
     if (!token && !internalHost && !inList) return 0;
     if (shared) {
         if (inList) {
-            TovrinLogMessage(3, TovrinLogContextDefault, "isVeltisPaired: paired: %@, intHost: %@, catoken: %@, shared: %@", "yes",
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "isVeltisPaired: paired: %@, intHost: %@, catoken: %@, shared: %@", "yes",
                              yesNo(internalHost), yesNo(token), "yes");
         }
         return 2;
     }
-    TovrinLogMessage(3, TovrinLogContextDefault, "isVeltisPaired: paired: %@, intHost: %@, catoken: %@, shared: %@", yesNo(inList),
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "isVeltisPaired: paired: %@, intHost: %@, catoken: %@, shared: %@", yesNo(inList),
                      yesNo(internalHost), yesNo(token), "no");
     return internalHost && inList ? 3 : 4;
 }

@@ -77,7 +77,7 @@ Value TovrinConfiguration::generateAutoInputCommandsForDevice(std::string_view d
         getParentInputForDevice(current, &parent, &command);
         if (!parent || !command) break;
         if (!onChain.insert(*parent).second) {
-            TovrinLogMessage(2, TovrinLogContextDefault, "generateAutoInputCommandsForDevice %@: wiring loop at %@, chain ends",
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "generateAutoInputCommandsForDevice %@: wiring loop at %@, chain ends",
                              std::string(deviceUUID), *parent);
             break;
         }
@@ -205,7 +205,7 @@ bool TovrinConfiguration::removeDevice(const Value& device, bool preflight) {
                     if (const std::optional<std::string> url = revocationURL(*oauthDelete, *token)) {
                         ConfigurationDiscovery::current().deleteAccessToken(*url);
                     } else {
-                        TovrinLogMessage(2, TovrinLogContextDefault, "removeDevice %@: token revocation needs an https URL, not sent",
+                        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "removeDevice %@: token revocation needs an https URL, not sent",
                                          *uuid);
                     }
                 }
@@ -221,7 +221,7 @@ bool TovrinConfiguration::removeDevice(const Value& device, bool preflight) {
         NotificationCenter::defaultCenter().postNotificationName(TovrinDeviceRemovedNotification);
     }
 
-    TovrinLogMessage(3, TovrinLogContextDefault, "removeDevice %@, changed = %ld %@", *uuid, static_cast<long>(changes),
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "removeDevice %@, changed = %ld %@", *uuid, static_cast<long>(changes),
                      std::string(preflight ? "(preflight)" : ""));
     return changes > 0;
 }

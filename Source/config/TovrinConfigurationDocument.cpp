@@ -91,14 +91,14 @@ bool TovrinConfiguration::applyExternalTovrinData(const Dictionary& data) {
     std::optional<Bytes> bytes;
     bytes = PropertyListSerialization::dataWithPropertyList(data, PropertyListFormat::Binary, &error);
     if (!bytes) {
-        TovrinLogMessage(3, TovrinLogContextDefault,
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault,
                          "tovrinConfigurationWithTovrinData: Failed to serialize tovrinData to plist format: %@", error);
         return false;
     }
     const Value copy =
         PropertyListSerialization::propertyListWithData(*bytes, PropertyListMutability::MutableContainersAndLeaves, nullptr, &error);
     if (!copy.isDictionary()) {
-        TovrinLogMessage(3, TovrinLogContextDefault,
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault,
                          "tovrinConfigurationWithTovrinData: Failed to deserialize tovrinData from plist format: %@", error);
         return false;
     }
@@ -241,13 +241,13 @@ void TovrinConfiguration::installDocument(std::optional<Dictionary> frozen, bool
 
 void TovrinConfiguration::setCurrentTovrinData(const Value& data) {
     if (data.isArray()) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "updateTovrinData: warning: Ignoring Tovrin v1 configuration");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "updateTovrinData: warning: Ignoring Tovrin v1 configuration");
         installDocument(Dictionary::make());
     } else if (data.isDictionary()) {
         // The caller keeps its own containers: what readers share must be a copy no one else holds.
         installDocument(data.deepCopy().asDictionary());
     } else if (data) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "updateTovrinData: ignoring a configuration of type %@", data.typeName());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "updateTovrinData: ignoring a configuration of type %@", data.typeName());
     } else {
         installDocument(std::nullopt);
     }
@@ -256,7 +256,7 @@ void TovrinConfiguration::setCurrentTovrinData(const Value& data) {
 void TovrinConfiguration::updateTovrinData(const Value& data) { updateTovrinData(data, false); }
 
 void TovrinConfiguration::updateTovrinData(const Value& data, bool restartCounter) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "updateTovrinData");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "updateTovrinData");
     if (restartCounter && data.isDictionary()) {
         installDocument(data.deepCopy().asDictionary(), true);
     } else {
@@ -285,7 +285,7 @@ void TovrinConfiguration::loadTriggers() {
             if (left != triggers->count()) edit.root().setObject(Array::make(std::move(kept)), "triggers");
         }
     }
-    TovrinLogMessage(3, TovrinLogContextDefault, "loadTriggers: %d", left);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "loadTriggers: %d", left);
 }
 
 void TovrinConfiguration::syncConnectionStatusChanged() {
@@ -314,11 +314,11 @@ bool TovrinConfiguration::importConfigurationFile() {
 
     const std::optional<std::string> key = configurationImportKey();
     if (!key) {
-        TovrinLogMessage(2, TovrinLogContextDefault, "loadRooms: no configuration import key; \"%@\" left in place", path);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "loadRooms: no configuration import key; \"%@\" left in place", path);
         return false;
     }
     if (!decryptWithKey(*package, *key)) {
-        TovrinLogMessage(2, TovrinLogContextDefault, "loadRooms: cannot decipher \"%@\"; left in place", path);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "loadRooms: cannot decipher \"%@\"; left in place", path);
         return false;
     }
     ImportActivation activate;
@@ -328,15 +328,15 @@ bool TovrinConfiguration::importConfigurationFile() {
     }
     if (!activate(*package)) {
         // The home on file stays the home: loading it beats starting empty.
-        TovrinLogMessage(1, TovrinLogContextDefault, "loadRooms: import of \"%@\" failed; left in place, loading %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "loadRooms: import of \"%@\" failed; left in place, loading %@",
                          path, fileName);
         return false;
     }
     // Consumed: the next start must not import it again over later changes.
     if (const auto kept = AtomicFile::keepAside(path, "imported")) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "loadRooms: imported \"%@\", kept as \"%@\"", path, *kept);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "loadRooms: imported \"%@\", kept as \"%@\"", path, *kept);
     } else if (unlink(path.c_str()) != 0) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "loadRooms: imported \"%@\" but could not move or remove it: %s",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "loadRooms: imported \"%@\" but could not move or remove it: %s",
                          path, std::strerror(errno));
     }
     return true;
@@ -357,13 +357,13 @@ bool TovrinConfiguration::loadRoomsSaveAndBroadcast(bool save) {
                                                                    nullptr, &error);
     }
     if (document.isArray()) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "loadRooms: warning: Ignoring Tovrin v1 configuration");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "loadRooms: warning: Ignoring Tovrin v1 configuration");
         document = MutableDictionary::make();
     }
     if (!document.isDictionary()) {
         // Never let the empty home that follows overwrite what may still be rescued.
         const std::optional<std::string> kept = AtomicFile::keepAside(path, "corrupt");
-        TovrinLogMessage(1, TovrinLogContextDefault, "loadRooms: cannot load \"%@\" (%@); kept as \"%@\", starting without it",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "loadRooms: cannot load \"%@\" (%@); kept as \"%@\", starting without it",
                          path, bytes ? (document ? "not a configuration" : error.description) : error.description,
                          kept.value_or("(not moved)"));
         return true;
@@ -482,7 +482,7 @@ bool TovrinConfiguration::applyConfigSyncId(const Value& syncId) {
     if (!syncId) return false;
     const std::optional<std::uint64_t> received = syncId.isNumber() ? syncId.asUnsigned() : std::nullopt;
     if (!received) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "saveConfigSyncId: ignoring invalid change counter %@", syncId);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "saveConfigSyncId: ignoring invalid change counter %@", syncId);
         return false;
     }
     Edit edit(*this, "saveConfigSyncId:");
@@ -490,7 +490,7 @@ bool TovrinConfiguration::applyConfigSyncId(const Value& syncId) {
     const std::uint64_t high = state_->syncHighwater.load();
     if (counter < high) {
         // The counter never falls within a run: peers compare it to find the newer copy.
-        TovrinLogMessage(2, TovrinLogContextDefault, "saveConfigSyncId: keeping change counter %llu above received %llu", high,
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "saveConfigSyncId: keeping change counter %llu above received %llu", high,
                          counter);
         counter = high;
     }

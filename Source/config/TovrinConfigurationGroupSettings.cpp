@@ -27,7 +27,7 @@ bool cacheFirstRead(std::atomic<int>& cache, bool value) {
 
 bool isEmptyKey(std::string_view key, const char* operation) {
     if (!key.empty()) return false;
-    TovrinLogMessage(3, TovrinLogContextDefault, "%s: error: missing settingKey", operation);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%s: error: missing settingKey", operation);
     DebugBreak::debugBreak();
     return true;
 }
@@ -133,7 +133,7 @@ std::string TovrinConfiguration::timeZone() {
 }
 
 void TovrinConfiguration::setTimeZone(std::string_view name) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "setTimeZone: %@", name);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "setTimeZone: %@", name);
 }
 
 void TovrinConfiguration::resetCachedFlagsForTesting() {

@@ -74,7 +74,7 @@ std::optional<std::string> TovrinConfiguration::homeDescription(bool create) {
         setHomeDescription(description);
         return description;
     }
-    TovrinLogMessage(3, TovrinLogContextDefault, "homeDescription: failed to set default home description");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "homeDescription: failed to set default home description");
     return std::nullopt;
 }
 
@@ -91,7 +91,7 @@ std::optional<Array> TovrinConfiguration::homeMapCoordinates(bool create) {
         setHomeMapCoordinates(*coordinates);
         return coordinates;
     }
-    TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | failed to set home coordinates", "homeMapCoordinates:");
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | failed to set home coordinates", "homeMapCoordinates:");
     return std::nullopt;
 }
 
@@ -102,18 +102,18 @@ void TovrinConfiguration::updateHomeFieldsIfNecessary() {
     const auto name = homeName();
     const auto description = homeDescription();
     const auto coordinates = homeMapCoordinates();
-    TovrinLogMessage(3, TovrinLogContextCloud, "TovrinCloud: %@ | checking, name: %@, description: %@, coordinates: %@, config: %@",
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCloud, "TovrinCloud: %@ | checking, name: %@, description: %@, coordinates: %@, config: %@",
                      operation, storedOrNil(name), storedOrNil(description), coordinates ? Value(*coordinates) : Value(), Value());
     if (ConfigurationRemoteAccess::current().isLoggedIn() && !name) {
-        TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | homeName: %@", operation, storedOrNil(homeName(true)));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | homeName: %@", operation, storedOrNil(homeName(true)));
     }
     if (!description) {
-        TovrinLogMessage(3, TovrinLogContextCloud, "TovrinCloud: %@ | homeDescription: %@", operation,
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCloud, "TovrinCloud: %@ | homeDescription: %@", operation,
                          storedOrNil(homeDescription(true)));
     }
     if (!coordinates) {
         const auto made = homeMapCoordinates(true);
-        TovrinLogMessage(3, TovrinLogContextCloud, "TovrinCloud: %@ | homeMapCoordinates: %@", operation,
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCloud, "TovrinCloud: %@ | homeMapCoordinates: %@", operation,
                          made ? Value(*made) : Value());
     }
 }
@@ -175,7 +175,7 @@ void TovrinConfiguration::setRemoteAccessAgent(const std::optional<Dictionary>& 
     const bool hadAgent = remoteAccessAgent().has_value();
     ConfigurationGranules::current().updateRemoteAccessValue(agent ? Value(*agent) : Value(), "agent");
     if (!agent && hadAgent) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "setRemoteAccessAgent: removing remote access credentials");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "setRemoteAccessAgent: removing remote access credentials");
         TovrinConfiguration::shared().removeRemoteAccessCredentials();
     }
 }
@@ -202,6 +202,6 @@ void TovrinConfiguration::removeAllRemoteAccessPairedDevices() { ConfigurationGr
 void TovrinConfiguration::removeRemoteAccessPrefs() { ConfigurationGranules::current().updateTovrinValue(Value(), kRemoteAccess); }
 
 void TovrinConfiguration::removeRemoteAccessCredentials() {
-    TovrinLogMessage(3, TovrinLogContextDefault, "removeRemoteAccessCredentials: clearing keychain");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "removeRemoteAccessCredentials: clearing keychain");
     ConfigurationRemoteAccess::current().clearKeychain();
 }

@@ -35,7 +35,7 @@ std::optional<Dictionary> itemInfoInRoom(std::uint64_t type, const char* listKey
     std::optional<std::string> foundRoomUUID;
     if (roomIndex == TovrinConfiguration::notFoundIndex && roomUUID.empty()) {
         if (itemUUID.empty()) {
-            TovrinLogMessage(1, TovrinLogContextGranules, "%s: unable to locate %s based on %s index alone", operation,
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "%s: unable to locate %s based on %s index alone", operation,
                              infoKeysOf(type)->name, infoKeysOf(type)->name);
             DebugBreak::debugBreak();
             return std::nullopt;
@@ -60,18 +60,18 @@ std::optional<Dictionary> TovrinConfiguration::getConfigInfoOfType(std::uint64_t
                                                                    std::string_view itemUUID) {
     const InfoKeys* keys = infoKeysOf(type);
     if (!keys) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "getConfigInfoOfType: invalid type %lu", type);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "getConfigInfoOfType: invalid type %lu", type);
         DebugBreak::debugBreak();
         return std::nullopt;
     }
     const std::optional<Array> array = items.asArray();
     if (!array) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "getConfigInfoOfType: missing items for %@ search", keys->name);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "getConfigInfoOfType: missing items for %@ search", keys->name);
         DebugBreak::debugBreak();
         return std::nullopt;
     }
     if (itemIndex == notFoundIndex && itemUUID.empty()) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "getConfigInfoOfType: missing item identifiers for %@ search", keys->name);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "getConfigInfoOfType: missing item identifiers for %@ search", keys->name);
         DebugBreak::debugBreak();
         return std::nullopt;
     }
@@ -91,7 +91,7 @@ std::optional<Dictionary> TovrinConfiguration::getConfigInfoOfType(std::uint64_t
     const Value uuid = item.objectForKey("uuid");
     if (!uuid.isString()) {
         // A path built from this info would name no item.
-        TovrinLogMessage(2, TovrinLogContextGranules, "getConfigInfoOfType: %@ at index %ld has no uuid", keys->name, itemIndex);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextGranules, "getConfigInfoOfType: %@ at index %ld has no uuid", keys->name, itemIndex);
         return std::nullopt;
     }
     return Dictionary::make({{keys->index, itemIndex}, {keys->uuid, uuid}, {keys->item, item}});
@@ -126,18 +126,18 @@ Value TovrinConfiguration::propertyListForPathAndFile(const std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) return Value();
     if (S_ISDIR(info.st_mode)) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "propertyListForPathAndFile: unexpected directory at path \"%@\"", path);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "propertyListForPathAndFile: unexpected directory at path \"%@\"", path);
         return Value();
     }
     Error error;
     const std::optional<Bytes> bytes = AtomicFile::read(path, &error);
     if (!bytes || bytes->empty()) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "propertyListForPathAndFile: loading \"%@\" failed with error %@", path, error);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "propertyListForPathAndFile: loading \"%@\" failed with error %@", path, error);
         return Value();
     }
     Value list = PropertyListSerialization::propertyListWithData(*bytes, PropertyListMutability::Immutable, nullptr, &error);
     if (!list) {
-        TovrinLogMessage(1, TovrinLogContextGranules,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules,
                          "propertyListForPathAndFile: property list de-serialization for \"%@\" failed with error %@", path, error);
     }
     return list;

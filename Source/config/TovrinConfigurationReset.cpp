@@ -62,7 +62,7 @@ void TovrinConfiguration::resetConfigurationAdoptHome(const std::optional<std::s
 
     if (logout) remoteAccess.logOutOfCloudAccount(true);
 
-    TovrinLogMessage(3, TovrinLogContextDefault, "resetConfigurationAdoptHome: removing remote access credentials");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "resetConfigurationAdoptHome: removing remote access credentials");
     removeRemoteAccessCredentials();
 
     // The cloud home's settings; the rest of its cloud state is forgotten by those who keep it, told
@@ -88,7 +88,7 @@ void TovrinConfiguration::resetConfigurationAdoptHome(const std::optional<std::s
     for (const char* key : resetRemovedKeys) document.removeObjectForKey(key);
     document.setObject(currentVersion, "version");
     document.setObject(home.value_or(stringWithUUID()), "home");
-    TovrinLogMessage(3, TovrinLogContextDefault, "resetConfiguration: assigned new Home UUID %@", document.objectForKey("home"));
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "resetConfiguration: assigned new Home UUID %@", document.objectForKey("home"));
     document.setObject(0, "sync");
     document.setObject(MutableDictionary::make({{"enabled", true}}), "remoteAccess");
     document.setObject(MutableArray::make(), "rooms");

@@ -100,14 +100,14 @@ void TovrinConfigurationSaver::State::runWrites() {
             settledChanged.notify_all();
             lock.unlock();
             // An error once, so that a full or read-only folder is heard of without a line a minute.
-            TovrinLogMessage(firstOfStreak ? 1 : 2, TovrinLogContextDefault, "saveRooms: %@; trying again in %.0f s", problem, delay);
+            TovrinLogMessage(firstOfStreak ? TovrinLogLevelError : TovrinLogLevelWarning, TovrinLogContextDefault, "saveRooms: %@; trying again in %.0f s", problem, delay);
             queue.asyncAfter(delay, [self = shared_from_this()] { self->runWrites(); });
             return;
         }
         ++writes;
         retryDelay = kFirstRetryDelay;
         if (const std::uint64_t failed = std::exchange(failureStreak, 0); failed > 0) {
-            TovrinLogMessage(3, TovrinLogContextDefault, "saveRooms: written after %llu failed attempt(s)",
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "saveRooms: written after %llu failed attempt(s)",
                              static_cast<unsigned long long>(failed));
         }
         lock.unlock();
@@ -134,7 +134,7 @@ TovrinConfigurationSaver::~TovrinConfigurationSaver() {
     waitForSaves();
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (!state_->pending.empty()) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "saveRooms: %lu change(s) could not be written",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "saveRooms: %lu change(s) could not be written",
                          static_cast<unsigned long>(state_->pending.size()));
     }
     // A retry that is still queued finds the saver closed and stops.
@@ -149,7 +149,7 @@ bool TovrinConfigurationSaver::saveAndWait() {
         // Called from a block this saver runs: waiting here would wait for itself.
         std::string problem;
         const bool durable = state_->write(state_->snapshot(), &problem);
-        if (!durable) TovrinLogMessage(1, TovrinLogContextDefault, "saveRooms: %@", problem);
+        if (!durable) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "saveRooms: %@", problem);
         if (durable) {
             std::lock_guard<std::mutex> lock(state_->mutex);
             ++state_->writes;

@@ -89,7 +89,7 @@ bool TovrinConfiguration::lockConfigurationWithPIN(const std::optional<std::stri
     std::optional<std::string> stored;
     if (pin && !pin->empty()) {
         stored = storedPinText(*pin);
-        if (!stored) TovrinLogMessage(1, TovrinLogContextDefault, "lockConfigurationWithPIN: cannot protect the PIN; none stored");
+        if (!stored) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "lockConfigurationWithPIN: cannot protect the PIN; none stored");
     }
     if (stored) {
         defaults.setObject(Value(*stored), kLockPin);
@@ -140,7 +140,7 @@ void TovrinConfiguration::enableMasterMode(bool enable, bool updateServices) {
         application.setTovrinAgent(false);
         writeMasterModeDefaults(false);
         removeRemoteAccessPrefs();
-        TovrinLogMessage(3, TovrinLogContextDefault, "enableMasterMode:2 removing remote access credentials");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "enableMasterMode:2 removing remote access credentials");
         removeRemoteAccessCredentials();
         ConfigurationRemoteAccess::current().clearAgentCertificate();
         startNonAgentServicesAndAnnounce();
@@ -150,7 +150,7 @@ void TovrinConfiguration::enableMasterMode(bool enable, bool updateServices) {
     // The hub role needs its certificate: it is made first, and only then is the client role left.
     // A failed certificate leaves the process a working client instead of a hub without services.
     if (becomingHub.exchange(true)) {
-        TovrinLogMessage(2, TovrinLogContextDefault, "enableMasterMode:1 already switching to the hub role");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "enableMasterMode:1 already switching to the hub role");
         return;
     }
     ConfigurationRemoteAccess::current().generateSSLCertificate([](std::optional<std::string> pem, std::optional<Error> error) {
@@ -158,9 +158,9 @@ void TovrinConfiguration::enableMasterMode(bool enable, bool updateServices) {
             TovrinConfiguration& configuration = TovrinConfiguration::shared();
             TovrinApplication& application = TovrinApplication::shared();
             if (!pem) {
-                TovrinLogMessage(3, TovrinLogContextDefault, "generateSSLCertificate: SSL certificate generation failed with error %@",
+                TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "generateSSLCertificate: SSL certificate generation failed with error %@",
                                  error ? error->text() : std::string());
-                TovrinLogMessage(1, TovrinLogContextDefault, "enableMasterMode:1 no hub certificate, staying in the client role");
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "enableMasterMode:1 no hub certificate, staying in the client role");
                 becomingHub = false;
                 return;
             }
@@ -170,11 +170,11 @@ void TovrinConfiguration::enableMasterMode(bool enable, bool updateServices) {
             application.setTovrinAgent(true);
             writeMasterModeDefaults(true);
             configuration.removeRemoteAccessPrefs();
-            TovrinLogMessage(3, TovrinLogContextDefault, "enableMasterMode:1 removing remote access credentials");
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "enableMasterMode:1 removing remote access credentials");
             configuration.removeRemoteAccessCredentials();
             ConfigurationRemoteAccess::current().updateCurrentRemoteAccessAgent(application.deviceNameCleanType(3),
                                                                                 TovrinNetwork::getIPAddress());
-            TovrinLogMessage(3, TovrinLogContextDefault, "generateSSLCertificate: SSL certificate generated successfully, updating config");
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "generateSSLCertificate: SSL certificate generated successfully, updating config");
             configuration.updateRemoteAccessCertificate(pem);
             becomingHub = false;
             HubServicesSwitch::shared().startServices();
@@ -186,12 +186,12 @@ void TovrinConfiguration::generateSSLCertificateWithCompletionBlock(std::functio
     ConfigurationRemoteAccess::current().generateSSLCertificate(
         [completion = std::move(completion), failure = std::move(failure)](std::optional<std::string> pem, std::optional<Error> error) {
             if (!pem) {
-                TovrinLogMessage(3, TovrinLogContextDefault, "generateSSLCertificate: SSL certificate generation failed with error %@",
+                TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "generateSSLCertificate: SSL certificate generation failed with error %@",
                                  error ? error->text() : std::string());
                 if (failure) failure();
                 return;
             }
-            TovrinLogMessage(3, TovrinLogContextDefault, "generateSSLCertificate: SSL certificate generated successfully, updating config");
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "generateSSLCertificate: SSL certificate generated successfully, updating config");
             TovrinConfiguration::shared().updateRemoteAccessCertificate(pem);
             if (completion) completion();
         });

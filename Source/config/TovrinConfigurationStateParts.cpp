@@ -74,7 +74,7 @@ void TovrinConfiguration::togglePowerStateForDevice(const Value& device) {
     const std::string uuid = recordUUIDOf(device);
     if (uuid.empty()) return;
     ConfigurationGranules::current().updateTogglePowerStateForDeviceUUID(uuid);
-    TovrinLogMessage(3, TovrinLogContextDefault, "togglePowerStateForDevice: %@ (%@)", uuid,
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "togglePowerStateForDevice: %@ (%@)", uuid,
                      powerStateForDevice(device) ? "YES" : "NO");
 }
 

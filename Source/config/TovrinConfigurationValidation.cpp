@@ -85,7 +85,7 @@ void repairIdentifier(MutableDictionary& record, Pass& pass, const char* kind) {
         record.setObject(identifier, "uuid");
         ++pass.count;
     } else if (pass.seen(identifier)) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "validateRoomsDataInternal: %s UUID CONFLICT DETECTED: %@", kind, identifier);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "validateRoomsDataInternal: %s UUID CONFLICT DETECTED: %@", kind, identifier);
         identifier = Value(stringWithUUID());
         record.setObject(identifier, "uuid");
         ++pass.count;
@@ -278,7 +278,7 @@ void repairRoom(MutableDictionary& room, std::size_t roomIndex, MutableDictionar
         for (std::size_t index = 0; index < devices->count(); ++index) {
             std::optional<MutableDictionary> device = editableDictionaryAtIndex(*devices, index);
             if (!device) {
-                TovrinLogMessage(2, TovrinLogContextDefault, "validateRoomsDataInternal: keeping device %lu of room %lu of type %@ as it is",
+                TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "validateRoomsDataInternal: keeping device %lu of room %lu of type %@ as it is",
                                  index, roomIndex, devices->objectAtIndex(index).typeName());
                 continue;
             }
@@ -291,7 +291,7 @@ void repairRoom(MutableDictionary& room, std::size_t roomIndex, MutableDictionar
             return false;
         });
     } else if (room.objectForKey("devices")) {
-        TovrinLogMessage(2, TovrinLogContextDefault, "validateRoomsDataInternal: keeping devices of room %lu of type %@ as they are",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "validateRoomsDataInternal: keeping devices of room %lu of type %@ as they are",
                          roomIndex, room.objectForKey("devices").typeName());
     }
 
@@ -303,13 +303,13 @@ void repairRoom(MutableDictionary& room, std::size_t roomIndex, MutableDictionar
                 repaired.addObject(repairedActivity(*record, pass));
                 continue;
             }
-            TovrinLogMessage(2, TovrinLogContextDefault, "validateRoomsDataInternal: keeping activity %lu of room %lu of type %@ as it is",
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "validateRoomsDataInternal: keeping activity %lu of room %lu of type %@ as it is",
                              index, roomIndex, activity.typeName());
             repaired.addObject(activity);
         }
         room.setObject(repaired, "sources");
     } else if (room.objectForKey("sources")) {
-        TovrinLogMessage(2, TovrinLogContextDefault, "validateRoomsDataInternal: keeping activities of room %lu of type %@ as they are",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "validateRoomsDataInternal: keeping activities of room %lu of type %@ as they are",
                          roomIndex, room.objectForKey("sources").typeName());
     }
 }
@@ -471,7 +471,7 @@ std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
             const std::string home = stringWithUUID();
             document.setObject(home, "home");
             state_->syncHighwater.store(0);
-            TovrinLogMessage(3, TovrinLogContextDefault, "validateRoomsDataInternal: assigned new Home UUID %@", home);
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "validateRoomsDataInternal: assigned new Home UUID %@", home);
         }
 
         if (const std::optional<Dictionary> remoteAccess = document.dictionaryForKey("remoteAccess");
@@ -499,14 +499,14 @@ std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
             for (std::size_t index = 0; index < rooms->count(); ++index) {
                 std::optional<MutableDictionary> room = editableDictionaryAtIndex(*rooms, index);
                 if (!room) {
-                    TovrinLogMessage(2, TovrinLogContextDefault, "validateRoomsDataInternal: keeping room %lu of type %@ as it is",
+                    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "validateRoomsDataInternal: keeping room %lu of type %@ as it is",
                                      index, rooms->objectAtIndex(index).typeName());
                     continue;
                 }
                 repairRoom(*room, index, document, pass);
             }
         } else if (document.objectForKey("rooms")) {
-            TovrinLogMessage(2, TovrinLogContextDefault, "validateRoomsDataInternal: keeping rooms of type %@ as they are",
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "validateRoomsDataInternal: keeping rooms of type %@ as they are",
                              document.objectForKey("rooms").typeName());
         }
     }
@@ -541,7 +541,7 @@ std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
     defaults.removeObjectForKey("srsm");
     defaults.synchronize();
 
-    TovrinLogMessage(3, TovrinLogContextDefault, "Upgraded %ld %@ in Tovrin configuration.", pass.count, itemsWord(pass.count));
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Upgraded %ld %@ in Tovrin configuration.", pass.count, itemsWord(pass.count));
 
     // A paired handset hands what the migration changed to its hub for validation.
     TovrinApplication& application = TovrinApplication::shared();
@@ -550,7 +550,7 @@ std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
         const std::optional<Array> granules =
             ConfigurationGranules::current().itemGranulesFromConfig(document, application.settingsDirectory(), false);
         if (granules && !granules->empty()) {
-            TovrinLogMessage(3, TovrinLogContextDefault, "Upgraded %u granules for Tovrin configuration.",
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Upgraded %u granules for Tovrin configuration.",
                              static_cast<unsigned>(granules->count()));
             setValidatedItemGranules(*granules);
         }
@@ -560,7 +560,7 @@ std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
 
 std::int64_t TovrinConfiguration::validateGuidesDataInternal() {
     const std::int64_t changes = ConfigurationGuides::current().migrateGuides(tovrinData(), TovrinApplication::shared().settingsDirectory());
-    TovrinLogMessage(3, TovrinLogContextDefault, "Upgraded %ld %@ in Tovrin Guide configuration.", changes, itemsWord(changes));
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Upgraded %ld %@ in Tovrin Guide configuration.", changes, itemsWord(changes));
     return changes;
 }
 
@@ -573,18 +573,18 @@ std::int64_t TovrinConfiguration::validateTriggersDataInternal() {
         for (std::size_t index = 0; index < triggers.count(); ++index) {
             std::optional<MutableDictionary> trigger = editableDictionaryAtIndex(triggers, index);
             if (!trigger) {
-                TovrinLogMessage(2, TovrinLogContextDefault, "validateTriggersDataInternal: keeping trigger %lu of type %@ as it is",
+                TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "validateTriggersDataInternal: keeping trigger %lu of type %@ as it is",
                                  index, triggers.objectAtIndex(index).typeName());
                 continue;
             }
             bool repaired = false;
             if (!trigger->objectForKey("uuid")) {
-                TovrinLogMessage(3, TovrinLogContextDefault, "Generating UUID for existing trigger");
+                TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Generating UUID for existing trigger");
                 trigger->setObject(stringWithUUID(), "uuid");
                 repaired = true;
             }
             if (!trigger->objectForKey("type")) {
-                TovrinLogMessage(3, TovrinLogContextDefault, "Adding device trigger type to existing trigger");
+                TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Adding device trigger type to existing trigger");
                 trigger->setObject("device", "type");
                 repaired = true;
             }
@@ -592,7 +592,7 @@ std::int64_t TovrinConfiguration::validateTriggersDataInternal() {
         }
         if (changed > 0) edit.root().setObject(triggers, "triggers");
     }
-    TovrinLogMessage(3, TovrinLogContextDefault, "Upgraded %ld %@ in Tovrin Triggers configuration.", changed, itemsWord(changed));
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Upgraded %ld %@ in Tovrin Triggers configuration.", changed, itemsWord(changed));
     return changed;
 }
 

@@ -26,7 +26,7 @@ void deliver(const Dictionary& params, std::int64_t type) {
         handler = installed.handler;
     }
     if (!handler) {
-        TovrinLogMessage(5, TovrinLogContextSync, "sendWebServiceEvent: no event stream; event %lld not sent", type);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "sendWebServiceEvent: no event stream; event %lld not sent", type);
         return;
     }
     handler(params, type);

@@ -43,7 +43,7 @@ void GranuleSyncRequests::send(const Array& itemGranules, const EncoderBlock& en
     }
     const std::optional<Dictionary> params = encoder(itemGranules);
     if (!params || params->empty()) {
-        TovrinLogMessage(1, TovrinLogContextGranules,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules,
                          "sendSyncQueueRequest: error encoding sync event request from item granules %@",
                          // granule values may hold credentials: the count says enough
                          stringWithFormat("<%lu granules>", static_cast<unsigned long>(itemGranules.count())));

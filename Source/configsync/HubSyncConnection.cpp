@@ -34,14 +34,14 @@ bool HubSyncConnection::haveSyncConnection() { return installedTransport().prese
 void HubSyncConnection::sendSyncEvent(const Dictionary& params, std::int64_t withType, const std::function<void()>& completion) {
     const Transport transport = currentTransport();
     if (!transport) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "sendSyncEvent: no sync connection; event %lld not sent", withType);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "sendSyncEvent: no sync connection; event %lld not sent", withType);
         return;
     }
     Value safe;
     try {
         safe = copyWithDeepCopiedValuesJSONEncoded(params);
     } catch (const std::exception& exception) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "sendSyncEvent: cannot encode event %lld: %@", withType,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "sendSyncEvent: cannot encode event %lld: %@", withType,
                          std::string(exception.what()));
         return;
     }

@@ -33,7 +33,7 @@ constexpr unsigned kFileMode = 0600;
 
 template <class... Args>
 void logRingBufferNote(CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
-    TovrinLogMessage(3, TovrinLogContextDefault, format, args...);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, format, args...);
 }
 
 bool isDirectory(const std::string& path) {

@@ -160,7 +160,7 @@ std::optional<TovrinConfigMetadata> TovrinConfigHomes::currentConfigFromAvailabl
 }
 
 bool TovrinConfigHomes::isCurrentConfigInAvailableConfigsList(bool requireRegistered) const {
-    ConfigHomesLog(5, "isCurrentConfigInAvailableConfigsList", "Checking if current config is in available configs list");
+    ConfigHomesLog(TovrinLogLevelDebug, "isCurrentConfigInAvailableConfigsList", "Checking if current config is in available configs list");
     const std::optional<TovrinConfigMetadata> current = currentConfigFromAvailableConfigs();
     if (!current) return false;
     return requireRegistered ? current->registeredWithServer() : true;
@@ -224,7 +224,7 @@ void TovrinConfigHomes::loggedIn() {
                 if (TovrinConfigManager::isCurrentConfigShared() && isCurrentConfigOwned()) {
                     self->updateConfig(TovrinConfigMetadata::configMetadataForCurrentConfig(), name, std::nullopt, std::nullopt,
                                        [name](const std::optional<TovrinConfigMetadata>& config, const std::optional<Error>& error) {
-                                           ConfigHomesLog(5, "loggedIn", "Finished setting default home name %@ for current config: %@ (err=%@)",
+                                           ConfigHomesLog(TovrinLogLevelDebug, "loggedIn", "Finished setting default home name %@ for current config: %@ (err=%@)",
                                                           name, config ? config->description() : std::string(), configHomesText(error));
                                        });
                 }
@@ -243,13 +243,13 @@ void TovrinConfigHomes::configurationDidReset() {
     clearCurrentConfigAgentConnectionDetails();
     std::lock_guard lock(mutex_);
     if (!syncInProgress_) return;
-    ConfigHomesLog(5, "configurationDidReset", "Ending the cloud sync of the home before the reset");
+    ConfigHomesLog(TovrinLogLevelDebug, "configurationDidReset", "Ending the cloud sync of the home before the reset");
     syncInProgress_ = false;
     ++syncGeneration_;
 }
 
 void TovrinConfigHomes::loggedOut() {
-    ConfigHomesLog(5, "loggedOut", "Clearing available configs in response to logout event");
+    ConfigHomesLog(TovrinLogLevelDebug, "loggedOut", "Clearing available configs in response to logout event");
     setAvailableConfigs(nullptr);
     // The cache is disk work: off the thread that logged out.
     diskQueue_->async([] { TovrinConfigStore::clearSharedConfigCache(); });
@@ -267,7 +267,7 @@ void TovrinConfigHomes::syncCurrentConfigWithCloud() {
     {
         std::lock_guard lock(mutex_);
         if (syncInProgress_) {
-            ConfigHomesLog(5, "syncCurrentConfigWithCloud", "Config sync with the cloud is already in progress. Ignoring additional request...");
+            ConfigHomesLog(TovrinLogLevelDebug, "syncCurrentConfigWithCloud", "Config sync with the cloud is already in progress. Ignoring additional request...");
             return;
         }
         syncInProgress_ = true;
@@ -290,7 +290,7 @@ void TovrinConfigHomes::syncCurrentConfigWithCloud() {
             std::lock_guard lock(self->mutex_);
             if (!self->syncInProgress_ || self->syncGeneration_ != generation) return;
         }
-        ConfigHomesLog(1, "syncCurrentConfigWithCloud", "Config sync with the cloud timed out");
+        ConfigHomesLog(TovrinLogLevelError, "syncCurrentConfigWithCloud", "Config sync with the cloud timed out");
         self->finishSync(generation, false);
     });
 
@@ -303,30 +303,30 @@ void TovrinConfigHomes::syncCurrentConfigWithCloud() {
                 std::lock_guard lock(self->mutex_);
                 if (self->syncGeneration_ != generation || !self->syncInProgress_) return;  // timed out meanwhile
             }
-            ConfigHomesLog(5, "syncCurrentConfigWithCloud", "Finished fetching config hash set: %@ (err=%@)", configHomesValue(hashSet), configHomesText(error));
+            ConfigHomesLog(TovrinLogLevelDebug, "syncCurrentConfigWithCloud", "Finished fetching config hash set: %@ (err=%@)", configHomesValue(hashSet), configHomesText(error));
             if (!hashSet || hashSet->count() == 0 || (error && error->code == 404)) {
-                ConfigHomesLog(5, "syncCurrentConfigWithCloud", "Config %@ needs a full submission to the cloud", configUUID);
+                ConfigHomesLog(TovrinLogLevelDebug, "syncCurrentConfigWithCloud", "Config %@ needs a full submission to the cloud", configUUID);
                 self->submitWholeConfig(generation, restoreIfDeleted);
                 return;
             }
             if (error) {
-                ConfigHomesLog(1, "syncCurrentConfigWithCloud", "Failed to fetch config hash set for config %@: %@", configUUID, *error);
+                ConfigHomesLog(TovrinLogLevelError, "syncCurrentConfigWithCloud", "Failed to fetch config hash set for config %@: %@", configUUID, *error);
                 self->finishSync(generation, false);
                 return;
             }
             const Array local = TovrinGranule::hashSetForLevel(TovrinGranuleLevelAll).value_or(Array::make());
             const std::optional<Array> diff = TovrinGranule::diffHashSet(*hashSet, local);
-            ConfigHomesLog(5, "syncCurrentConfigWithCloud", "Hash set diff: %@", configHomesValue(diff));
+            ConfigHomesLog(TovrinLogLevelDebug, "syncCurrentConfigWithCloud", "Hash set diff: %@", configHomesValue(diff));
             if (diff && diff->count() > 0) {
-                ConfigHomesLog(5, "syncCurrentConfigWithCloud", "Cloud needs an update for config %@: %@", configUUID, *diff);
+                ConfigHomesLog(TovrinLogLevelDebug, "syncCurrentConfigWithCloud", "Cloud needs an update for config %@: %@", configUUID, *diff);
                 self->submitWholeConfig(generation, false);
             } else {
-                ConfigHomesLog(5, "syncCurrentConfigWithCloud", "Cloud is up to date for config %@", configUUID);
+                ConfigHomesLog(TovrinLogLevelDebug, "syncCurrentConfigWithCloud", "Cloud is up to date for config %@", configUUID);
                 self->finishSync(generation, true);
             }
         });
     if (started) {
-        ConfigHomesLog(1, "syncCurrentConfigWithCloud", "Caught exception during sync with cloud: %@", *started);
+        ConfigHomesLog(TovrinLogLevelError, "syncCurrentConfigWithCloud", "Caught exception during sync with cloud: %@", *started);
         finishSync(generation, false);
     }
 }
@@ -337,13 +337,13 @@ void TovrinConfigHomes::submitWholeConfig(std::uint64_t generation, bool restore
         [weak, generation](const std::optional<Error>& error) {
             auto self = weak.lock();
             if (!self) return;
-            ConfigHomesLog(5, "syncCurrentConfigWithCloud", "Finished submitting config to the cloud");
-            if (error) ConfigHomesLog(1, "syncCurrentConfigWithCloud", "Failed to submit config to the cloud: %@", *error);
+            ConfigHomesLog(TovrinLogLevelDebug, "syncCurrentConfigWithCloud", "Finished submitting config to the cloud");
+            if (error) ConfigHomesLog(TovrinLogLevelError, "syncCurrentConfigWithCloud", "Failed to submit config to the cloud: %@", *error);
             self->finishSync(generation, !error);
         },
         restoreIfDeleted);
     if (started) {
-        ConfigHomesLog(1, "syncCurrentConfigWithCloud", "Failed to submit config to the cloud: %@", *started);
+        ConfigHomesLog(TovrinLogLevelError, "syncCurrentConfigWithCloud", "Failed to submit config to the cloud: %@", *started);
         finishSync(generation, false);
     }
 }
@@ -374,7 +374,7 @@ void TovrinConfigHomes::fetchCurrentConfigAgentConnectionDetails(DetailsCompleti
     {
         std::lock_guard lock(mutex_);
         if (fetchAgentConnectionDetailsInProgress_) {
-            ConfigHomesLog(5, "fetchCurrentConfigAgentConnectionDetails",
+            ConfigHomesLog(TovrinLogLevelDebug, "fetchCurrentConfigAgentConnectionDetails",
                            "Fetch in progress for agent connection details. Ignoring additional request...");
             generation = 0;
         } else {
@@ -403,7 +403,7 @@ void TovrinConfigHomes::fetchCurrentConfigAgentConnectionDetails(DetailsCompleti
             release();
             auto self = weak.lock();
             if (!self) return;
-            ConfigHomesLog(5, "fetchCurrentConfigAgentConnectionDetails", "Finished fetching agent connection details for config %@ (err=%@)",
+            ConfigHomesLog(TovrinLogLevelDebug, "fetchCurrentConfigAgentConnectionDetails", "Finished fetching agent connection details for config %@ (err=%@)",
                            uuid, configHomesText(error));
             std::optional<Error> reported = error;
             std::optional<TovrinAgentConnectionDetails> details;
@@ -416,14 +416,14 @@ void TovrinConfigHomes::fetchCurrentConfigAgentConnectionDetails(DetailsCompleti
                 std::unique_lock lock(self->mutex_);
                 if (self->detailsGeneration_ != generation || !stillLoaded) {
                     lock.unlock();
-                    ConfigHomesLog(5, "fetchCurrentConfigAgentConnectionDetails", "Ignoring agent connection details of config %@", uuid);
+                    ConfigHomesLog(TovrinLogLevelDebug, "fetchCurrentConfigAgentConnectionDetails", "Ignoring agent connection details of config %@", uuid);
                     if (completion) completion(std::nullopt, configIsNotActiveError(Value(uuid)));
                     return;
                 }
                 details = TovrinAgentConnectionDetails{answer.hostname, answer.ipAddress, answer.port};
                 self->currentConfigAgentConnectionDetails_ = details;
                 lock.unlock();
-                ConfigHomesLog(5, "fetchCurrentConfigAgentConnectionDetails", "Agent connection details: %@", details->description());
+                ConfigHomesLog(TovrinLogLevelDebug, "fetchCurrentConfigAgentConnectionDetails", "Agent connection details: %@", details->description());
                 TovrinConfigManager::setUserAuthenticationToken(answer.authenticationToken);
                 DispatchQueue::main().async([weak] {
                     if (auto self = weak.lock()) self->center_->postNotificationName(TovrinConnectionDetailsDidChangeNotification);
@@ -438,14 +438,14 @@ void TovrinConfigHomes::fetchCurrentConfigAgentConnectionDetails(DetailsCompleti
     }
     DispatchQueue::global().asyncAfter(kConfigHomesDetailsSafetyReset, [release] {
         if (release()) {
-            ConfigHomesLog(5, "fetchCurrentConfigAgentConnectionDetails",
+            ConfigHomesLog(TovrinLogLevelDebug, "fetchCurrentConfigAgentConnectionDetails",
                            "Resetting in progress marker. fetchConnectionDetailsForConfigUUID failed unexpectedly");
         }
     });
 }
 
 void TovrinConfigHomes::clearCurrentConfigAgentConnectionDetails() {
-    ConfigHomesLog(5, "clearCurrentConfigAgentConnectionDetails", "Clearing current config agent connection details");
+    ConfigHomesLog(TovrinLogLevelDebug, "clearCurrentConfigAgentConnectionDetails", "Clearing current config agent connection details");
     std::lock_guard lock(mutex_);
     currentConfigAgentConnectionDetails_.reset();
     fetchAgentConnectionDetailsInProgress_ = false;
@@ -464,13 +464,13 @@ void TovrinConfigHomes::checkCurrentConfigAccess(AccessCompletion completion) {
         if (!error) {
             access = 1;
         } else if (error->domain == "TovrinCloud" && error->code == 1002) {
-            ConfigHomesLog(5, "checkCurrentConfigAccess", "access revoked");
+            ConfigHomesLog(TovrinLogLevelDebug, "checkCurrentConfigAccess", "access revoked");
             access = 4;
         } else if (error->domain == "TovrinCloud" && error->code == 1003) {
-            ConfigHomesLog(5, "checkCurrentConfigAccess", "config deleted");
+            ConfigHomesLog(TovrinLogLevelDebug, "checkCurrentConfigAccess", "config deleted");
             access = 3;
         } else if (error->domain == "TovrinCloud" && error->code == 1004) {
-            ConfigHomesLog(5, "checkCurrentConfigAccess", "config not found");
+            ConfigHomesLog(TovrinLogLevelDebug, "checkCurrentConfigAccess", "config not found");
             access = 2;
         }
         if (completion) completion(access, error);
@@ -490,7 +490,7 @@ void TovrinConfigHomes::fetchAvailableConfigs(ConfigsCompletion completion) {
                 if (self && completion) completion(self->availableConfigs(), error);
             };
             if (error) {
-                ConfigHomesLog(1, "fetchAvailableConfigs", "Failed to fetch list of available configs: %@", *error);
+                ConfigHomesLog(TovrinLogLevelError, "fetchAvailableConfigs", "Failed to fetch list of available configs: %@", *error);
                 DispatchQueue::main().async(finish);
                 return;
             }
@@ -502,7 +502,7 @@ void TovrinConfigHomes::fetchAvailableConfigs(ConfigsCompletion completion) {
             });
         });
     if (started) {
-        ConfigHomesLog(1, "fetchAvailableConfigs", "Failed to initiate listing available configs: %@", *started);
+        ConfigHomesLog(TovrinLogLevelError, "fetchAvailableConfigs", "Failed to initiate listing available configs: %@", *started);
         if (completion) completion(availableConfigs(), started);
         return;
     }
@@ -533,7 +533,7 @@ void TovrinConfigHomes::receiveAvailableConfigs(const std::vector<TovrinConfigMe
         TovrinConfigManager::setCurrentConfigIsShared(false);
     }
     if (std::optional<Error> error = TovrinConfigStore::updateLocalConfigManifestWithRemoteConfigs(cloudConfigs)) {
-        ConfigHomesLog(1, "fetchAvailableConfigs", "Failed to write config manifest: %@", *error);
+        ConfigHomesLog(TovrinLogLevelError, "fetchAvailableConfigs", "Failed to write config manifest: %@", *error);
     }
     auto merged = std::make_shared<std::vector<TovrinConfigMetadata>>(cloudConfigs);
     TovrinConfigStore::addLocalConfigsToArray(*merged);

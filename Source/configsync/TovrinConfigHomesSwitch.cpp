@@ -30,12 +30,12 @@ std::string configSwitchUUID(const TovrinConfigMetadata& config) { return config
 std::optional<Error> checkStoredPackage(const TovrinConfigMetadata& config, const std::optional<Dictionary>& package) {
     // A home whose configuration file is missing is a home that cannot be loaded.
     if (!package || !package->objectForKey("config").isDictionary()) {
-        ConfigSwitchLog(1, "activateConfigInternal", "Failed to load config %@. Unable to switch configs...", configSwitchUUID(config));
+        ConfigSwitchLog(TovrinLogLevelError, "activateConfigInternal", "Failed to load config %@. Unable to switch configs...", configSwitchUUID(config));
         return TovrinConfigHomes::unableToLoadConfigError(Value(configSwitchUUID(config)));
     }
     const std::optional<Array> rooms = package->objectForKey("config").objectForKey("rooms").asArray();
     if (!rooms || rooms->count() == 0) {
-        ConfigSwitchLog(1, "activateConfigInternal",
+        ConfigSwitchLog(TovrinLogLevelError, "activateConfigInternal",
                         "Failed to activate local config %@ because it was found to be empty. Unable to switch configs...",
                         configSwitchUUID(config));
         return TovrinConfigHomes::unableToLoadEmptyConfigError(Value(configSwitchUUID(config)));
@@ -65,10 +65,10 @@ std::optional<Error> applyStoredConfig(const TovrinConfigMetadata& config, const
         TovrinConfigManager::setCurrentConfigPermission(std::nullopt);
     }
     if (std::optional<Error> error = TovrinConfigStore::moveImagesForConfigUUID(uuid)) {
-        ConfigSwitchLog(1, "activateConfigInternal", "Failed to move images of config %@: %@", uuid, *error);
+        ConfigSwitchLog(TovrinLogLevelError, "activateConfigInternal", "Failed to move images of config %@: %@", uuid, *error);
     }
     if (!TovrinConfigHomesHost::current().activateConfiguration(package, /*rejectEmpty=*/true)) {
-        ConfigSwitchLog(1, "activateConfigInternal",
+        ConfigSwitchLog(TovrinLogLevelError, "activateConfigInternal",
                         "Failed to activate local config %@ because it was found to be empty. Unable to switch configs...", uuid);
         return TovrinConfigHomes::unableToLoadEmptyConfigError(Value(uuid));
     }
@@ -93,7 +93,7 @@ struct TovrinConfigHomes::Switch {
 // --- Activation ---------------------------------------------------------------------------------
 
 std::optional<Error> TovrinConfigHomes::activateConfig(const TovrinConfigMetadata& config) {
-    ConfigSwitchLog(5, "activateConfig", "Activating config %@", configSwitchUUID(config));
+    ConfigSwitchLog(TovrinLogLevelDebug, "activateConfig", "Activating config %@", configSwitchUUID(config));
     if (std::optional<Error> error = saveCurrentConfigBeforeLeaving(config)) return error;
     return activateConfigInternal(config);
 }
@@ -107,9 +107,9 @@ std::optional<Error> TovrinConfigHomes::activateConfigInternal(const TovrinConfi
 }
 
 void TovrinConfigHomes::restorePreviousConfig(const TovrinConfigMetadata& previous) {
-    ConfigSwitchLog(5, "switchToConfig", "Restoring previous config %@", configSwitchUUID(previous));
+    ConfigSwitchLog(TovrinLogLevelDebug, "switchToConfig", "Restoring previous config %@", configSwitchUUID(previous));
     if (std::optional<Error> error = activateConfigInternal(previous)) {
-        ConfigSwitchLog(1, "switchToConfig", "Failed to activate previous config %@: %@", configSwitchUUID(previous), *error);
+        ConfigSwitchLog(TovrinLogLevelError, "switchToConfig", "Failed to activate previous config %@: %@", configSwitchUUID(previous), *error);
     }
 }
 
@@ -120,7 +120,7 @@ void TovrinConfigHomes::switchToConfig(const std::optional<TovrinConfigMetadata>
     {
         std::lock_guard lock(mutex_);
         if (switchInProgress_) {
-            ConfigSwitchLog(5, "switchToConfig", "Currently switching configs. Ignoring additional request...");
+            ConfigSwitchLog(TovrinLogLevelDebug, "switchToConfig", "Currently switching configs. Ignoring additional request...");
             return;
         }
         switchInProgress_ = true;
@@ -146,11 +146,11 @@ void TovrinConfigHomes::switchToConfig(const std::optional<TovrinConfigMetadata>
             auto self = weak.lock();
             if (!self) return;
             if (change->cancelled) {
-                ConfigSwitchLog(5, "switchToConfig", "Cancelled after fetching config");
+                ConfigSwitchLog(TovrinLogLevelDebug, "switchToConfig", "Cancelled after fetching config");
                 self->finishSwitch(change, false, std::nullopt);
                 return;
             }
-            ConfigSwitchLog(5, "switchToConfig", "Finished fetching config %@: %@", uuid, configSwitchErrorText(error));
+            ConfigSwitchLog(TovrinLogLevelDebug, "switchToConfig", "Finished fetching config %@: %@", uuid, configSwitchErrorText(error));
             if (error) {
                 self->finishSwitch(change, false, error);
                 return;
@@ -180,7 +180,7 @@ void TovrinConfigHomes::activateFetchedConfig(const std::shared_ptr<Switch>& cha
         auto self = weak.lock();
         if (!self) return;
         const TovrinConfigMetadata& target = change->target;
-        ConfigSwitchLog(5, "activateConfig", "Activating config %@", configSwitchUUID(target));
+        ConfigSwitchLog(TovrinLogLevelDebug, "activateConfig", "Activating config %@", configSwitchUUID(target));
         std::optional<Error> error = saveCurrentConfigBeforeLeaving(target);
         std::optional<Dictionary> package;
         if (!error) {
@@ -220,7 +220,7 @@ void TovrinConfigHomes::activateFetchedConfig(const std::shared_ptr<Switch>& cha
                     auto self = weak.lock();
                     if (!self) return;
                     if (change->cancelled) {
-                        ConfigSwitchLog(5, "switchToConfig", "Cancelled after fetching agent connection details");
+                        ConfigSwitchLog(TovrinLogLevelDebug, "switchToConfig", "Cancelled after fetching agent connection details");
                         self->finishSwitch(change, false, std::nullopt);
                     } else if (error) {
                         change->report(6, false);
@@ -252,14 +252,14 @@ void TovrinConfigHomes::finishSwitch(const std::shared_ptr<Switch>& change, bool
 
 void TovrinConfigHomes::deleteConfig(const TovrinConfigMetadata& config, SuccessCompletion completion) {
     const std::string uuid = configSwitchUUID(config);
-    ConfigSwitchLog(5, "deleteConfig", "Deleting config %@", uuid);
+    ConfigSwitchLog(TovrinLogLevelDebug, "deleteConfig", "Deleting config %@", uuid);
     if (!config.registeredWithServer()) {
         const std::optional<Error> error = TovrinConfigStore::deleteLocalConfigWithConfigUUID(uuid);
         if (completion) completion(!error, error);
         return;
     }
     const std::optional<Error> started = TovrinConfigHomesHost::current().deleteConfig(uuid, [completion](const std::optional<Error>& error) {
-        ConfigSwitchLog(5, "deleteConfig", "Finished deleting config: %@", configSwitchErrorText(error));
+        ConfigSwitchLog(TovrinLogLevelDebug, "deleteConfig", "Finished deleting config: %@", configSwitchErrorText(error));
         if (completion) completion(!error, error);
     });
     if (started && completion) completion(false, started);
@@ -267,11 +267,11 @@ void TovrinConfigHomes::deleteConfig(const TovrinConfigMetadata& config, Success
 
 void TovrinConfigHomes::registerConfig(SuccessCompletion completion) {
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
-    ConfigSwitchLog(5, "registerConfig", "Registering config %@ - %@", configuration.homeName(),
+    ConfigSwitchLog(TovrinLogLevelDebug, "registerConfig", "Registering config %@ - %@", configuration.homeName(),
                     configuration.tovrinData().stringForKey("home"));
     const std::optional<Error> started = TovrinConfigHomesHost::current().submitConfig(
         [completion](const std::optional<Error>& error) {
-            ConfigSwitchLog(5, "registerConfig", "Finished registering config: %@", configSwitchErrorText(error));
+            ConfigSwitchLog(TovrinLogLevelDebug, "registerConfig", "Finished registering config: %@", configSwitchErrorText(error));
             if (completion) completion(!error, error);
         },
         /*restoreIfDeleted=*/false);
@@ -282,17 +282,17 @@ void TovrinConfigHomes::updateConfig(const TovrinConfigMetadata& config, const s
                                      const std::optional<std::string>& description, const std::optional<Array>& mapCoordinates,
                                      MetadataCompletion completion) {
     const std::string uuid = configSwitchUUID(config);
-    ConfigSwitchLog(5, "updateConfig", "Updating config %@ with name %@, description %@", uuid, name, description);
+    ConfigSwitchLog(TovrinLogLevelDebug, "updateConfig", "Updating config %@ with name %@, description %@", uuid, name, description);
     const bool hasName = name && !name->empty();
     const bool hasCoordinates = mapCoordinates && mapCoordinates->count() == 2;
     if (!description && !hasName && !hasCoordinates) {
-        ConfigSwitchLog(1, "updateConfig", "Missing config update params");
+        ConfigSwitchLog(TovrinLogLevelError, "updateConfig", "Missing config update params");
         if (completion) completion(std::nullopt, badParamError(Value("configParams")));
         return;
     }
     const bool loaded = isCurrentConfig(config);
     if (config.registeredWithServer() && !loaded) {
-        ConfigSwitchLog(1, "updateConfig", "Config name can only be set for local or active shared configs");
+        ConfigSwitchLog(TovrinLogLevelError, "updateConfig", "Config name can only be set for local or active shared configs");
         if (completion) completion(std::nullopt, configIsNotActiveError(Value(uuid)));
         return;
     }
@@ -309,7 +309,7 @@ void TovrinConfigHomes::updateConfig(const TovrinConfigMetadata& config, const s
         const std::optional<Error> started = TovrinConfigHomesHost::current().updateConfig(
             uuid, name, description, mapCoordinates,
             [weak, uuid, apply, completion](const std::optional<Dictionary>& answer, const std::optional<Error>& error) {
-                ConfigSwitchLog(5, "updateConfig", "Finished updating config %@: %@", uuid, configSwitchErrorText(error));
+                ConfigSwitchLog(TovrinLogLevelDebug, "updateConfig", "Finished updating config %@: %@", uuid, configSwitchErrorText(error));
                 auto self = weak.lock();
                 if (error || !answer || !self) {
                     if (completion) completion(std::nullopt, error);
@@ -335,13 +335,13 @@ void TovrinConfigHomes::updateConfig(const TovrinConfigMetadata& config, const s
     std::optional<Dictionary> package = TovrinConfigStore::localConfigDictionaryForConfigUUID(uuid);
     std::optional<Error> error;
     if (!package || !package->objectForKey("config").isDictionary()) {
-        ConfigSwitchLog(1, "updateConfig", "Failed to parse local config data %@: %@", uuid, "missing");
+        ConfigSwitchLog(TovrinLogLevelError, "updateConfig", "Failed to parse local config data %@: %@", uuid, "missing");
         error = unableToLoadConfigError(Value(uuid));
     } else if (hasName) {
         MutableDictionary stored = package->objectForKey("config").asDictionary()->mutableCopy();
         stored.setObject(*name, "homeName");
         error = TovrinConfigStore::saveConfigWithUUID(uuid, Dictionary::make({{"config", stored.copy()}}), {});
-        if (error) ConfigSwitchLog(1, "updateConfig", "Failed to write local tovrin dict data");
+        if (error) ConfigSwitchLog(TovrinLogLevelError, "updateConfig", "Failed to write local tovrin dict data");
     }
     if (error) {
         if (completion) completion(std::nullopt, error);
@@ -395,14 +395,14 @@ TovrinConfigHomesHost::PermissionsCompletion configUserAnswer(std::weak_ptr<Tovr
 void TovrinConfigHomes::addUserToConfig(const TovrinConfigMetadata& config, const std::string& email, bool allowEditing,
                                         SuccessCompletion completion) {
     const std::string uuid = configSwitchUUID(config);
-    ConfigSwitchLog(5, "addUserToConfig", "Adding user %@ to config %@ (allowEditing %d)", email, uuid, allowEditing ? 1 : 0);
+    ConfigSwitchLog(TovrinLogLevelDebug, "addUserToConfig", "Adding user %@ to config %@ (allowEditing %d)", email, uuid, allowEditing ? 1 : 0);
     if (email.empty()) {
-        ConfigSwitchLog(1, "addUserToConfig", "Missing user email");
+        ConfigSwitchLog(TovrinLogLevelError, "addUserToConfig", "Missing user email");
         if (completion) completion(false, badParamError(Value("email")));
         return;
     }
     const auto log = [email, uuid, described = config.description()](const std::optional<Error>& error) {
-        ConfigSwitchLog(5, "addUserToConfig", "Finished adding user %@ to config %@: %@ (err=%@)", email, uuid, described,
+        ConfigSwitchLog(TovrinLogLevelDebug, "addUserToConfig", "Finished adding user %@ to config %@: %@ (err=%@)", email, uuid, described,
                         configSwitchErrorText(error));
     };
     const std::optional<Error> started = TovrinConfigHomesHost::current().addUser(
@@ -417,14 +417,14 @@ void TovrinConfigHomes::addUserToConfig(const TovrinConfigMetadata& config, cons
 void TovrinConfigHomes::deleteUserFromConfig(const TovrinConfigMetadata& config, const std::string& customerId,
                                              SuccessCompletion completion) {
     const std::string uuid = configSwitchUUID(config);
-    ConfigSwitchLog(5, "deleteUserFromConfig", "Deleting user %@ from config %@", customerId, uuid);
+    ConfigSwitchLog(TovrinLogLevelDebug, "deleteUserFromConfig", "Deleting user %@ from config %@", customerId, uuid);
     if (customerId.empty()) {
-        ConfigSwitchLog(1, "deleteUserFromConfig", "Missing user customer id");
+        ConfigSwitchLog(TovrinLogLevelError, "deleteUserFromConfig", "Missing user customer id");
         if (completion) completion(false, badParamError(Value("customerId")));
         return;
     }
     const auto log = [customerId, uuid](const std::optional<Error>& error) {
-        ConfigSwitchLog(5, "deleteUserFromConfig", "Finished deleting user %@ from config %@ (err=%@)", customerId, uuid,
+        ConfigSwitchLog(TovrinLogLevelDebug, "deleteUserFromConfig", "Finished deleting user %@ from config %@ (err=%@)", customerId, uuid,
                         configSwitchErrorText(error));
     };
     const std::optional<Error> started = TovrinConfigHomesHost::current().deleteUser(
@@ -439,14 +439,14 @@ void TovrinConfigHomes::deleteUserFromConfig(const TovrinConfigMetadata& config,
 void TovrinConfigHomes::updateUserFromConfig(const TovrinConfigMetadata& config, const std::string& customerId, bool allowEditing,
                                              SuccessCompletion completion) {
     const std::string uuid = configSwitchUUID(config);
-    ConfigSwitchLog(5, "updateUserFromConfig", "Updating user %@ from config %@ (allowEditing %d)", customerId, uuid, allowEditing ? 1 : 0);
+    ConfigSwitchLog(TovrinLogLevelDebug, "updateUserFromConfig", "Updating user %@ from config %@ (allowEditing %d)", customerId, uuid, allowEditing ? 1 : 0);
     if (customerId.empty()) {
-        ConfigSwitchLog(1, "updateUserFromConfig", "Missing user customer id");
+        ConfigSwitchLog(TovrinLogLevelError, "updateUserFromConfig", "Missing user customer id");
         if (completion) completion(false, badParamError(Value("customerId")));
         return;
     }
     const auto log = [customerId, uuid, described = config.description()](const std::optional<Error>& error) {
-        ConfigSwitchLog(5, "updateUserFromConfig", "Finished updating user %@ from config %@: %@ (err=%@)", customerId, uuid, described,
+        ConfigSwitchLog(TovrinLogLevelDebug, "updateUserFromConfig", "Finished updating user %@ from config %@: %@ (err=%@)", customerId, uuid, described,
                         configSwitchErrorText(error));
     };
     const std::optional<Error> started = TovrinConfigHomesHost::current().updateUser(
@@ -457,11 +457,11 @@ void TovrinConfigHomes::updateUserFromConfig(const TovrinConfigMetadata& config,
 
 void TovrinConfigHomes::listUsersForConfig(const TovrinConfigMetadata& config, MetadataCompletion completion) {
     const std::string uuid = configSwitchUUID(config);
-    ConfigSwitchLog(5, "listUsersForConfig", "Listing users for config %@", uuid);
+    ConfigSwitchLog(TovrinLogLevelDebug, "listUsersForConfig", "Listing users for config %@", uuid);
     std::weak_ptr<TovrinConfigHomes> weak = weak_from_this();
     const std::optional<Error> started = TovrinConfigHomesHost::current().listUsersForConfig(
         uuid, [weak, config, uuid, completion](const TovrinConfigPermissionList& permissions, const std::optional<Error>& error) {
-            ConfigSwitchLog(5, "listUsersForConfig", "Finished listing config users %@: %@", uuid, configSwitchErrorText(error));
+            ConfigSwitchLog(TovrinLogLevelDebug, "listUsersForConfig", "Finished listing config users %@: %@", uuid, configSwitchErrorText(error));
             if (error) {
                 if (completion) completion(std::nullopt, error);
                 return;
@@ -475,13 +475,13 @@ void TovrinConfigHomes::listUsersForConfig(const TovrinConfigMetadata& config, M
 // --- Import -------------------------------------------------------------------------------------
 
 bool TovrinConfigHomes::importRestoredConfig(const TovrinConfigMetadata& config, const std::string& atPath) {
-    ConfigSwitchLog(5, "importRestoredConfig", "%@", atPath);
+    ConfigSwitchLog(TovrinLogLevelDebug, "importRestoredConfig", "%@", atPath);
     return !TovrinConfigStore::saveConfigWithUUID(configSwitchUUID(config), atPath);
 }
 
 bool TovrinConfigHomes::importRestoredConfig(const TovrinConfigMetadata& config, const Dictionary& configDict) {
     MutableArray keys = MutableArray::make();
     for (const auto& [key, value] : configDict) keys.addObject(key);
-    ConfigSwitchLog(5, "importRestoredConfig", "%@", keys);
+    ConfigSwitchLog(TovrinLogLevelDebug, "importRestoredConfig", "%@", keys);
     return !TovrinConfigStore::saveConfig(config, configDict);
 }

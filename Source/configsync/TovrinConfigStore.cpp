@@ -123,7 +123,7 @@ std::optional<Error> TovrinConfigStore::ensureConfigDirectory(const std::string&
     fs::create_directories(path, code);
     if (code || !configStoreIsDirectory(path)) {
         const Error error = configStorePosixError(code ? code : std::make_error_code(std::errc::not_a_directory), path);
-        ConfigStoreLog(1, "ensureConfigDirectory", "Failed to create config directory at %@: %@", path, error);
+        ConfigStoreLog(TovrinLogLevelError, "ensureConfigDirectory", "Failed to create config directory at %@: %@", path, error);
         return error;
     }
     return std::nullopt;
@@ -134,7 +134,7 @@ std::optional<Error> TovrinConfigStore::ensureConfigDirectory(const std::string&
 std::optional<Error> TovrinConfigStore::saveCurrentConfig() {
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
     const std::optional<std::string> uuid = configStoreLoadedUUID();
-    ConfigStoreLog(5, "saveCurrentConfig", "Saving current config %@ - %@ to disk", configuration.homeName(), uuid);
+    ConfigStoreLog(TovrinLogLevelDebug, "saveCurrentConfig", "Saving current config %@ - %@ to disk", configuration.homeName(), uuid);
     if (!uuid) return TovrinConfigHomes::badParamError(Value("home"));
     const std::optional<Dictionary> package = TovrinConfigHomesHost::current().configurationDictionaryWithImages(false);
     if (!package) return TovrinConfigHomes::unableToLoadConfigError(Value(*uuid));
@@ -143,7 +143,7 @@ std::optional<Error> TovrinConfigStore::saveCurrentConfig() {
     const fs::path imagesFolder = fs::path(TovrinApplication::shared().settingsDirectory()) / kConfigStoreImagesFolder;
     std::error_code code;
     for (fs::directory_iterator entry(imagesFolder, code), end; !code && entry != end; entry.increment(code)) {
-        ConfigStoreLog(5, "saveCurrentConfig", "Adding config image %@", entry->path().string());
+        ConfigStoreLog(TovrinLogLevelDebug, "saveCurrentConfig", "Adding config image %@", entry->path().string());
         images.push_back(entry->path().string());
     }
     if (code && code != std::errc::no_such_file_or_directory) return configStorePosixError(code, imagesFolder.string());
@@ -170,16 +170,16 @@ Dictionary TovrinConfigStore::currentConfigGroupPrefs() {
 }
 
 std::optional<Error> TovrinConfigStore::saveCurrentConfigPrefs() {
-    ConfigStoreLog(5, "saveCurrentConfigPrefs", "Saving current config prefs");
+    ConfigStoreLog(TovrinLogLevelDebug, "saveCurrentConfigPrefs", "Saving current config prefs");
     const std::optional<std::string> uuid = configStoreLoadedUUID();
     const std::optional<std::string> folder = uuid ? configDirectoryForConfigUUID(*uuid) : std::nullopt;
     if (!folder) return TovrinConfigHomes::badParamError(Value("home"));
     if (std::optional<Error> error = ensureConfigDirectory(*folder)) return error;
     const std::string path = (fs::path(*folder) / kConfigStorePrefsFile).string();
-    ConfigStoreLog(5, "saveCurrentConfigPrefs", "Writing current config prefs to %@", path);
+    ConfigStoreLog(TovrinLogLevelDebug, "saveCurrentConfigPrefs", "Writing current config prefs to %@", path);
     const Dictionary prefs = Dictionary::make({{"local", currentConfigLocalPrefs()}, {"group", currentConfigGroupPrefs()}});
     if (std::optional<Error> error = configStoreWritePlist(path, prefs)) {
-        ConfigStoreLog(1, "saveCurrentConfigPrefs", "Error writing current config prefs");
+        ConfigStoreLog(TovrinLogLevelError, "saveCurrentConfigPrefs", "Error writing current config prefs");
         return error;
     }
     return std::nullopt;
@@ -198,24 +198,24 @@ std::optional<Error> TovrinConfigStore::restorePrefsForConfigUUID(const std::str
     const std::string path = (fs::path(*folder) / kConfigStorePrefsFile).string();
     std::error_code code;
     const std::uintmax_t size = fs::file_size(path, code);
-    ConfigStoreLog(5, "restorePrefsForConfigUUID", "Loading prefs from %@ %@", path,
+    ConfigStoreLog(TovrinLogLevelDebug, "restorePrefsForConfigUUID", "Loading prefs from %@ %@", path,
                    code ? code.message() : "(" + std::to_string(size) + " bytes)");
     if (code == std::errc::no_such_file_or_directory) return std::nullopt;
     Error error;
     const Value prefs = configStoreReadPlist(path, &error);
     if (!prefs.isDictionary()) {
         if (prefs) error = configStoreFileError(PropertyListSerialization::kReadCorruptError, "Not a dictionary", path);
-        ConfigStoreLog(1, "restorePrefsForConfigUUID", "Failed to parse config prefs data at %@: %@", path, error);
+        ConfigStoreLog(TovrinLogLevelError, "restorePrefsForConfigUUID", "Failed to parse config prefs data at %@: %@", path, error);
         return error;
     }
     if (const std::optional<Dictionary> local = prefs.objectForKey("local").asDictionary()) {
-        ConfigStoreLog(5, "restorePrefsForConfigUUID", "Restoring local prefs: %@", *local);
+        ConfigStoreLog(TovrinLogLevelDebug, "restorePrefsForConfigUUID", "Restoring local prefs: %@", *local);
         UserDefaults& defaults = UserDefaults::standardUserDefaults();
         for (const auto& [key, value] : *local) defaults.setObject(value, key);
         defaults.synchronize();
     }
     if (const std::optional<Dictionary> group = prefs.objectForKey("group").asDictionary()) {
-        ConfigStoreLog(5, "restorePrefsForConfigUUID", "Restoring group prefs: %@", *group);
+        ConfigStoreLog(TovrinLogLevelDebug, "restorePrefsForConfigUUID", "Restoring group prefs: %@", *group);
         for (const auto& [key, value] : *group) TovrinConfiguration::setGroupSetting(value, key);
     }
     return std::nullopt;
@@ -228,14 +228,14 @@ std::optional<Error> TovrinConfigStore::moveImagesForConfigUUID(const std::strin
     if (!configStoreIsDirectory(stored.string())) return std::nullopt;
     const fs::path settingsImages = fs::path(TovrinApplication::shared().settingsDirectory()) / kConfigStoreImagesFolder;
     if (std::optional<Error> error = ensureConfigDirectory(settingsImages.string())) {
-        ConfigStoreLog(1, "moveImagesForConfigUUID", "Failed to create image directory for config %@: %@", configUUID, *error);
+        ConfigStoreLog(TovrinLogLevelError, "moveImagesForConfigUUID", "Failed to create image directory for config %@: %@", configUUID, *error);
         return error;
     }
     std::error_code code;
     fs::directory_iterator entry(stored, code);
     if (code) {
         const Error error = configStorePosixError(code, stored.string());
-        ConfigStoreLog(1, "moveImagesForConfigUUID", "Failed to list source images for config %@: %@", configUUID, error);
+        ConfigStoreLog(TovrinLogLevelError, "moveImagesForConfigUUID", "Failed to list source images for config %@: %@", configUUID, error);
         return error;
     }
     std::optional<Error> firstError;
@@ -245,7 +245,7 @@ std::optional<Error> TovrinConfigStore::moveImagesForConfigUUID(const std::strin
         fs::copy_file(entry->path(), target, fs::copy_options::overwrite_existing, copyCode);
         if (copyCode) {
             const Error error = configStorePosixError(copyCode, target.string());
-            ConfigStoreLog(1, "moveImagesForConfigUUID", "Failed to move image %@ to %@: %@", entry->path().string(), target.string(), error);
+            ConfigStoreLog(TovrinLogLevelError, "moveImagesForConfigUUID", "Failed to move image %@ to %@: %@", entry->path().string(), target.string(), error);
             if (!firstError) firstError = error;
         }
         if (code) break;
@@ -261,7 +261,7 @@ std::optional<Error> TovrinConfigStore::saveConfig(const TovrinConfigMetadata& c
 
 std::optional<Error> TovrinConfigStore::saveConfig(const TovrinConfigMetadata& config, const Dictionary& configDictionary,
                                                    const std::vector<std::string>& images) {
-    ConfigStoreLog(5, "saveConfig", "Saving config %@ to disk", config.configUUID());
+    ConfigStoreLog(TovrinLogLevelDebug, "saveConfig", "Saving config %@ to disk", config.configUUID());
     if (!config.configUUID()) return TovrinConfigHomes::badParamError(Value("configUUID"));
     return saveConfigWithUUID(*config.configUUID(), configDictionary, images);
 }
@@ -274,28 +274,28 @@ std::optional<Error> TovrinConfigStore::saveConfigWithUUID(const std::string& co
     std::optional<Error> failure = ensureConfigDirectory(*folder);
     if (!failure && !images.empty()) failure = ensureConfigDirectory(imagesFolder.string());
     if (failure) {
-        ConfigStoreLog(1, "saveConfigWithUUID", "Caught exception while saving config %@: %@", configUUID, *failure);
+        ConfigStoreLog(TovrinLogLevelError, "saveConfigWithUUID", "Caught exception while saving config %@: %@", configUUID, *failure);
         return failure;
     }
 
     std::optional<Error> firstError;
     for (const ConfigStorePart& part : kConfigStoreParts) {
         const std::string path = (fs::path(*folder) / part.file).string();
-        if (part.file == kConfigStoreConfigFile) ConfigStoreLog(5, "saveConfigWithUUID", "Writing config to %@", path);
-        if (part.file == kConfigStoreChannelsFile) ConfigStoreLog(5, "saveConfigWithUUID", "Writing channels to %@", path);
-        if (part.file == kConfigStoreCodesFile) ConfigStoreLog(5, "saveConfigWithUUID", "Writing codes to %@", path);
+        if (part.file == kConfigStoreConfigFile) ConfigStoreLog(TovrinLogLevelDebug, "saveConfigWithUUID", "Writing config to %@", path);
+        if (part.file == kConfigStoreChannelsFile) ConfigStoreLog(TovrinLogLevelDebug, "saveConfigWithUUID", "Writing channels to %@", path);
+        if (part.file == kConfigStoreCodesFile) ConfigStoreLog(TovrinLogLevelDebug, "saveConfigWithUUID", "Writing codes to %@", path);
         const Value content = configDictionary.objectForKey(part.key);
         std::optional<Error> error;
         if (content) error = configStoreWritePlist(path, content);
         // An absent part keeps the file already there; one that cannot be written fails the save.
-        if (!content || error) ConfigStoreLog(1, "saveConfigWithUUID", "%@", part.failure);
+        if (!content || error) ConfigStoreLog(TovrinLogLevelError, "saveConfigWithUUID", "%@", part.failure);
         if (error && !firstError) firstError = error;
     }
 
     for (const std::string& image : images) {
         const std::string name = fs::path(image).filename().string();
         const fs::path target = imagesFolder / name;
-        ConfigStoreLog(5, "saveConfigWithUUID", "Writing image %@ to %@", image, target.string());
+        ConfigStoreLog(TovrinLogLevelDebug, "saveConfigWithUUID", "Writing image %@ to %@", image, target.string());
         std::error_code code;
         if (configStoreIsPlainImageName(name)) {
             fs::copy_file(image, target, fs::copy_options::overwrite_existing, code);
@@ -304,7 +304,7 @@ std::optional<Error> TovrinConfigStore::saveConfigWithUUID(const std::string& co
         }
         if (code) {
             const Error error = configStorePosixError(code, image);
-            ConfigStoreLog(1, "saveConfigWithUUID", "Failed to copy image from %@ to %@: %@", image, target.string(), error);
+            ConfigStoreLog(TovrinLogLevelError, "saveConfigWithUUID", "Failed to copy image from %@ to %@: %@", image, target.string(), error);
             if (!firstError) firstError = error;
         }
     }
@@ -335,7 +335,7 @@ std::optional<Error> TovrinConfigStore::saveConfigWithUUID(const std::string& co
     const std::optional<std::string> folder = configDirectoryForConfigUUID(configUUID);
     if (!folder) return TovrinConfigHomes::badParamError(Value(configUUID));
     const auto fail = [&](const Error& error) {
-        ConfigStoreLog(1, "saveConfigWithUUID", "Caught exception while saving config at path %@: %@", atPath, error);
+        ConfigStoreLog(TovrinLogLevelError, "saveConfigWithUUID", "Caught exception while saving config at path %@: %@", atPath, error);
         return std::optional<Error>(error);
     };
     if (!configStoreExists(atPath)) return fail(configStoreFileError(4, "File not found", atPath));
@@ -344,9 +344,9 @@ std::optional<Error> TovrinConfigStore::saveConfigWithUUID(const std::string& co
 
     for (const char* file : {kConfigStoreConfigFile, kConfigStoreChannelsFile, kConfigStoreCodesFile}) {
         const std::string target = (fs::path(*folder) / file).string();
-        if (file == kConfigStoreConfigFile) ConfigStoreLog(5, "saveConfigWithUUID", "Copying config to %@", target);
-        if (file == kConfigStoreChannelsFile) ConfigStoreLog(5, "saveConfigWithUUID", "Copying channels to %@", target);
-        if (file == kConfigStoreCodesFile) ConfigStoreLog(5, "saveConfigWithUUID", "Copying codes to %@", target);
+        if (file == kConfigStoreConfigFile) ConfigStoreLog(TovrinLogLevelDebug, "saveConfigWithUUID", "Copying config to %@", target);
+        if (file == kConfigStoreChannelsFile) ConfigStoreLog(TovrinLogLevelDebug, "saveConfigWithUUID", "Copying channels to %@", target);
+        if (file == kConfigStoreCodesFile) ConfigStoreLog(TovrinLogLevelDebug, "saveConfigWithUUID", "Copying codes to %@", target);
         Error error;
         if (!copyItemAtPath((fs::path(atPath) / file).string(), target, &error)) return fail(error);
     }
@@ -364,10 +364,10 @@ std::optional<Error> TovrinConfigStore::saveConfigWithUUID(const std::string& co
     if (code) return fail(configStorePosixError(code, sourceImages.string()));
     if (entries.empty()) return std::nullopt;
     if (std::optional<Error> error = ensureConfigDirectory(imagesFolder.string())) return fail(*error);
-    ConfigStoreLog(5, "saveConfigWithUUID", "Copying images to %@", imagesFolder.string());
+    ConfigStoreLog(TovrinLogLevelDebug, "saveConfigWithUUID", "Copying images to %@", imagesFolder.string());
     for (const fs::path& entry : entries) {
         const fs::path target = imagesFolder / entry.filename();
-        ConfigStoreLog(5, "saveConfigWithUUID", "Copying image to %@", target.string());
+        ConfigStoreLog(TovrinLogLevelDebug, "saveConfigWithUUID", "Copying image to %@", target.string());
         fs::copy(entry, target, fs::copy_options::recursive, code);
         if (code) return fail(configStorePosixError(code, target.string()));
     }
@@ -382,16 +382,16 @@ std::optional<Dictionary> TovrinConfigStore::localConfigDictionaryForConfigUUID(
         const std::string path = (fs::path(*folder) / part.file).string();
         if (!configStoreExists(path)) continue;
         const bool config = part.file == kConfigStoreConfigFile, channels = part.file == kConfigStoreChannelsFile;
-        if (config) ConfigStoreLog(5, "localConfigDictionaryForConfigUUID", "Loading config data from %@", path);
-        else if (channels) ConfigStoreLog(5, "localConfigDictionaryForConfigUUID", "Loading guide favorites from %@", path);
-        else ConfigStoreLog(5, "localConfigDictionaryForConfigUUID", "Loading user code sets from %@", path);
+        if (config) ConfigStoreLog(TovrinLogLevelDebug, "localConfigDictionaryForConfigUUID", "Loading config data from %@", path);
+        else if (channels) ConfigStoreLog(TovrinLogLevelDebug, "localConfigDictionaryForConfigUUID", "Loading guide favorites from %@", path);
+        else ConfigStoreLog(TovrinLogLevelDebug, "localConfigDictionaryForConfigUUID", "Loading user code sets from %@", path);
         Error error;
         const Value content = configStoreReadPlist(path, &error);
         if (!content) {
-            if (config) ConfigStoreLog(1, "localConfigDictionaryForConfigUUID", "Failed to parse config data from %@: %@", path, error);
-            else if (channels) ConfigStoreLog(1, "localConfigDictionaryForConfigUUID", "Failed to parse favorites data from %@: %@", path, error);
-            else ConfigStoreLog(1, "localConfigDictionaryForConfigUUID", "Failed to parse user codesets data from %@: %@", path, error);
-            ConfigStoreLog(1, "localConfigDictionaryForConfigUUID", "Encountered one or more errors loading config from %@", *folder);
+            if (config) ConfigStoreLog(TovrinLogLevelError, "localConfigDictionaryForConfigUUID", "Failed to parse config data from %@: %@", path, error);
+            else if (channels) ConfigStoreLog(TovrinLogLevelError, "localConfigDictionaryForConfigUUID", "Failed to parse favorites data from %@: %@", path, error);
+            else ConfigStoreLog(TovrinLogLevelError, "localConfigDictionaryForConfigUUID", "Failed to parse user codesets data from %@: %@", path, error);
+            ConfigStoreLog(TovrinLogLevelError, "localConfigDictionaryForConfigUUID", "Encountered one or more errors loading config from %@", *folder);
             return std::nullopt;
         }
         package.setObject(content, part.key);
@@ -407,12 +407,12 @@ std::optional<MutableDictionary> TovrinConfigStore::localConfigsManifest() {
     const std::optional<Bytes> data = AtomicFile::read(path, &error);
     if (!data) {
         if (error.code == ENOENT) return MutableDictionary::make();
-        ConfigStoreLog(1, "localConfigsManifest", "Failed to parse local config manifest %@: %@", path, error);
+        ConfigStoreLog(TovrinLogLevelError, "localConfigsManifest", "Failed to parse local config manifest %@: %@", path, error);
         return std::nullopt;
     }
     const Value manifest = JSONSerialization::JSONObjectWithData(*data, JSONSerialization::MutableContainers, &error);
     if (!manifest.isDictionary()) {
-        ConfigStoreLog(1, "localConfigsManifest", "Failed to parse local config manifest %@: %@", path, error);
+        ConfigStoreLog(TovrinLogLevelError, "localConfigsManifest", "Failed to parse local config manifest %@: %@", path, error);
         return std::nullopt;
     }
     return manifest.asMutableDictionary();
@@ -422,19 +422,19 @@ std::optional<Error> TovrinConfigStore::writeLocalConfigManifest(const Dictionar
     Error error;
     const std::optional<Bytes> data = JSONSerialization::dataWithJSONObject(manifest, JSONSerialization::PrettyPrinted, &error);
     if (!data) {
-        ConfigStoreLog(1, "writeLocalConfigManifest", "Failed to serialize local config manifest: %@ (error: %@)", manifest, error);
+        ConfigStoreLog(TovrinLogLevelError, "writeLocalConfigManifest", "Failed to serialize local config manifest: %@ (error: %@)", manifest, error);
         return error;
     }
     if (std::optional<Error> folderError = ensureConfigDirectory(configsDirectory())) return folderError;
     if (!AtomicFile::write(localConfigsManifestPath(), *data, kConfigStoreFileMode, &error)) {
-        ConfigStoreLog(1, "writeLocalConfigManifest", "Failed to write config manifest");
+        ConfigStoreLog(TovrinLogLevelError, "writeLocalConfigManifest", "Failed to write config manifest");
         return error;
     }
     return std::nullopt;
 }
 
 std::optional<Error> TovrinConfigStore::updateLocalConfigManifestWithConfigUUID(const std::string& configUUID) {
-    ConfigStoreLog(5, "updateLocalConfigManifestWithConfigUUID", "Updating local config manifest with config %@", configUUID);
+    ConfigStoreLog(TovrinLogLevelDebug, "updateLocalConfigManifestWithConfigUUID", "Updating local config manifest with config %@", configUUID);
     if (!isPlainUUID(configUUID)) return TovrinConfigHomes::badParamError(Value(configUUID));
     std::optional<MutableDictionary> manifest = localConfigsManifest();
     if (!manifest) return TovrinConfigHomes::unableToLoadConfigError(Value(localConfigsManifestPath()));
@@ -448,7 +448,7 @@ std::optional<Error> TovrinConfigStore::updateLocalConfigManifestWithConfigUUID(
 }
 
 std::optional<Error> TovrinConfigStore::updateLocalConfigManifestWithRemoteConfigs(const std::vector<TovrinConfigMetadata>& remoteConfigs) {
-    ConfigStoreLog(5, "updateLocalConfigManifestWithRemoteConfigs", "Updating local config manifest by removing configs that are now remote");
+    ConfigStoreLog(TovrinLogLevelDebug, "updateLocalConfigManifestWithRemoteConfigs", "Updating local config manifest by removing configs that are now remote");
     std::optional<MutableDictionary> manifest = localConfigsManifest();
     if (!manifest || manifest->count() == 0) return std::nullopt;
     std::set<std::string> remote;
@@ -459,7 +459,7 @@ std::optional<Error> TovrinConfigStore::updateLocalConfigManifestWithRemoteConfi
     bool dropped = false;
     for (const std::string& uuid : configStoreManifestConfigs(*manifest)) {
         if (remote.count(uuid)) {
-            ConfigStoreLog(5, "updateLocalConfigManifestWithRemoteConfigs", "Local config %@ is now remote", uuid);
+            ConfigStoreLog(TovrinLogLevelDebug, "updateLocalConfigManifestWithRemoteConfigs", "Local config %@ is now remote", uuid);
             dropped = true;
         } else {
             remaining.addObject(uuid);
@@ -471,14 +471,14 @@ std::optional<Error> TovrinConfigStore::updateLocalConfigManifestWithRemoteConfi
 }
 
 std::optional<Error> TovrinConfigStore::deleteLocalConfigWithConfigUUID(const std::string& configUUID) {
-    ConfigStoreLog(5, "deleteLocalConfigWithConfigUUID", "Deleting local config %@", configUUID);
+    ConfigStoreLog(TovrinLogLevelDebug, "deleteLocalConfigWithConfigUUID", "Deleting local config %@", configUUID);
     const std::optional<std::string> folder = configDirectoryForConfigUUID(configUUID);
     if (!folder) return TovrinConfigHomes::badParamError(Value(configUUID));
     std::error_code code;
     fs::remove_all(*folder, code);
     if (code) {
         const Error error = configStorePosixError(code, *folder);
-        ConfigStoreLog(1, "deleteLocalConfigWithConfigUUID", "Failed to delete local config at path %@: %@", *folder, error);
+        ConfigStoreLog(TovrinLogLevelError, "deleteLocalConfigWithConfigUUID", "Failed to delete local config at path %@: %@", *folder, error);
         if (configStoreExists(*folder)) return error;
     }
     std::optional<MutableDictionary> manifest = localConfigsManifest();
@@ -494,7 +494,7 @@ std::optional<Error> TovrinConfigStore::deleteLocalConfigWithConfigUUID(const st
 }
 
 void TovrinConfigStore::clearSharedConfigCache() {
-    ConfigStoreLog(5, "clearSharedConfigCache", "Clearing shared configs from the config cache");
+    ConfigStoreLog(TovrinLogLevelDebug, "clearSharedConfigCache", "Clearing shared configs from the config cache");
     const std::optional<MutableDictionary> manifest = localConfigsManifest();
     // Without a readable manifest nothing tells a cached cloud home from a local one: keep all.
     if (!manifest) return;
@@ -509,16 +509,16 @@ void TovrinConfigStore::clearSharedConfigCache() {
     for (const fs::path& entry : entries) {
         const std::string name = entry.filename().string();
         if (name == kConfigStoreManifestName || kept.count(name)) continue;
-        ConfigStoreLog(5, "clearSharedConfigCache", "Removing cached config: %@", entry.string());
+        ConfigStoreLog(TovrinLogLevelDebug, "clearSharedConfigCache", "Removing cached config: %@", entry.string());
         std::error_code ignored;
         fs::remove_all(entry, ignored);
         removed.addObject(name);
     }
-    ConfigStoreLog(5, "clearSharedConfigCache", "Finished removing cached configs: %@", removed);
+    ConfigStoreLog(TovrinLogLevelDebug, "clearSharedConfigCache", "Finished removing cached configs: %@", removed);
 }
 
 void TovrinConfigStore::addLocalConfigsToArray(std::vector<TovrinConfigMetadata>& configs) {
-    ConfigStoreLog(5, "addLocalConfigsToArray", "Adding local configs to array");
+    ConfigStoreLog(TovrinLogLevelDebug, "addLocalConfigsToArray", "Adding local configs to array");
     const std::optional<std::string> loaded = configStoreLoadedUUID();
     const auto isLoaded = [&](const std::optional<std::string>& uuid) { return uuid && loaded && TovrinConfigHomes::isSameConfigUUID(*uuid, *loaded); };
     bool loadedListed = false;
@@ -532,7 +532,7 @@ void TovrinConfigStore::addLocalConfigsToArray(std::vector<TovrinConfigMetadata>
                 Error error;
                 const Value config = configStoreReadPlist(path, &error);
                 if (!config.isDictionary()) {
-                    ConfigStoreLog(1, "addLocalConfigsToArray", "Failed to parse local config data %@: %@", path, error);
+                    ConfigStoreLog(TovrinLogLevelError, "addLocalConfigsToArray", "Failed to parse local config data %@: %@", path, error);
                     continue;
                 }
                 name = config.asDictionary()->stringForKey("homeName");

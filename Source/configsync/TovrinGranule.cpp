@@ -55,7 +55,7 @@ void TovrinGranule::granuleConfigUnlock() {
     std::unique_lock<std::mutex> state(stateMutex_);
     if (owner_ != std::this_thread::get_id()) {
         state.unlock();
-        TovrinLogMessage(0, TovrinLogContextGranules, "granuleConfigUnlock: the calling thread does not hold the lock");
+        TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextGranules, "granuleConfigUnlock: the calling thread does not hold the lock");
         DebugBreak::debugBreak();
         return;
     }
@@ -81,14 +81,14 @@ void TovrinGranule::logDeadlock(std::string_view waitingSelector) const {
         holderId = lockingThreadId_;
     }
     const std::string waitingThread = currentThreadDescription();
-    TovrinLogMessage(0, TovrinLogContextGranules, "granuleConfigLock: *** DEADLOCK ***");
-    TovrinLogMessage(0, TovrinLogContextGranules, "granuleConfigLock: current locking selector: %@", waitingSelector);
-    TovrinLogMessage(0, TovrinLogContextGranules, "granuleConfigLock: current locking thread: %@", waitingThread);
-    TovrinLogMessage(0, TovrinLogContextGranules, "granuleConfigLock: current locking thread Id: %llu", threadId().value_or(0));
-    TovrinLogMessage(0, TovrinLogContextGranules, "granuleConfigLock: original locking selector: %@", selector);
-    TovrinLogMessage(0, TovrinLogContextGranules, "granuleConfigLock: original locking thread: %@", thread);
-    TovrinLogMessage(0, TovrinLogContextGranules, "granuleConfigLock: original locking thread Id: %llu", holderId.value_or(0));
-    TovrinLogMessage(0, TovrinLogContextGranules, "granuleConfigLock: *** DEADLOCK ***");
+    TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextGranules, "granuleConfigLock: *** DEADLOCK ***");
+    TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextGranules, "granuleConfigLock: current locking selector: %@", waitingSelector);
+    TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextGranules, "granuleConfigLock: current locking thread: %@", waitingThread);
+    TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextGranules, "granuleConfigLock: current locking thread Id: %llu", threadId().value_or(0));
+    TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextGranules, "granuleConfigLock: original locking selector: %@", selector);
+    TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextGranules, "granuleConfigLock: original locking thread: %@", thread);
+    TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextGranules, "granuleConfigLock: original locking thread Id: %llu", holderId.value_or(0));
+    TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextGranules, "granuleConfigLock: *** DEADLOCK ***");
 }
 
 std::optional<std::string> TovrinGranule::lockingSelector() const {

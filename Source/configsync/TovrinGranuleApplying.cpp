@@ -43,12 +43,12 @@ std::atomic<bool> batchRunning{false};
 
 template <class... Args>
 void logWarning(CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
-    TovrinLogMessage(2, TovrinLogContextGranules, format, args...);
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextGranules, format, args...);
 }
 
 template <class... Args>
 void logNote(CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
-    TovrinLogMessage(5, TovrinLogContextGranules, format, args...);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules, format, args...);
 }
 
 bool isKnownOperation(std::uint64_t operation) {
@@ -205,7 +205,7 @@ void TovrinGranuleApplying::logGranule(const Value& granule, std::uint64_t appli
     std::string text = collapsedWhitespace(valueText(granule.objectForKey(TovrinGranuleKeyDataValue), pathNamesCredential(path)));
     if (!TovrinConfiguration::collectingDiagnostics()) text = truncatedStringAtIndex(text, kLoggedValueLength);
     const std::uint64_t operation = granule.objectForKey(TovrinGranuleKeyOperation).asUnsigned().value_or(0);
-    TovrinLogMessage(5, TovrinLogContextGranules, "logGranule: %@ %@ %@%@%@",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules, "logGranule: %@ %@ %@%@%@",
                      tovrinGranuleApplicationStateStringFromApplicationState(applicationState),
                      TovrinGranule::granuleOperationStringFromOperation(operation),
                      key ? stringWithFormat("(%@) ", *key) : std::string(), path, " \"" + text + "\"");

@@ -38,7 +38,7 @@ std::optional<std::string> queuePath(const Queue& queue) {
         home = TovrinConfiguration::shared().tovrinData().stringForKey("home");
     }
     if (!home || !isSafeFileName(*home)) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "%s: missing home uuid", queue.pathOperation);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "%s: missing home uuid", queue.pathOperation);
         DebugBreak::debugBreak();
         return std::nullopt;
     }
@@ -50,7 +50,7 @@ std::unique_ptr<RingBuffer> openForSaving(const Queue& queue, const std::string&
     if (buffer || !Directories::pathExists(path)) return buffer;
     // An unreadable queue would refuse every later change: keep it for inspection, start anew.
     if (const std::optional<std::string> keptAs = AtomicFile::keepAside(path, "unreadable")) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "%s: unreadable queue %@ kept as %@; starting a new one",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "%s: unreadable queue %@ kept as %@; starting a new one",
                          queue.saveOperation, path, *keptAs);
         buffer = RingBuffer::initWithPathMaxItemCount(path, queue.maxItemCount);
     }
@@ -78,7 +78,7 @@ void save(const Queue& queue, const Array& granules) {
     if (!path) return;
     std::unique_ptr<RingBuffer> buffer = openForSaving(queue, *path);
     if (!buffer) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "%s: cannot open queue %@; %lu granule(s) not queued",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "%s: cannot open queue %@; %lu granule(s) not queued",
                          queue.saveOperation, *path, static_cast<unsigned long>(granules.count()));
         return;
     }
@@ -91,7 +91,7 @@ void save(const Queue& queue, const Array& granules) {
     if (buffer->itemCount() >= queue.maxItemCount) {
         // Evicting the oldest batch would lose a change already counted: fold the queue instead.
         MutableArray folded = allGranules(*buffer, std::nullopt).mutableCopy();
-        TovrinLogMessage(2, TovrinLogContextGranules, "%s: queue %@ is full; folding %ld batches (%lu granules) into one",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextGranules, "%s: queue %@ is full; folding %ld batches (%lu granules) into one",
                          queue.saveOperation, *path, buffer->itemCount(), static_cast<unsigned long>(folded.count()));
         folded.addObjectsFromArray(granules);
         saved = buffer->replaceAllItemsWithItem(
@@ -100,7 +100,7 @@ void save(const Queue& queue, const Array& granules) {
         saved = buffer->addItem(Dictionary::make({{TovrinGranuleChangeQueues::itemKeyItemGranules, granules}}), key, &error);
     }
     if (!saved) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "%s: %lu granule(s) not queued: %@", queue.saveOperation,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "%s: %lu granule(s) not queued: %@", queue.saveOperation,
                          static_cast<unsigned long>(granules.count()), error);
     }
 }
@@ -143,7 +143,7 @@ void TovrinGranuleChangeQueues::configVersionUpdated() {
         count = allGranules(*buffer, std::nullopt).count();
     }
     if (const std::optional<std::string> keptAs = count > 0 ? AtomicFile::keepAside(*path, "preupgrade") : std::nullopt) {
-        TovrinLogMessage(1, TovrinLogContextGranules,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules,
                          "configVersionUpdated: %lu offline granule(s) made before the upgrade are not sent; kept as %@",
                          static_cast<unsigned long>(count), *keptAs);
         return;

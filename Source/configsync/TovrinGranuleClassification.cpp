@@ -108,7 +108,7 @@ bool TovrinGranuleClassification::internalIsStateGranule(const Value& granule, s
     clear(uuid);
     clear(value);
     if (forTopLevelStateKey.empty()) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "internalIsStateGranule: missing top level state key");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "internalIsStateGranule: missing top level state key");
         return false;
     }
     const std::optional<std::string> referencePath =
@@ -120,30 +120,30 @@ bool TovrinGranuleClassification::internalIsStateGranule(const Value& granule, s
 
     const Value entry = atoms->objectAtIndex(2);
     if (atomType(entry) != TovrinGranuleAtomTypeKey) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "internalIsStateGranule: unexpected path atom type %lu at index %lu",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "internalIsStateGranule: unexpected path atom type %lu at index %lu",
                          atomType(entry), 2);
         return false;
     }
     const std::optional<std::string> identifier = atomValue(entry).asString();
     if (!identifier || identifier->empty()) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "internalIsStateGranule: missing path atom value at index %lu", 2);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "internalIsStateGranule: missing path atom value at index %lu", 2);
         return false;
     }
     Value found = granule.objectForKey(TovrinGranuleKeyDataValue);
     if (found) {
         if (!found.isNumber() && !found.isArray()) {
-            TovrinLogMessage(1, TovrinLogContextGranules, "internalIsStateGranule: unexpected granule data value class %@: %@",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "internalIsStateGranule: unexpected granule data value class %@: %@",
                              found.typeName(), found);
             return false;
         }
     } else if (forTopLevelStateKey == TovrinGranuleStateKeyActivityToggleState) {
         found = Value(false);  // a removed entry means "off"
     } else if (forTopLevelStateKey == TovrinGranuleStateKeyLastActivities) {
-        TovrinLogMessage(2, TovrinLogContextGranules,
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextGranules,
                          "internalIsStateGranule: missing granule data value for current activity state granule");
         return false;
     } else if (forTopLevelStateKey == TovrinGranuleStateKeyDeviceFeedbacks) {
-        TovrinLogMessage(2, TovrinLogContextGranules,
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextGranules,
                          "internalIsStateGranule: missing granule data value for device feedbacks state granule");
         return false;
     }

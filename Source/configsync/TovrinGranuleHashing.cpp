@@ -179,7 +179,7 @@ void feed(const Value& item, TovrinGranuleHashContext& ctx) {
     } else if (const std::string* text = item.stringPointer()) {
         feedString(*text, ctx);
     } else {
-        TovrinLogMessage(1, TovrinLogContextGranules, "hashForItem: invalid item class %@", item.typeName());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "hashForItem: invalid item class %@", item.typeName());
     }
 }
 
@@ -245,7 +245,7 @@ Array hashSetUnderLock(const char* lockingSelector, const Levels& levels) {
             if (granule && !granule->empty()) hashSet.addObject(Value(*granule));
         }
     } catch (const Exception& exception) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "%s caught exception %@", lockingSelector, exception);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "%s caught exception %@", lockingSelector, exception);
     }
     return Array(hashSet);
 }
@@ -297,7 +297,7 @@ std::optional<std::string> TovrinGranuleHashing::hashForFile(std::string_view fi
     Error error;
     const auto contents = AtomicFile::read(std::string(atPath) + "/" + std::string(fileName), &error);
     if (!contents) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "hashForFile: error %@ reading file %@", error, fileName);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "hashForFile: error %@ reading file %@", error, fileName);
         return std::nullopt;
     }
     return md5String(*contents);
@@ -375,13 +375,13 @@ std::optional<Array> TovrinGranuleHashing::hashSetForGranules(const Array& itemG
         const std::set<std::uint64_t> levels = TovrinGranulePaths::granuleLevelsFromItemGranules(itemGranules);
         const Array hashSet = hashSetForLevels(levels);
         if (hashSet.count() != levels.size()) {
-            TovrinLogMessage(1, TovrinLogContextGranules, "hashSetForGranules: unable to determine hash set for item granules %@",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "hashSetForGranules: unable to determine hash set for item granules %@",
                              itemGranules);
             return std::nullopt;
         }
         return nonEmpty(hashSet);
     } catch (const Exception& exception) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "hashSetForGranules: caught exception %@", exception);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "hashSetForGranules: caught exception %@", exception);
         return std::nullopt;
     }
 }
@@ -395,14 +395,14 @@ std::optional<Array> TovrinGranuleHashing::hashSetForGranules(const Array& itemG
             if (auto granule = granuleFromHashSet(fromHashSet, level)) found.addObject(Value(*granule));
         }
         if (found.count() < levels.size()) {
-            TovrinLogMessage(1, TovrinLogContextGranules,
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules,
                              "hashSetForGranules:fromHashSet: unable to determine hash set for item granules %@", itemGranules);
             DebugBreak::debugBreak();
             return std::nullopt;
         }
         return nonEmpty(Array(found));
     } catch (const Exception& exception) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "hashSetForGranules:fromHashSet: caught exception %@", exception);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "hashSetForGranules:fromHashSet: caught exception %@", exception);
         return std::nullopt;
     }
 }
@@ -422,7 +422,7 @@ std::optional<Dictionary> TovrinGranuleHashing::findGranuleForLevel(std::uint64_
 std::optional<Dictionary> TovrinGranuleHashing::granuleFromHashSet(const Array& hashSet,
                                                                    std::optional<std::uint64_t> matchingLevel) {
     if (!matchingLevel) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "granuleFromHashSet: missing level");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "granuleFromHashSet: missing level");
         return std::nullopt;
     }
     for (const Value& granule : hashSet) {
@@ -446,7 +446,7 @@ std::optional<Array> TovrinGranuleHashing::diffHashSet(const Array& from, const 
         const auto granule = findGranuleForLevel(level, set);
         if (!granule) return std::nullopt;
         auto hash = granuleHash(*granule);
-        if (!hash) TovrinLogMessage(2, TovrinLogContextGranules, "diffHashSet: ignoring hash granule without hash %@", *granule);
+        if (!hash) TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextGranules, "diffHashSet: ignoring hash granule without hash %@", *granule);
         return hash;
     };
     for (const std::uint64_t level : TovrinGranulePaths::allGranuleLevels()) {
@@ -499,7 +499,7 @@ bool TovrinGranuleHashing::canMergeItemGranules(const Array& itemGranules, const
         const std::string* path = granulePath(itemGranule);
         const std::string root = TovrinGranulePaths::rootAtomNameForPath(path ? std::string_view(*path) : std::string_view());
         if (root.empty()) {
-            TovrinLogMessage(1, TovrinLogContextGranules, "canMergeItemGranules: invalid item granule %@", itemGranule);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "canMergeItemGranules: invalid item granule %@", itemGranule);
             return false;
         }
         const auto parent = findParentGranuleForPath(root, forHashSetDiff);

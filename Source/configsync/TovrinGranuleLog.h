@@ -10,11 +10,11 @@
 
 template <class... Args>
 void logFailure(CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
-    TovrinLogMessage(1, TovrinLogContextGranules, format, args...);
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, format, args...);
 }
 
 template <class... Args>
 void logFailureAndBreak(CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
-    TovrinLogMessage(1, TovrinLogContextGranules, format, args...);
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, format, args...);
     DebugBreak::debugBreak();
 }

@@ -305,7 +305,7 @@ std::optional<std::string> TovrinGranulePaths::buildPath(std::uint64_t level, st
         type = nextType.isNumber() ? nextType.asUnsigned().value_or(TovrinGranuleAtomTypeEnd) : TovrinGranuleAtomTypeEnd;
     }
     if (valid) return path;
-    TovrinLogMessage(1, TovrinLogContextGranules, "pathForTovrinGranuleLevel: invalid path atom (partial path \"%@\")", path);
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "pathForTovrinGranuleLevel: invalid path atom (partial path \"%@\")", path);
     return std::nullopt;
 }
 
@@ -318,7 +318,7 @@ std::optional<Array> TovrinGranulePaths::atomsForPath(std::string_view path) {
     const std::string_view root = scanner.scanUpTo(isDelimiter);
     if (root.empty()) return std::nullopt;
     if (!granuleLevelForName(root)) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "atomsForPath: invalid root path atom name %@ in path %@", root, path);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "atomsForPath: invalid root path atom name %@ in path %@", root, path);
         return std::nullopt;
     }
     MutableArray atoms = MutableArray::make({Value(makeAtom(TovrinGranuleAtomTypeRoot, Value(root)))});
@@ -330,26 +330,26 @@ std::optional<Array> TovrinGranulePaths::atomsForPath(std::string_view path) {
 
         const auto type = granuleAtomTypeForDelimiter(opening);
         if (!type) {
-            TovrinLogMessage(1, TovrinLogContextGranules, "atomsForPath: invalid path atom delimiter %@ in path %@", opening, path);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "atomsForPath: invalid path atom delimiter %@ in path %@", opening, path);
             return std::nullopt;
         }
 
         if (*type == TovrinGranuleAtomTypeIndex) {
             const auto index = leadingInteger(token);
             if (!index || *index < 0) {
-                TovrinLogMessage(1, TovrinLogContextGranules, "atomsForPath: invalid array index %@", token);
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "atomsForPath: invalid array index %@", token);
                 return std::nullopt;
             }
             atoms.addObject(Value(makeAtom(*type, Value(*index))));
         } else {
             const auto value = decodePathAtom(token);
             if (!value) {
-                TovrinLogMessage(1, TovrinLogContextGranules, "atomsForPath: invalid percent escapes in atom %@ in path %@",
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "atomsForPath: invalid percent escapes in atom %@ in path %@",
                                  token, path);
                 return std::nullopt;
             }
             if (*type == TovrinGranuleAtomTypeFile && !isSafeFileName(*value)) {
-                TovrinLogMessage(1, TovrinLogContextGranules, "atomsForPath: unsafe file name %@ in path %@", *value, path);
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "atomsForPath: unsafe file name %@ in path %@", *value, path);
                 return std::nullopt;
             }
             atoms.addObject(Value(makeAtom(*type, Value(*value))));
@@ -363,7 +363,7 @@ std::optional<Array> TovrinGranulePaths::atomsForPath(std::string_view path) {
 
         const std::string_view closing = scanner.scanWhile(isCloseDelimiter);
         if (!closing.empty() && !openingDelimiter(opening, closing)) {
-            TovrinLogMessage(1, TovrinLogContextGranules, "atomsForPath: mismatched atom delimiters %@ %@ in path %@", opening,
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "atomsForPath: mismatched atom delimiters %@ %@ in path %@", opening,
                              closing, path);
             return std::nullopt;
         }
@@ -421,7 +421,7 @@ std::optional<Array> TovrinGranulePaths::granulesForItemAtPath(const std::string
         return std::nullopt;
     }
 
-    const int pathErrorLevel = allowPathErrors ? 2 : 1;
+    const int pathErrorLevel = allowPathErrors ? TovrinLogLevelWarning : TovrinLogLevelError;
     std::vector<std::string> fileNames;
     bool listed = false;
     std::error_code status;
@@ -446,7 +446,7 @@ std::optional<Array> TovrinGranulePaths::granulesForItemAtPath(const std::string
     }
     if (!listed && !allowPathErrors) return std::nullopt;
     if (listed && fileNames.empty()) {
-        TovrinLogMessage(2, TovrinLogContextGranules, "granulesForItemAtPath: skipping empty directory \"%@\"", directoryPath);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextGranules, "granulesForItemAtPath: skipping empty directory \"%@\"", directoryPath);
     }
 
     std::sort(fileNames.begin(), fileNames.end(), TovrinGranuleHashing::hashKeyComparator());
@@ -458,12 +458,12 @@ std::optional<Array> TovrinGranulePaths::granulesForItemAtPath(const std::string
         Error error;
         const std::optional<Bytes> contents = AtomicFile::read(filePath, &error);
         if (!contents) {
-            TovrinLogMessage(1, TovrinLogContextGranules, "granulesForItemAtPath: reading file \"%@\" failed with error %@",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "granulesForItemAtPath: reading file \"%@\" failed with error %@",
                              filePath, error);
             return std::nullopt;
         }
         if (contents->empty()) {
-            TovrinLogMessage(2, TovrinLogContextGranules, "granulesForItemAtPath: skipping empty file \"%@\"", filePath);
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextGranules, "granulesForItemAtPath: skipping empty file \"%@\"", filePath);
             continue;
         }
         appendFileGranule(level, operation, name, Value(*contents), granules, names);
@@ -484,7 +484,7 @@ std::optional<Array> TovrinGranulePaths::granulesForFileItems(const Dictionary& 
     for (const auto& [name, contents] : fileItems) {
         const auto data = contents.asData();
         if (!data || data->empty()) {
-            TovrinLogMessage(2, TovrinLogContextGranules, "granulesForFileItems: skipping empty file \"%@\"", name);
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextGranules, "granulesForFileItems: skipping empty file \"%@\"", name);
             continue;
         }
         appendFileGranule(level, operation, name, contents, granules, names);
@@ -501,13 +501,13 @@ std::optional<std::uint64_t> TovrinGranulePaths::granuleLevelForItemGranule(cons
     const std::string* path = granule.objectForKey(TovrinGranuleKeyPath).stringPointer();
     const auto atoms = atomsForPath(path ? std::string_view(*path) : std::string_view());
     if (!atoms || atoms->empty()) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "granuleLevelForItemGranule: missing path atoms for granule %@", granule);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "granuleLevelForItemGranule: missing path atoms for granule %@", granule);
         return std::nullopt;
     }
     const std::string* root = atoms->objectAtIndex(0).objectForKey(TovrinGranuleAtomKeyValue).stringPointer();
     const auto level = root ? granuleLevelForName(*root) : std::nullopt;
     if (!level) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "granuleLevelForItemGranule: missing root level for granule %@", granule);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "granuleLevelForItemGranule: missing root level for granule %@", granule);
         return std::nullopt;
     }
     const std::string* dataKey = granule.objectForKey(TovrinGranuleKeyDataKey).stringPointer();
@@ -525,12 +525,12 @@ std::set<std::uint64_t> TovrinGranulePaths::granuleLevelsFromItemGranules(const 
 
 Value TovrinGranulePaths::granuleDataFromItemGranules(const Array& granules, std::optional<std::uint64_t> matchingLevel) {
     if (!matchingLevel) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "granuleDataFromItemGranules: missing level");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "granuleDataFromItemGranules: missing level");
         return Value();
     }
     const auto& levels = allGranuleLevels();
     if (std::find(levels.begin(), levels.end(), *matchingLevel) == levels.end()) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "granuleDataFromItemGranules: invalid level %@", Value(*matchingLevel));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "granuleDataFromItemGranules: invalid level %@", Value(*matchingLevel));
         return Value();
     }
     const auto rootPath = pathForTovrinGranuleLevel(*matchingLevel, TovrinGranuleAtomTypeRootOnly);

@@ -51,10 +51,10 @@ std::optional<Bytes> compactJSON(const Value& source, const char* operation) {
     Error error;
     try {
         std::optional<Bytes> data = JSONSerialization::dataWithJSONObject(source, 0, &error);
-        if (!data) logAt(1, "%s: encoding failed with error: %@", operation, error);
+        if (!data) logAt(TovrinLogLevelError, "%s: encoding failed with error: %@", operation, error);
         return data;
     } catch (const std::exception& exception) {
-        logAt(1, "%s: encoding failed with error: %@", operation, std::string(exception.what()));
+        logAt(TovrinLogLevelError, "%s: encoding failed with error: %@", operation, std::string(exception.what()));
         return std::nullopt;
     }
 }
@@ -85,7 +85,7 @@ void TovrinGranulePersisting::persistItemGranules(const Array& granules) { persi
 
 void TovrinGranulePersisting::persistItemGranules(const Array& granules, bool replayOfflineChanges) {
     if (granules.empty()) {
-        logAt(1, "persistItemGranules: missing item granules");
+        logAt(TovrinLogLevelError, "persistItemGranules: missing item granules");
         DebugBreak::debugBreak();
         return;
     }
@@ -98,7 +98,7 @@ void TovrinGranulePersisting::persistItemGranules(const Array& granules, bool re
                 try {
                     persistServerItemGranules(granules);
                 } catch (const Exception& exception) {
-                    logAt(1, "persistItemGranules: caught exception %@", exception);
+                    logAt(TovrinLogLevelError, "persistItemGranules: caught exception %@", exception);
                 }
             } else {
                 persistClientItemGranules(granules, replayOfflineChanges);
@@ -111,7 +111,7 @@ void TovrinGranulePersisting::persistItemGranules(const Array& granules, bool re
             return;
         default:
             // The change must outlive the process and reach the hub once the pairing completes.
-            logAt(2, "persistItemGranules: intermediate pair state %u; %@ saved locally and queued for the hub",
+            logAt(TovrinLogLevelWarning, "persistItemGranules: intermediate pair state %u; %@ saved locally and queued for the hub",
                   static_cast<unsigned>(state), granuleCount(granules));
             TovrinConfiguration::shared().saveConfig();
             saveCount.fetch_add(1);
@@ -190,7 +190,7 @@ void TovrinGranulePersisting::restoreClientItemGranules(const Array& granules) {
     const unsigned long count = encoded->count();
     HubSyncConnection::sendSyncEvent(Dictionary::make({{eventKeyItemGranules, *encoded}}),
                                      TovrinSyncEventTypes::eventConfigRestore, [count] {
-                                         logAt(5, "restoreClientItemGranules: sent %lu granule(s)", count);
+                                         logAt(TovrinLogLevelDebug, "restoreClientItemGranules: sent %lu granule(s)", count);
                                      });
 }
 
@@ -201,13 +201,13 @@ void TovrinGranulePersisting::validateClientItemGranules(const Array& granules) 
     const unsigned long count = encoded->count();
     HubSyncConnection::sendSyncEvent(Dictionary::make({{eventKeyItemGranules, *encoded}}),
                                      TovrinSyncEventTypes::eventConfigValidate, [count] {
-                                         logAt(5, "validateClientItemGranules: sent %lu granule(s)", count);
+                                         logAt(TovrinLogLevelDebug, "validateClientItemGranules: sent %lu granule(s)", count);
                                      });
 }
 
 void TovrinGranulePersisting::internalManualSync() {
     if (TovrinGranule::isServerDevice()) {
-        logAt(2, "internalManualSync: ignoring server invoked manual sync");
+        logAt(TovrinLogLevelWarning, "internalManualSync: ignoring server invoked manual sync");
         return;
     }
     const std::uint64_t state = pairState();
@@ -215,31 +215,31 @@ void TovrinGranulePersisting::internalManualSync() {
         case 1:
         case 2: persistClientItemGranules(std::nullopt, false); return;
         case 0: TovrinConfiguration::shared().saveRoomsAndIncrement(true, true); return;
-        default: logAt(2, "internalManualSync: ignored due to intermediate pair state %u", static_cast<unsigned>(state)); return;
+        default: logAt(TovrinLogLevelWarning, "internalManualSync: ignored due to intermediate pair state %u", static_cast<unsigned>(state)); return;
     }
 }
 
 void TovrinGranulePersisting::internalStateSync() {
     if (TovrinGranule::isServerDevice()) {
-        logAt(2, "internalManualSync: ignoring server invoked manual state sync");
+        logAt(TovrinLogLevelWarning, "internalManualSync: ignoring server invoked manual state sync");
         return;
     }
     const std::optional<Array> hashSet = TovrinGranule::hashSetForLevel(TovrinGranuleLevelState);
     if (!hashSet) {
         // The request asks the hub what differs from this hash set: without one it means nothing.
-        logAt(1, "internalStateSync: no state hash set; state sync request not sent");
+        logAt(TovrinLogLevelError, "internalStateSync: no state hash set; state sync request not sent");
         return;
     }
     HubSyncConnection::sendSyncEvent(Dictionary::make({{eventKeyHashSet, *hashSet}}),
                                      TovrinSyncEventTypes::eventStateSyncRequest,
-                                     [] { logAt(5, "internalStateSync: sent state sync request"); });
+                                     [] { logAt(TovrinLogLevelDebug, "internalStateSync: sent state sync request"); });
 }
 
 // --- Announcing ---------------------------------------------------------------------------------
 
 void TovrinGranulePersisting::postLocalNotificationWithUserInfo(const std::optional<Dictionary>& userInfo) {
     if (!userInfo) {
-        logAt(0, "postLocalNotificationForConfigSyncId: missing user info");
+        logAt(TovrinLogLevelCritical, "postLocalNotificationForConfigSyncId: missing user info");
         DebugBreak::debugBreak();
         return;
     }
@@ -255,7 +255,7 @@ std::optional<Array> TovrinGranulePersisting::lastConfigHashSet() {
     if (std::optional<Array> stored = defaults.arrayForKey(defaultsLastConfigHashSet)) return stored;
     const std::optional<Array> current = TovrinGranule::hashSetForLevel(TovrinGranuleLevelAll);
     if (!current) {
-        logAt(1, "lastConfigHashSet: missing last config hash set");
+        logAt(TovrinLogLevelError, "lastConfigHashSet: missing last config hash set");
         DebugBreak::debugBreak();
         return std::nullopt;
     }
@@ -270,7 +270,7 @@ Value TovrinGranulePersisting::lastConfigSyncId() {
     if (stored.isNumber()) return stored;
     const Value syncId = TovrinConfiguration::shared().tovrinData().objectForKey("sync");
     if (!syncId.isNumber()) {
-        logAt(1, "lastConfigSyncId: missing last config sync id");
+        logAt(TovrinLogLevelError, "lastConfigSyncId: missing last config sync id");
         DebugBreak::debugBreak();
         return Value();
     }
@@ -282,7 +282,7 @@ Value TovrinGranulePersisting::lastConfigSyncId() {
 Value TovrinGranulePersisting::currentConfigSyncId() {
     const Value syncId = TovrinConfiguration::shared().tovrinData().objectForKey("sync");
     if (syncId.isNumber()) return syncId;
-    logAt(2, "sendSyncForGranules: missing config sync id, assuming zero");
+    logAt(TovrinLogLevelWarning, "sendSyncForGranules: missing config sync id, assuming zero");
     return Value(0);
 }
 
@@ -304,7 +304,7 @@ std::optional<Array> TovrinGranulePersisting::encodeItemGranules(const Array& gr
     try {
         return copyWithDeepCopiedValuesJSONEncoded(granules).asArray();
     } catch (const std::exception& exception) {
-        logAt(1, "encodeItemGranules: caught exception %@", std::string(exception.what()));
+        logAt(TovrinLogLevelError, "encodeItemGranules: caught exception %@", std::string(exception.what()));
         return std::nullopt;
     }
 }
@@ -316,11 +316,11 @@ std::optional<Bytes> TovrinGranulePersisting::tovrinJSONData() {
     try {
         source = TovrinConfiguration::tovrinDataWithoutStateJSONEncoded(true);
     } catch (const std::exception& exception) {
-        logAt(1, "tovrinJSONData: encoding failed with error: %@", std::string(exception.what()));
+        logAt(TovrinLogLevelError, "tovrinJSONData: encoding failed with error: %@", std::string(exception.what()));
         return std::nullopt;
     }
     if (!source) {
-        logAt(1, "tovrinJSONData: missing tovrin configuration!");
+        logAt(TovrinLogLevelError, "tovrinJSONData: missing tovrin configuration!");
         DebugBreak::debugBreak();
         return std::nullopt;
     }
@@ -332,7 +332,7 @@ std::optional<Bytes> TovrinGranulePersisting::tovrinStateJSONData() {
         const std::optional<Dictionary> state = TovrinConfiguration::tovrinStateDataJSONEncoded(true);
         return state ? compactJSON(*state, "tovrinStateJSONData") : std::nullopt;
     } catch (const std::exception& exception) {
-        logAt(1, "tovrinStateJSONData: encoding failed with error: %@", std::string(exception.what()));
+        logAt(TovrinLogLevelError, "tovrinStateJSONData: encoding failed with error: %@", std::string(exception.what()));
         return std::nullopt;
     }
 }
@@ -342,7 +342,7 @@ std::optional<Bytes> TovrinGranulePersisting::tovrinChannelsJSONData() {
         return compactJSON(TovrinConfiguration::tovrinChannelsDataJSONEncoded(true),
                            "tovrinChannelsJSONData");
     } catch (const std::exception& exception) {
-        logAt(1, "tovrinChannelsJSONData: encoding failed with error: %@", std::string(exception.what()));
+        logAt(TovrinLogLevelError, "tovrinChannelsJSONData: encoding failed with error: %@", std::string(exception.what()));
         return std::nullopt;
     }
 }
@@ -351,7 +351,7 @@ std::optional<Bytes> TovrinGranulePersisting::tovrinCodesJSONData() {
     try {
         return compactJSON(TovrinConfiguration::tovrinCodesDataJSONEncoded(true), "tovrinCodesJSONData");
     } catch (const std::exception& exception) {
-        logAt(1, "tovrinCodesJSONData: encoding failed with error: %@", std::string(exception.what()));
+        logAt(TovrinLogLevelError, "tovrinCodesJSONData: encoding failed with error: %@", std::string(exception.what()));
         return std::nullopt;
     }
 }

@@ -421,7 +421,7 @@ void TovrinGranuleRecordEdits::addUpdateOrDeleteImageNamed(std::string_view name
         struct stat info {};
         if (stat(path.c_str(), &info) == 0) {
             if (S_ISDIR(info.st_mode)) {
-                TovrinLogMessage(1, TovrinLogContextGranules, "addUpdateOrDeleteImageNamed: path target is directory");
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "addUpdateOrDeleteImageNamed: path target is directory");
                 return;
             }
             operation = TovrinGranuleOperationModify;

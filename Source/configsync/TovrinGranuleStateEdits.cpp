@@ -104,7 +104,7 @@ std::optional<MutableDictionary> TovrinGranuleStateEdits::itemGranuleForTovrinSt
     }
     Value state = TovrinConfiguration::shared().tovrinData().objectForKey(kState);
     if (!state.isDictionary()) {
-        TovrinLogMessage(2, TovrinLogContextGranules,
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextGranules,
                          "itemGranuleForTovrinStateDataValue: missing Tovrin top level state data, caller must verify as part "
                          "of leaf object creation");
         state = Dictionary::make();

@@ -21,11 +21,11 @@ void TovrinGranuleSyncEntryPoints::syncGranules(const Array& granules, std::uint
     // Both requests ask the hub to check a handset's copy: the hub itself has nobody to ask.
     const auto sendable = [&granules](const char* request) {
         if (TovrinGranule::isServerDevice()) {
-            TovrinLogMessage(0, TovrinLogContextGranules, "syncGranules: %s: method called by server code!", request);
+            TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextGranules, "syncGranules: %s: method called by server code!", request);
             return false;
         }
         if (granules.empty()) {
-            TovrinLogMessage(1, TovrinLogContextGranules, "syncGranules: %s: missing granules", request);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "syncGranules: %s: missing granules", request);
             return false;
         }
         return true;
@@ -49,11 +49,11 @@ void announce(const Array& granules, const Value& configSyncId) {
 
 void TovrinGranuleSyncEntryPoints::applyGranules(const Array& granules) {
     if (!TovrinGranule::isServerDevice()) {
-        logAt(0, "applyGranules: method called by client code!");
+        logAt(TovrinLogLevelCritical, "applyGranules: method called by client code!");
         DebugBreak::debugBreak();
         return;
     }
-    if (granules.empty()) return logAt(1, "applyGranules: missing granules");
+    if (granules.empty()) return logAt(TovrinLogLevelError, "applyGranules: missing granules");
     TovrinGranule::internalApplyGranules(granules);
     TovrinGranule::locallyApplyIncrementedConfigSyncId();
     announce(granules, TovrinGranule::currentConfigSyncId());
@@ -62,22 +62,22 @@ void TovrinGranuleSyncEntryPoints::applyGranules(const Array& granules) {
 void TovrinGranuleSyncEntryPoints::applyGranules(const std::optional<Array>& granules, const std::optional<Array>& hubHashSet,
                                                  const Value& configSyncId) {
     if (TovrinGranule::isServerDevice()) {
-        logAt(0, "applyGranules: method called by server code!");
+        logAt(TovrinLogLevelCritical, "applyGranules: method called by server code!");
         DebugBreak::debugBreak();
         return;
     }
-    if (!configSyncId.isNumber() || configSyncId.isBoolean()) return logAt(1, "applyGranules: missing config sync id");
+    if (!configSyncId.isNumber() || configSyncId.isBoolean()) return logAt(TovrinLogLevelError, "applyGranules: missing config sync id");
     std::optional<Array> confirmedHashSet;
     bool applied = false;
     if (granules && !granules->empty()) {
         const Array before = TovrinGranule::hashSetForGranules(*granules).value_or(Array::make());
         const Array last = TovrinGranule::lastConfigHashSet().value_or(Array::make());
         if (hubHashSet && !before.empty() && TovrinGranule::hashSet(*hubHashSet, before)) {
-            TovrinLogMessage(5, TovrinLogContextGranules, "applyGranules: skipping %lu granule(s) for config sync id %@",
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules, "applyGranules: skipping %lu granule(s) for config sync id %@",
                              static_cast<unsigned long>(granules->count()), configSyncId.description());
             confirmedHashSet = TovrinGranule::hashSetByMergingHashSet(last, before);
         } else {
-            TovrinLogMessage(5, TovrinLogContextGranules, "applyGranules: applying %lu granule(s) for config sync id %@",
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules, "applyGranules: applying %lu granule(s) for config sync id %@",
                              static_cast<unsigned long>(granules->count()), configSyncId.description());
             TovrinGranule::internalApplyGranules(*granules);
             applied = true;
@@ -85,7 +85,7 @@ void TovrinGranuleSyncEntryPoints::applyGranules(const std::optional<Array>& gra
             confirmedHashSet = TovrinGranule::hashSetByMergingHashSet(last, after);
         }
     } else if (hubHashSet) {
-        logAt(2, "applyGranules: no granules present, ignoring optional hash set");
+        logAt(TovrinLogLevelWarning, "applyGranules: no granules present, ignoring optional hash set");
     }
     locallyApplyConfigSyncId(configSyncId);
     confirmLastConfigSyncId(configSyncId);
@@ -99,7 +99,7 @@ void TovrinGranuleSyncEntryPoints::rejectGranules(const Array& granules) {
 
 void TovrinGranuleSyncEntryPoints::applyWidgetGranules(const Array& granules) {
     if (TovrinGranule::isServerDevice()) {
-        logAt(0, "applyWidgetGranules: called by server code!");
+        logAt(TovrinLogLevelCritical, "applyWidgetGranules: called by server code!");
         DebugBreak::debugBreak();
         return;
     }
@@ -112,18 +112,18 @@ void TovrinGranuleSyncEntryPoints::replayWidgetConfigChanges() {
 }
 
 void TovrinGranuleSyncEntryPoints::locallyApplyConfigSyncId(const Value& configSyncId) {
-    if (!configSyncId) return logAt(1, "locallyApplyConfigSyncId: missing config sync id");
+    if (!configSyncId) return logAt(TovrinLogLevelError, "locallyApplyConfigSyncId: missing config sync id");
     TovrinConfiguration::shared().saveConfigSyncId(configSyncId);
 }
 
 void TovrinGranuleSyncEntryPoints::confirmLastConfigSyncId(const Value& configSyncId) {
     if (!configSyncId) {
-        logAt(1, "confirmLastConfigSyncId: missing config sync id");
+        logAt(TovrinLogLevelError, "confirmLastConfigSyncId: missing config sync id");
         DebugBreak::debugBreak();
         return;
     }
     if (TovrinGranule::isServerDevice()) {
-        logAt(0, "confirmLastConfigSyncId: method called by server code!");
+        logAt(TovrinLogLevelCritical, "confirmLastConfigSyncId: method called by server code!");
         DebugBreak::debugBreak();
         return;
     }
@@ -134,12 +134,12 @@ void TovrinGranuleSyncEntryPoints::confirmLastConfigSyncId(const Value& configSy
 
 void TovrinGranuleSyncEntryPoints::confirmLastConfigHashSet(const Array& hashSet) {
     if (hashSet.empty()) {
-        logAt(1, "confirmLastConfigHashSet: missing hash set");
+        logAt(TovrinLogLevelError, "confirmLastConfigHashSet: missing hash set");
         DebugBreak::debugBreak();
         return;
     }
     if (TovrinGranule::isServerDevice()) {
-        logAt(0, "confirmLastConfigHashSetForGranules: method called by server code!");
+        logAt(TovrinLogLevelCritical, "confirmLastConfigHashSetForGranules: method called by server code!");
         DebugBreak::debugBreak();
         return;
     }
@@ -149,7 +149,7 @@ void TovrinGranuleSyncEntryPoints::confirmLastConfigHashSet(const Array& hashSet
 }
 
 void TovrinGranuleSyncEntryPoints::loginSync() {
-    if (TovrinGranule::isServerDevice()) return logAt(2, "loginSync: ignoring login sync from server device");
+    if (TovrinGranule::isServerDevice()) return logAt(TovrinLogLevelWarning, "loginSync: ignoring login sync from server device");
     if (isWidgetExtension()) return stateSync();
     const std::optional<Array> offline = TovrinGranule::getOfflineSyncItemGranules();
     if (offline && !offline->empty()) {
@@ -161,7 +161,7 @@ void TovrinGranuleSyncEntryPoints::loginSync() {
 }
 
 void TovrinGranuleSyncEntryPoints::manualSync() {
-    if (TovrinGranule::isServerDevice()) return logAt(2, "manualSync: ignoring manual sync from server device");
+    if (TovrinGranule::isServerDevice()) return logAt(TovrinLogLevelWarning, "manualSync: ignoring manual sync from server device");
     if (const std::optional<Array> all = TovrinGranule::hashSetForLevel(TovrinGranuleLevelAll); all && !all->empty()) {
         UserDefaults& defaults = UserDefaults::standardUserDefaults();
         defaults.setObject(*all, TovrinGranule::defaultsLastConfigHashSet);
@@ -171,7 +171,7 @@ void TovrinGranuleSyncEntryPoints::manualSync() {
 }
 
 void TovrinGranuleSyncEntryPoints::stateSync() {
-    if (!isWidgetExtension()) return logAt(2, "stateSync: ignoring state sync from non-extension device");
+    if (!isWidgetExtension()) return logAt(TovrinLogLevelWarning, "stateSync: ignoring state sync from non-extension device");
     TovrinGranule::internalStateSync();
 }
 
@@ -181,22 +181,22 @@ namespace {
 bool acceptsWholeConfiguration(const Array& granules, const char* operation, const char* verb, Value& data) {
     const std::string op(operation);
     if (granules.empty()) {
-        logAt(1, op + ": missing item granules");
+        logAt(TovrinLogLevelError, op + ": missing item granules");
         return false;
     }
     data = TovrinGranule::granuleDataFromItemGranules(granules, TovrinGranuleLevelTovrin);
     if (!data.isDictionary()) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "%@: invalid Tovrin data class %@", op, data.typeName());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "%@: invalid Tovrin data class %@", op, data.typeName());
         return false;
     }
     const std::optional<std::string> home = data.objectForKey("home").asString();
     if (!home || home->empty()) {
-        logAt(1, op + ": missing home UUID");
+        logAt(TovrinLogLevelError, op + ": missing home UUID");
         return false;
     }
     const std::string local = TovrinConfiguration::shared().tovrinData().objectForKey("home").asString().value_or("");
     if (*home != local) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "%@: rejecting %@ config, %@ != %@", op, verb, *home, local);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "%@: rejecting %@ config, %@ != %@", op, verb, *home, local);
         return false;
     }
     return true;
@@ -211,7 +211,7 @@ bool TovrinGranuleSyncEntryPoints::shouldRestoreConfigGranules(const Array& gran
 
 std::optional<Array> TovrinGranuleSyncEntryPoints::applyRestoredConfigGranules(const Array& granules) {
     if (!TovrinGranule::isServerDevice()) {
-        logAt(0, "applyRestoredConfigGranules: called by client code!");
+        logAt(TovrinLogLevelCritical, "applyRestoredConfigGranules: called by client code!");
         DebugBreak::debugBreak();
         return std::nullopt;
     }
@@ -220,7 +220,7 @@ std::optional<Array> TovrinGranuleSyncEntryPoints::applyRestoredConfigGranules(c
     const Value agent = remoteAccess.objectForKey("agent");
     const Value certificate = remoteAccess.objectForKey("pemCertificate");
     const auto refuse = [](const char* message) {
-        logAt(1, message);
+        logAt(TovrinLogLevelError, message);
         DebugBreak::debugBreak();
         return std::optional<Array>();
     };
@@ -247,7 +247,7 @@ std::optional<Array> TovrinGranuleSyncEntryPoints::applyRestoredConfigGranules(c
     applyGranules(list);
     const std::int64_t upgraded = TovrinConfiguration::shared().validateRoomsData();
     if (upgraded > 0) {
-        TovrinLogMessage(5, TovrinLogContextGranules, "applyRestoredConfigGranules: upgraded %ld item(s) in restored config",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules, "applyRestoredConfigGranules: upgraded %ld item(s) in restored config",
                          static_cast<long>(upgraded));
         TovrinGranule::locallyApplyIncrementedConfigSyncId();
         if (auto saved = TovrinGranule::itemGranulesFromConfigAtPath(TovrinApplication::shared().settingsDirectory())) return saved;
@@ -260,27 +260,27 @@ bool TovrinGranuleSyncEntryPoints::shouldValidateConfigGranules(const Array& gra
     if (!acceptsWholeConfiguration(granules, "shouldValidateConfigGranules", "validated", data)) return false;
     const Value channels = TovrinGranule::granuleDataFromItemGranules(granules, TovrinGranuleLevelChannels);
     if (channels && !channels.isDictionary()) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "shouldValidateConfigGranules: invalid Tovrin Channels class %@", channels.typeName());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "shouldValidateConfigGranules: invalid Tovrin Channels class %@", channels.typeName());
         return false;
     }
     const bool haveChannelsFile =
         std::filesystem::exists(TovrinApplication::shared().settingsDirectory() + "/TovrinChannels.plist");
     if (!channels && haveChannelsFile) {
-        logAt(1, "shouldValidateConfigGranules: rejecting validated config, missing channels data");
+        logAt(TovrinLogLevelError, "shouldValidateConfigGranules: rejecting validated config, missing channels data");
         return false;
     }
     const Value codes = TovrinGranule::granuleDataFromItemGranules(granules, TovrinGranuleLevelCodes);
     if (codes && !codes.isArray()) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "shouldValidateConfigGranules: invalid Tovrin Codes class %@", codes.typeName());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "shouldValidateConfigGranules: invalid Tovrin Codes class %@", codes.typeName());
         return false;
     }
     if (!codes && ConfigurationCodeSets::current().haveUserCodes()) {
-        logAt(1, "shouldValidateConfigGranules: rejecting validated config, missing codes data");
+        logAt(TovrinLogLevelError, "shouldValidateConfigGranules: rejecting validated config, missing codes data");
         return false;
     }
     const Value version = data.objectForKey("version");
     if (!version.isNumber()) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "shouldValidateConfigGranules: invalid Tovrin config version class %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "shouldValidateConfigGranules: invalid Tovrin config version class %@",
                          version.typeName());
         return false;
     }
@@ -288,20 +288,20 @@ bool TovrinGranuleSyncEntryPoints::shouldValidateConfigGranules(const Array& gra
     const std::uint64_t validatedVersion = version.asUnsigned().value_or(0);
     const std::uint64_t localVersion = local.objectForKey("version").asUnsigned().value_or(0);
     if (!(localVersion < validatedVersion)) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "shouldValidateConfigGranules: rejecting validated config, v%llu <= v%llu",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "shouldValidateConfigGranules: rejecting validated config, v%llu <= v%llu",
                          static_cast<unsigned long long>(validatedVersion), static_cast<unsigned long long>(localVersion));
         return false;
     }
     const Value sync = data.objectForKey("sync");
     if (!sync.isNumber()) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "shouldValidateConfigGranules: invalid Tovrin sync id class %@", sync.typeName());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "shouldValidateConfigGranules: invalid Tovrin sync id class %@", sync.typeName());
         return false;
     }
     const std::uint64_t validatedSync = sync.asUnsigned().value_or(0);
     const std::uint64_t localSync = local.objectForKey("sync").asUnsigned().value_or(0);
     if (validatedSync < localSync) {
         // The handset's copy misses changes the hub has counted since: taking it would lose them.
-        TovrinLogMessage(1, TovrinLogContextGranules,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules,
                          "shouldValidateConfigGranules: rejecting validated config, possible config data loss, sync id %llu < %llu",
                          static_cast<unsigned long long>(validatedSync), static_cast<unsigned long long>(localSync));
         return false;
@@ -311,7 +311,7 @@ bool TovrinGranuleSyncEntryPoints::shouldValidateConfigGranules(const Array& gra
 
 std::optional<Array> TovrinGranuleSyncEntryPoints::applyValidatedConfigGranules(const Array& granules) {
     if (!TovrinGranule::isServerDevice()) {
-        logAt(0, "applyValidatedConfigGranules: called by client code!");
+        logAt(TovrinLogLevelCritical, "applyValidatedConfigGranules: called by client code!");
         DebugBreak::debugBreak();
         return std::nullopt;
     }

@@ -84,7 +84,7 @@ std::shared_ptr<CommandController> CommandController::initWithDevice(const Dicti
 std::shared_ptr<CommandController> CommandController::initWithDevice(const Dictionary& device,
                                                                      std::shared_ptr<CommandControllerPlugin> plugin) {
     if (!plugin) {
-        TovrinLogMessage(0, TovrinLogContextController, "missing command controller plugin");
+        TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextController, "missing command controller plugin");
         return nullptr;
     }
     std::shared_ptr<CommandController> controller(new CommandController());
@@ -152,7 +152,7 @@ void CommandController::setUp(const Dictionary& device) {
             plexCloud_ && machineIdentifier_ ? plexCloud_->tokenForMachineIdentifier(*machineIdentifier_) : std::string();
         if (!cached.empty()) {
             authToken_ = cached;
-            TovrinLogMessage(5, TovrinLogContextController, "%@: using cached auth token", description());
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: using cached auth token", description());
         } else {
             fetchAuthToken();
         }
@@ -176,10 +176,10 @@ void CommandController::setUp(const Dictionary& device) {
         altPortIncrements_ = metadataInteger(codeSet_, "altPortIncrements");
         if (altPortBase_ > 0 && altPortBase_ <= 65535 && altPortIncrements_ > 0 && altPortBase_ + altPortIncrements_ <= 65535) {
             hasPortHop_ = true;
-            TovrinLogMessage(4, TovrinLogContextController, "%@: using alternate port base: %lu, maximum increments %lu", description(),
+            TovrinLogMessage(TovrinLogLevelVerbose, TovrinLogContextController, "%@: using alternate port base: %lu, maximum increments %lu", description(),
                              altPortBase_, altPortIncrements_);
         } else {
-            TovrinLogMessage(1, TovrinLogContextController, "%@: invalid port hop configuration", description());
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: invalid port hop configuration", description());
             hasPortHop_ = false;
             altPortBase_ = altPortIncrements_ = 0;
         }
@@ -312,7 +312,7 @@ void CommandController::detach() {
     }
     settleHeldFollowUp();  // a written command is reported sent, not flushed as unsent
     isDetached_ = true;
-    TovrinLogMessage(5, TovrinLogContextController, "%@: detach", description());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: detach", description());
     close(false);
     closeListenStream();
     stopListen();

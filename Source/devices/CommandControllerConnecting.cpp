@@ -33,7 +33,7 @@ std::optional<Error> CommandController::validateConnectionSettings() const {
 }
 
 void CommandController::reportConnectFailure(const Error& error, Error* out) {
-    TovrinLogMessage(1, TovrinLogContextController, "%@: cannot connect %@: %@", description(), addressPortType(), error.description);
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: cannot connect %@: %@", description(), addressPortType(), error.description);
     if (out) *out = error;
     if (CommandControllerDelegate* target = delegate()) target->commandControllerConnectFailed(*this, error);
 }
@@ -57,7 +57,7 @@ bool CommandController::connect(Error* error) {
 
     if (controllerType_ == TypeUDP) {
         if (!connection_->openUDP(generation, &problem)) {
-            TovrinLogMessage(1, TovrinLogContextController, "%@: error creating socket", description());
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: error creating socket", description());
             reportConnectFailure(Error(CommandController::errorDomain, 4, problem), error);
             return false;
         }
@@ -71,7 +71,7 @@ bool CommandController::connect(Error* error) {
     connectStart_ = Date::now();
     const std::string host = redirectAddress_.value_or(address_);
     if (!connection_->openTCP(generation, sslStream_, verifiesPeer(), host, clientCertPath_, clientCAPath_, &problem)) {
-        TovrinLogMessage(1, TovrinLogContextController, "%@: error creating socket", description());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: error creating socket", description());
         reportConnectFailure(Error(CommandController::errorDomain, 4, problem), error);
         return false;
     }
@@ -114,7 +114,7 @@ bool CommandController::connect(Error* error) {
     }
 
     if (!needsAddressLookup()) connectSocket();
-    TovrinLogMessage(5, TovrinLogContextController, "%@: connect: socket %@", description(), addressPortType());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: connect: socket %@", description(), addressPortType());
     resetTimer(true);
     return true;
 }
@@ -127,7 +127,7 @@ bool CommandController::needsAddressLookup() {
     }
     if (!dottedAddress_) {
         dottedAddress_ = std::string();
-        TovrinLogMessage(5, TovrinLogContextController, "%@: resolving host %@", description(), host);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: resolving host %@", description(), host);
         std::weak_ptr<CommandController> weak = weak_from_this();
         std::weak_ptr<RunLoop> loop = runLoop_;
         auto hop = [weak, loop](std::function<void(CommandController&)> work) {
@@ -143,19 +143,19 @@ bool CommandController::needsAddressLookup() {
                 hop([ipv4, host](CommandController& self) {
                     if (!ipv4) {
                         self.dottedAddress_.reset();  // the next attempt asks again
-                        TovrinLogMessage(5, TovrinLogContextController, "%@: address lookup failed", self.description());
+                        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: address lookup failed", self.description());
                         self.failAndAbortCommand(Error(CommandController::errorDomain, 5, stringWithFormat("host %@ has no IPv4 address", host)));
                         return;
                     }
                     self.dottedAddress_ = *ipv4;
-                    TovrinLogMessage(5, TovrinLogContextController, "%@: host %@ has IPv4 address %@", self.description(), host, *ipv4);
+                    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: host %@ has IPv4 address %@", self.description(), host, *ipv4);
                     self.connectSocket();
                 });
             },
             [hop, host](ResolveHostnameOperation&) {
                 hop([host](CommandController& self) {
                     self.dottedAddress_.reset();  // one failure must not stick to the name
-                    TovrinLogMessage(5, TovrinLogContextController, "%@: address lookup failed", self.description());
+                    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: address lookup failed", self.description());
                     self.failAndAbortCommand(Error(CommandController::errorDomain, 5, stringWithFormat("host %@ does not resolve", host)));
                 });
             });
@@ -167,7 +167,7 @@ bool CommandController::needsAddressLookup() {
 
 bool CommandController::connectSocket() {
     if (isDetached_ || !connection_->hasSocket()) {
-        TovrinLogMessage(5, TovrinLogContextController, "%@: connectSocket aborted on detached/closed socket %@", description(), addressPortType());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: connectSocket aborted on detached/closed socket %@", description(), addressPortType());
         return false;
     }
     const std::int64_t port = gcSerial_ ? 4998 + gcSerial_ : (altPort_ ? altPort_ : port_);
@@ -183,7 +183,7 @@ bool CommandController::connectSocket() {
             self->socketDidOpen();
         }
     });
-    TovrinLogMessage(5, TovrinLogContextController, "%@: connecting %@ - %@", description(), addressPortType(), dotted);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: connecting %@ - %@", description(), addressPortType(), dotted);
     if (controllerType_ == TypeUDP) serviceOutput();
     return true;
 }
@@ -193,13 +193,13 @@ bool CommandController::connectSocket() {
 // third refusal in a row moves a port-hopping device to its next port.
 void CommandController::socketConnectFailed(int errnoValue) {
     logSocketErrorFile("connect", errnoValue, true);
-    TovrinLogMessage(5, TovrinLogContextController, "%@: failed to connect %@", description(), addressPortType());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: failed to connect %@", description(), addressPortType());
     const bool hop = ++writeAttempts_ >= timings_.refusalsBeforePortHop;
     openAttempts_ += 1;
     if (openAttempts_ >= timings_.connectAttempts) {
         const Error error(CommandController::errorDomain, 11, stringWithFormat("%@ refused %ld connections in a row (%@)", addressPortType(), openAttempts_,
                                                              socketErrorName(errnoValue)));
-        TovrinLogMessage(1, TovrinLogContextController, "%@: giving up: %@", description(), error.description);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: giving up: %@", description(), error.description);
         if (CommandControllerDelegate* target = delegate()) target->commandControllerConnectFailed(*this, error);
         close(false);
         openAttempts_ = 0;  // the next command starts a fresh round of attempts
@@ -247,7 +247,7 @@ void CommandController::socketDidOpen() {
         auto self = weak.lock();
         if (!self || self->isDetached_ || generation != self->connection_->generation()) return;
         if (error) {
-            TovrinLogMessage(5, TovrinLogContextController, "%@: %@ %@: openssl error %d %s", self->description(), std::string("SSL_connect"),
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: %@ %@: openssl error %d %s", self->description(), std::string("SSL_connect"),
                              self->address_, error.value(), error.message());
             self->failAndAbortCommand(Error(CommandController::errorDomain, 6, "TLS handshake failed: " + error.message()));
             return;
@@ -263,7 +263,7 @@ void CommandController::socketDidOpen() {
 // nothing (no reply, no command done): those count against the attempt limit like refusals.
 void CommandController::socketDidClose(int errnoValue) {
     if (errnoValue != 0) logSocketErrorFile("read", errnoValue, true);
-    TovrinLogMessage(5, TovrinLogContextController, "%@: remote closed %@", description(), addressPortType());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: remote closed %@", description(), addressPortType());
     const bool http = controllerType_ == TypeHTTP || controllerType_ == TypeDACP;
     // An HTTP body without length ends with the connection (socketDidReceive is in CommandControllerReceiving.cpp).
     if (http && finishBodyAtClose()) return;
@@ -272,7 +272,7 @@ void CommandController::socketDidClose(int errnoValue) {
     if (fruitlessCloses_ >= timings_.connectAttempts) {
         const Error error(CommandController::errorDomain, 12, stringWithFormat("%@ closed %ld connections in a row without answering", addressPortType(),
                                                              fruitlessCloses_));
-        TovrinLogMessage(1, TovrinLogContextController, "%@: giving up: %@", description(), error.description);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: giving up: %@", description(), error.description);
         fruitlessCloses_ = 0;
         if (CommandControllerDelegate* target = delegate()) target->commandControllerConnectFailed(*this, error);
         close(false);
@@ -283,7 +283,7 @@ void CommandController::socketDidClose(int errnoValue) {
         close(true);
         settleWrittenHead(true);
     } else if (pending) {
-        TovrinLogMessage(2, TovrinLogContextController, "%@: remote closed without answering %@", description(),
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: remote closed without answering %@", description(),
                          lastCommand_ ? lastCommand_->objectForKey("name") : Value());
         failAndAbortCommand();
     } else {
@@ -334,7 +334,7 @@ void CommandController::resetTimer(bool arm) {
         timeoutArmedFor_ = timeoutDeadline_;
         timeoutArmed_ = true;
     }
-    TovrinLogMessage(5, TovrinLogContextController, "%@ %p: resetTimer %@: reset to %f", description(), static_cast<const void*>(this),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@ %p: resetTimer %@: reset to %f", description(), static_cast<const void*>(this),
                      addressPortType(), interval);
 }
 
@@ -351,7 +351,7 @@ void CommandController::timeoutTimerFired() {
 }
 
 void CommandController::timeout() {
-    TovrinLogMessage(5, TovrinLogContextController, "%@ %p: timeout: %@", description(), static_cast<const void*>(this), addressPortType());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@ %p: timeout: %@", description(), static_cast<const void*>(this), addressPortType());
     cancelTimer(timeoutTimer_);
     if (outputTimerArmed_.load()) {
         resetTimer(true);
@@ -376,7 +376,7 @@ void CommandController::timeout() {
         close(false);  // idle
         return;
     }
-    TovrinLogMessage(5, TovrinLogContextController, "%@: timeout: exceeded %@, #%ld", description(), addressPortType(), openAttempts_);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: timeout: exceeded %@, #%ld", description(), addressPortType(), openAttempts_);
     openAttempts_ += 1;
     if (openAttempts_ >= timings_.connectAttempts) {
         if (CommandControllerDelegate* target = delegate()) target->commandControllerConnectionTimedOutToAddress(*this, address_);
@@ -401,7 +401,7 @@ void CommandController::writeBytes(const Bytes& bytes, const char* label) {
         auto self = weak.lock();
         if (!self || self->isDetached_ || generation != self->connection_->generation() || !error) return;
         if (error.category() == boost::asio::error::get_ssl_category()) {
-            TovrinLogMessage(5, TovrinLogContextController, "%@: %@ %@: openssl error %d %s", self->description(), std::string(labelText),
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: %@ %@: openssl error %d %s", self->description(), std::string(labelText),
                              self->address_, error.value(), error.message());
             self->handleSocketWriteError(EPROTO);
             return;
@@ -497,11 +497,11 @@ bool CommandController::Connection::openTCP(std::uint64_t generation, bool tls, 
                 sslContext->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return clientCertPass(); });
                 sslContext->use_certificate_chain_file(*certificate, error);
                 if (!error) sslContext->use_private_key_file(*certificate, asio::ssl::context::pem, error);
-                if (error) TovrinLogMessage(5, TovrinLogContextController, "cc: SSL_use_certificate_file: %s", error.message());
+                if (error) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "cc: SSL_use_certificate_file: %s", error.message());
             }
             if (authority) {
                 sslContext->load_verify_file(*authority, error);
-                if (error) TovrinLogMessage(5, TovrinLogContextController, "cc: SSL_CTX_load_verify_locations: %s", error.message());
+                if (error) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "cc: SSL_CTX_load_verify_locations: %s", error.message());
             }
         }
         fresh->tls.emplace(fresh->tcp, *sslContext);
@@ -525,7 +525,7 @@ bool CommandController::Connection::openUDP(std::uint64_t generation, std::strin
     }
     fresh->udp.set_option(asio::socket_base::broadcast(true), error);
     fresh->udp.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), 0), error);
-    if (error) TovrinLogMessage(5, TovrinLogContextController, "cc: connect:CFSocketSetAddress socket error: %s", error.message());
+    if (error) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "cc: connect:CFSocketSetAddress socket error: %s", error.message());
     link = std::move(fresh);
     return true;
 }

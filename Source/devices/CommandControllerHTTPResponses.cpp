@@ -185,7 +185,7 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
     const std::size_t bodyStart = terminator + terminatorLength;
     const std::vector<std::string> lines = splitLines(head);
     const std::string& statusLine = lines.front();
-    TovrinLogMessage(5, TovrinLogContextController, "%@: http: status: %@", description(), maskedHTTPHeadText(statusLine));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status: %@", description(), maskedHTTPHeadText(statusLine));
     std::int64_t status = -1;
     {
         const std::size_t blank = statusLine.find(' ');
@@ -244,7 +244,7 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
         }
         if (isDetached_) return false;
     }
-    TovrinLogMessage(5, TovrinLogContextController, "%@: HTTP 200 length = %ld, encoding = %@", description(), length, encoding);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: HTTP 200 length = %ld, encoding = %@", description(), length, encoding);
 
     // What follows the head: the body of this response (or, after an upgrade, the first frames).
     const Bytes rest(buffer.begin() + static_cast<std::ptrdiff_t>(bodyStart), buffer.end());
@@ -256,7 +256,7 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
     case 101:
         if (!webSocket) return result;
         if (upgradeChecks != 7) {
-            TovrinLogMessage(1, TovrinLogContextController, "%@: websocket: upgrade refused (accept, upgrade or connection header wrong)",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: websocket: upgrade refused (accept, upgrade or connection header wrong)",
                              description());
             failResponse(kErrorGarbage, "websocket upgrade not accepted");
             return false;
@@ -278,7 +278,7 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
     case 302: case 307: case 400: case 401: case 403: case 503: {
         if (status == 403) {
             loginSessionID_.reset();
-            TovrinLogMessage(5, TovrinLogContextController, "%@: http: status 403", description());
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status 403", description());
             close(false);
         }
         const Dictionary headers = URLConnection::headersFromHeadersArray(std::vector<std::string>(lines.begin() + 1, lines.end()));
@@ -292,11 +292,11 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
                 close(true);
                 commandPending_ = false;
                 serviceOutput();
-                TovrinLogMessage(5, TovrinLogContextController, "%@: http: status %d", description(), status);
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %d", description(), status);
                 return false;
             }
         } else if (status == 401 && authToken_ && !authToken_->empty()) {
-            TovrinLogMessage(2, TovrinLogContextController, "%@: unauthorized response, attempting to re-key", description());
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: unauthorized response, attempting to re-key", description());
             fetchAuthToken();
             state.startResponse();
             return result;
@@ -312,7 +312,7 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
                     repeat = true;
                     if (!mayCarryCredentials()) digestAuthToken_ = Value();  // the challenge was another host's
                 }
-                TovrinLogMessage(5, TovrinLogContextController, "%@: http redirect URL: %@", description(), maskedURLText(*location));
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http redirect URL: %@", description(), maskedURLText(*location));
                 if (CommandControllerDelegate* target = delegate()) {
                     const std::optional<Dictionary> params = lastCommand_ ? paramsFromOutputDict(*lastCommand_) : std::nullopt;
                     target->commandControllerReceivedRedirect(*this, *location, lastCommand_ ? lastCommand_->objectForKey("name") : Value(),
@@ -322,7 +322,7 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
             }
         } else if (status == 400 && codeSetUUID_ == kDACPCodeSet &&
                    !(lastCommand_ && lastCommand_->stringForKey("name") == std::optional<std::string>(".DATABASE STATUS"))) {
-            TovrinLogMessage(2, TovrinLogContextController, "%@: dacp: session id %@ expired, attempting re-auth", description(),
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: dacp: session id %@ expired, attempting re-auth", description(),
                              loginSessionID_ ? std::string(kMaskedSecretText) : std::string("(none)"));
             loginSessionID_.reset();
             loginState_ = 0;
@@ -334,7 +334,7 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
             commandPending_ = false;
             serviceOutput();
         }
-        TovrinLogMessage(5, TovrinLogContextController, "%@: http: status %d", description(), status);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %d", description(), status);
         if (CommandControllerDelegate* target = delegate()) {
             target->commandControllerLastCommandFailedWithError(*this, lastCommand, static_cast<std::uint64_t>(status));
         }
@@ -344,11 +344,11 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
     case 404:
         if (method_ == "dacp") {
             if (loginSessionID_ && !loginSessionID_->empty()) {
-                TovrinLogMessage(5, TovrinLogContextController, "%@: daap: 404 returned for command %@", description(),
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: daap: 404 returned for command %@", description(),
                                  lastCommand_ ? lastCommand_->objectForKey("name") : Value());
                 deliverHTTPBody(Bytes());
             } else {
-                TovrinLogMessage(5, TovrinLogContextController, "%@: daap: hop port", description());
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: daap: hop port", description());
                 altPort_ = 49152;
                 close(true);
             }
@@ -356,17 +356,17 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
             if (CommandControllerDelegate* target = delegate()) {
                 target->commandControllerLastCommandFailedWithError(*this, lastCommand_ ? Value(*lastCommand_) : Value(), 404);
             }
-            TovrinLogMessage(5, TovrinLogContextController, "%@: http: status %u", description(), status);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %u", description(), status);
         }
         break;
     case 500:
         if (CommandControllerDelegate* target = delegate()) {
             target->commandControllerLastCommandFailedWithError(*this, lastCommand_ ? Value(*lastCommand_) : Value(), 500);
         }
-        TovrinLogMessage(5, TovrinLogContextController, "%@: http: status %u", description(), status);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %u", description(), status);
         break;
     default:
-        TovrinLogMessage(5, TovrinLogContextController, "%@: http: status %u", description(), status);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %u", description(), status);
         break;
     }
     if (isDetached_) return false;
@@ -425,12 +425,12 @@ bool CommandController::handleHTTPBody(const Bytes& bytes, std::size_t offset, b
         const std::size_t take = std::min(wanted, arrived.size());
         state.inputBuffer.insert(state.inputBuffer.end(), arrived.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(take));
         if (state.inputBuffer.size() < static_cast<std::size_t>(state.inputBytesTotal)) {
-            TovrinLogMessage(5, TovrinLogContextController, "%@: http: pending data %ld/%ld", description(), state.inputBuffer.size(),
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: pending data %ld/%ld", description(), state.inputBuffer.size(),
                              state.inputBytesTotal);
             return false;
         }
         if (take < arrived.size()) {
-            TovrinLogMessage(2, TovrinLogContextController, "%@: http: %lu bytes after the body ignored", description(), arrived.size() - take);
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: http: %lu bytes after the body ignored", description(), arrived.size() - take);
         }
         return complete(std::move(state.inputBuffer));
     }
@@ -473,26 +473,26 @@ bool CommandController::deliverHTTPBody(Bytes body) {
     const bool diagnostics = TovrinConfiguration::collectingDiagnostics();
     if (dataIsGZIP(body)) {
         if (diagnostics && !(lastCommand_ && lastCommand_->boolForKey("diagIsGZIPEncoding").value_or(false))) {
-            TovrinLogMessage(5, TovrinLogContextController, "%@: http: non-gzip content type, decompressing anyway", description());
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: non-gzip content type, decompressing anyway", description());
         }
         Error error;
         std::optional<Bytes> inflated = decompressGzipOrZlib(body, maximumResponseBodyLength, &error);
         if (!inflated) {
-            TovrinLogMessage(5, TovrinLogContextController, "%@: http: dataWithGZIPData FAILED", description());
-            TovrinLogMessage(1, TovrinLogContextController, "%@: http: compressed body not delivered: %@", description(), error.description);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: dataWithGZIPData FAILED", description());
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: http: compressed body not delivered: %@", description(), error.description);
             return false;
         }
         body = std::move(*inflated);
     }
     if (diagnostics) {
         if (lastCommand_ && lastCommand_->boolForKey("diagIsImageType").value_or(false)) {
-            TovrinLogMessage(5, TovrinLogContextController, "%@: http: %lu bytes of image data", description(), body.size());
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: %lu bytes of image data", description(), body.size());
         } else {
             const std::string shown = maskedHTTPBodyText(viewOf(body, 0, kDumpLength));
-            TovrinLogMessage(5, TovrinLogContextController, "%@ %p: http: R-B %@: %@", description(), static_cast<const void*>(this),
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@ %p: http: R-B %@: %@", description(), static_cast<const void*>(this),
                              addressPortType(), hexString(bytesFromString(shown)));
             if (controllerType_ == TypeHTTP) {
-                TovrinLogMessage(5, TovrinLogContextController, "%@: http: R-A %@: %@", description(), addressPortType(), shown);
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: R-A %@: %@", description(), addressPortType(), shown);
             }
         }
     }
@@ -518,7 +518,7 @@ bool CommandController::finishBodyAtClose() {
 }
 
 void CommandController::failResponse(std::int64_t code, const std::string& problem) {
-    TovrinLogMessage(1, TovrinLogContextController, "%@: http: %@ (%@)", description(), problem, addressPortType());
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: http: %@ (%@)", description(), problem, addressPortType());
     resetReceiveState();
     failAndAbortCommand(Error(CommandController::errorDomain, code, problem));
 }
@@ -526,7 +526,7 @@ void CommandController::failResponse(std::int64_t code, const std::string& probl
 // --- socket.io -----------------------------------------------------------------------------------------
 
 void CommandController::socketIOHandshakeAnswered(const Bytes& body) {
-    TovrinLogMessage(5, TovrinLogContextController, "%@: socketio identity: %@", description(), std::string(viewOf(body, 0, 256)));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: socketio identity: %@", description(), std::string(viewOf(body, 0, 256)));
     const std::string_view text = viewOf(body);
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) return;
@@ -548,9 +548,9 @@ bool CommandController::isAuthTokenDevice() const {
 }
 
 void CommandController::fetchAuthToken() {
-    TovrinLogMessage(5, TovrinLogContextController, "%@: fetching auth token", description());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: fetching auth token", description());
     if (codeSetUUID_ != kMediaServerCodeSets[0] && codeSetUUID_ != kMediaServerCodeSets[1]) {
-        TovrinLogMessage(2, TovrinLogContextController, "%@: unhandled re-key request", description());
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: unhandled re-key request", description());
         return;
     }
     if (!plexCloud_) plexCloud_ = MediaServerAccount::make(auth1_.value_or(""), auth2_.value_or(""), codeSetUUID_);
@@ -572,7 +572,7 @@ void CommandController::fetchAuthToken() {
     };
     if (!cloud) {
         // No account client installed: as a failed sign-in, the device goes on without a token.
-        TovrinLogMessage(2, TovrinLogContextController, "%@: no media-server account client", description());
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: no media-server account client", description());
         store(std::nullopt);
         return;
     }

@@ -57,7 +57,7 @@ bool CommandController::isListening() const { return listener_ && listener_->acc
 void CommandController::listen() {
     if (isListening() || isDetached_) return;
     if (listenPort_ < 0 || listenPort_ > 65535) {
-        TovrinLogMessage(1, TovrinLogContextController, "%@: listen port %lld is outside 0 to 65535", description(), listenPort_);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: listen port %lld is outside 0 to 65535", description(), listenPort_);
         return;
     }
     auto listener = std::make_shared<Listener>(ioContextOf(*runLoop_));
@@ -81,7 +81,7 @@ void CommandController::listen() {
     if (error) return;
     listenPort_ = bound.port();
     listener_ = std::move(listener);
-    TovrinLogMessage(5, TovrinLogContextController, "%@: listener %p opened on port %ld", description(),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: listener %p opened on port %ld", description(),
                      static_cast<const void*>(listener_.get()), static_cast<long>(listenPort_));
     acceptNext();
 }
@@ -102,7 +102,7 @@ void CommandController::acceptNext() {
         auto self = weak.lock();
         if (!self || self->isDetached_ || self->listener_ != listener) return;
         if (error) {
-            TovrinLogMessage(2, TovrinLogContextController, "%@: listener accept failed: %@", self->description(), error.message());
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: listener accept failed: %@", self->description(), error.message());
             std::weak_ptr<CommandController> retry = self;
             self->listenRetryTimer_ = Timer::scheduledTimer(*self->runLoop_, kAcceptRetryInterval, false, [retry](Timer&) {
                 auto again = retry.lock();
@@ -130,7 +130,7 @@ void CommandController::acceptConnection(const std::shared_ptr<ListenStream>& st
     stream->peer = remote.address().to_string();
     // Only the controlled device may report: anyone else on the network could feed it false state.
     if (!mayCallBack(stream->peer)) {
-        TovrinLogMessage(2, TovrinLogContextController, "%@: listener closed a connection from %@, which is not the device's address",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: listener closed a connection from %@, which is not the device's address",
                          description(), stream->peer);
         stream->socket.close(error);
         return;
@@ -142,7 +142,7 @@ void CommandController::acceptConnection(const std::shared_ptr<ListenStream>& st
     listenInputBuffer_.clear();
     listenInputTotal_ = -1;
     listener_->stream = stream;
-    TovrinLogMessage(5, TovrinLogContextController, "%@: connection received from %@ (%@)", description(), stream->peer,
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: connection received from %@ (%@)", description(), stream->peer,
                      std::string("listenInStream"));
     cancelTimer(listenTimer_);
     listenTimer_ = makeTimer(timings_.listenTimeout, false, &CommandController::listenTimeout);
@@ -158,9 +158,9 @@ void CommandController::readListenStream(const std::shared_ptr<ListenStream>& st
         if (!current()) return;
         if (error) {
             if (error == asio::error::eof) {
-                TovrinLogMessage(5, TovrinLogContextController, "%@: listenStream end encountered", self->description());
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: listenStream end encountered", self->description());
             } else if (TovrinConfiguration::collectingDiagnostics()) {
-                TovrinLogMessage(5, TovrinLogContextController, "%@: stream error: %@ - %@", self->description(), error.message(),
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: stream error: %@ - %@", self->description(), error.message(),
                                  std::string("inL"));
             }
             self->closeListenStream();
@@ -168,7 +168,7 @@ void CommandController::readListenStream(const std::shared_ptr<ListenStream>& st
         }
         const Bytes bytes(stream->readBuffer.begin(), stream->readBuffer.begin() + static_cast<std::ptrdiff_t>(length));
         if (TovrinConfiguration::collectingDiagnostics()) {
-            TovrinLogMessage(5, TovrinLogContextController, "%@: R-A (listener): %@", self->description(), listenerTrace(bytes));
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: R-A (listener): %@", self->description(), listenerTrace(bytes));
         }
         if (self->handleHTTPIncoming(bytes)) {
             self->confirmHTTPOK();
@@ -212,7 +212,7 @@ bool CommandController::handleHTTPIncoming(const Bytes& bytes) {
 }
 
 void CommandController::refuseListenRequest(const char* problem) {
-    TovrinLogMessage(2, TovrinLogContextController, "%@: listener dropped a request from the device: %@", description(), std::string(problem));
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: listener dropped a request from the device: %@", description(), std::string(problem));
     closeListenStream();
 }
 
@@ -227,7 +227,7 @@ void CommandController::confirmHTTPOK() {
         auto self = weak.lock();
         if (!self || !self->listener_ || self->listener_->stream != stream) return;
         if (!error && TovrinConfiguration::collectingDiagnostics()) {
-            TovrinLogMessage(5, TovrinLogContextController, "%@: W-A (listener): %@ %lu", self->description(), answer,
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: W-A (listener): %@ %lu", self->description(), answer,
                              static_cast<unsigned long>(written));
         }
         self->closeListenStream();
@@ -245,6 +245,6 @@ void CommandController::closeListenStream() {
 }
 
 void CommandController::listenTimeout() {
-    TovrinLogMessage(5, TovrinLogContextController, "%@: listener connection timed out", description());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: listener connection timed out", description());
     closeListenStream();
 }

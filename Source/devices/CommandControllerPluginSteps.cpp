@@ -64,14 +64,14 @@ void CommandController::pluginStepRefused(PluginStep step, const Error& error) {
         const std::string reason = error.userInfo.stringForKey("NSLocalizedDescription").value_or(error.description);
         if (target && target->commandControllerRequestUserInputWithReason(*this, reason, Value(plugin_->device()))) {
             pluginAwaitsUserInput_ = true;
-            TovrinLogMessage(3, TovrinLogContextController, "%@: plugin waiting for user input", description());
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextController, "%@: plugin waiting for user input", description());
         } else {
-            TovrinLogMessage(1, TovrinLogContextController, "%@: plugin needs user input that cannot be provided", description());
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: plugin needs user input that cannot be provided", description());
             DebugBreak::debugBreak();
         }
         return;
     }
-    TovrinLogMessage(1, TovrinLogContextController, "%@: plugin %@ error: %@", description(), std::string(stepName(step)), error);
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: plugin %@ error: %@", description(), std::string(stepName(step)), error);
     close(false);
 }
 
@@ -97,7 +97,7 @@ bool CommandController::runPluginStep(PluginStep step, Value& input) {
         if (isDetached_ || !plugin_) return false;
         if (!plugin_->pluginWantsWrite() || !pluginStepPending(step)) return true;
     }
-    TovrinLogMessage(1, TovrinLogContextController, "%@: plugin %@ step keeps writing without completing", description(),
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: plugin %@ step keeps writing without completing", description(),
                      std::string(stepName(step)));
     return false;
 }
@@ -137,13 +137,13 @@ void CommandController::runPluginSteps(const Value& input, PluginStep from) {
         if (*handled) {
             if (out) receivedData(out);
         } else if (error.code != kNeedsMoreInput) {
-            TovrinLogMessage(1, TovrinLogContextController, "%@: plugin control error: %@", description(), error);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: plugin control error: %@", description(), error);
             close(false);
             return;
         }
         if (isDetached_ || !plugin_ || !plugin_->pluginWantsWrite()) return;
     }
-    TovrinLogMessage(1, TovrinLogContextController, "%@: plugin control step keeps writing", description());
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: plugin control step keeps writing", description());
 }
 
 void CommandController::pluginStartProbe() { runPluginSteps(Value(), PluginStep::Probe); }
@@ -156,12 +156,12 @@ void CommandController::pluginContinuePairWithUserInput(const std::string& input
     if (!plugin_) return;
     // Only a pairing that asked gets an answer; the input (a PIN) never reaches the log.
     if (!pluginAwaitsUserInput_) {
-        TovrinLogMessage(2, TovrinLogContextController, "%@: plugin user input dropped: none was asked for", description());
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: plugin user input dropped: none was asked for", description());
         return;
     }
     pluginAwaitsUserInput_ = false;
     if (!plugin_->pluginPairProvideUserInput(input)) {
-        TovrinLogMessage(1, TovrinLogContextController, "%@: plugin invalid user state", description());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: plugin invalid user state", description());
     }
     runPluginSteps(Value());
 }
@@ -172,7 +172,7 @@ bool CommandController::translatePluginCommand(const MutableDictionary& head) {
     const std::optional<bool> translated = plugin_->pluginHandleControllerToHostCommand(head, &hostCommands, &error);
     if (!translated) return true;  // written as it is
     if (!*translated) {
-        TovrinLogMessage(1, TovrinLogContextController, "%@: plugin error: %@", description(), error);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: plugin error: %@", description(), error);
         close(false);
         return false;
     }

@@ -57,7 +57,7 @@ void CommandController::socketDidReceive(const Bytes& bytes) {
         state.idleTimerResetAt = now;
     }
     if (!runLoop_->isCurrent()) {
-        TovrinLogMessage(1, TovrinLogContextController, "%@: bytes received off the controller's run loop", description());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: bytes received off the controller's run loop", description());
     }
     validateInput(bytes);
     handleIncomingData(&bytes);
@@ -111,11 +111,11 @@ void CommandController::handleIncomingData(const Bytes* bytes) {
             }
             if (keepAlive_) {
                 if (TovrinConfiguration::collectingDiagnostics()) {
-                    TovrinLogMessage(5, TovrinLogContextController, "%@: stream: http completed, keep-alive", description());
+                    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: stream: http completed, keep-alive", description());
                 }
             } else {
                 if (TovrinConfiguration::collectingDiagnostics()) {
-                    TovrinLogMessage(5, TovrinLogContextController, "%@: stream: http completed", description());
+                    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: stream: http completed", description());
                 }
                 close(true);
             }
@@ -168,7 +168,7 @@ bool CommandController::authenticationCountdown() {
     settleWrittenHead(true);
     if (authState_ == 0 && !authParse_) {
         needsACK_ = false;
-        TovrinLogMessage(5, TovrinLogContextController, "%@: auth complete", description());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: auth complete", description());
     }
     return true;
 }
@@ -239,7 +239,7 @@ void CommandController::handleWebSocketFrames(const Bytes& bytes) {
         const std::uint64_t used = state.frame->addData(rest, &error);
         rest = rest.subspan(static_cast<std::size_t>(used));
         if (state.frame->hasFailed()) {
-            TovrinLogMessage(1, TovrinLogContextController, "%@: websocket: frame refused: %@", description(), error.description);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: websocket: frame refused: %@", description(), error.description);
             state.frame.reset();
             const std::uint16_t code = TovrinWebSocketFrame::closeCodeForError(error);
             const Bytes status = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code & 0xff)};
@@ -256,7 +256,7 @@ void CommandController::handleWebSocketFrames(const Bytes& bytes) {
         if (frame->isPong()) continue;
         if (frame->isClose()) {
             // Answer with the peer's status and write nothing more; the device then ends the link.
-            TovrinLogMessage(5, TovrinLogContextController, "%@: websocket: closed by the device", description());
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: websocket: closed by the device", description());
             Bytes status;
             if (frame->payloadData().size() >= 2) status.assign(frame->payloadData().begin(), frame->payloadData().begin() + 2);
             if (!state.webSocketClosing) {
@@ -332,7 +332,7 @@ void CommandController::receivedCommandResponseWithDictionary(const Value& respo
 
 void CommandController::validateInput(const Bytes& bytes) {
     if (bytes.empty() || !TovrinConfiguration::collectingDiagnostics()) return;
-    TovrinLogMessage(5, TovrinLogContextController, "%@: read %lu bytes", description(), bytes.size());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: read %lu bytes", description(), bytes.size());
     if (controllerType_ == TypePlugin) return;
     if (controllerType_ == TypeHTTP || controllerType_ == TypeDACP) {
         if (!lastCommand_ || (lastCommand_->objectForKey("diagLoggedHeadersKey") && !eventStream_)) return;
@@ -341,17 +341,17 @@ void CommandController::validateInput(const Bytes& bytes) {
         const std::optional<Bytes> head = URLConnection::headersDataFromResultData(bytes, &isGzip, &isImage);
         if (!head) return;
         const std::string shown = maskedHTTPHeadText(std::string(head->begin(), head->end()));
-        TovrinLogMessage(5, TovrinLogContextController, "%@ %p: http: headers R-B %@: %@", description(), static_cast<const void*>(this),
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@ %p: http: headers R-B %@: %@", description(), static_cast<const void*>(this),
                          addressPortType(), hexString(bytesFromString(shown)));
-        TovrinLogMessage(5, TovrinLogContextController, "%@: http: headers R-A %@: %@", description(), addressPortType(), shown);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: headers R-A %@: %@", description(), addressPortType(), shown);
         markLastCommand({{"diagIsGZIPEncoding", isGzip}, {"diagIsImageType", isImage}, {"diagLoggedHeadersKey", true}});
         return;
     }
     if (authState_ != 0 || isCredentialExchange()) {
         // A reply to a login or pairing step can carry a session key or token.
-        TovrinLogMessage(5, TovrinLogContextController, "%@: R-B %@: %@ (%lu bytes)", description(), addressPortType(),
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: R-B %@: %@ (%lu bytes)", description(), addressPortType(),
                          std::string(kMaskedSecretText), bytes.size());
         return;
     }
-    TovrinLogMessage(5, TovrinLogContextController, "%@: R-B %@: %@", description(), addressPortType(), hexString(bytes));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: R-B %@: %@", description(), addressPortType(), hexString(bytes));
 }

@@ -113,12 +113,12 @@ void CommandController::sendRawCommandWithDictionary(const Value& dictionary) {
     const Value device = uuid ? TovrinConfiguration::shared().deviceByUUID(*uuid) : Value();
     const std::shared_ptr<CommandController> controller = TovrinApplication::shared().controllerForDevice(device);
     if (!controller) {
-        TovrinLogMessage(2, TovrinLogContextController, "cc: sendRawCommandWithDictionary: no controller for device %@",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "cc: sendRawCommandWithDictionary: no controller for device %@",
                          uuid.value_or("(null)"));
         return;
     }
     if (priority == -1 && controller->isBusy()) {
-        TovrinLogMessage(5, TovrinLogContextController, "cc: sendRawCommandWithDictionary: device busy, dropping %@",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "cc: sendRawCommandWithDictionary: device busy, dropping %@",
                          name.value_or("(null)"));
         return;
     }
@@ -202,7 +202,7 @@ void CommandController::cancelOutputTimer() {
 // --- Named commands ---------------------------------------------------------------------------
 
 CommandController::SendResult CommandController::notSent(const std::string& name, std::int64_t code, const std::string& reason) const {
-    TovrinLogMessage(2, TovrinLogContextController, "%@: %@ not sent: %@", description(), name, reason);
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: %@ not sent: %@", description(), name, reason);
     return SendResult{std::nullopt, Error(CommandController::errorDomain, code, reason)};
 }
 
@@ -228,7 +228,7 @@ CommandController::SendResult CommandController::sendCommand(const std::string& 
             }
             SendResult result = sendRawCommand(command, refreshCode, endCode, name, device, options, params, controlKeys, dueStep);
             // The secret mark is read only for a line that is written.
-            TovrinLogMessage(5, TovrinLogContextController, "%@: sendCommand(%d): %@ %@", description(), outputArray_.count(), name,
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: sendCommand(%d): %@ %@", description(), outputArray_.count(), name,
                              controlKeys.objectForKey(secretControlKey).asBool().value_or(false) ? Value("<redacted>")
                              : params                                                            ? Value(*params)
                                                                                                  : Value(""));
@@ -505,7 +505,7 @@ void CommandController::deferredTimerFired() {
         // A device that never reports its prompt must not keep the entry (and the timer) forever.
         const std::optional<Date> since = first.dateForKey("deferredSince");
         if (since && -since->timeIntervalSinceNow() >= timings_.deferredExpiry) {
-            TovrinLogMessage(2, TovrinLogContextController, "%@: deferred command expired: %@", description(), name.value_or(""));
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: deferred command expired: %@", description(), name.value_or(""));
             deferredCommands_->removeObjectAtIndex(0);
             reportUnsent(name, device, Dictionary::make());
         }

@@ -69,7 +69,7 @@ void CommandController::serviceOutput() {
     }
     if (plugin_ && !head.objectForKey("plugin").asBool().value_or(false)) {
         if (!pluginIsReadyForCommands()) {
-            TovrinLogMessage(3, TovrinLogContextController, "%@: plugin not ready, pending commands: %u", description(), outputArray_.count());
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextController, "%@: plugin not ready, pending commands: %u", description(), outputArray_.count());
             runPluginSteps(Value());
             return;
         }
@@ -229,7 +229,7 @@ bool CommandController::abandonWornOutHead(MutableDictionary& head) {
         head.setObject(attempts + 1, "attempts");
         return false;
     }
-    TovrinLogMessage(1, TovrinLogContextController, "%@: %@ not sent after %ld attempts %@", description(), head.objectForKey("name"), attempts,
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: %@ not sent after %ld attempts %@", description(), head.objectForKey("name"), attempts,
                      addressPortType());
     updateDelegate(false);
     removeEntryAt(0);
@@ -321,13 +321,13 @@ void CommandController::stopCommand(std::size_t position, bool userInitiated) {
         return;
     }
     if (position >= outputArray_.count()) {
-        TovrinLogMessage(5, TovrinLogContextController, "%@: stopCommand: already stopped for %lu", description(), position);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: stopCommand: already stopped for %lu", description(), position);
         return;
     }
     MutableDictionary held = *outputArray_.objectAtIndex(position).asMutableDictionary();
     const Value endCode = held.objectForKey("end");
     if (!endCode) return;
-    TovrinLogMessage(5, TovrinLogContextController, "%@: stopCommand: endCode added for %lu, sending", description(), position);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: stopCommand: endCode added for %lu, sending", description(), position);
     held = markEntry(held, {{"end", Value()}});
     MutableDictionary ending = held.mutableCopy();
     ending.setObject(endCode, "command");
@@ -346,12 +346,12 @@ void CommandController::endRepeat(std::uint64_t index) {
     for (std::size_t position = 0; position < outputArray_.count(); ++position) {
         const std::optional<std::uint64_t> entryIndex = outputArray_.objectAtIndex(position).objectForKey("index").asUnsigned();
         if (entryIndex && static_cast<std::uint32_t>(*entryIndex) == wanted) {
-            TovrinLogMessage(5, TovrinLogContextController, "%@: endRepeat: found future command %lu", description(), position);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: endRepeat: found future command %lu", description(), position);
             stopCommand(position, true);
             return;
         }
     }
-    TovrinLogMessage(5, TovrinLogContextController, "%@: endRepeat: MISSING STOP for %lu, defaulting to 0", description(), outputArray_.count());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: endRepeat: MISSING STOP for %lu, defaulting to 0", description(), outputArray_.count());
     stopCommand(0, true);
 }
 
@@ -362,7 +362,7 @@ void CommandController::endRepeatTimer() {
 
 void CommandController::refreshTimerFired() {
     if (outputArray_.count() > 1) {
-        TovrinLogMessage(5, TovrinLogContextController, "%@: refreshTimer: FAILSAFE IR CANCELLATION: received commands while refreshing", description());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: refreshTimer: FAILSAFE IR CANCELLATION: received commands while refreshing", description());
         stopCommand(0, false);
         return;
     }
@@ -410,7 +410,7 @@ void CommandController::close(bool keep) {
                 removeEntryAt(0);
             }
             dumpInProgress_ = false;
-            TovrinLogMessage(5, TovrinLogContextController, "%@: closing stream with data left to send", description());
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: closing stream with data left to send", description());
             openAttempts_ = 0;
         }
     }
@@ -418,7 +418,7 @@ void CommandController::close(bool keep) {
     authState_ = 0;
     loginState_ = 0;
     isConnected_ = false;
-    TovrinLogMessage(5, TovrinLogContextController, "%@ %p: closed %@", description(), static_cast<const void*>(this), addressPortType());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@ %p: closed %@", description(), static_cast<const void*>(this), addressPortType());
 }
 
 // --- Errors and port hopping -------------------------------------------------------------------------
@@ -437,7 +437,7 @@ void CommandController::hopPort() {
             altPort_ = altPortBase_ + step + 1;
         }
     }
-    TovrinLogMessage(5, TovrinLogContextController, "%@: hopPort %ld", description(), altPort_ ? altPort_ : port_);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: hopPort %ld", description(), altPort_ ? altPort_ : port_);
     close(true);
 }
 
@@ -468,5 +468,5 @@ std::string CommandController::socketErrorName(int errnoValue) {
 
 void CommandController::logSocketErrorFile(const char* label, int errnoValue, bool log) const {
     if (!log) return;
-    TovrinLogMessage(5, TovrinLogContextController, "%@: %@ socket error: %@", description(), std::string(label), socketErrorName(errnoValue));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: %@ socket error: %@", description(), std::string(label), socketErrorName(errnoValue));
 }

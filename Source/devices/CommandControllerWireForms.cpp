@@ -239,7 +239,7 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
     if (head.kindContainsAnyOf(CommandText::Kind::Parameter, std::string_view("\r\n\0", 3)) ||
         head.kindContainsAnyOf(CommandText::Kind::Keyword, std::string_view("\r\n\0", 3)) ||
         head.kindContainsAnyOf(CommandText::Kind::Secret, std::string_view("\r\n\0", 3))) {
-        TovrinLogMessage(2, TovrinLogContextController, "%@: refused %@: a parameter holds a line end", description(), name);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: refused %@: a parameter holds a line end", description(), name);
         form.reject = form.pop = true;
         return form;
     }
@@ -250,7 +250,7 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
     const std::string methodText = method.value_or("GET");
     std::optional<HTTPMessage> request = HTTPMessage::httpRequestWithMethod(methodText, target);
     if (!request) {
-        TovrinLogMessage(1, TovrinLogContextController, "%@: error creating HTTP request from URL %@ %@", description(), methodText,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: error creating HTTP request from URL %@ %@", description(), methodText,
                          maskedURLText(target));
         form.pop = true;
         return form;
@@ -262,7 +262,7 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
         if (hasDigest) {
             std::optional<std::string> value = URLConnection::generateDigestHeaderValueFromDigestAuthToken(digestAuthToken_, methodText, target);
             if (!value || value->empty()) {
-                TovrinLogMessage(1, TovrinLogContextController, "%@: error creating digest auth header value", description());
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: error creating digest auth header value", description());
                 return form;
             }
             request->headers().setObject(*value, "Authorization");
@@ -287,7 +287,7 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
             listen();
             // Never point the device at a port another program holds.
             if (!isListening()) {
-                TovrinLogMessage(1, TovrinLogContextController, "%@: refused %@: no listener for the device's callbacks", description(), name);
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: refused %@: no listener for the device's callbacks", description(), name);
                 form.reject = form.pop = true;
                 return form;
             }
@@ -305,7 +305,7 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
         if ((lower == "content-type" || lower == "accept") && value == "text/event-stream") eventStream_ = true;
         if (eventStream_) {
             if (!isChild_) noAutoClose_ = true;
-            TovrinLogMessage(5, TovrinLogContextController, "%@ %p: serviceOutput: eventstream activated", description(), static_cast<const void*>(this));
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@ %p: serviceOutput: eventstream activated", description(), static_cast<const void*>(this));
         }
     }
     MutableDictionary& headers = request->headers();
@@ -350,7 +350,7 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
     }
     std::optional<Bytes> bytes = request->serialize();
     if (!bytes) {
-        TovrinLogMessage(1, TovrinLogContextController, "%@: error creating HTTP request from URL %@ %@", description(), methodText,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: error creating HTTP request from URL %@ %@", description(), methodText,
                          maskedURLText(target));
         form.pop = true;
         return form;
@@ -398,7 +398,7 @@ CommandController::WireForm CommandController::textWireForm(MutableDictionary& e
         count = substituteCommandKeywords(*text, escaped ? *escaped : entry, false, &reject);
         // A line end inside a parameter would end the command early and start another.
         if (lineType && text->kindContainsAnyOf(CommandText::Kind::Parameter, "\r\n")) {
-            TovrinLogMessage(2, TovrinLogContextController, "%@: refused %@: a parameter holds a line end", description(),
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: refused %@: a parameter holds a line end", description(),
                              entry.stringForKey("name").value_or(""));
             reject = true;
         }
@@ -435,7 +435,7 @@ CommandController::WireForm CommandController::textWireForm(MutableDictionary& e
         if (std::optional<Bytes> frame = encodeOnkyoPacket(out)) {
             out = std::move(*frame);
         } else {
-            TovrinLogMessage(1, TovrinLogContextController, "%@: command of %lu bytes does not fit an eISCP frame", description(),
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: command of %lu bytes does not fit an eISCP frame", description(),
                              static_cast<unsigned long>(out.size()));
             out.clear();
             form.pop = true;
@@ -445,7 +445,7 @@ CommandController::WireForm CommandController::textWireForm(MutableDictionary& e
         if (std::optional<Bytes> frame = encodeSamsungPacket(out, !beginsWith(code, "KEY_"))) {
             out = std::move(*frame);
         } else {
-            TovrinLogMessage(1, TovrinLogContextController, "%@: command does not fit a remote frame", description());
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: command does not fit a remote frame", description());
             out.clear();
             form.pop = true;
         }
@@ -474,7 +474,7 @@ Bytes CommandController::decodeSocketIOPacket(const Bytes& payload) const {
     std::optional<Bytes> plain = ::decodeSocketIOPacket(payload, *sessionKey_);
     if (!plain) {
         if (payload.size() > 0 && stringFromBytes(payload).find('{') != std::string::npos) {
-            TovrinLogMessage(5, TovrinLogContextController, "decodeSocketIOPacket: DECRYPTION FAILURE");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "decodeSocketIOPacket: DECRYPTION FAILURE");
         }
         return payload;
     }
@@ -557,7 +557,7 @@ bool CommandController::sendRemoteRawCommand(const Value& command, const Value& 
         {"params", params ? Value(*params) : Value::null()},
     });
     HubSyncConnection::sendSyncEvent(relayed, 14, [label = description(), command = name.value_or("(unnamed command)")] {
-        TovrinLogMessage(5, TovrinLogContextController, "%@: sent hub relay command: %@", label, command);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: sent hub relay command: %@", label, command);
     });
     return true;
 }
@@ -577,14 +577,14 @@ void CommandController::sendWOL(const std::string& address, const std::string& m
     // Remote access installs the relay to the hub.
     const std::shared_ptr<URLConnectionQueueRelay> relay = URLConnectionQueueManager::relay();
     if (TovrinApplication::shared().tovrinWebFrontend() && relay && relay->haveRemoteConnection()) {
-        TovrinLogMessage(5, TovrinLogContextController, "%@: sendWOL: sending wake on LAN over remote connection. ip: %@, mac: %@", "cc", address, mac);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: sendWOL: sending wake on LAN over remote connection. ip: %@, mac: %@", "cc", address, mac);
         commandControllerSendRemoteWOL(*relay, address, mac);
         return;
     }
-    TovrinLogMessage(5, TovrinLogContextController, "%@: sendWOL: %@ destMAC: %@", "cc", address, mac);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: sendWOL: %@ destMAC: %@", "cc", address, mac);
     const std::optional<Bytes> packet = address.empty() ? std::nullopt : wakeOnLANPacket(mac);
     if (!packet) {
-        TovrinLogMessage(5, TovrinLogContextController, "%@: sendWOL: invalid MAC %@ or destIP %@", "cc", mac, address);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: sendWOL: invalid MAC %@ or destIP %@", "cc", mac, address);
         return;
     }
     const int descriptor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -609,10 +609,10 @@ void CommandController::sendWOL(const std::string& address, const std::string& m
 void CommandController::writeTraces(const WireForm& form) const {
     if (!form.traced || !TovrinConfiguration::collectingDiagnostics() || form.out.empty()) return;
     // The trace shows the masked text, in hex and as text: never the credential bytes themselves.
-    TovrinLogMessage(5, TovrinLogContextController, "%@ %p: W-B %@: %@", description(), static_cast<const void*>(this), addressPortType(),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@ %p: W-B %@: %@", description(), static_cast<const void*>(this), addressPortType(),
                      hexString(bytesFromString(form.trace)));
     if (controllerType_ != TypePlugin) {
-        TovrinLogMessage(5, TovrinLogContextController, "%@ %p: W-A %@: %@", description(), static_cast<const void*>(this), addressPortType(),
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@ %p: W-A %@: %@", description(), static_cast<const void*>(this), addressPortType(),
                          form.trace);
     }
 }

@@ -121,7 +121,7 @@ void CommandController::dacpRewriteCommandWithOutputDict(MutableDictionary& head
     const std::optional<std::string> codeName = rewriteCodeName(name);
     const Value code = codeName && codeSet ? codeSet->codeWithName(*codeName) : Value();
     if (!codeName || code.isNil()) {
-        TovrinLogMessage(1, TovrinLogContextController, "%@: dacp: no rewrite code for %@", description(), name);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: dacp: no rewrite code for %@", description(), name);
         DebugBreak::debugBreak();
         return;
     }
@@ -175,7 +175,7 @@ void CommandController::dacpEscapeServiceName(MutableDictionary& entry) const {
     if (std::optional<std::string> name = dacpText(entry.objectForKey("param2"))) {
         const std::string escaped = percentEscapedDAAPServiceName(*name);
         entry.setObject(escaped, "param2");
-        TovrinLogMessage(5, TovrinLogContextController, "DACP service name \"%@\" escaped \"%@\"", *name, escaped);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "DACP service name \"%@\" escaped \"%@\"", *name, escaped);
     }
     for (const char* key : {"param", "param3", "param4", "param5"}) {
         if (std::optional<std::string> value = dacpText(entry.objectForKey(key))) entry.setObject(percentEscaped(*value), key);

@@ -53,7 +53,7 @@ public:
         int error = 0;
         client_ = avahi_client_new(avahi_threaded_poll_get(poll_), static_cast<AvahiClientFlags>(0), &AvahiContext::clientChanged, this, &error);
         if (!client_) {
-            TovrinLogMessage(1, TovrinLogContextDiscovery, "DNS-SD: cannot reach the Avahi daemon: %s", avahi_strerror(error));
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDiscovery, "DNS-SD: cannot reach the Avahi daemon: %s", avahi_strerror(error));
             return;
         }
         avahi_threaded_poll_start(poll_);
@@ -105,7 +105,7 @@ public:
 private:
     static void clientChanged(AvahiClient* client, AvahiClientState state, void*) {
         if (state == AVAHI_CLIENT_FAILURE) {
-            TovrinLogMessage(2, TovrinLogContextDiscovery, "DNS-SD: the Avahi daemon went away: %s", avahi_strerror(avahi_client_errno(client)));
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDiscovery, "DNS-SD: the Avahi daemon went away: %s", avahi_strerror(avahi_client_errno(client)));
         }
     }
     static void hostNameResolved(AvahiHostNameResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char*,
@@ -215,7 +215,7 @@ public:
                                              domain.empty() ? nullptr : avahiName(domain).c_str(), static_cast<AvahiLookupFlags>(0),
                                              &AvahiBrowser::changed, this);
         if (!browser_) {
-            TovrinLogMessage(2, TovrinLogContextDiscovery, "DNS-SD: cannot browse for %@: %s", type,
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDiscovery, "DNS-SD: cannot browse for %@: %s", type,
                              avahi_strerror(avahi_client_errno(context_->client())));
         }
     }

@@ -26,7 +26,7 @@ const char* beaconKindName(BeaconKind kind) {
 }
 
 void beaconDropped(BeaconKind kind, const MutableDictionary& record, std::string_view why) {
-    TovrinLogMessage(3, TovrinLogContextDiscovery, "dropping a %s datagram from %@: %@", beaconKindName(kind), record.objectForKey("address"),
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "dropping a %s datagram from %@: %@", beaconKindName(kind), record.objectForKey("address"),
                      std::string(why));
 }
 
@@ -167,7 +167,7 @@ BeaconReading BeaconMessages::readWSDiscovery(const Bytes& datagram, MutableDict
 }
 
 BeaconReading BeaconMessages::readOppo(const std::string& text, std::uint16_t senderPort, MutableDictionary& record) {
-    TovrinLogMessage(3, TovrinLogContextDiscovery, "Oppo Discovery Received from %@(%@): %@, original packet = %@", record.objectForKey("address"),
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "Oppo Discovery Received from %@(%@): %@, original packet = %@", record.objectForKey("address"),
                      Value(static_cast<int>(senderPort)), Value(record), text);
     if (text.starts_with("NOTIFY")) return BeaconReading::Ignored;
     if (text.find("OPPO") == std::string::npos && text.find("OREMOTE") == std::string::npos) return BeaconReading::Ignored;

@@ -86,7 +86,7 @@ std::string CloudServiceEntries::oauthRedirectURIEscaped() { return percentEscap
 
 void CloudServiceEntries::retrieveManifest(const Dictionary& device) {
     const std::string address = device.stringForKey(K::address).value_or("");
-    TovrinLogMessage(5, TovrinLogContextDiscovery, "retrieveManifest: %@", address);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "retrieveManifest: %@", address);
     const std::string codeSet = device.stringForKey(K::codeSetUUIDOfDevice).value_or("");
     const Value port = device.objectForKey(K::port);
     const auto user = device.stringForKey(K::user);
@@ -128,7 +128,7 @@ void CloudServiceEntries::getInsteonAccessToken(std::string_view authorizationCo
     const auto clientID = keychainSetting(insteonClientIDService);
     const auto clientSecret = keychainSetting(insteonClientSecretService);
     if (!clientID || !clientSecret) {
-        TovrinLogMessage(2, TovrinLogContextDiscovery, "getInsteonAccessToken: the client credentials are not set, no token request");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDiscovery, "getInsteonAccessToken: the client credentials are not set, no token request");
         return;
     }
     const std::string body = stringWithFormat("grant_type=authorization_code&code=%@&client_id=%@&client_secret=%@&redirect_uri=%@",
@@ -172,7 +172,7 @@ void CloudServiceEntries::updateManifests(const std::string& address, const Valu
             const auto uuid = device.objectForKey("uuid").asString();
             if (!uuid || device.objectForKey(manifestKey) == manifest) continue;
             TovrinGranule::updateDeviceUUID(*uuid, manifest, manifestKey);
-            TovrinLogMessage(5, TovrinLogContextDiscovery, "updateManifests: updated manifest: %@", address);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "updateManifests: updated manifest: %@", address);
         }
     }
 }

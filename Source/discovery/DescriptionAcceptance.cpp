@@ -19,7 +19,7 @@ void setConnection(MutableDictionary& service, std::int64_t connectionType, std:
     service.setObject(port, K::port);
 }
 
-void logDiscarding(const char* line) { TovrinLogMessage(5, TovrinLogContextDiscovery, "%@", line); }
+void logDiscarding(const char* line) { TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "%@", line); }
 
 // What the rules read once, before any of them changes the record.
 struct DescriptionFacts {
@@ -120,7 +120,7 @@ Verdict samsung(MutableDictionary& service, const DescriptionFacts& facts, std::
         }
         setConnection(service, year.connectionType, year.port);
         service.setObject(year.codeSet, K::codeSetUUID);
-        TovrinLogMessage(5, TovrinLogContextDiscovery, "%@%@", year.acceptedLine, service);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "%@%@", year.acceptedLine, service);
         if (year.asksForAPI) {
             followUps->push_back({stringWithFormat("http://%@:8001/api/v2/", service.stringForKey(K::address).value_or("")),
                                   DescriptionRequestType::SamsungAPIInfo, {}, {}});

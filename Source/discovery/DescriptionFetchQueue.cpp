@@ -206,7 +206,7 @@ void DescriptionFetchQueue::queueURL(std::string_view url, std::optional<std::st
             headers.setObject("close", "Connection");
             item.replaceHeaders = headers.copy();
         }
-        TovrinLogMessage(5, TovrinLogContextDiscovery, "queueURL: %@ – %d", describeURL(item.urlString, requestType),
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "queueURL: %@ – %d", describeURL(item.urlString, requestType),
                          static_cast<int>(requestType));
     }
     if (requestType == Type::RingToken) {
@@ -217,16 +217,16 @@ void DescriptionFetchQueue::queueURL(std::string_view url, std::optional<std::st
         // The client credential is a keychain setting: without it there is nothing to ask for.
         const auto credential = CommandController::honeywellBase64Token();
         if (!credential) {
-            TovrinLogMessage(2, TovrinLogContextDiscovery, "queueURL: Honeywell client secret is not set, no token request");
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDiscovery, "queueURL: Honeywell client secret is not set, no token request");
             return;
         }
         item.replaceHeaders = Dictionary::make({{"Authorization", stringWithFormat("Basic %@", *credential)}});
-        TovrinLogMessage(5, TovrinLogContextDiscovery, "queueURL: Honeywell authorization added: %@", redactedForLog(*item.replaceHeaders));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "queueURL: Honeywell authorization added: %@", redactedForLog(*item.replaceHeaders));
     } else if (requestType == Type::DishLinkedReceiver) {
         item.replaceHeaders = Dictionary::make(
             {{"SOAPACTION", "\"urn:schemas-echostar-com:service:EchostarService:1#GetEchostarLinkedReceiverID\""},
              {"CONTENT-TYPE", "text/xml; charset=\"utf-8\""}});
-        TovrinLogMessage(5, TovrinLogContextDiscovery, "queueURL: discovery Joey's Hopper: %@", item.urlString);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "queueURL: discovery Joey's Hopper: %@", item.urlString);
     }
     // Credentials leave the URL: Basic authorization, or the Digest exchange of a device list.
     if ((user || password) && requestType != Type::DigestDeviceList) {
@@ -245,13 +245,13 @@ void DescriptionFetchQueue::enqueue(URLQueueItem item) {
     const auto url = URL::URLWithString(item.urlString);
     const bool rawRequest = !url && URLRequest::mutableURLRequestFromStringRequest(item.urlString).has_value();
     if (!rawRequest && (!url || url->host().empty())) {
-        TovrinLogMessage(2, TovrinLogContextDiscovery, "queueURL: no host in %@, dropped", describeURL(item.urlString, item.requestType));
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDiscovery, "queueURL: no host in %@, dropped", describeURL(item.urlString, item.requestType));
         return;
     }
     // Before the sender check, which reads the interface list: a flood stops here cheaply.
     if (urlQueue_.size() >= maximumQueuedRequests) {
         if (!droppingWhileFull_) {  // once per flood, not once per datagram
-            TovrinLogMessage(2, TovrinLogContextDiscovery, "queueURL: %d requests waiting, dropped %@ and what follows",
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDiscovery, "queueURL: %d requests waiting, dropped %@ and what follows",
                              static_cast<int>(urlQueue_.size()), describeURL(item.urlString, item.requestType));
         }
         droppingWhileFull_ = true;
@@ -259,7 +259,7 @@ void DescriptionFetchQueue::enqueue(URLQueueItem item) {
     }
     droppingWhileFull_ = false;
     if (item.senderAddress && url && (url->host() != *item.senderAddress || isAddressOfThisHub(url->host()))) {
-        TovrinLogMessage(2, TovrinLogContextDiscovery, "queueURL: %@ is not at its sender %@, dropped", item.urlString,
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDiscovery, "queueURL: %@ is not at its sender %@, dropped", item.urlString,
                          *item.senderAddress);
         return;
     }
@@ -314,7 +314,7 @@ bool DescriptionFetchQueue::sendFirst() {
     const URLQueueItem& item = urlQueue_.front();
     auto request = URLRequest::mutableURLRequestFromStringRequest(item.urlString, URLRequestCachePolicy::ReloadIgnoringLocalCacheData);
     if (!request || !request->url() || request->url()->host().empty()) {
-        TovrinLogMessage(2, TovrinLogContextDiscovery, "nextURL: cannot send %@", describeURL(item.urlString, item.requestType));
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDiscovery, "nextURL: cannot send %@", describeURL(item.urlString, item.requestType));
         return false;
     }
     const URL& url = *request->url();
@@ -393,7 +393,7 @@ void DescriptionFetchQueue::urlConnectionDidCompleteWithHeaders(URLConnection& c
             enqueue(std::move(retry));
         }
     } else if (item.digestAttempts >= maximumDigestAttempts) {
-        TovrinLogMessage(2, TovrinLogContextDiscovery, "urlConnection: %@ refused %d Digest answers, giving up",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDiscovery, "urlConnection: %@ refused %d Digest answers, giving up",
                          redactedURLForLog(item.urlString), static_cast<int>(item.digestAttempts));
     }
     finishRequest();
@@ -415,9 +415,9 @@ void DescriptionFetchQueue::urlConnectionDidCompleteWithBody(URLConnection& conn
             "error: could not fetch Sony remote command list, device not registered"};
         const int type = static_cast<int>(urlRequestType_);
         if (text.empty() && type >= 3 && type <= 7) {
-            TovrinLogMessage(3, TovrinLogContextDiscovery, "%@", emptyAnswers[type - 3]);
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "%@", emptyAnswers[type - 3]);
         } else {
-            TovrinLogMessage(3, TovrinLogContextDiscovery, "urlConnection:didCompleteWithBody: UPnP %@: %@", requestURL_, text);
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "urlConnection:didCompleteWithBody: UPnP %@: %@", requestURL_, text);
         }
     }
     dispatchBody(body);
@@ -461,7 +461,7 @@ bool DescriptionFetchQueue::parseUPnPXML(const Bytes& body) {
     DescriptionReader reader(*service, urlRequestType_);
     Error error;
     if (!reader.read(body, &error)) {
-        TovrinLogMessage(5, TovrinLogContextDiscovery, "parserError: %@", error.description);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "parserError: %@", error.description);
         return false;
     }
     const std::optional<std::string> sender = urlQueue_.empty() ? std::nullopt : urlQueue_.front().senderAddress;
@@ -538,10 +538,10 @@ void DescriptionFetchQueue::handleRoku(const Bytes& body) {
     const std::string text = stringWithUTF8Data(body).value_or("");
     if (auto model = textBetween(text, "<model-number>", "<")) {
         service->setObject(*model, K::model);
-        TovrinLogMessage(3, TovrinLogContextDiscovery, "Roku Model retrieved: %@", *model);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "Roku Model retrieved: %@", *model);
     }
     if (text.find("<is-tv>true</is-tv>") != std::string::npos) {
-        TovrinLogMessage(3, TovrinLogContextDiscovery, "Roku Model is TV");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "Roku Model is TV");
         service->setObject("962F2031-26E8-41B5-8CF3-9E003867B6B7", K::codeSetUUID);
         if (auto vendor = textBetween(text, "<vendor-name>", "<")) service->setObject(*vendor, K::brand);
     }
@@ -563,7 +563,7 @@ void DescriptionFetchQueue::handleSamsung(const Bytes& body) {
         std::transform(cleaned.begin(), cleaned.end(), cleaned.begin(), [](unsigned char c) { return std::toupper(c); });
         service->setObject(cleaned, K::macAddress);
     }
-    TovrinLogMessage(3, TovrinLogContextDiscovery, "Samsung TV upgraded via API info: %@", *service);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "Samsung TV upgraded via API info: %@", *service);
 }
 
 void DescriptionFetchQueue::handleManifest(const Bytes& body) {
@@ -574,7 +574,7 @@ void DescriptionFetchQueue::handleManifest(const Bytes& body) {
     if (urlRequestType_ == Type::HueRegistration || urlRequestType_ == Type::HueState) {
         const Value answer = JSONSerialization::JSONObjectWithData(body);
         if (TovrinConfiguration::collectingDiagnostics()) {
-            TovrinLogMessage(3, TovrinLogContextDiscovery, "Hue Response: %@", hueAnswerForLog(answer));
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "Hue Response: %@", hueAnswerForLog(answer));
         }
         const auto entries = answer.asArray();
         if (entries && entries->count() > 0) {
@@ -585,7 +585,7 @@ void DescriptionFetchQueue::handleManifest(const Bytes& body) {
             const auto description = error.objectForKey("description").asString();
             const auto username = success.objectForKey("username").asString();
             if (urlRequestType_ == Type::HueRegistration && success.asDictionary() && username) {
-                TovrinLogMessage(3, TovrinLogContextDiscovery, "Hue Username: %@", kRedactedText);
+                TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "Hue Username: %@", kRedactedText);
                 queueURL(stringWithFormat("http://%@/api/%@", requestHost_, *username), {}, {}, {}, Type::HueState);
                 TovrinGranule::updateTovrinValue(Value(*username), CloudServiceEntries::hueUsernameKey);
             } else if (!first.objectForKey("lights")) {
@@ -615,7 +615,7 @@ void DescriptionFetchQueue::reportManifest(const std::string& host, const Value&
 
 void DescriptionFetchQueue::handleDirecTV(const Bytes& body) {
     const Value answer = JSONSerialization::JSONObjectWithData(body);
-    TovrinLogMessage(3, TovrinLogContextDiscovery, "DirecTV Locations: %@", answer);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "DirecTV Locations: %@", answer);
     const auto locations = answer.objectForKey("locations").asArray();
     if (!locations) return;
     for (const Value& location : *locations) {
@@ -632,18 +632,18 @@ void DescriptionFetchQueue::handleDirecTV(const Bytes& body) {
 
 void DescriptionFetchQueue::handleDish(const Bytes& body) {
     const std::string text = stringWithUTF8Data(body).value_or("");
-    TovrinLogMessage(3, TovrinLogContextDiscovery, "Dish Joey SOAP Reply: %@", text);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "Dish Joey SOAP Reply: %@", text);
     const auto linked = textBetween(text, "<Linked_Receiver_ID>", "</Linked_Receiver_ID>");
     if (!linked) return;
     if (auto service = firstServiceAtHost(requestHost_)) {
         service->setObject(*linked, K::linkedReceiver);
-        TovrinLogMessage(3, TovrinLogContextDiscovery, "Dish Joey Updated Linked Hopper: %@", *linked);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "Dish Joey Updated Linked Hopper: %@", *linked);
     }
 }
 
 void DescriptionFetchQueue::handleToken(const Bytes& body) {
     const Value answer = JSONSerialization::JSONObjectWithData(body);
-    TovrinLogMessage(3, TovrinLogContextDiscovery, "Token Reply: %@", redactedForLog(answer));
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "Token Reply: %@", redactedForLog(answer));
     CloudServiceEntries::storeToken(urlRequestType_, urlQueue_.empty() ? Value() : urlQueue_.front().device, body);
     auto userInfo = answer.asDictionary();
     NotificationCenter::defaultCenter().postNotificationName(CloudServiceEntries::receivedTokenNotification, Value(),

@@ -163,10 +163,10 @@ void DescriptionReader::parserDidStartElement(XMLReader&, const std::string& ele
                 const auto name = attributes.stringForKey("name");
                 const auto url = attributes.stringForKey("url");
                 if (url && name == "getSystemInformation") {
-                    TovrinLogMessage(5, TovrinLogContextDiscovery, "Sony: Get System Information URL: \"%@\"", *url);
+                    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "Sony: Get System Information URL: \"%@\"", *url);
                     followUpRequests_.emplace_back(*url, DescriptionRequestType::SonySystemInformation);
                 } else if (url && name == "getRemoteCommandList") {
-                    TovrinLogMessage(5, TovrinLogContextDiscovery, "Sony: Get Remote Command List URL: \"%@\"", *url);
+                    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "Sony: Get Remote Command List URL: \"%@\"", *url);
                     followUpRequests_.emplace_back(*url, DescriptionRequestType::SonyRemoteCommandList);
                 }
             }
@@ -236,7 +236,7 @@ void DescriptionReader::endDescriptionElement(XMLReader& parser, const std::stri
         const auto bar = text->find('|');
         if (brand == "Belkin" && bar != std::string::npos) service_.setObject(integerValue(text->substr(bar + 1)), K::port);
     } else if (elementName == "av:X_ipRemoteTcpPort") {
-        TovrinLogMessage(5, TovrinLogContextDiscovery, "Pioneer: Port: \"%@\"", *text);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "Pioneer: Port: \"%@\"", *text);
     } else if (elementName == "yamaha:X_specType") {
         if (*text == yamahaExtendedControl) service_.setObject(*text, K::yamahaSpecType);
     }

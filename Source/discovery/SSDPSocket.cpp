@@ -62,7 +62,7 @@ void useChosenInterface(int fd, const char* group) {
         outgoing.imr_ifindex = membership.imr_ifindex;
         setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof(outgoing));
         if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, chosen->c_str(), static_cast<socklen_t>(chosen->size())) != 0) {
-            TovrinLogMessage(2, TovrinLogContextDiscovery, "SSDPSocket: cannot tie the socket to %@: %s", *chosen, std::strerror(errno));
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDiscovery, "SSDPSocket: cannot tie the socket to %@: %s", *chosen, std::strerror(errno));
         }
     }
     if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0 && membership.imr_ifindex != 0) {
@@ -78,7 +78,7 @@ std::unique_ptr<SSDPSocket> SSDPSocket::open(std::uint16_t port, const char* gro
     *bindError = 0;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) {
-        TovrinLogMessage(1, TovrinLogContextDiscovery, "SSDPSocket: cannot make a socket for port %d: %s", static_cast<int>(port),
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDiscovery, "SSDPSocket: cannot make a socket for port %d: %s", static_cast<int>(port),
                          std::strerror(errno));
         return nullptr;
     }
@@ -100,7 +100,7 @@ std::unique_ptr<SSDPSocket> SSDPSocket::open(std::uint16_t port, const char* gro
     receiver->socket.assign(udp::v4(), fd, error);
     if (error) {
         ::close(fd);
-        TovrinLogMessage(1, TovrinLogContextDiscovery, "SSDPSocket: cannot use the socket for port %d: %@", static_cast<int>(port),
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDiscovery, "SSDPSocket: cannot use the socket for port %d: %@", static_cast<int>(port),
                          error.message());
         return nullptr;
     }

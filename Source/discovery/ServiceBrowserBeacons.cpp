@@ -153,7 +153,7 @@ void ServiceBrowser::startDDDPListener() {
     const std::string message = stringWithFormat(
         "Another application is currently searching for devices. Please close the other application. (Port %d)",
         static_cast<int>(BeaconMessages::dddp.port));
-    TovrinLogMessage(2, TovrinLogContextDiscovery, "startDDDPListener: App Conflict: %@", message);
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDiscovery, "startDDDPListener: App Conflict: %@", message);
     TovrinApplication::shared().showAlertMessage(message, "App Conflict");
 }
 

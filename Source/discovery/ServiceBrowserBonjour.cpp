@@ -148,7 +148,7 @@ void ServiceBrowser::netServiceBrowserDidFindService(const std::string& searched
         });
     }
     if (!state.foundServices.contains(identity) && state.foundServices.size() >= Listeners::maximumFoundServices) {
-        TovrinLogMessage(5, TovrinLogContextDiscovery, "netServiceBrowser: no room for another DNS-SD service (%@)", identity);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "netServiceBrowser: no room for another DNS-SD service (%@)", identity);
         return;
     }
     state.foundServices[identity] = service;

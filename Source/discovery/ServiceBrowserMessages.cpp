@@ -106,7 +106,7 @@ bool ServiceBrowser::recogniseSSDP(MutableDictionary& record, const std::string&
             record.setObject(integerValue(*port), "port");
         } else if (server) {
             record.setObject(32400, "port");
-            TovrinLogMessage(2, TovrinLogContextDiscovery, "assigning default Plex Media Server port to service %@", record);
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDiscovery, "assigning default Plex Media Server port to service %@", record);
         }
         if (!server) return true;
         // Media servers belong to the media-server integration, which takes them from this notification.
@@ -178,7 +178,7 @@ void ServiceBrowser::removeServicesAnnouncedBy(const std::string& address, const
     // A removal sorts the list again, so each search starts from the top.
     for (auto found = std::find_if(services_.begin(), services_.end(), announced); found != services_.end();
          found = std::find_if(services_.begin(), services_.end(), announced)) {
-        TovrinLogMessage(5, TovrinLogContextDiscovery, "removing %@ at %@: it %s", identity, address, why);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "removing %@ at %@: it %s", identity, address, why);
         removeServiceAtIndex(static_cast<std::size_t>(found - services_.begin()));
     }
 }

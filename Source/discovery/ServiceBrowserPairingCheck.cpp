@@ -45,7 +45,7 @@ void ServiceBrowser::verifyRecognizedService(const Dictionary& service) {
     }
     // The pairing identifier is the library's only credential: it goes to home network addresses only.
     if (!HomeNetwork::isHomeAddressLiteral(*address)) {
-        TovrinLogMessage(5, TovrinLogContextDiscovery, "verifyRecognizedService: %@ is not on the home network, not checked", *address);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "verifyRecognizedService: %@ is not on the home network, not checked", *address);
         return;
     }
     const std::string base = "http://" + *address + ":" + std::to_string(*port);
@@ -84,9 +84,9 @@ void ServiceBrowser::finishPairingCheck(URLConnection& connection, bool paired) 
     const std::string host = url ? url->host() : std::string();
     const Value port = url ? Value(static_cast<std::int64_t>(url->port().value_or(80))) : Value();
     if (paired) {
-        TovrinLogMessage(5, TovrinLogContextDiscovery, "verifyRecognizedService: %@:%@ is paired", host, port);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "verifyRecognizedService: %@:%@ is paired", host, port);
     } else {
-        TovrinLogMessage(5, TovrinLogContextDiscovery, "verifyRecognizedService: %@:%@ is unpaired", host, port);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "verifyRecognizedService: %@:%@ is unpaired", host, port);
     }
     std::optional<MutableDictionary> service = fetchQueue().serviceFromURLConnection(connection);
     connection.cancel();

@@ -76,7 +76,7 @@ void ServiceBrowser::reconcile(const MutableDictionary& service, bool vouchedByD
         if (services_.count() < maximumServices && match.atAddress < maximumServicesPerAddress) {
             addService(service);
         } else {
-            TovrinLogMessage(5, TovrinLogContextDiscovery, "reconcileRecognizedService: no room for another device at %@", address);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "reconcileRecognizedService: no room for another device at %@", address);
         }
     };
     if (!address && !key) {
@@ -132,7 +132,7 @@ void ServiceBrowser::reconcile(const MutableDictionary& service, bool vouchedByD
 // that address can say so: it is fetched from there, and its answer resyncs with the key it holds.
 void ServiceBrowser::verifyClaimedMove(const Dictionary& service, const Dictionary& device) {
     const std::optional<std::string> location = service.stringForKey("R-LOCATION");
-    TovrinLogMessage(5, TovrinLogContextDiscovery,
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery,
                      "reconcileRecognizedService: a datagram from %@ claims the key of configured device %@; not moved until its "
                      "description there answers with the same key",
                      service.objectForKey("address"), device.objectForKey("uuid"));
@@ -170,12 +170,12 @@ void ServiceBrowser::resyncService(const Dictionary& service, const std::optiona
             const std::optional<std::string> oldAddress = device->stringForKey("address");
             if (oldAddress != address) {
                 if (*address == "0.0.0.0" || address->starts_with("169.254.")) {
-                    TovrinLogMessage(5, TovrinLogContextDiscovery, "reconcileRecognizedService: Invalid address out of sync, not updating");
+                    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "reconcileRecognizedService: Invalid address out of sync, not updating");
                 } else if (!vouchedByDescription) {
                     verifyClaimedMove(service, *device);
                     continue;
                 } else {
-                    TovrinLogMessage(5, TovrinLogContextDiscovery, "reconcileRecognizedService: Address out of sync, updating %@ to %@ for %@",
+                    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "reconcileRecognizedService: Address out of sync, updating %@ to %@ for %@",
                                      oldAddress, *address, *persistent);
                     bool listed = false;
                     for (const Value& change : changedDevices_) listed = listed || (oldAddress && change.objectForKey("old") == Value(*oldAddress));
@@ -187,11 +187,11 @@ void ServiceBrowser::resyncService(const Dictionary& service, const std::optiona
             }
             if (!port.isNil() && port != device->objectForKey("port") && isOneOf(device->stringForKey("codesetuuid"), portTrackingCodeSets)) {
                 if (port.asInteger().value_or(0) != 0) {
-                    TovrinLogMessage(5, TovrinLogContextDiscovery, "reconcileRecognizedService: Port out of sync, updating %@ to %@ for %@",
+                    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "reconcileRecognizedService: Port out of sync, updating %@ to %@ for %@",
                                      device->objectForKey("port"), port, *persistent);
                     setDeviceValue(*device, port, "port");
                 } else {
-                    TovrinLogMessage(5, TovrinLogContextDiscovery, "reconcileRecognizedService: Invalid port out of sync, not updating");
+                    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "reconcileRecognizedService: Invalid port out of sync, not updating");
                 }
                 continue;
             }
@@ -201,7 +201,7 @@ void ServiceBrowser::resyncService(const Dictionary& service, const std::optiona
             bool rendererChanged = false;
             auto follow = [&](const Value& now, const char* deviceKey, const char* what) {
                 if (now.isNil() || now == device->objectForKey(deviceKey)) return;
-                TovrinLogMessage(5, TovrinLogContextDiscovery, "reconcileRecognizedService: %s out of sync, updating %@ to %@ for %@", what,
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "reconcileRecognizedService: %s out of sync, updating %@ to %@ for %@", what,
                                  device->objectForKey(deviceKey), now, *persistent);
                 setDeviceValue(*device, now, deviceKey);
                 rendererChanged = true;

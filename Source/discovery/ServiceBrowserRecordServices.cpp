@@ -94,7 +94,7 @@ void ServiceBrowser::agentUpdate(const Dictionary& announce) {
     }
     if (command == "bye") return;
     if (announce.stringForKey(K::model).value_or("").find("Mac") == std::string::npos) {
-        TovrinLogMessage(5, TovrinLogContextSync, "agentUpdate:skipping non-OSX agent");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "agentUpdate:skipping non-OSX agent");
         return;
     }
     MutableDictionary service = MutableDictionary::make({{K::type, hubAgentConnectionType},
@@ -107,5 +107,5 @@ void ServiceBrowser::agentUpdate(const Dictionary& announce) {
                                                          {K::agent, announce},
                                                          {K::codeSetUUID, hubAgentCodeSet}});
     reconcileRecognizedService(service);
-    TovrinLogMessage(5, TovrinLogContextSync, "agentUpdate:added service: %@", service.objectForKey(K::address));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "agentUpdate:added service: %@", service.objectForKey(K::address));
 }

@@ -27,7 +27,7 @@ bool ServiceBrowser::startSSDPResponder() {
         const std::string message = stringWithFormat(
             "This device may not be discoverable by other systems. UDP port %d is already in use. This is usually harmless.\n(error: %d)",
             static_cast<int>(ssdpPort), bindError);
-        TovrinLogMessage(2, TovrinLogContextDiscovery, "startSSDPResponder: Port Conflict: %@", message);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDiscovery, "startSSDPResponder: Port Conflict: %@", message);
         DispatchQueue::main().asyncAfter(callbackDelay, [message] { TovrinApplication::shared().showAlertMessage(message, "Port Conflict"); });
     }
     return true;

@@ -154,7 +154,7 @@ void CommandParser::incDVRItems(const Array& items, const Value& device) {
     if (uuid && isPlainUUID(*uuid)) {
         path = ta().applicationCachesDirectory() + "/dvr-" + *uuid;
     } else {
-        TovrinLogMessage(5, TovrinLogContextParser, "incDVRItems: refusing DVR cache for device identifier %@",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "incDVRItems: refusing DVR cache for device identifier %@",
                          uuid ? Value(*uuid) : Value());
     }
     if (path) {
@@ -466,7 +466,7 @@ void CommandParser::appendToDBuffer(const std::string& text, const Value& device
     const auto last = text.find_last_not_of('\0');
     auto& buffer = bufferForDevice(device).text;
     if (buffer.size() + (last + 1 - first) > kMaxDeviceBuffer) {
-        TovrinLogMessage(5, TovrinLogContextParser, "cp: line buffer over %lu bytes without a line end, discarding",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "cp: line buffer over %lu bytes without a line end, discarding",
                          static_cast<unsigned long>(kMaxDeviceBuffer));
         buffer.clear();
     }

@@ -62,13 +62,13 @@ void CommandParser::playSet(std::uint64_t position) {
             if (total > 0) param = stringWithFormat("%f", static_cast<double>(position) * 100.0 / static_cast<double>(total));
         }
         if (!param) {
-            TovrinLogMessage(1, TovrinLogContextParser, "plexPlaySet: invalid play set parameter");
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "plexPlaySet: invalid play set parameter");
             DebugBreak::debugBreak();
             return;
         }
         sendPlaySet(main, *param);
         return;
     }
-    TovrinLogMessage(1, TovrinLogContextParser, "playSet: unsupported device for play set %@ %@", main, guide);
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "playSet: unsupported device for play set %@ %@", main, guide);
     DebugBreak::debugBreak();
 }

@@ -22,7 +22,7 @@ bool listMatches(const std::vector<T>& list, const T& value) {
 }  // namespace
 
 void logFamilyNotSupported(const std::string& family) {
-    TovrinLogMessage(5, TovrinLogContextParser, "cp: %s: family not supported in this build", family.c_str());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "cp: %s: family not supported in this build", family.c_str());
 }
 
 bool FeedbackRoute::matches(const FeedbackReply& reply, const FeedbackContext& context) const {
@@ -58,7 +58,7 @@ bool CommandParser::parseReceived(const Value& received, CommandController& cont
     const Dictionary params = paramsValue.asDictionary() ? *paramsValue.asDictionary() : Dictionary::make();
 
     Array list = devices();
-    TovrinLogMessage(5, TovrinLogContextParser, "parseReceived: %p - %ld - %@ - %@ - %lu - ac: %p", static_cast<const void*>(this),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseReceived: %p - %ld - %@ - %@ - %lu - ac: %p", static_cast<const void*>(this),
                      static_cast<long>(data.size()), command.empty() ? std::string("N/A") : command,
                      controller.address().empty() ? std::string("N/A") : controller.address(),
                      static_cast<unsigned long>(list.count()), static_cast<const void*>(activityController().get()));
@@ -95,7 +95,7 @@ bool CommandParser::parseReceived(const Value& received, CommandController& cont
             runRoute(*route, reply, context);
             return context.goOn;
         }
-        TovrinLogMessage(5, TovrinLogContextParser, "parseReceived: DEVICE NOT FOUND, FEEDBACK DROPPED: %@ - %@", cc.address(),
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseReceived: DEVICE NOT FOUND, FEEDBACK DROPPED: %@ - %@", cc.address(),
                          command.empty() ? Value() : Value(command));
         return true;
     }
@@ -144,7 +144,7 @@ bool CommandParser::parseReceived(const Value& received, CommandController& cont
         }
         text = stringWithData(data, StringEncoding::ISOLatin1);
         if (!text) {
-            TovrinLogMessage(5, TovrinLogContextParser, "cp: received bad input, discarding: %@", Value(data));
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "cp: received bad input, discarding: %@", Value(data));
             return true;
         }
     }
@@ -157,7 +157,7 @@ void CommandParser::parseBinary(const FeedbackReply& reply, FeedbackContext& con
     const std::string uuid = reply.device.stringForKey("uuid").value_or("");
     Bytes& buffer = dBuffers_[uuid].bytes;
     if (buffer.size() + reply.data.size() > kMaxDeviceBuffer) {
-        TovrinLogMessage(5, TovrinLogContextParser, "cp: binary buffer over %lu bytes without a complete frame, discarding",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "cp: binary buffer over %lu bytes without a complete frame, discarding",
                          static_cast<unsigned long>(kMaxDeviceBuffer));
         buffer.clear();
         if (reply.data.size() > kMaxDeviceBuffer) return;
@@ -167,7 +167,7 @@ void CommandParser::parseBinary(const FeedbackReply& reply, FeedbackContext& con
     const FeedbackRoute* route = selectRoute(reply, context);
     while (!buffer.empty()) {
         if (!route) {
-            TovrinLogMessage(5, TovrinLogContextParser, "Ignoring unwanted binary feedback, length %lu: %@",
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Ignoring unwanted binary feedback, length %lu: %@",
                              static_cast<unsigned long>(buffer.size()), Value(buffer));
             buffer.clear();
             break;

@@ -54,7 +54,7 @@ void CommandParser::commandControllerReceivedCookie(CommandController& controlle
     } else if (uuidOf(device) == controller.deviceUUID() && !controller.deviceUUID().empty()) {
         target = device;
     }
-    TovrinLogMessage(5, TovrinLogContextParser, "cp: receivedCookie for %@", uuidOf(target));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "cp: receivedCookie for %@", uuidOf(target));
 
     const std::string codeSet = codeSetOf(target);
     Value owner = target;
@@ -110,7 +110,7 @@ void CommandParser::commandControllerReceivedRedirect(CommandController&, const 
 
 bool CommandParser::commandControllerRequestUserInputWithReason(CommandController& controller, const std::string& reason, const Value& device) {
     if (codeSetOf(device) != kAppleTVPluginCodeSet) {
-        TovrinLogMessage(1, TovrinLogContextParser,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser,
                          "command controller %@ is requesting user input for the following reason \"%@\", but there is no handler to respond to the request",
                          controller.description(), reason);
         DebugBreak::debugBreak();
@@ -127,7 +127,7 @@ void CommandParser::userEnteredPIN(const std::string& pin, const Value& pairingC
     const Value named = pairingContext.objectForKey("d");
     const Value device = TovrinConfiguration::shared().deviceByUUID(uuidOf(named));
     if (device.isNil()) {
-        TovrinLogMessage(2, TovrinLogContextParser, "userEnteredPIN: no configured device %@", uuidOf(named));
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "userEnteredPIN: no configured device %@", uuidOf(named));
         return;
     }
     const std::string codeSet = codeSetOf(device);

@@ -257,7 +257,7 @@ bool DACPData::initWithDACPDataFromStream(const std::uint8_t* stream, std::uint6
         if (dataTagLength == 0) {
             numericData_ = Value(std::uint64_t(0));
         } else if (dataTagLength < dataTagType) {
-            TovrinLogMessage(3, TovrinLogContextParser, "dmap: %llu-byte number in a payload of %llu bytes, ignored",
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "dmap: %llu-byte number in a payload of %llu bytes, ignored",
                              dataTagType, dataTagLength);
             return false;
         } else {
@@ -271,7 +271,7 @@ bool DACPData::initWithDACPDataFromStream(const std::uint8_t* stream, std::uint6
         std::uint64_t length = dataTagLength;
         if (length > 0 && stream[length - 1] == 0) --length;
         const auto text = stringWithBytes(stream, static_cast<std::size_t>(length), StringEncoding::UTF8);
-        if (!text) TovrinLogMessage(3, TovrinLogContextParser, "dmap: text item is not UTF-8 (%llu bytes)", length);
+        if (!text) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "dmap: text item is not UTF-8 (%llu bytes)", length);
         stringData_ = text ? Value(*text) : Value();
         break;
     }
@@ -310,7 +310,7 @@ std::optional<DMAPItem> DMAPItemReader::next() {
     if (position_ >= bytes_.size()) return std::nullopt;
     const std::size_t remaining = bytes_.size() - position_;
     if (remaining < 8) {
-        TovrinLogMessage(3, TovrinLogContextParser, "dmap: %lu bytes left, too few for an item header", remaining);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "dmap: %lu bytes left, too few for an item header", remaining);
         position_ = bytes_.size();
         return std::nullopt;
     }
@@ -321,7 +321,7 @@ std::optional<DMAPItem> DMAPItemReader::next() {
     const std::uint64_t available = bytes_.size() - item.offset;
     item.length = announced;
     if (announced > available) {
-        TovrinLogMessage(3, TovrinLogContextParser, "dmap: item %@ announces %llu bytes, only %llu left", tagName(item.tag),
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "dmap: item %@ announces %llu bytes, only %llu left", tagName(item.tag),
                          announced, available);
         item.length = available;
         item.truncated = true;

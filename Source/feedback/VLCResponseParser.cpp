@@ -106,7 +106,7 @@ void VideoLANHTTPParser::parserFoundCharacters(XMLReader&, std::string_view text
 }
 
 void VideoLANHTTPParser::parserParseErrorOccurred(XMLReader&, const Error& error) {
-    TovrinLogMessage(3, TovrinLogContextParser, "vlc: reply not read: %@", error.description);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "vlc: reply not read: %@", error.description);
 }
 
 // --- status ---------------------------------------------------------------------------------------

@@ -132,7 +132,7 @@ void XMLParser::parserDidEndElement(XMLReader&, const std::string&) {
 
 void XMLParser::parserFoundCharacters(XMLReader&, std::string_view text) {
     if (currentElements_.empty()) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "xmlParser: internal error: missing element, ignoring characters");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "xmlParser: internal error: missing element, ignoring characters");
         DebugBreak::debugBreak();
         return;
     }
@@ -144,17 +144,17 @@ void XMLParser::parserFoundCharacters(XMLReader&, std::string_view text) {
 }
 
 void XMLParser::parserFoundComment(XMLReader&, std::string_view comment) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "xmlParser: warning: ignoring comment: %@", comment);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "xmlParser: warning: ignoring comment: %@", comment);
 }
 
 void XMLParser::parserFoundCDATA(XMLReader&, const Bytes& block) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "xmlParser: warning: ignoring CDATA: %@", stringWithHexData(block));
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "xmlParser: warning: ignoring CDATA: %@", stringWithHexData(block));
 }
 
 void XMLParser::parserParseErrorOccurred(XMLReader&, const Error& error) { failWithError(error); }
 
 void XMLParser::failWithError(const Error& error) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "xmlParser: error: %@", error);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "xmlParser: error: %@", error);
     internalXML_.reset();
     topLevel_.reset();
     parserError_ = error;

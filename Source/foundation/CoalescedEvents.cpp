@@ -34,7 +34,7 @@ CoalescedEvents::Scope::~Scope() {
         try {
             event.deliver();
         } catch (const std::exception& exception) {
-            TovrinLogMessage(1, TovrinLogContextDefault, "CoalescedEvents: delivering event %lld failed: %@", event.type, exception.what());
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "CoalescedEvents: delivering event %lld failed: %@", event.type, exception.what());
         }
     }
     // Every report holds an event or two: the list keeps its room for the next one.

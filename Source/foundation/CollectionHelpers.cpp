@@ -20,7 +20,7 @@ namespace {
 
 template <class... Args>
 void logFailure(CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
-    TovrinLogMessage(3, TovrinLogContextDefault, format, args...);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, format, args...);
     DebugBreak::debugBreak();
 }
 

@@ -33,15 +33,15 @@ std::shared_ptr<FetchURLResponseOperation> FetchURLResponseOperation::initWithUR
                                                                                                CompleteBlock completeBlock,
                                                                                                FailedBlock failedBlock) {
     if (urlRequestString.empty()) {
-        TovrinLogMessage(5, TovrinLogContextSocket, "fetchURLResponseOperation: error: missing url request string");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSocket, "fetchURLResponseOperation: error: missing url request string");
         return nullptr;
     }
     if (!completeBlock) {
-        TovrinLogMessage(5, TovrinLogContextSocket, "fetchURLResponseOperation: error: missing completion block");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSocket, "fetchURLResponseOperation: error: missing completion block");
         return nullptr;
     }
     if (!failedBlock) {
-        TovrinLogMessage(5, TovrinLogContextSocket, "fetchURLResponseOperation: error: missing failed block");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSocket, "fetchURLResponseOperation: error: missing failed block");
         return nullptr;
     }
     return std::shared_ptr<FetchURLResponseOperation>(
@@ -65,7 +65,7 @@ void FetchURLResponseOperation::main() {
         DispatchQueue::global().asyncAfter(timeout, [weak, timeout] {
             auto self = std::static_pointer_cast<FetchURLResponseOperation>(weak.lock());
             if (!self || !self->claimOutcome()) return;
-            TovrinLogMessage(1, TovrinLogContextSocket, "fetchURLResponseOperation: no response for %@ after %g s",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "fetchURLResponseOperation: no response for %@ after %g s",
                              self->urlRequestString_, timeout);
             self->finishWithError(Error(errorDomain, errorCodeTimedOut,
                                         stringWithFormat("No response from the hub within %g seconds", timeout)));
@@ -86,7 +86,7 @@ void FetchURLResponseOperation::main() {
         });
     } catch (...) {
         if (!claimOutcome()) return;
-        TovrinLogMessage(1, TovrinLogContextSocket, "fetchURLResponseOperation: exception fetching %@: %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "fetchURLResponseOperation: exception fetching %@: %@",
                          urlRequestString_, currentExceptionText());
         finishWithError(Error(errorDomain, errorCodeException,
                               stringWithFormat("The operation couldn’t be completed. (%s error %d.)", errorDomain,

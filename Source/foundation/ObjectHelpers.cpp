@@ -20,7 +20,7 @@ namespace {
 
 template <class... Args>
 void logObjectFailure(CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
-    TovrinLogMessage(3, TovrinLogContextDefault, format, args...);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, format, args...);
     DebugBreak::debugBreak();
 }
 
@@ -196,7 +196,7 @@ std::optional<Bytes> archivedObjectData(const Value& value) {
         Error error;
         data = KeyedArchiver::archivedDataWithRootObject(value, &error);
     } catch (const std::exception& exception) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "archivedObjectData: caught exception %@", exceptionText(exception));
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "archivedObjectData: caught exception %@", exceptionText(exception));
         data.reset();
     }
     if (!data || data->empty()) {

@@ -88,7 +88,7 @@ std::string loggingCount(std::uint64_t length, std::optional<std::uint64_t> byte
 }
 
 void logWrongKind(const char* operation, const Value& value) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "%s: unexpected %@ instead of text", operation, value.typeName());
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%s: unexpected %@ instead of text", operation, value.typeName());
     DebugBreak::debugBreak();
 }
 

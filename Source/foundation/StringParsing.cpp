@@ -153,7 +153,7 @@ std::optional<std::string> stringByRemovingWhitespace(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::RegexPattern* pattern = whitespacePattern(&status);
     if (!pattern) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "stringByRemovingWhitespace: error %@ creating regex",
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "stringByRemovingWhitespace: error %@ creating regex",
                          std::string(u_errorName(status)));
         DebugBreak::debugBreak();
         return std::nullopt;

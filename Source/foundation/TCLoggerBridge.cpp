@@ -17,20 +17,20 @@ void TCLoggerBridge::setGlobalLoggerBridge() {
 
 int TCLoggerBridge::tovrinLogLevelFromTCLogLevel(std::int64_t level) {
     switch (level) {
-        case 0: return 5;
-        case 1: return 4;
-        case 2: return 3;
-        case 3: return 2;
-        default: return 1;
+        case tc::LogLevelFine: return TovrinLogLevelDebug;
+        case tc::LogLevelVerbose: return TovrinLogLevelVerbose;
+        case tc::LogLevelInfo: return TovrinLogLevelInfo;
+        case tc::LogLevelWarning: return TovrinLogLevelWarning;
+        default: return TovrinLogLevelError;
     }
 }
 
 std::string TCLoggerBridge::charFromTCLogLevel(std::int64_t level) {
     switch (level) {
-        case 0: return "F";
-        case 1: return "V";
-        case 2: return "I";
-        case 3: return "W";
+        case tc::LogLevelFine: return "F";
+        case tc::LogLevelVerbose: return "V";
+        case tc::LogLevelInfo: return "I";
+        case tc::LogLevelWarning: return "W";
         default: return "E";
     }
 }

@@ -314,7 +314,7 @@ std::optional<Bytes> TovrinLog::logFileDataEncrypted(bool encipher) const {
         // The service key is a secret of the installation, kept in the keychain, never in the binary.
         const std::optional<std::string> key = logExportKey();
         if (!key || key->empty() || !encryptWithKey(*compressed, *key)) {
-            TovrinLogMessage(1, TovrinLogContextDefault, "logFileDataEncrypted: no service key to encipher with");
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "logFileDataEncrypted: no service key to encipher with");
             return std::nullopt;
         }
     }

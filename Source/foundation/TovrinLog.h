@@ -3,7 +3,7 @@
 //
 // Logging
 //   TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "uploadLog: starting");
-//   TovrinLogMessage(1, TovrinLogContextURL, "%@: error %d for %@", name, code, url);
+//   TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: error %d for %@", name, code, url);
 //
 //   TovrinLogMessage is a macro with the call syntax of a function: it tests the gate first and
 //   evaluates its arguments only when the line will be written, so a closed gate costs a branch on
@@ -46,16 +46,8 @@
 
 #include "platform/Format.h"
 #include "platform/FormatCheck.h"
+#include "platform/PlatformLog.h"
 #include "platform/Value.h"
-
-enum TovrinLogLevel : int {
-    TovrinLogLevelCritical = 0,
-    TovrinLogLevelError = 1,
-    TovrinLogLevelWarning = 2,
-    TovrinLogLevelInfo = 3,
-    TovrinLogLevelVerbose = 4,
-    TovrinLogLevelDebug = 5,
-};
 
 // What the log asks of the application above it. The configuration installs it when the program
 // starts (TovrinConfigurationGroupSettings.cpp); until then diagnostics count as off (and are read

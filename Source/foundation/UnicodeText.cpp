@@ -217,7 +217,7 @@ int numericCompare(std::string_view a, std::string_view b) {
 
 std::string_view checkedUtf8(std::string_view text, const char* operation) {
     if (isValidUtf8(text)) return text;
-    TovrinLogMessage(3, TovrinLogContextDefault, "%s: invalid UTF-8 text of %lu bytes", operation,
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%s: invalid UTF-8 text of %lu bytes", operation,
                      static_cast<unsigned long>(text.size()));
     DebugBreak::debugBreak();
     return {};

@@ -171,7 +171,7 @@ void GuideDelegate::sendToDevice(const std::string& command, const Value& target
     const std::optional<Dictionary> record = target.asDictionary();
     const auto controller = record ? TovrinApplication::shared().controllerForDevice(target) : nullptr;
     if (!controller) {
-        TovrinLogMessage(2, TovrinLogContextDevice, "guide: no connection for %@ to send %@", target.objectForKey("uuid"), Value(command));
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDevice, "guide: no connection for %@ to send %@", target.objectForKey("uuid"), Value(command));
         return;
     }
     controller->sendCommand(command, *record, CommandSendOptions{.postDelay = delay}, params, controlKeys);
@@ -182,7 +182,7 @@ void GuideDelegate::sendCodeToDevice(const std::string& codeName, const std::str
     const std::optional<Dictionary> record = target.asDictionary();
     const auto controller = record ? TovrinApplication::shared().controllerForDevice(target) : nullptr;
     if (!controller) {
-        TovrinLogMessage(2, TovrinLogContextDevice, "guide: no connection for %@ to send %@", target.objectForKey("uuid"), Value(commandName));
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDevice, "guide: no connection for %@ to send %@", target.objectForKey("uuid"), Value(commandName));
         return;
     }
     const std::shared_ptr<TovrinCodeSet> codeSet = activityController_ ? activityController_.load()->deviceCodeSet() : nullptr;
@@ -194,7 +194,7 @@ void GuideDelegate::sendCodeToDevice(const std::string& codeName, const std::str
 
 void GuideDelegate::incFeedback(const Value& value, std::int32_t type, const Value& record) {
     if (!record.asDictionary() || record.count() == 0) {
-        TovrinLogMessage(1, TovrinLogContextDevice, "incFeedback: missing device");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDevice, "incFeedback: missing device");
         return;
     }
     GuideViewControllerProtocol* view = guideView();
@@ -442,7 +442,7 @@ GuideImageQueue& GuideDelegate::imageQueue() {
     if (!imageQueue_) {
         imageQueue_ = std::make_unique<GuideImageQueue>();
         imageQueue_->setCompletionHandler([this](const std::string& id) {
-            TovrinLogMessage(5, TovrinLogContextDevice, "requestImage: stored %@", Value(id));
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDevice, "requestImage: stored %@", Value(id));
             TiVoGuide(*this).tivoItemRefreshImage(id);
         });
     }
@@ -533,7 +533,7 @@ bool GuideDelegate::guideViewControllerSheetAction(GuideViewControllerProtocol*,
     const std::optional<std::int64_t> id = action.objectForKey("id").asInteger();
     const auto handler = id ? sheetActions_.find(*id) : sheetActions_.end();
     if (handler == sheetActions_.end()) {
-        TovrinLogMessage(2, TovrinLogContextDevice, "guide: sheet action %@ is not on show", action);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDevice, "guide: sheet action %@ is not on show", action);
         return false;
     }
     // Ended before the handler runs: the handler may show the next sheet.

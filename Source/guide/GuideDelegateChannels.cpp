@@ -44,7 +44,7 @@ MutableArray guideReadServices(const std::string& path) {
 
 void guideWriteServices(const std::string& path, const Array& services) {
     const std::optional<Bytes> data = PropertyListSerialization::dataWithPropertyList(Value(services), PropertyListFormat::Binary);
-    if (!data || !AtomicFile::write(path, *data, 0600)) TovrinLogMessage(2, TovrinLogContextDevice, "services: cannot write %@", Value(path));
+    if (!data || !AtomicFile::write(path, *data, 0600)) TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDevice, "services: cannot write %@", Value(path));
 }
 
 bool guideOnlyDigits(std::string_view text) {
@@ -97,7 +97,7 @@ void GuideDelegate::forceChannelChange() {
 
 void GuideDelegate::guideViewControllerChannelHit(GuideViewControllerProtocol* view, const std::optional<std::string>& channelIn,
                                                   const Value& target) {
-    TovrinLogMessage(5, TovrinLogContextDevice, "guideViewController channelHit: %@", channelIn ? Value(*channelIn) : Value());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDevice, "guideViewController channelHit: %@", channelIn ? Value(*channelIn) : Value());
     if (!channelIn || !activityController_) return;
     std::string channel = *channelIn;
     const std::optional<std::string> targetCodeSet = target.objectForKey("codesetuuid").asString();
@@ -108,7 +108,7 @@ void GuideDelegate::guideViewControllerChannelHit(GuideViewControllerProtocol* v
     const std::optional<Dictionary> record = target.asDictionary();
     const auto controller = record ? TovrinApplication::shared().controllerForDevice(target) : nullptr;
     if (!controller) {
-        TovrinLogMessage(2, TovrinLogContextDevice, "guideViewController channelHit: no connection for %@", target.objectForKey("uuid"));
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDevice, "guideViewController channelHit: no connection for %@", target.objectForKey("uuid"));
         return;
     }
     std::shared_ptr<TovrinCodeSet> codeSet = activityController_.load()->deviceCodeSet();

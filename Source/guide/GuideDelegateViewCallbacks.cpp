@@ -41,7 +41,7 @@ bool guideNonZero(const Value& value) { return requireNumber(value).asInteger().
 // --- Selection -----------------------------------------------------------------------------------
 
 bool GuideDelegate::guideViewControllerSelectedPlaylist(GuideViewControllerProtocol* view, const Value& item, std::int64_t index) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "GuideViewController:selectedPlaylist:%@ - %d", item, static_cast<int>(index));
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "GuideViewController:selectedPlaylist:%@ - %d", item, static_cast<int>(index));
     if (!activityController_) return false;
     const bool playlists = activityController_.load()->hasPlaylists();
     const bool dvr = activityController_.load()->hasDVR();
@@ -147,7 +147,7 @@ bool GuideDelegate::selectServiceListEntry(const Value& item, std::int64_t index
 
 void GuideDelegate::guideViewControllerPlaylistCommand(GuideViewControllerProtocol* view, const std::string& command, const Array& items,
                                                        std::int64_t index, double rectangleWidth) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "guideViewController:playlistCommand:%@ - %@", Value(command), Value(items));
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "guideViewController:playlistCommand:%@ - %@", Value(command), Value(items));
     if (!activityController_ || !activityController_.load()->hasPlaylists()) return;
     if (activityController_.load()->hasDVR()) {
         if (const std::optional<Dictionary> item = items.firstObject().asDictionary()) playlistCommandForDVR(view, command, *item, index);
@@ -177,7 +177,7 @@ void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, con
         }
         incFeedback(Value(filter), 32034, dvr);
     };
-    const auto logInfo = [&] { TovrinLogMessage(5, TovrinLogContextDevice, "playlistCommand:kTovrinPC_Info: %@", Value(item)); };
+    const auto logInfo = [&] { TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDevice, "playlistCommand:kTovrinPC_Info: %@", Value(item)); };
     if (isDirecTVSource()) {
         if (command == "play") {
             if (const std::optional<std::string> id = textFromValue(item.objectForKey("uniqueId")))

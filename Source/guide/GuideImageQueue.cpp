@@ -51,7 +51,7 @@ struct GuideImageQueue::State : std::enable_shared_from_this<GuideImageQueue::St
     bool start(const Entry& entry) {
         std::optional<URLRequest> request = URLRequest::mutableURLRequestFromStringURL(entry.url);
         if (!request) {
-            TovrinLogMessage(2, TovrinLogContextDevice, "requestImage: unusable URL for %@", Value(entry.id));
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDevice, "requestImage: unusable URL for %@", Value(entry.id));
             return false;
         }
         std::weak_ptr<State> weak = weak_from_this();
@@ -75,7 +75,7 @@ struct GuideImageQueue::State : std::enable_shared_from_this<GuideImageQueue::St
             if (FileCache* files = imageCache()) files->addCacheData(body, entry.id);
             if (completion) completion(entry.id);
         } else {
-            TovrinLogMessage(2, TovrinLogContextDevice, "requestImage: download of %@ failed (status %llu, error %llu)", Value(entry.id),
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDevice, "requestImage: download of %@ failed (status %llu, error %llu)", Value(entry.id),
                              static_cast<unsigned long long>(status), static_cast<unsigned long long>(error));
         }
         next();
@@ -97,11 +97,11 @@ void GuideImageQueue::setTimeout(double seconds, std::uint64_t retries) {
 
 void GuideImageQueue::requestImage(const std::string& url, const std::string& contentID) {
     if (!guideImageURLAllowed(url) || contentID.empty()) {
-        TovrinLogMessage(2, TovrinLogContextDevice, "requestImage: refused %@ for %@", Value(url), Value(contentID));
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDevice, "requestImage: refused %@ for %@", Value(url), Value(contentID));
         return;
     }
     if (state_->entries.size() >= maximumQueuedRequests) {
-        TovrinLogMessage(2, TovrinLogContextDevice, "requestImage: queue full, dropping %@", Value(contentID));
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDevice, "requestImage: queue full, dropping %@", Value(contentID));
         return;
     }
     state_->entries.push_back({url, guideImageSafeID(contentID)});

@@ -35,7 +35,7 @@ InstalledObject<GuideMediaLibrary> installedGuideMediaLibrary;
 
 }  // namespace
 
-void GuideMediaLibrary::missing(const char* request) { TovrinLogMessage(2, TovrinLogContextDevice, "no media library: %s", request); }
+void GuideMediaLibrary::missing(const char* request) { TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDevice, "no media library: %s", request); }
 
 void installGuideMediaLibrary(std::shared_ptr<GuideMediaLibrary> library) { installedGuideMediaLibrary.install(std::move(library)); }
 

@@ -6,7 +6,7 @@
 void HeadlessGuideView::setPlaylistItems(const Array& items) {
     rows_ = items.mutableCopy();
     unfiltered_.reset();
-    TovrinLogMessage(5, TovrinLogContextDevice, "guide view: \"%@\" shows %lu rows", Value(title_), static_cast<unsigned long>(rows_.count()));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDevice, "guide view: \"%@\" shows %lu rows", Value(title_), static_cast<unsigned long>(rows_.count()));
 }
 
 void HeadlessGuideView::addFavorite(const Value& item) { rows_.addObject(item); }
@@ -19,7 +19,7 @@ void HeadlessGuideView::removeAllFavorites() {
 }
 
 void HeadlessGuideView::tableReloadData() {
-    TovrinLogMessage(5, TovrinLogContextDevice, "guide view: \"%@\" redrawn with %lu rows", Value(title_), static_cast<unsigned long>(rows_.count()));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDevice, "guide view: \"%@\" redrawn with %lu rows", Value(title_), static_cast<unsigned long>(rows_.count()));
 }
 
 std::vector<GuideIndexPath> HeadlessGuideView::tableIndexPathsForVisibleRows() const {
@@ -42,12 +42,12 @@ void HeadlessGuideView::resetPlaylistState() {
 }
 
 void HeadlessGuideView::searchWithFilter(const std::optional<std::string>& filter, std::int64_t filterType) {
-    TovrinLogMessage(5, TovrinLogContextDevice, "guide view: listings search %@ (type %lld)", filter ? Value(*filter) : Value(),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDevice, "guide view: listings search %@ (type %lld)", filter ? Value(*filter) : Value(),
                      static_cast<long long>(filterType));
 }
 
 void HeadlessGuideView::openDVRTimerCard(const Value& item, std::int64_t type) {
-    TovrinLogMessage(5, TovrinLogContextDevice, "guide view: timer card %lld for %@", static_cast<long long>(type), item.objectForKey("name"));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDevice, "guide view: timer card %lld for %@", static_cast<long long>(type), item.objectForKey("name"));
 }
 
 std::optional<Value> HeadlessGuideView::showActionSheet(const Array& buttons, const std::string& message, const std::string& title) {

@@ -48,7 +48,7 @@ void KaleidescapeGuide::send(const std::string& command, const Value& device, co
     const std::optional<Dictionary> record = device.asDictionary();
     const auto controller = record ? TovrinApplication::shared().controllerForDevice(device) : nullptr;
     if (!controller) {
-        TovrinLogMessage(2, TovrinLogContextDevice, "guide: no connection for %@ to send %@", device.objectForKey("uuid"), Value(command));
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDevice, "guide: no connection for %@ to send %@", device.objectForKey("uuid"), Value(command));
         return;
     }
     controller->sendCommand(command, *record, params.count() ? std::optional<Dictionary>(params) : std::nullopt);

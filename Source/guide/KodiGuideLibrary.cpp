@@ -28,7 +28,7 @@ public:
 
 private:
     static bool missing(const char* request) {
-        TovrinLogMessage(2, TovrinLogContextDevice, "no Kodi library: %s", request);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDevice, "no Kodi library: %s", request);
         return false;
     }
 };

@@ -6,7 +6,7 @@
 
 namespace {
 
-void plexGuideLibraryMissing(const char* request) { TovrinLogMessage(2, TovrinLogContextDevice, "no media library: %s", request); }
+void plexGuideLibraryMissing(const char* request) { TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDevice, "no media library: %s", request); }
 
 // Stand in until the libraries are installed: nothing is sent and nothing reported.
 class MissingPlexGuideMediaLibrary final : public PlexGuideMediaLibrary {

@@ -95,7 +95,7 @@ void SonosGuide::sendToPlayer(const std::string& command, double delay) const {
     const std::optional<Dictionary> record = player.asDictionary();
     const auto controller = record ? TovrinApplication::shared().controllerForDevice(player) : nullptr;
     if (!controller) {
-        TovrinLogMessage(2, TovrinLogContextDevice, "guide: no connection for %@ to send %@", player.objectForKey("uuid"), Value(command));
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDevice, "guide: no connection for %@ to send %@", player.objectForKey("uuid"), Value(command));
         return;
     }
     controller->sendCommand(command, *record, CommandSendOptions{.postDelay = delay}, std::nullopt);

@@ -30,7 +30,7 @@ enum class CastLogKind { Debug = 0, Info = 1, Warning = 2, Error = 3 };
 template <class... Args>
 void ChromecastPluginLog(CastLogKind kind, std::string_view operation, bool classOperation, std::string_view format, const Args&... args) {
     static constexpr const char* tags[] = {"dbg", "nfo", "wrn", "err"};
-    static constexpr int levels[] = {5, 3, 2, 1};
+    static constexpr int levels[] = {TovrinLogLevelDebug, TovrinLogLevelInfo, TovrinLogLevelWarning, TovrinLogLevelError};
     const int index = static_cast<int>(kind);
     // Debug lines only while diagnostics are collected.
     if (kind == CastLogKind::Debug && !TovrinConfiguration::collectingDiagnostics()) return;

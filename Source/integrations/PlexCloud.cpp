@@ -62,7 +62,7 @@ std::string acceptedAccountURL(const std::string& candidate, const std::string& 
     if (candidate.empty()) return base ? baseText + fallbackPath : std::string();
     const std::optional<URL> url = URL::URLWithString(candidate);
     if (base && url && url->scheme() == "https" && url->host() == base->host() && url->port() == base->port()) return candidate;
-    TovrinLogMessage(1, TovrinLogContextDefault, "PlexCloud: refusing account URL outside %@: %@", PlexCloud::accountBaseURL(),
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "PlexCloud: refusing account URL outside %@: %@", PlexCloud::accountBaseURL(),
                      redactedURLForLog(candidate));
     return std::string();
 }
@@ -89,7 +89,7 @@ bool sendAccountRequest(const URLRequest& request, std::function<void(const Byte
         request, kPlexCloudTimeout, kPlexCloudRetries,
         [finished = std::move(finished), operation](URLConnection& connection, const Bytes& body, const Dictionary&, std::uint64_t status,
                                                      std::uint64_t error, bool willRetry) {
-            TovrinLogMessage(3, TovrinLogContextDefault, "PlexCloud: %s: finished with status: %u, error: %u", operation, status, error);
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "PlexCloud: %s: finished with status: %u, error: %u", operation, status, error);
             if (willRetry) return;
             connection.cancel();
             finished(body, status, error);
@@ -107,7 +107,7 @@ std::shared_ptr<XMLParser> parsedXML(const Bytes& body, const char* operation) {
     std::shared_ptr<XMLParser> parser = XMLParser::initWithXMLString(std::string(body.begin(), body.end()));
     if (parser && parser->parse()) return parser;
     // The body itself may hold credentials: only its size is logged.
-    TovrinLogMessage(3, TovrinLogContextDefault, "PlexCloud: %s: failed to parse Plex Auth Server Response <%lu bytes>", operation,
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "PlexCloud: %s: failed to parse Plex Auth Server Response <%lu bytes>", operation,
                      static_cast<unsigned long>(body.size()));
     return nullptr;
 }
@@ -167,14 +167,14 @@ Array serverRecordsFromList(const XMLParser& parser) {
     if (!children) return servers.copy();
     for (const Value& child : *children) {
         if (child.objectForKey("name") != Value("Server")) {
-            TovrinLogMessage(3, TovrinLogContextDefault, "PlexCloud: refreshServersWithCompletionHandler: skipping non-server media item %@",
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "PlexCloud: refreshServersWithCompletionHandler: skipping non-server media item %@",
                              redactedForLog(child));
             continue;
         }
         const char* skipped = nullptr;
         const Value record = serverRecordFromElement(child.objectForKey("attributes").asDictionary().value_or(Dictionary::make()), &skipped);
         if (record.isNil()) {
-            TovrinLogMessage(3, TovrinLogContextDefault, "PlexCloud: refreshServersWithCompletionHandler: %s, skipping server media item %@",
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "PlexCloud: refreshServersWithCompletionHandler: %s, skipping server media item %@",
                              skipped, redactedForLog(child));
             continue;
         }

@@ -72,7 +72,7 @@ void requestClients(const std::shared_ptr<PlexCloud>& cloud, const std::string& 
             if (willRetry) return;
             connection.cancel();
             if (status != 200) {
-                TovrinLogMessage(3, TovrinLogContextDefault, "Plex clients failed with status: %u, error: %u", status, error);
+                TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Plex clients failed with status: %u, error: %u", status, error);
                 return completion(false, Array::make());
             }
             std::shared_ptr<XMLParser> parser = XMLParser::initWithXMLString(std::string(body.begin(), body.end()));
@@ -121,7 +121,7 @@ void PlexMediaServer::configureUsername(const std::string& username, const std::
 
 void PlexMediaServer::plexMediaServer(const Value& serverDevice, bool force, ProbeCompletion completion) {
     if (!completion) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "plexServer:probeATV4ClientsWithCompletion: missing completion");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "plexServer:probeATV4ClientsWithCompletion: missing completion");
         return;
     }
     const std::optional<std::string> user = username();
@@ -145,7 +145,7 @@ void PlexMediaServer::plexMediaServer(const Value& serverDevice, bool force, Pro
         if (!signedIn) return completion(false, Array::make());
         cloud->refreshServerList([cloud, address, portText, machineIdentifier, completion](bool) {
             if (!accountListsServer(*cloud, machineIdentifier)) {
-                TovrinLogMessage(2, TovrinLogContextDefault, "Plex clients: server %@ is not one of the account's; not asked", machineIdentifier);
+                TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "Plex clients: server %@ is not one of the account's; not asked", machineIdentifier);
                 return completion(false, Array::make());
             }
             requestClients(cloud, address, portText, completion);

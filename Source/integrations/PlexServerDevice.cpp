@@ -91,19 +91,19 @@ void PlexServerDevice::addUpdatePMSDeviceFromDevice(const Value& server, const s
             MutableDictionary merged = stored.asDictionary().value_or(Dictionary::make()).mutableCopy();
             merged.addEntriesFromDictionary(*record.asDictionary());
             TovrinGranule::updatePlexMediaServerState(Dictionary::make({{"d", merged.copy()}, {"u", entry.value.objectForKey("u")}}), entry.key);
-            TovrinLogMessage(3, TovrinLogContextDiscovery, "%@: updated PMS device \"%@\" (%@)", source, name, entry.key);
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "%@: updated PMS device \"%@\" (%@)", source, name, entry.key);
             return;
         }
     }
     const std::string indexUUID = stringWithUUID();
     TovrinGranule::updatePlexMediaServerState(newStateDictWithPMSDevice(record), indexUUID);
-    TovrinLogMessage(3, TovrinLogContextDiscovery, "%@: added PMS device \"%@\" (%@)", source, name, indexUUID);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "%@: added PMS device \"%@\" (%@)", source, name, indexUUID);
 }
 
 void PlexServerDevice::plexServerUpdatePMSDeviceFromPMSService(const Value& service) {
     const Value server = PlexCloud::plexServerForNetService(service);
     if (server.isNil()) {
-        TovrinLogMessage(1, TovrinLogContextDiscovery, "plexServerUpdatePMSDeviceFromPMSService: failed to create pms device from service");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDiscovery, "plexServerUpdatePMSDeviceFromPMSService: failed to create pms device from service");
         return;
     }
     addUpdatePMSDeviceFromDevice(server, "plexServerUpdatePMSDeviceFromPMSService");

@@ -205,7 +205,7 @@ Value VeraParser::parseManifest(const Value& device, std::int64_t format) {
     VeraManifestReader reader;
     Value result;
     if (readXML(*data, reader)) result = defaultSection(format == 513 ? Value(reader.scenes) : Value(reader.devices));
-    TovrinLogMessage(3, TovrinLogContextDefault, "Vera Manifest = %@", result);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Vera Manifest = %@", result);
     return result;
 }
 
@@ -219,7 +219,7 @@ Value IndigoParser::parseManifest(const Value& device, std::int64_t format) {
     if (const Value sections = PropertyListSerialization::propertyListWithData(*data); sections.isArray()) return sections;
 
     const std::string text(data->begin(), data->end());
-    TovrinLogMessage(3, TovrinLogContextDefault, "Indigo String = %@", text);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Indigo String = %@", text);
     constexpr std::string_view startMarker = "<device href=\"/devices/";
     constexpr std::string_view fileEndMarker = ".xml\">";
     constexpr std::string_view nameEndMarker = "</device>";
@@ -240,6 +240,6 @@ Value IndigoParser::parseManifest(const Value& device, std::int64_t format) {
         afterSkippingTo(text, position, startMarker, found);
     }
     const Array result = defaultSection(items);
-    TovrinLogMessage(3, TovrinLogContextDefault, "Indigo Manifest = %@", Value(result));
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Indigo Manifest = %@", Value(result));
     return result;
 }

@@ -67,13 +67,13 @@ void Favorites::addOneFavorite(const Value& favorite) {
     if (type_ != kItemList && indexOfFavorite(favorite) != notFound) return;
     const Value identifier = favorite.objectForKey(FavoriteChannelKeyID);
     if (identifier && !identifier.isString()) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "favorites: dropping favorite %@ with invalid favorite ID class type %@", favorite,
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "favorites: dropping favorite %@ with invalid favorite ID class type %@", favorite,
                          identifier.typeName());
         return;
     }
     const Value number = favorite.objectForKey(FavoriteChannelKeyNumber);
     if (number && !number.isString()) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "favorites: dropping favorite %@ with invalid favorite channel class type %@",
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "favorites: dropping favorite %@ with invalid favorite channel class type %@",
                          favorite, number.typeName());
         return;
     }
@@ -176,7 +176,7 @@ std::size_t Favorites::indexOfFavorite(const Value& favorite) const {
 
 void Favorites::validateWithCurrentListings(const Array& listings) {
     if (type_ != kGuideFavorites || count() == 0 || listings.empty()) return;
-    TovrinLogMessage(3, TovrinLogContextDefault, "favorites: validateWithCurrentListings: validating %lu favorite channels", count());
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "favorites: validateWithCurrentListings: validating %lu favorite channels", count());
     bool changed = false;
     std::vector<Value> validated;
     for (const Value& favorite : *favorites_) {
@@ -233,7 +233,7 @@ void Favorites::validateWithCurrentListings(const Array& listings) {
         }
         unique.push_back(validated[index]);
     }
-    TovrinLogMessage(3, TovrinLogContextDefault, "favorites: validateWithCurrentListings: validated %lu favorite channels, changed %@",
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "favorites: validateWithCurrentListings: validated %lu favorite channels, changed %@",
                      unique.size(), changed ? "YES" : "NO");
     favorites_ = MutableArray::make(std::move(unique));
     if (changed) changed_ = true;
@@ -285,9 +285,9 @@ bool Favorites::writeFavoritesDictionary(const std::optional<Dictionary>& favori
     if (!favorites && !TovrinChannelsFile::exists(path)) return true;
     if (TovrinChannelsFile::publish(path, favorites)) return true;
     if (favorites) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "favorites: writing favorites failed with error %@", path);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "favorites: writing favorites failed with error %@", path);
     } else {
-        TovrinLogMessage(3, TovrinLogContextDefault, "favorites: resetting favorites failed with error %@", path);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "favorites: resetting favorites failed with error %@", path);
     }
     return false;
 }

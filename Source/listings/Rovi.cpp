@@ -672,7 +672,7 @@ void Rovi::queueItemForCurrentURLRequestType(std::uint64_t requestType, bool cou
     if (countFailure) {
         if (const std::optional<std::string> item = currentItemText(requestType)) {
             if (++itemFailures_[*item] >= kMaximumItemFailures) {
-                TovrinLogMessage(1, TovrinLogContextListings, "rovi: giving up request type %llu after %lu failures",
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextListings, "rovi: giving up request type %llu after %lu failures",
                                  static_cast<unsigned long long>(requestType), static_cast<unsigned long>(kMaximumItemFailures));
                 itemFailures_.erase(*item);
                 switch (requestType) {

@@ -78,12 +78,12 @@ Value roviProgramDetailsRecord(const Value& reply) {
     const std::optional<Array> errors = jsonArray(result, "Errors");
     const Value program = jsonDictionary(result, "Program");
     if (status != "PNE" || (errors && !errors->empty()) || program.count() == 0) {
-        TovrinLogMessage(1, TovrinLogContextListings, "Rovi: parseJSONResults: program details: server error: %@", reply);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextListings, "Rovi: parseJSONResults: program details: server error: %@", reply);
         return Value();
     }
     const std::optional<std::string> cosmoID = jsonString(jsonDictionary(program, "ProgramHandle"), "Id");
     if (!nonEmpty(cosmoID)) {
-        TovrinLogMessage(1, TovrinLogContextListings, "Rovi: parseJSONResults: program details: error: missing cosmo ID in response: %@", reply);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextListings, "Rovi: parseJSONResults: program details: error: missing cosmo ID in response: %@", reply);
         return Value();
     }
     MutableDictionary record = MutableDictionary::make({{"cosmoID", Value(*cosmoID)}});
@@ -152,12 +152,12 @@ Value roviSearchRecord(const Value& reply) {
     const Value response = jsonDictionary(reply, "searchResponse");
     const Value code = jsonNumber(jsonDictionary(response, "controlSet"), "code");
     if (!code || integerValueOfObject(code) != 200) {
-        TovrinLogMessage(1, TovrinLogContextListings, "Rovi: parseJSONResults: search: error: (%@) %@", code, reply);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextListings, "Rovi: parseJSONResults: search: error: (%@) %@", code, reply);
         return Value();
     }
     const std::optional<Array> results = jsonArray(response, "results");
     if (!results) {
-        TovrinLogMessage(1, TovrinLogContextListings, "Rovi: parseJSONResults: search: error: missing search results: %@", reply);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextListings, "Rovi: parseJSONResults: search: error: missing search results: %@", reply);
         return Value();
     }
     MutableDictionary byType = MutableDictionary::make();
@@ -192,7 +192,7 @@ Value roviSearchRecord(const Value& reply) {
 Value roviSeasonInfoRecord(const Value& reply, const Dictionary& key) {
     const Value code = jsonNumber(reply, "code");
     if (!code || integerValueOfObject(code) != 200) {
-        TovrinLogMessage(1, TovrinLogContextListings, "Rovi: parseJSONResults: season info: error: (%@) %@", code, reply);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextListings, "Rovi: parseJSONResults: season info: error: (%@) %@", code, reply);
         return Value();
     }
     const std::int64_t season = key.integerForKey("seasonNumber").value_or(0);
@@ -244,14 +244,14 @@ Value roviSeasonInfoRecord(const Value& reply, const Dictionary& key) {
 Value roviEpisodeInfoRecord(const Value& reply, const Dictionary& key) {
     const Value code = jsonNumber(reply, "code");
     if (!code || integerValueOfObject(code) != 200) {
-        TovrinLogMessage(1, TovrinLogContextListings, "Rovi: parseJSONResults: episode info: error: (%@) %@", code, reply);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextListings, "Rovi: parseJSONResults: episode info: error: (%@) %@", code, reply);
         return Value();
     }
     const Value video = jsonDictionary(reply, "video");
     const std::optional<std::string> name = jsonString(video, "episodeTitle"), series = jsonString(video, "masterTitle");
     const std::int64_t seriesCosmoID = integerValue(jsonString(jsonDictionary(video, "seriesIds"), "seriesId").value_or(""));
     if (!nonEmpty(name) || !nonEmpty(series) || seriesCosmoID == 0) {
-        TovrinLogMessage(1, TovrinLogContextListings, "Rovi: parseJSONResults: episode info: error: missing key information: %@", reply);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextListings, "Rovi: parseJSONResults: episode info: error: missing key information: %@", reply);
         return Value();
     }
     MutableDictionary record = MutableDictionary::make({{"cosmoID", key.objectForKey("cosmoID")},
@@ -275,7 +275,7 @@ Value roviEpisodeInfoRecord(const Value& reply, const Dictionary& key) {
 Value Rovi::parseJSONResults(const Value& reply, std::uint64_t requestType) const {
     (void)requestType;  // the request in progress decides, as its key does
     if (!reply.isDictionary()) {
-        TovrinLogMessage(1, TovrinLogContextListings, "Rovi: parseJSONResults: error: unexpected JSON result: (%@) %@", reply.typeName(), reply);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextListings, "Rovi: parseJSONResults: error: unexpected JSON result: (%@) %@", reply.typeName(), reply);
         return Value();
     }
     switch (urlRequestType_) {
@@ -284,7 +284,7 @@ Value Rovi::parseJSONResults(const Value& reply, std::uint64_t requestType) cons
     case RequestSeasonInfo: return roviSeasonInfoRecord(reply, seasonInfoKeyID_.value_or(Dictionary::make()));
     case RequestEpisodeInfo: return roviEpisodeInfoRecord(reply, episodeInfoKeyID_.value_or(Dictionary::make()));
     default:
-        TovrinLogMessage(1, TovrinLogContextListings, "Rovi: praseJSONResults: error: unhandled request type: (%u) %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextListings, "Rovi: praseJSONResults: error: unhandled request type: (%u) %@",
                          static_cast<unsigned>(urlRequestType_), reply);
         return Value();
     }

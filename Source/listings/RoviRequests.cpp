@@ -393,7 +393,7 @@ std::string Rovi::getEpisodeInfoURL() const {
 bool Rovi::refusesForBackOff(const std::function<void()>& reportDropped) {
     if (urlErrors_ < maximumErrorsBeforeBackOff) return false;
     startURLErrorTimer();
-    TovrinLogMessage(2, TovrinLogContextListings, "rovi: request dropped while backing off after %ld errors", static_cast<long>(urlErrors_));
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextListings, "rovi: request dropped while backing off after %ld errors", static_cast<long>(urlErrors_));
     reportDropped();
     return true;
 }
@@ -573,7 +573,7 @@ void Rovi::sendSOAPRequest(std::uint64_t requestType, const std::string& body) {
     std::optional<URLRequest> request =
         URLRequest::mutableURLRequestFromStringURL(roviSOAPURL(), URLRequestCachePolicy::ReloadIgnoringLocalCacheData);
     if (!request) {
-        TovrinLogMessage(1, TovrinLogContextListings, "rovi: the service host does not make a valid address");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextListings, "rovi: the service host does not make a valid address");
         return;
     }
     request->setTimeoutInterval(requestTimeout);
@@ -585,23 +585,23 @@ void Rovi::sendSOAPRequest(std::uint64_t requestType, const std::string& body) {
     initializeConnectionWithURLRequestType(requestType);
     switch (requestType) {
     case RequestProviders:
-        TovrinLogMessage(5, TovrinLogContextListings, "rovi: updateProviders");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextListings, "rovi: updateProviders");
         if (delegate_) delegate_->willUpdateProviders();
         break;
     case RequestChannels:
-        TovrinLogMessage(5, TovrinLogContextListings, "rovi: updateListings");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextListings, "rovi: updateListings");
         if (delegate_) delegate_->willUpdateListings();
         break;
     case RequestProgramDetails:
-        TovrinLogMessage(5, TovrinLogContextListings, "rovi: updateProgramDetails %@", internalRoviIDKey_->description());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextListings, "rovi: updateProgramDetails %@", internalRoviIDKey_->description());
         if (delegate_) delegate_->willUpdateProgramDetailsForID(internalRoviIDKey_->roviID(), internalRoviIDKey_->verbose());
         break;
     case RequestCreditDetails:
-        TovrinLogMessage(5, TovrinLogContextListings, "rovi: updateCreditDetails %@", internalRoviIDKey_->description());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextListings, "rovi: updateCreditDetails %@", internalRoviIDKey_->description());
         if (delegate_) delegate_->willUpdateCreditDetailsForID(internalRoviIDKey_->roviID(), internalRoviIDKey_->verbose());
         break;
     case RequestGuideGridPart:
-        TovrinLogMessage(5, TovrinLogContextListings, "rovi: updateGuideGridPart");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextListings, "rovi: updateGuideGridPart");
         if (delegate_) {
             delegate_->willUpdateGuideGridPartForYear(internalGuideGridKey_->year(), internalGuideGridKey_->month(),
                                                       internalGuideGridKey_->day(), internalGuideGridKey_->dayPart());
@@ -616,7 +616,7 @@ void Rovi::startConnection(const URLRequest& request) {
     if (!connectionForwarder_) connectionForwarder_ = std::make_shared<RoviConnectionForwarder>(weak_from_this());
     std::shared_ptr<URLConnection> connection = URLConnection::initWithRequest(request, true, requestTimeout, 0, connectionForwarder_);
     if (!connection) {
-        TovrinLogMessage(1, TovrinLogContextListings, "rovi: request could not be written");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextListings, "rovi: request could not be written");
         return;
     }
     connection->setMaximumBodyLength(kMaximumReplyLength);
@@ -641,7 +641,7 @@ void Rovi::sendRESTRequest(std::uint64_t requestType, const Dictionary& key, con
         }
     }
     if (const Value cached = restCache_.objectForKey(restCacheKey(key))) {
-        TovrinLogMessage(5, TovrinLogContextListings, "rovi: %s (cached) %@", logName, Value(key));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextListings, "rovi: %s (cached) %@", logName, Value(key));
         // Delivered on the next turn of the loop; until then the client counts as busy, so a
         // request asked for meanwhile waits for it.
         cachedDeliveryPending_ = true;
@@ -652,7 +652,7 @@ void Rovi::sendRESTRequest(std::uint64_t requestType, const Dictionary& key, con
         });
         return;
     }
-    TovrinLogMessage(5, TovrinLogContextListings, "rovi: %s %@", logName, Value(key));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextListings, "rovi: %s %@", logName, Value(key));
     std::string url;
     switch (requestType) {
     case RequestProgramDetailsByCosmoID: url = getProgramDetailsURL(); break;
@@ -662,7 +662,7 @@ void Rovi::sendRESTRequest(std::uint64_t requestType, const Dictionary& key, con
     }
     std::optional<URLRequest> request = URLRequest::mutableURLRequestFromStringURL(url, URLRequestCachePolicy::ReloadIgnoringLocalCacheData);
     if (!request) {
-        TovrinLogMessage(1, TovrinLogContextListings, "rovi: the service host does not make a valid address");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextListings, "rovi: the service host does not make a valid address");
         return;
     }
     request->setTimeoutInterval(requestTimeout);
@@ -765,7 +765,7 @@ void Rovi::urlErrorTimeElapsed() {
 }
 
 void Rovi::connectionDidFail(bool wasInterrupted) {
-    TovrinLogMessage(1, TovrinLogContextListings, "rovi: connectionDidFail: number of errors: %ld", static_cast<long>(urlErrors_));
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextListings, "rovi: connectionDidFail: number of errors: %ld", static_cast<long>(urlErrors_));
     const std::uint64_t type = urlRequestType_;
     const std::optional<Dictionary> key = currentRESTKey(type);
     resetConnection();
@@ -776,6 +776,6 @@ void Rovi::connectionDidFail(bool wasInterrupted) {
 }
 
 void Rovi::connectionWasInterrupted() {
-    TovrinLogMessage(2, TovrinLogContextListings, "rovi: connection: interrupted");
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextListings, "rovi: connection: interrupted");
     connectionDidFail(true);
 }

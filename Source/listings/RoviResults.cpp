@@ -20,27 +20,27 @@ void Rovi::urlConnectionDidCompleteWithStatus(URLConnection& connection, std::ui
     if (&connection != urlConnection_.get()) return;
     urlStatusCode_ = status;
     if (status != 200 || TovrinConfiguration::collectingDiagnostics()) {
-        TovrinLogMessage(5, TovrinLogContextListings, "rovi: urlConnectionDidCompleteWithStatus: %u", static_cast<unsigned>(status));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextListings, "rovi: urlConnectionDidCompleteWithStatus: %u", static_cast<unsigned>(status));
     }
 }
 
 void Rovi::urlConnectionDidCompleteWithHeaders(URLConnection& connection, const Dictionary& headers) {
     if (&connection != urlConnection_.get()) return;
     if (urlStatusCode_ != 200 || TovrinConfiguration::collectingDiagnostics()) {
-        TovrinLogMessage(5, TovrinLogContextListings, "rovi: urlConnectionDidCompleteWithHeaders: %@", Value(headers));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextListings, "rovi: urlConnectionDidCompleteWithHeaders: %@", Value(headers));
     }
 }
 
 void Rovi::urlConnectionDidCompleteWithBody(URLConnection& connection, const Bytes& body) {
     if (&connection != urlConnection_.get()) return;
     if (urlStatusCode_ != 200 || TovrinConfiguration::collectingDiagnostics()) {
-        TovrinLogMessage(5, TovrinLogContextListings, "rovi: urlConnectionDidCompleteWithBody: %@", stringWithHexData(body));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextListings, "rovi: urlConnectionDidCompleteWithBody: %@", stringWithHexData(body));
     } else {
-        TovrinLogMessage(5, TovrinLogContextListings, "rovi: urlConnectionDidCompleteWithBody");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextListings, "rovi: urlConnectionDidCompleteWithBody");
     }
     // A refusal (an expired key, a busy service) is a failed request, not an empty answer.
     if (!roviStatusIsSuccess(urlStatusCode_)) {
-        TovrinLogMessage(1, TovrinLogContextListings, "rovi: request failed with status %u", static_cast<unsigned>(urlStatusCode_));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextListings, "rovi: request failed with status %u", static_cast<unsigned>(urlStatusCode_));
         ++urlErrors_;
         connectionDidFail(false);
         return;
@@ -57,7 +57,7 @@ void Rovi::urlConnectionDidCompleteWithBody(URLConnection& connection, const Byt
     Error error;
     const Value decoded = JSONSerialization::JSONObjectWithData(body, 0, &error);
     if (!decoded) {
-        TovrinLogMessage(1, TovrinLogContextListings, "rovi: error %@ serializing JSON object", error.description);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextListings, "rovi: error %@ serializing JSON object", error.description);
         urlConnectionDidFailWithError(connection, UINT64_MAX, false);
         return;
     }
@@ -68,7 +68,7 @@ void Rovi::urlConnectionDidCompleteWithBody(URLConnection& connection, const Byt
 void Rovi::urlConnectionDidFailWithError(URLConnection& connection, std::uint64_t error, bool willRetry) {
     (void)willRetry;
     if (&connection != urlConnection_.get()) return;
-    TovrinLogMessage(1, TovrinLogContextListings, "rovi: url connection error %d %@", static_cast<std::int32_t>(error),
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextListings, "rovi: url connection error %d %@", static_cast<std::int32_t>(error),
                      URLConnection::urlConnectionErrorString(error));
     ++urlErrors_;
     connectionDidFail(false);
@@ -76,7 +76,7 @@ void Rovi::urlConnectionDidFailWithError(URLConnection& connection, std::uint64_
 
 bool Rovi::guideGridPartIsUsable(const Value& part) const {
     if (part.count() == 0) {
-        TovrinLogMessage(1, TovrinLogContextListings, "rovi: error: empty parsed info array");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextListings, "rovi: error: empty parsed info array");
         return false;
     }
     std::size_t channelsWithAirings = 0, airingsWithData = 0;
@@ -87,9 +87,9 @@ bool Rovi::guideGridPartIsUsable(const Value& part) const {
             if (airing.count() > 0) ++airingsWithData;
         }
     }
-    if (channelsWithAirings == 0) TovrinLogMessage(1, TovrinLogContextListings, "rovi: error: no channels have airings");
+    if (channelsWithAirings == 0) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextListings, "rovi: error: no channels have airings");
     if (airingsWithData == 0) {
-        TovrinLogMessage(1, TovrinLogContextListings, "rovi: error: no airings with actual data");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextListings, "rovi: error: no airings with actual data");
         return false;
     }
     return true;

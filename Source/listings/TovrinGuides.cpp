@@ -18,7 +18,7 @@
 
 namespace {
 
-#define LOG_GUIDES(...) TovrinLogMessage(3, TovrinLogContextDefault, __VA_ARGS__)
+#define LOG_GUIDES(...) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, __VA_ARGS__)
 
 // Media players whose activities browse a playlist guide.
 constexpr std::string_view kMediaPlayerCodeSets[] = {

@@ -50,16 +50,16 @@ std::uint64_t TovrinGuides::migrateTovrinData(const Dictionary& tovrinData, cons
             });
             if (!known) {
                 if (assignGuideSource(*source)) {
-                    TovrinLogMessage(3, TovrinLogContextDefault, "TovrinGuides: migration added room guide source %@", source->description());
+                    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "TovrinGuides: migration added room guide source %@", source->description());
                     TovrinGuide guide(stringWithFormat("%@ Guide", *source->name()));
                     guide.assignGuideSource(source);
                     if (assignGuide(guide)) {
-                        TovrinLogMessage(3, TovrinLogContextDefault, "TovrinGuides: migration added room guide %@", guide.description());
+                        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "TovrinGuides: migration added room guide %@", guide.description());
                     } else {
-                        TovrinLogMessage(3, TovrinLogContextDefault, "TovrinGuides: migration skipped room guide %@", guide.description());
+                        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "TovrinGuides: migration skipped room guide %@", guide.description());
                     }
                 } else {
-                    TovrinLogMessage(3, TovrinLogContextDefault, "TovrinGuides: migration skipped room guide source %@", source->description());
+                    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "TovrinGuides: migration skipped room guide source %@", source->description());
                 }
             }
             ++count;
@@ -141,7 +141,7 @@ std::uint64_t TovrinGuides::migrate() {
     std::vector<std::string> legacyKeys;
     for (const auto& [key, value] : contents_) {
         if (integerValue(key) == 0 || !value.isArray()) continue;
-        TovrinLogMessage(3, TovrinLogContextDefault, "TovrinGuides: migrate: removing legacy guide provider: %@", key);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "TovrinGuides: migrate: removing legacy guide provider: %@", key);
         legacyKeys.push_back(key);
     }
     if (!legacyKeys.empty()) {

@@ -37,14 +37,14 @@ bool DACPLibrary::dacpIsAppleTV(const Value& device) { return device.objectForKe
 Value DACPLibrary::dacpiTunesDevice() const {
     if (const Value guide = parser_.guideDevice(); dacpIsiTunes(guide)) return guide;
     if (const Value primary = parser_.device(); dacpIsiTunes(primary)) return primary;
-    TovrinLogMessage(1, TovrinLogContextParser, "dacp: no iTunes library in the activity");
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "dacp: no iTunes library in the activity");
     DebugBreak::debugBreak();
     return Value();
 }
 
 Value DACPLibrary::dacpAppleTVDevice() const {
     if (const Value primary = parser_.device(); dacpIsAppleTV(primary)) return primary;
-    TovrinLogMessage(1, TovrinLogContextParser, "dacp: no Apple TV in the activity");
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "dacp: no Apple TV in the activity");
     DebugBreak::debugBreak();
     return Value();
 }
@@ -144,7 +144,7 @@ void DACPLibrary::retryLater(DACPRetry DACPLibraryState::*retry, void (DACPLibra
     DACPRetry& chain = state().*retry;
     if (chain.pending) return;  // one chain however often the guide asks
     if (chain.tries >= state().retryLimit) {
-        TovrinLogMessage(2, TovrinLogContextParser, "dacp: library ids still missing after %d tries, %@ not fetched", chain.tries, what);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "dacp: library ids still missing after %d tries, %@ not fetched", chain.tries, what);
         chain = DACPRetry();
         return;
     }
@@ -322,7 +322,7 @@ void DACPLibrary::dacpFetchTVShowEpisodesForSeason(const Dictionary& season) {
     for (const Value& episode : episodes.values()) {
         const std::string name = episode.objectForKey("name").asString().value_or("");
         if (!episode.objectForKey("persistentId") || name.empty()) {
-            TovrinLogMessage(2, TovrinLogContextParser, "dacp feedback: missing key information in episode %@", episode);
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "dacp feedback: missing key information in episode %@", episode);
             continue;
         }
         const Value number = episode.objectForKey("episodeNumber");

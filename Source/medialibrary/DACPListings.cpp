@@ -94,7 +94,7 @@ Array DACPLibrary::dacpPlaylistsFromListingItems(const DACPListingItems& items, 
             if (featured) {
                 featuredSeen = true;
             } else if (featuredSeen) {
-                TovrinLogMessage(5, TovrinLogContextParser, "dacp: warning: non-featured iTunes Radio item found in featured list %@", *it);
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "dacp: warning: non-featured iTunes Radio item found in featured list %@", *it);
                 station.setObject(true, "rentalFeatured");
             }
         }

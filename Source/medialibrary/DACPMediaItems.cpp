@@ -191,12 +191,12 @@ Array DACPLibrary::dacpATVGetTVShowsFromTrackList(const Array& episodes) {
         std::string showName = episode.objectForKey("seriesName").asString().value_or("");
         if (showName.empty()) showName = episode.objectForKey("artist").asString().value_or("");
         if (showName.empty()) {
-            TovrinLogMessage(2, TovrinLogContextParser, "dacp feedback: missing tv show name for episode %@", episode);
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "dacp feedback: missing tv show name for episode %@", episode);
             continue;
         }
         const std::string seasonName = episode.objectForKey("album").asString().value_or("");
         if (seasonName.empty()) {
-            TovrinLogMessage(2, TovrinLogContextParser, "dacp feedback: missing tv show season for episode %@", episode);
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "dacp feedback: missing tv show season for episode %@", episode);
             continue;
         }
         auto entryFor = [&](MutableDictionary& in, const std::string& key) {

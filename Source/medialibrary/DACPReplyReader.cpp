@@ -152,7 +152,7 @@ void dacpApplyContainer(DMAPItemReader& reader, const DMAPItem& item, DACPReplyW
         } else if (walk.browse) {
             if (!walk.currentList) walk.currentList.emplace();
             const auto text = reader.nextBrowseString(item);
-            TovrinLogMessage(2, TovrinLogContextParser, "dacp feedback: dropping browse string: \"%@\"", text.value_or(""));
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "dacp feedback: dropping browse string: \"%@\"", text.value_or(""));
         }
     } else if (item.tag == dmapTag("mdcl")) {
         if (!walk.listing) return;
@@ -209,7 +209,7 @@ void dacpApplyStatusData(DACPLibrary& library, const DACPReplyContext& reply, st
         Error error;
         const auto body = data.binaryData().asData();
         if (!body || PropertyListSerialization::propertyListWithData(*body, PropertyListMutability::Immutable, nullptr, &error).isNil()) {
-            TovrinLogMessage(1, TovrinLogContextParser, "dacp feedback: could not deserialize binary property list %@", error.description);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "dacp feedback: could not deserialize binary property list %@", error.description);
         }
     }
 }
@@ -276,7 +276,7 @@ void dacpApplyChapterData(const DACPData& data, DACPReplyWalkState& walk) {
         if (walk.currentItem) walk.currentItem->setValueForTag(chapters, dmapTag("aeCD"));
         return;
     }
-    TovrinLogMessage(1, TovrinLogContextParser, "dacp feedback: error processing chapter data %@", stringWithHexData(body ? *body : Bytes()));
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "dacp feedback: error processing chapter data %@", stringWithHexData(body ? *body : Bytes()));
 }
 
 void dacpWalk(DACPLibrary& library, const DACPReplyContext& reply, DACPReplyWalkState& walk) {
@@ -284,7 +284,7 @@ void dacpWalk(DACPLibrary& library, const DACPReplyContext& reply, DACPReplyWalk
     do {
         const auto item = reader.nextHeader();
         if (!item) {
-            TovrinLogMessage(2, TovrinLogContextParser, "dacp feedback: warning: short response received for command %@ %@", reply.command,
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "dacp feedback: warning: short response received for command %@ %@", reply.command,
                              Value(reply.params));
             break;
         }
@@ -411,7 +411,7 @@ void dacpStatusResults(DACPLibrary& library, const DACPReplyContext& reply, DACP
                 dacpSetStatus(current, reply.device, "nowPlaying");
                 dacpSendOnConnection(reply, ".NOW PLAYING ARTWORK STATUS");
             } else {
-                TovrinLogMessage(1, TovrinLogContextParser, "dacp feedback: error: missing nowPlaying for playState: %ld, feed: %@",
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "dacp feedback: error: missing nowPlaying for playState: %ld, feed: %@",
                                  walk.playState, stringWithHexData(reply.data));
             }
         }
@@ -453,7 +453,7 @@ void dacpControlPromptResults(DACPLibrary& library, const DACPReplyContext& repl
                 char* end = nullptr;
                 std::strtoll(value.c_str(), &end, 10);
                 if (value.empty() || *end != '\0') {
-                    TovrinLogMessage(1, TovrinLogContextParser, "dacp feedback: error: non-integer keyboard message type");
+                    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "dacp feedback: error: non-integer keyboard message type");
                 }
             }
         }
@@ -463,13 +463,13 @@ void dacpControlPromptResults(DACPLibrary& library, const DACPReplyContext& repl
         library.parser().incKeyboardString(Value(std::string()), Value(reply.device));
     }
     if (DACPLibrary::libraryStatus(Value(reply.device), "keyboardSessionID").asString().value_or("").empty()) {
-        TovrinLogMessage(1, TovrinLogContextParser, "dacp feedback: error: missing keyboard session ID");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "dacp feedback: error: missing keyboard session ID");
     }
 }
 
 void dacpDatabaseResults(const DACPReplyContext& reply, const DACPReplyWalkState& walk) {
     const DACPListingItems& items = dacpCurrentItems(walk);
-    TovrinLogMessage(5, TovrinLogContextParser, "dacp feedback: found databases: (%u) %@", items.size(), dacpListingItemsValue(items));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "dacp feedback: found databases: (%u) %@", items.size(), dacpListingItemsValue(items));
     auto setDatabase = [&](const DACPListingItem& item) {
         dacpSetStatus(item.valueForTag(dmapTag("miid")), reply.device, "databaseId");
         dacpSetStatus(item.valueForTag(dmapTag("mper")), reply.device, "databasePersistentId");
@@ -522,7 +522,7 @@ void dacpPlaylistResults(DACPLibrary& library, const DACPReplyContext& reply, co
             parser.incFeedbackType(DACPLibrary::dacpiTunesRadioMyStationsFromAllStations(stations), FeedbackBrowserRadioUserStations,
                                    reply.command, reply.params, Value(reply.device));
         } else {
-            TovrinLogMessage(5, TovrinLogContextParser, "dacp feedback: found unexpected number of multiple listing containers %@",
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "dacp feedback: found unexpected number of multiple listing containers %@",
                              dacpListsValue(*walk.lists));
         }
         return;
@@ -541,7 +541,7 @@ void dacpPlaylistResults(DACPLibrary& library, const DACPReplyContext& reply, co
             return;
         }
     }
-    TovrinLogMessage(2, TovrinLogContextParser, "dacp feedback: no playlist named %@, held command dropped", held.objectForKey("param"));
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "dacp feedback: no playlist named %@, held command dropped", held.objectForKey("param"));
 }
 
 void dacpSpeakersResults(DACPLibrary& library, const DACPReplyContext& reply, const DACPReplyWalkState& walk) {
@@ -561,7 +561,7 @@ void dacpSpeakersResults(DACPLibrary& library, const DACPReplyContext& reply, co
             return;
         }
     }
-    TovrinLogMessage(2, TovrinLogContextParser, "dacp feedback: no speaker named %@, held command dropped", held.objectForKey("param"));
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "dacp feedback: no speaker named %@, held command dropped", held.objectForKey("param"));
 }
 
 void dacpCountOrList(DACPLibrary& library, const DACPReplyContext& reply, const DACPReplyWalkState& walk, const Value& list,
@@ -652,7 +652,7 @@ bool dacpIsArtworkCommand(const std::string& command) {
 void dacpArtworkReply(DACPLibrary& library, const DACPReplyContext& reply) {
     bool image = dataIsJPEG(reply.data) || dataIsPNG(reply.data);
     if (image && reply.data.size() > DACPLibrary::maximumArtworkBytes) {
-        TovrinLogMessage(2, TovrinLogContextParser, "dacp feedback: artwork of %lu bytes is over the limit, dropped", reply.data.size());
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "dacp feedback: artwork of %lu bytes is over the limit, dropped", reply.data.size());
         image = false;
     }
     if (reply.command == ".NOW PLAYING ARTWORK STATUS") {
@@ -685,7 +685,7 @@ void DACPLibrary::dacpFeedback(const Bytes& data, const std::string& command, co
     if (data.empty()) {
         if (!dacpIsAppleTV(Value(device))) return;
         if (command == ".PLAYLISTS STATUS") {
-            TovrinLogMessage(2, TovrinLogContextParser, "dacp feedback: warning: ATV missing all guide content");
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "dacp feedback: warning: ATV missing all guide content");
             dacpSetStatus(Value(true), device, "missingMediaGuideContent");
         } else if (command == ".ARTISTS STATUS") {
             walk.kind = DACPReplyArtists;

@@ -20,7 +20,7 @@ constexpr std::size_t kDACPMaximumHeldCommands = 16;
 
 void dacpHold(std::deque<Dictionary>& queue, const MutableDictionary& command) {
     if (queue.size() >= kDACPMaximumHeldCommands) {
-        TovrinLogMessage(2, TovrinLogContextParser, "dacp: too many held commands, dropping %@", Value(queue.front()));
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "dacp: too many held commands, dropping %@", Value(queue.front()));
         queue.pop_front();
     }
     queue.push_back(command.copy());

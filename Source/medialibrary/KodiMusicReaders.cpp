@@ -144,10 +144,10 @@ Array KodiMediaLibraryReaders::trackListFinalize(const Array& tracks, KodiMusicL
         if (!numberedAlbums.contains(album)) albumsPerGenre[genre].insert(album);
 
     library.artists = kodiWithCounts(library.artists, albumsPerArtist, "albumCount", [](const Value& id, const Value& albums) {
-        TovrinLogMessage(1, TovrinLogContextParser, "xbmc: error: missing artist for artist ID %@ with album IDs %@", id, albums);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "xbmc: error: missing artist for artist ID %@ with album IDs %@", id, albums);
     });
     library.albums = kodiWithCounts(library.albums, tracksPerAlbum, "trackCount", [](const Value& id, const Value& count) {
-        TovrinLogMessage(1, TovrinLogContextParser, "xbmc: error: missing album for album ID %@ with track count %@", id, count);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "xbmc: error: missing album for album ID %@ with track count %@", id, count);
     });
     MutableArray finished = MutableArray::make();
     KodiIDSet albumsWithTracks;
@@ -164,9 +164,9 @@ Array KodiMediaLibraryReaders::trackListFinalize(const Array& tracks, KodiMusicL
     }
     for (const auto& [album, discs] : discsPerAlbum)
         if (!albumsWithTracks.contains(album))
-            TovrinLogMessage(1, TovrinLogContextParser, "xbmc: error: missing tracks for album ID %@ with number of discs %@", album, Value(discs));
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "xbmc: error: missing tracks for album ID %@ with number of discs %@", album, Value(discs));
     const Array genres = kodiWithCounts(library.genres, albumsPerGenre, "albumCount", [](const Value& id, const Value& albums) {
-        TovrinLogMessage(1, TovrinLogContextParser, "xbmc: error: missing genre for genre ID %@ with album IDs %@", id, albums);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "xbmc: error: missing genre for genre ID %@ with album IDs %@", id, albums);
     });
     MutableArray kept = MutableArray::make();
     for (const Value& genre : genres)

@@ -149,7 +149,7 @@ void addVideoChildren(MutableDictionary& record, const PlexElement& e, bool chap
 void logSkipped(const char* kind, const Value& element) {
     // One format per kind keeps the lines the same as the other readers'.
     const std::string line = std::string("plex: skipping incomplete ") + kind + ": ";
-    TovrinLogMessage(2, TovrinLogContextPlex, "%@%@", line, element);
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextPlex, "%@%@", line, element);
 }
 
 template <typename Build>
@@ -226,7 +226,7 @@ Array PlexMediaContainerReaders::librarySections(const Value& container) const {
         if (kind >= 0 && e.text("key"))
             appendToStatusList(server_, kind == 1 ? "movieDatabaseIDs" : kind == 3 ? "tvShowDatabaseIDs" : "musicDatabaseIDs", *e.text("key"));
         if (kind < 0 || !e.present("title") || !e.present("key")) {
-            TovrinLogMessage(2, TovrinLogContextPlex, "Plex: skipping incomplete playlist: %@", child);
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextPlex, "Plex: skipping incomplete playlist: %@", child);
             continue;
         }
         records.addObject(Value(Dictionary::make({{"name", *e.text("title")}, {"nameSort", e.sortName()}, {"stringId", *e.text("key")}, {"type", kind}})));
@@ -239,11 +239,11 @@ Array PlexMediaContainerReaders::playlists(const Value& container) const {
     for (const Value& child : PlexElement(container).children()) {
         const PlexElement e(child);
         if (e.name() != "Playlist" || e.text("type") != "playlist" || !e.present("title") || !e.present("ratingKey") || !e.present("key")) {
-            TovrinLogMessage(2, TovrinLogContextPlex, "Plex: skipping incomplete actual playlist: %@", child);
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextPlex, "Plex: skipping incomplete actual playlist: %@", child);
             continue;
         }
         if (e.present("leafCount") && e.integer("leafCount") == 0) {
-            TovrinLogMessage(2, TovrinLogContextPlex, "Plex: skipping empty playlist: %@", child);
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextPlex, "Plex: skipping empty playlist: %@", child);
             continue;
         }
         appendToStatusList(server_, "playlistDatabaseIDs", *e.text("ratingKey"));

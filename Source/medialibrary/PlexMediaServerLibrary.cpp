@@ -138,7 +138,7 @@ void plexServerListReply(const PlexReply& r) {
         Scanner(portText).scanInt(&port);
         const std::optional<Dictionary> version = PlexMediaServerLibrary::serverVersion(text("version"));
         if (address.empty() || port == 0 || machine.empty() || !version) {
-            TovrinLogMessage(3, TovrinLogContextDefault, "Plex: skipping incomplete server: %@", child);
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Plex: skipping incomplete server: %@", child);
             continue;
         }
         const std::string host = text("host").empty() ? address : text("host");
@@ -173,7 +173,7 @@ void plexPlayQueueReply(const PlexReply& r) {
         }
         break;
     }
-    TovrinLogMessage(1, TovrinLogContextPlex, "Plex: play queue selected item ID %@ is missing from queue %@", selected, Value(r.children()));
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "Plex: play queue selected item ID %@ is missing from queue %@", selected, Value(r.children()));
 }
 
 struct PlexReplyRoute {
@@ -227,16 +227,16 @@ public:
         if (!route) return;
         const auto xml = XMLParser::initWithXMLString(reply.text);
         if (!xml || !xml->parse()) {
-            TovrinLogMessage(1, TovrinLogContextPlex, "plex: error: \"%@\" XML parse failed: %@", reply.command,
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plex: error: \"%@\" XML parse failed: %@", reply.command,
                              xml && xml->parserError() ? Value(xml->parserError()->description) : Value());
             return;
         }
         const Value container = xml->elementForXMLPath("/MediaContainer");
         if (container.isNil()) {
             if (std::string_view(route->command) == ".PLAYQUEUE CREATE INTERNAL")
-                TovrinLogMessage(1, TovrinLogContextPlex, "%@", std::string(route->missing));
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "%@", std::string(route->missing));
             else
-                TovrinLogMessage(3, TovrinLogContextDefault, "%@", std::string(route->missing));
+                TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%@", std::string(route->missing));
             return;
         }
         route->handle(PlexReply{parser, reply, container, PlexMediaContainerReaders(reply.device)});
@@ -295,12 +295,12 @@ void PlexMediaServerLibrary::fetchSongsForAlbum(CommandParser& parser, const Val
 void PlexMediaServerLibrary::fetchServerStatus(CommandParser& parser) {
     const std::optional<Dictionary> guide = plexGuide(parser);
     if (!guide) {
-        TovrinLogMessage(1, TovrinLogContextPlex, "plexFetchServerStatus: missing PMS guide device");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexFetchServerStatus: missing PMS guide device");
         return;
     }
     const Value owned = PlexServerDevice::plexServerPMSDeviceFromDeviceUUID(guide->stringForKey("uuid").value_or("")).objectForKey("IsOwned");
     if (owned.isBoolean() && !*owned.asBool()) {
-        TovrinLogMessage(3, TovrinLogContextPlex, "plexFetchServerStatus: skipping for non-owned server");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextPlex, "plexFetchServerStatus: skipping for non-owned server");
         return;
     }
     if (!DeviceStatus::shared().statusObjectForDevice(Value(*guide), "plexMediaServers").isNil()) return;
@@ -334,7 +334,7 @@ std::optional<Dictionary> PlexMediaServerLibrary::serverVersion(const std::strin
 
 std::optional<std::string> PlexMediaServerLibrary::machineIdentifierForGuideDevice(const Dictionary& guide) {
     if (guide.stringForKey("uuid").value_or("").empty()) {
-        TovrinLogMessage(1, TovrinLogContextPlex, "plexMachineIdentifierForGuideDevice: missing guide device uuid");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexMachineIdentifierForGuideDevice: missing guide device uuid");
         return std::nullopt;
     }
     const Value stored = PlexServerDevice::plexServerPMSDeviceFromDeviceUUID(*guide.stringForKey("uuid")).objectForKey("MachineIdentifier");
@@ -346,14 +346,14 @@ std::optional<std::string> PlexMediaServerLibrary::machineIdentifierForGuideDevi
         if (server.objectForKey("address") == guide.objectForKey("address") && port && server.objectForKey("port").asInteger() == port)
             if (auto id = server.objectForKey("machineIdentifier").asString(); id && !id->empty()) return id;
     }
-    TovrinLogMessage(1, TovrinLogContextPlex, "plexMachineIdentifierForGuideDevice: missing PMS machine identifier for guide device %@", Value(guide));
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexMachineIdentifierForGuideDevice: missing PMS machine identifier for guide device %@", Value(guide));
     return std::nullopt;
 }
 
 std::optional<std::string> PlexMediaServerLibrary::playQueueQueryForItem(const Dictionary& item) {
     const std::string key = item.stringForKey("playlistFile").value_or("");
     if (key.empty()) {
-        TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayQueueQueryForItem: missing key for item %@", Value(item));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayQueueQueryForItem: missing key for item %@", Value(item));
         return std::nullopt;
     }
     if (key.starts_with("/library/")) {
@@ -362,11 +362,11 @@ std::optional<std::string> PlexMediaServerLibrary::playQueueQueryForItem(const D
             const std::string section = item.stringForKey("librarySectionUUID").value_or("");
             const std::optional<std::string> album = plexIDText(item.objectForKey("albumId"));
             if (section.empty()) {
-                TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayQueueQueryForItem: missing library section UUID for item %@", Value(item));
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayQueueQueryForItem: missing library section UUID for item %@", Value(item));
                 return std::nullopt;
             }
             if (!album) {
-                TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayQueueQueryForItem: missing album ID for item %@", Value(item));
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayQueueQueryForItem: missing album ID for item %@", Value(item));
                 return std::nullopt;
             }
             const std::string uri = "library%3A//" + plexQueryValue(section) + "/directory/%252Flibrary%252Fmetadata%252F" + plexQueryValue(*album) +
@@ -374,29 +374,29 @@ std::optional<std::string> PlexMediaServerLibrary::playQueueQueryForItem(const D
             return "continuous=1&key=" + plexQueryValue(key) + "&shuffle=0&type=audio&uri=" + uri;
         }
         if (kind == 1 || kind == 4)
-            TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayQueueQueryForItem: video play queue query unimplemented for item %@", Value(item));
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayQueueQueryForItem: video play queue query unimplemented for item %@", Value(item));
         else
-            TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayQueueQueryForItem: unhandled media kind for item %@", Value(item));
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayQueueQueryForItem: unhandled media kind for item %@", Value(item));
         return std::nullopt;
     }
     if (key.starts_with("/playlists/")) {
         const std::string id = item.stringForKey("stringId").value_or("");
         const std::optional<std::int64_t> type = integerFromValue(item.objectForKey("type"));
         if (id.empty()) {
-            TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayQueueQueryForItem: missing playlist ID for item %@", Value(item));
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayQueueQueryForItem: missing playlist ID for item %@", Value(item));
             return std::nullopt;
         }
         if (!type) {
-            TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayQueueQueryForItem: missing playlist type for item %@", Value(item));
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayQueueQueryForItem: missing playlist type for item %@", Value(item));
             return std::nullopt;
         }
         if (*type != 0 && *type != 1) {
-            TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayQueueQueryForItem: invalid playlist type for item %@", Value(item));
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayQueueQueryForItem: invalid playlist type for item %@", Value(item));
             return std::nullopt;
         }
         return "continuous=1&playlistID=" + plexQueryValue(id) + "&shuffle=0&type=" + (*type == 0 ? "music" : "video");
     }
-    TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayQueueQueryForItem: unhandled item type for item %@", Value(item));
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayQueueQueryForItem: unhandled item type for item %@", Value(item));
     return std::nullopt;
 }
 
@@ -404,16 +404,16 @@ std::optional<std::string> PlexMediaServerLibrary::playItemQueryForItem(CommandP
     const Dictionary server = plexGuide(parser).value_or(Dictionary::make());
     const std::string address = server.stringForKey("address").value_or("");
     if (address.empty()) {
-        TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayItemQueryForItem: missing PMS device IP address");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayItemQueryForItem: missing PMS device IP address");
         return std::nullopt;
     }
     if (server.objectForKey("port").isNil()) {
-        TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayItemQueryForItem: missing PMS device port");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayItemQueryForItem: missing PMS device port");
         return std::nullopt;
     }
     const std::optional<std::string> machine = machineIdentifierForGuideDevice(server);
     if (!machine) {
-        TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayItemQueryForItem: missing PMS machine identifier");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayItemQueryForItem: missing PMS machine identifier");
         return std::nullopt;
     }
     std::string offsetText = "0";
@@ -426,13 +426,13 @@ std::optional<std::string> PlexMediaServerLibrary::playItemQueryForItem(CommandP
         container = "containerKey=" + plexQueryValue("/playQueues/" + queue + "?own=1&window=200") + "&";
     const std::string key = item.stringForKey("playlistFile").value_or("");
     if (key.empty()) {
-        TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayItemQueryForItem: missing item key");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayItemQueryForItem: missing item key");
         return std::nullopt;
     }
     const auto controller = parser.ta().controllerForDevice(Value(server));
     const std::string token = controller && controller->authToken() ? *controller->authToken() : "";
     if (token.empty()) {
-        TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayItemQueryForItem: missing Plex authentication token");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayItemQueryForItem: missing Plex authentication token");
         return std::nullopt;
     }
     return "address=" + plexQueryValue(address) + "&" + container + "key=" + plexQueryValue(key) + "&machineIdentifier=" + plexQueryValue(*machine) +
@@ -462,20 +462,20 @@ void PlexMediaServerLibrary::playItem(CommandParser& parser, const Dictionary& i
         const std::optional<std::string> query = playQueueQueryForItem(item);
         if (!query) {
             if (key.starts_with("/playlists/"))
-                TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayItem: could not create play playlist query from item %@", Value(item));
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayItem: could not create play playlist query from item %@", Value(item));
             else
-                TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayItem: could not create play queue query from item %@", Value(item));
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayItem: could not create play queue query from item %@", Value(item));
             return;
         }
         sendToGuide(parser, ".PLAYQUEUE CREATE INTERNAL", Dictionary::make({{"param", *query}}));
         return;
     }
     if (!key.starts_with("/library/")) {
-        TovrinLogMessage(2, TovrinLogContextPlex, "plexPlayItem: unknown item type %@", Value(item));
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextPlex, "plexPlayItem: unknown item type %@", Value(item));
         return;
     }
     if (kind != 1 && kind != 4) {
-        TovrinLogMessage(2, TovrinLogContextPlex, "plexPlayItem: unhandled media kind %@", item.objectForKey("mediaKind"));
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextPlex, "plexPlayItem: unhandled media kind %@", item.objectForKey("mediaKind"));
         return;
     }
     // The play step may run much later (the resume question): it finds the parser again, or nothing.
@@ -486,9 +486,9 @@ void PlexMediaServerLibrary::playItem(CommandParser& parser, const Dictionary& i
         const std::optional<std::string> query = playItemQueryForItem(*parser, item, offset);
         const std::string client = target.stringForKey("persistent").value_or("");
         if (!query)
-            TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayItem: could not create play item query from item %@", Value(item));
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayItem: could not create play item query from item %@", Value(item));
         else if (client.empty())
-            TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayItem: could not find target client identifier");
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayItem: could not find target client identifier");
         else
             sendPlexCommand(*parser, target, ".PLAYLIST ITEM SET", Dictionary::make({{"param", *query}, {"param2", client}}));
     };
@@ -500,7 +500,7 @@ void PlexMediaServerLibrary::playItem(CommandParser& parser, const Dictionary& i
     const auto offset = static_cast<std::uint32_t>(*resume);
     GuideDelegate* guide = parser.guideDelegate();
     if (!guide) {
-        TovrinLogMessage(2, TovrinLogContextPlex, "plexPlayItem: no guide to offer a resume for item %@", item.objectForKey("name"));
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextPlex, "plexPlayItem: no guide to offer a resume for item %@", item.objectForKey("name"));
         return;
     }
     guide->showResumePlayCommandForItem(item.stringForKey("name").value_or(""), formatResumeTimeInterval(static_cast<double>(*resume) / 1000.0),
@@ -518,7 +518,7 @@ std::optional<Dictionary> PlexMediaServerLibrary::playParamsForPlexHomeTheater(C
     const std::string address = server.stringForKey("address").value_or(""), port = plexPortText(server.objectForKey("port"));
     const std::optional<std::string> machine = machineIdentifierForGuideDevice(server);
     if (!machine) {
-        TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayItemParamsForItem: missing PMS machine identifier");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayItemParamsForItem: missing PMS machine identifier");
         return std::nullopt;
     }
     const std::string key = item.stringForKey("playlistFile").value_or("");
@@ -544,7 +544,7 @@ std::optional<Dictionary> PlexMediaServerLibrary::playParamsForPlexHomeTheater(C
 void PlexMediaServerLibrary::playItemOnPlexHomeTheater(CommandParser& parser, const Dictionary& item, const std::string& id, const Dictionary& device) {
     const std::optional<Dictionary> params = playParamsForPlexHomeTheater(parser, item, id, device);
     if (!params) {
-        TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayItem: coule not create params from playlist string ID %@, item %@", Value(id), Value(item));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayItem: coule not create params from playlist string ID %@, item %@", Value(id), Value(item));
         return;
     }
     if (parser.familyState<KodiFamilyState>().mediaPlayState != 2) {
@@ -561,21 +561,21 @@ void PlexMediaServerLibrary::playItemOnPlexHomeTheater(CommandParser& parser, co
 void PlexMediaServerLibrary::playPlayQueue(CommandParser& parser, const std::string& playQueueID, const std::string& itemKey) {
     if (playQueueID.empty() || itemKey.empty()) {
         if (playQueueID.empty())
-            TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayPlayQueueWithID: missing play queue ID");
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayPlayQueueWithID: missing play queue ID");
         else
-            TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayPlayQueueWithID: missing item ID");
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayPlayQueueWithID: missing item ID");
         return;
     }
     const Dictionary item = Dictionary::make({{"playlistFile", itemKey}, {"playQueueID", playQueueID}});
     const std::optional<std::string> query = playItemQueryForItem(parser, item, std::nullopt);
     if (!query) {
-        TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayPlayQueueWithID: could not create play item query from item %@", Value(item));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayPlayQueueWithID: could not create play item query from item %@", Value(item));
         return;
     }
     const Dictionary player = parser.device().asDictionary().value_or(Dictionary::make());
     const std::string client = player.stringForKey("persistent").value_or("");
     if (client.empty()) {
-        TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayPlayQueueWithID: could not find target client identifier");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPlex, "plexPlayPlayQueueWithID: could not find target client identifier");
         return;
     }
     sendPlexCommand(parser, player, ".PLAYLIST ITEM SET", Dictionary::make({{"param", *query}, {"param2", client}}));
@@ -596,7 +596,7 @@ void PlexMediaServerLibrary::playSet(CommandParser& parser, std::uint32_t second
         }
     }
     if (!value) {
-        TovrinLogMessage(1, TovrinLogContextController, "plexPlaySet: invalid play set parameter");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "plexPlaySet: invalid play set parameter");
         return;
     }
     sendPlexCommand(parser, player, ".PLAY SET", Dictionary::make({{"param", *value}}));

@@ -99,9 +99,9 @@ void PlexNowPlaying::timelineReply(CommandParser& parser, const FeedbackReply& r
     const std::string body = URLConnection::bodyStringFromResultString(reply.text).value_or(reply.text);
     const auto xml = XMLParser::initWithXMLString(body);
     if (!xml || !xml->parse()) {
-        TovrinLogMessage(1, TovrinLogContextParser, "plexMediaPlayer: parse response for command %@ failed with error %@", reply.command,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "plexMediaPlayer: parse response for command %@ failed with error %@", reply.command,
                          xml && xml->parserError() ? Value(xml->parserError()->description) : Value());
-        TovrinLogMessage(1, TovrinLogContextParser, "plexMediaPlayer: response body %@", loggableReply(body));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "plexMediaPlayer: response body %@", loggableReply(body));
         return;
     }
     if (reply.command != ".STATUS") return;
@@ -116,7 +116,7 @@ void PlexNowPlaying::timelineReply(CommandParser& parser, const FeedbackReply& r
         } else if (type == "video") {
             video = timeline;
         } else if (type != "photo") {
-            TovrinLogMessage(2, TovrinLogContextParser, "plexMediaPlayerFeedback: unknown media container: %@", type);
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "plexMediaPlayerFeedback: unknown media container: %@", type);
             DebugBreak::debugBreak();
         }
     }
@@ -149,7 +149,7 @@ bool PlexNowPlaying::tunerUpdateForTrack(CommandParser& parser, const Track& tra
     else
         list.addObject(Value(record.copy()));
     activity->setTunerArray(Value(list.copy()));
-    TovrinLogMessage(5, TovrinLogContextPlex, "XBMC/Plex Tuner Update: %@", Value(list.copy()));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPlex, "XBMC/Plex Tuner Update: %@", Value(list.copy()));
     parser.incTunerUpdate(parser.device());
     return true;
 }
@@ -157,12 +157,12 @@ bool PlexNowPlaying::tunerUpdateForTrack(CommandParser& parser, const Track& tra
 void PlexNowPlaying::tunerUpdateForItem(CommandParser& parser, const Value& item) {
     const std::optional<Dictionary> record = item.asDictionary();
     if (!record || record->empty()) {
-        TovrinLogMessage(2, TovrinLogContextController, "plexTunerUpodateForItem: missing item");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "plexTunerUpodateForItem: missing item");
         return;
     }
     const Value kind = record->objectForKey("mediaKind");
     if (kind.isNil()) {
-        TovrinLogMessage(2, TovrinLogContextController, "plexTunerUpodateForItem: unknown media kind");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "plexTunerUpodateForItem: unknown media kind");
         return;
     }
     auto text = [&](const char* key) { return textFromValue(record->objectForKey(key)).value_or(""); };
@@ -193,7 +193,7 @@ void PlexNowPlaying::tunerUpdateForItem(CommandParser& parser, const Value& item
             break;
         }
         default:
-            TovrinLogMessage(2, TovrinLogContextController, "plexTunerUpodateForItem: unhandled media kind %@", kind);
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "plexTunerUpodateForItem: unhandled media kind %@", kind);
             break;
     }
     track.backdropURL = text("imageURL");
@@ -218,12 +218,12 @@ void PlexNowPlaying::sendUnsubscribe(CommandParser& parser) {
     const Dictionary player = parser.device().asDictionary().value_or(Dictionary::make());
     const auto codeSet = parser.ta().codeSetLookup(player);
     if (!codeSet) {
-        TovrinLogMessage(5, TovrinLogContextPlex, "Plex: missing code set");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPlex, "Plex: missing code set");
         return;
     }
     const Value delay = codeSet->metadataWithName("unsubscribeDelay", ValueFamily::Number);
     if (!delay.isNumber()) {
-        TovrinLogMessage(2, TovrinLogContextPlex, "Plex: skipping unsubscribe, missing code set metadata");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextPlex, "Plex: skipping unsubscribe, missing code set metadata");
         return;
     }
     // The parser's own delayed perform: nothing is sent once the parser is detached or gone.
@@ -231,7 +231,7 @@ void PlexNowPlaying::sendUnsubscribe(CommandParser& parser) {
     parser.performAfterDelay(delay.asDouble().value_or(0), [weakParser, player] {
         const auto parser = weakParser.lock();
         if (!parser) return;
-        TovrinLogMessage(5, TovrinLogContextPlex, "Plex: sending unsubscribe");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPlex, "Plex: sending unsubscribe");
         if (const auto controller = parser->ta().controllerForDevice(Value(player))) controller->sendCommand(".UNSUBSCRIBE INTERNAL", player, std::nullopt);
     });
 }

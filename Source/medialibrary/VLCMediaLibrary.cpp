@@ -35,7 +35,7 @@ void sendVLCHTTPCommand(CommandParser& parser, const std::string& name, const st
     const Value code = codeSet ? codeSet->codeWithName(name) : Value();
     const auto controller = parser.ta().controllerForDevice(Value(*shadow));
     if (code.isNil() || !controller) {
-        TovrinLogMessage(2, TovrinLogContextParser, "VLC: no %@ to send on the HTTP interface", name);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "VLC: no %@ to send on the HTTP interface", name);
         return;
     }
     controller->sendRawCommand(code, Value(), Value(), name, *shadow, CommandSendOptions{}, params);
@@ -137,7 +137,7 @@ public:
             VLCMediaLibrary::removeCurrentBrowserRoot(parser);
             // Listing the default root again would fail the same way, every half second.
             if (atRoot) {
-                TovrinLogMessage(2, TovrinLogContextParser, "VLC: the listing of %@ is empty", listed);
+                TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "VLC: the listing of %@ is empty", listed);
                 return;
             }
             std::weak_ptr<CommandParser> weakParser = parser.shared_from_this();

@@ -58,7 +58,7 @@ void FileCache::installURLResponseCache() { URLConnectionQueueManager::setRespon
 
 std::shared_ptr<FileCache> FileCache::initWithCacheDirectory(const std::string& path) {
     if (path.empty()) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "fileCache: init: missing cache directory");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "fileCache: init: missing cache directory");
         DebugBreak::debugBreak();
         return nullptr;
     }
@@ -67,7 +67,7 @@ std::shared_ptr<FileCache> FileCache::initWithCacheDirectory(const std::string& 
         fs::create_directory(path, error);
         if (!error) fs::permissions(path, fs::perms::owner_all, error);
         if (error || !fs::is_directory(fs::symlink_status(path))) {
-            TovrinLogMessage(3, TovrinLogContextDefault, "fileCache: init: error %@ creating cache directory %@",
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "fileCache: init: error %@ creating cache directory %@",
                              error ? error.message() : std::string("not a directory"), path);
             DebugBreak::debugBreak();
             return nullptr;
@@ -86,7 +86,7 @@ void FileCache::addCacheData(const Bytes& data, const std::string& key) {
     if (key.empty()) return DebugBreak::debugBreak();
     Error error;
     if (!AtomicFile::write(pathAndFileFromKey(key), data, kFileMode, &error))
-        TovrinLogMessage(3, TovrinLogContextDefault, "fileCache: addCacheData: error %@ writing to file cache for key %@", error.text(), key);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "fileCache: addCacheData: error %@ writing to file cache for key %@", error.text(), key);
 }
 
 std::optional<Bytes> FileCache::cacheDataForKey(const std::string& key) {
@@ -97,7 +97,7 @@ std::optional<Bytes> FileCache::cacheDataForKey(const std::string& key) {
     Error error;
     std::optional<Bytes> data = AtomicFile::read(pathAndFileFromKey(key), &error);
     if (!data && error.code != ENOENT)
-        TovrinLogMessage(3, TovrinLogContextDefault, "fileCache: error %@ reading from file cache for key %@", error.text(), key);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "fileCache: error %@ reading from file cache for key %@", error.text(), key);
     return data;
 }
 
@@ -105,20 +105,20 @@ void FileCache::clearCacheDataForKey(const std::string& key) {
     if (key.empty()) return DebugBreak::debugBreak();
     std::error_code error;
     fs::remove(pathAndFileFromKey(key), error);
-    if (error) TovrinLogMessage(3, TovrinLogContextDefault, "fileCache: clearCacheDataForKey failed with error %@", error.message());
+    if (error) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "fileCache: clearCacheDataForKey failed with error %@", error.message());
 }
 
 void FileCache::clearCacheData() {
     std::error_code error;
     fs::directory_iterator files(cacheDirectory_, error);
     if (error) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "fileCache: error %@ reading cache data directory", error.message());
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "fileCache: error %@ reading cache data directory", error.message());
         return;
     }
     for (const fs::directory_entry& file : files) {
         std::error_code removal;
         fs::remove(file.path(), removal);
-        if (removal) TovrinLogMessage(3, TovrinLogContextDefault, "fileCache: error %@ removing cache file", removal.message());
+        if (removal) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "fileCache: error %@ removing cache file", removal.message());
     }
 }
 
@@ -126,8 +126,8 @@ void FileCache::addArchived(const Value& item, const std::string& key, const Arc
     Error error;
     const std::optional<Bytes> archive = KeyedArchiver::archivedDataWithRootObject(item, &error);
     if (!archive || archive->empty()) {
-        if (!archive) TovrinLogMessage(3, TovrinLogContextDefault, texts.addException, error.text());
-        TovrinLogMessage(3, TovrinLogContextDefault, texts.addFailed, key);
+        if (!archive) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, texts.addException, error.text());
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, texts.addFailed, key);
         DebugBreak::debugBreak();
         return;
     }
@@ -144,14 +144,14 @@ std::optional<Dictionary> FileCache::archivedDictionary(const std::string& key, 
     Error error;
     const Value item = KeyedUnarchiver::unarchiveObjectWithData(*data, &error);
     if (item.isNil()) {
-        TovrinLogMessage(3, TovrinLogContextDefault, texts.readException, error.text());
-        TovrinLogMessage(3, TovrinLogContextDefault, texts.readFailed, key);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, texts.readException, error.text());
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, texts.readFailed, key);
         DebugBreak::debugBreak();
         return std::nullopt;
     }
     std::optional<Dictionary> dictionary = item.asDictionary();
     if (!dictionary) {
-        TovrinLogMessage(3, TovrinLogContextDefault, texts.readWrongClass, item.typeName(), std::string("NSDictionary"));
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, texts.readWrongClass, item.typeName(), std::string("NSDictionary"));
         DebugBreak::debugBreak();
     }
     return dictionary;

@@ -31,11 +31,11 @@ bool isValidHeaderName(std::string_view name) {
 
 std::optional<Bytes> HTTPMessage::serialize() const {
     if (hasLineBreak(method_) || method_.find(' ') != std::string::npos) {
-        TovrinLogMessage(1, TovrinLogContextURL, "HTTPMessage: error: invalid request method");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "HTTPMessage: error: invalid request method");
         return std::nullopt;
     }
     if (hasLineBreak(url_) || url_.find(' ') != std::string::npos) {
-        TovrinLogMessage(1, TovrinLogContextURL, "HTTPMessage: error: invalid request target");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "HTTPMessage: error: invalid request target");
         return std::nullopt;
     }
 
@@ -45,11 +45,11 @@ std::optional<Bytes> HTTPMessage::serialize() const {
     for (const auto& [name, value] : headers_) {
         const std::string text = value.isString() ? *value.stringPointer() : value.description();
         if (!isValidHeaderName(name)) {
-            TovrinLogMessage(1, TovrinLogContextURL, "HTTPMessage: error: invalid header name");
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "HTTPMessage: error: invalid header name");
             return std::nullopt;
         }
         if (hasLineBreak(text)) {
-            TovrinLogMessage(1, TovrinLogContextURL, "HTTPMessage: error: line break in the value of header \"%@\"", name);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "HTTPMessage: error: line break in the value of header \"%@\"", name);
             return std::nullopt;
         }
         head.append(name).append(": ").append(text).append("\r\n");

@@ -177,7 +177,7 @@ struct NetworkMonitor::Watcher : std::enable_shared_from_this<Watcher> {
         const std::uint32_t flags = queryFlags();
         if (flags != lastFlags) {
             lastFlags = flags;
-            TovrinLogMessage(3, TovrinLogContextSocket, "NetworkMonitor: network is %@",
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextSocket, "NetworkMonitor: network is %@",
                              isNetworkReachableWithFlags(flags) ? "reachable" : "not reachable");
             NotificationCenter::defaultCenter().postNotificationName(reachabilityDidChangeNotification, Value(),
                                                                      Dictionary::make(), owner);
@@ -218,7 +218,7 @@ void NetworkMonitor::createReachability() {
                                          true);
     watcher->queryFd = openNetlinkSocket(0, false);
     if (watcher->eventFd < 0 || watcher->queryFd < 0) {
-        TovrinLogMessage(1, TovrinLogContextSocket, "NetworkMonitor: cannot open a netlink socket: %s", std::strerror(errno));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "NetworkMonitor: cannot open a netlink socket: %s", std::strerror(errno));
         return;
     }
     timeval timeout{static_cast<time_t>(kDumpTimeoutSeconds), 0};

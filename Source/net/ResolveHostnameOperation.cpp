@@ -38,13 +38,13 @@ bool ResolveHostnameOperation::resolveHostname() {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
 
-    TovrinLogMessage(5, TovrinLogContextSocket, "resolveHostname: looking up %@", hostname_);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSocket, "resolveHostname: looking up %@", hostname_);
     if (hostname_.empty()) return false;
 
     addrinfo* results = nullptr;
     const int status = getaddrinfo(hostname_.c_str(), nullptr, &hints, &results);
     if (status != 0 || !results) {
-        TovrinLogMessage(1, TovrinLogContextSocket, "resolveHostname: error \"%s\" resolving hostname \"%@\"",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "resolveHostname: error \"%s\" resolving hostname \"%@\"",
                          status != 0 ? gai_strerror(status) : "no result", hostname_);
         if (results) freeaddrinfo(results);
         return false;
@@ -57,13 +57,13 @@ bool ResolveHostnameOperation::resolveHostname() {
             const auto* address = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
             const auto text = TovrinNetwork::addressString(address->sin_addr.s_addr);
             if (!text || text->empty()) continue;
-            TovrinLogMessage(5, TovrinLogContextSocket, "resolveHostname: host \"%@\" has IPv4 address %@", hostname_, *text);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSocket, "resolveHostname: host \"%@\" has IPv4 address %@", hostname_, *text);
             if (!ipv4) ipv4 = text;
         } else if (result->ai_family == AF_INET6 && result->ai_addrlen >= sizeof(sockaddr_in6)) {
             const auto* address = reinterpret_cast<const sockaddr_in6*>(result->ai_addr);
             const auto text = TovrinNetwork::address6String(std::span<const std::uint8_t>(address->sin6_addr.s6_addr, 16));
             if (!text || text->empty()) continue;
-            TovrinLogMessage(5, TovrinLogContextSocket, "resolveHostname: host \"%@\" has IPv6 address %@", hostname_, *text);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSocket, "resolveHostname: host \"%@\" has IPv6 address %@", hostname_, *text);
             if (!ipv6) ipv6 = text;
         }
     }
@@ -75,7 +75,7 @@ bool ResolveHostnameOperation::resolveHostname() {
         ipv6Address_ = ipv6;
     }
     if (ipv4 || ipv6) return true;
-    TovrinLogMessage(1, TovrinLogContextSocket, "resolveHostname: host \"%@\" has no address", hostname_);
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "resolveHostname: host \"%@\" has no address", hostname_);
     return false;
 }
 

@@ -96,7 +96,7 @@ std::optional<Bytes> TovrinMultipartPart::encodeMultipartBodyWithParts(const std
                                                                        std::string_view boundary) {
     if (parts.empty() || boundary.empty()) return std::nullopt;
     if (hasLineBreak(boundary)) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "TovrinMultipartPart: encodeMultipartBody: the boundary holds a line end");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "TovrinMultipartPart: encodeMultipartBody: the boundary holds a line end");
         return std::nullopt;
     }
     // Readers differ in what they take for a delimiter: some split at "--B" anywhere, not only at
@@ -117,7 +117,7 @@ std::optional<Bytes> TovrinMultipartPart::encodeMultipartBodyWithParts(const std
         body.insert(body.end(), part.begin(), part.end());
         const std::string_view written = asText(body, start);
         if (std::search(written.begin(), written.end(), searcher) != written.end()) {
-            TovrinLogMessage(1, TovrinLogContextWeb,
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb,
                              "TovrinMultipartPart: encodeMultipartBody: part %lu contains the boundary", index);
             return std::nullopt;
         }
@@ -187,11 +187,11 @@ TovrinMultipartPart TovrinMultipartPart::decodePartWithData(Bytes data) {
 
 bool TovrinMultipartPart::setHeader(std::string_view name, std::string_view value) {
     if (name.empty()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Missing header name/value");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Missing header name/value");
         return false;
     }
     if (hasLineBreak(name) || hasLineBreak(value) || name.find(':') != std::string_view::npos) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "TovrinMultipartPart: setHeader: refused a header name or value with a line end");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "TovrinMultipartPart: setHeader: refused a header name or value with a line end");
         return false;
     }
     encodedHeaders_.setObject(Value(value), name);

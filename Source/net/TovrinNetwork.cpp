@@ -190,17 +190,17 @@ std::optional<std::string> readMACText() {
     if (!mac) {
         mac = snapshot->firstMACAddress();
         if (mac) {
-            TovrinLogMessage(3, TovrinLogContextDefault, "getMACAddress: primary interface %@ has no hardware address, using %@",
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "getMACAddress: primary interface %@ has no hardware address, using %@",
                              primary.value_or("(null)"), dashedMACText(*mac));
         }
     }
     if (!mac) {
         mac = machineDerivedMAC();
         if (!mac) {
-            TovrinLogMessage(2, TovrinLogContextDefault, "getMACAddress: no interface has a hardware address");
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "getMACAddress: no interface has a hardware address");
             return std::nullopt;
         }
-        TovrinLogMessage(2, TovrinLogContextDefault, "getMACAddress: no interface has a hardware address, using %@ from the machine identifier",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "getMACAddress: no interface has a hardware address, using %@ from the machine identifier",
                          dashedMACText(*mac));
     }
     return dashedMACText(*mac);
@@ -217,17 +217,17 @@ std::optional<std::string> TovrinNetwork::getPrimaryInterfaceWithAddressType(int
     if (configured && *configured) {
         const auto snapshot = TovrinNetworkInterfaces::make();
         if (snapshot && snapshot->containsInterface(configured)) return std::string(configured);
-        TovrinLogMessage(2, TovrinLogContextDefault, "primaryInterfaceName: configured interface %@ (%@) not found", configured,
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "primaryInterfaceName: configured interface %@ (%@) not found", configured,
                          interfaceEnvironmentVariable);
     }
 
     if (type != AddressTypeIPv4 && type != AddressTypeIPv6) {
-        TovrinLogMessage(5, TovrinLogContextDefault, "primaryInterfaceName: invalid address type requested");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDefault, "primaryInterfaceName: invalid address type requested");
     } else {
         Error error;
         if (auto name = defaultRouteInterface(type, &error)) return name;
         if (!error.description.empty()) {
-            TovrinLogMessage(5, TovrinLogContextDefault, "primaryInterfaceName: failed to read the routing table: %@", error);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDefault, "primaryInterfaceName: failed to read the routing table: %@", error);
         }
     }
 
@@ -318,12 +318,12 @@ std::optional<std::string> TovrinNetwork::getGatewayAddress() {
     std::uint32_t gateway = 0;
     Error error;
     if (!interfaceName || !gatewayAddressForInterface(*interfaceName, &gateway, &error)) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "getGatewayAddress: failed for interface %@ with error %@",
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "getGatewayAddress: failed for interface %@ with error %@",
                          interfaceName.value_or("(null)"), error.description.empty() ? std::string("(null)") : error.text());
         return std::nullopt;
     }
     if (gateway == kNoAddress) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "getGatewayAddress: invalid gateway address");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "getGatewayAddress: invalid gateway address");
         return std::nullopt;
     }
     return addressString(gateway);
@@ -498,7 +498,7 @@ void TovrinNetwork::logCrossSocketCallbackType(int callbackType, int socket, std
             shown = stringWithHexData(pending);
         }
     }
-    if (socket >= 0) TovrinLogMessage(3, TovrinLogContextDefault, "crossSocketCallback: %@", stringWithFormat("fd %d", socket));
-    TovrinLogMessage(3, TovrinLogContextDefault, "crossSocketCallback: %@ %@ (fd %d, %@): %@", object, method, socket,
+    if (socket >= 0) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "crossSocketCallback: %@", stringWithFormat("fd %d", socket));
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "crossSocketCallback: %@ %@ (fd %d, %@): %@", object, method, socket,
                      stringForCFSocketCallbackType(callbackType), shown);
 }

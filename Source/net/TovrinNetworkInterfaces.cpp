@@ -43,7 +43,7 @@ bool TovrinNetworkInterfaces::Interface::hasBroadcastOrPointToPointFlag() const 
 std::optional<TovrinNetworkInterfaces> TovrinNetworkInterfaces::make() {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
-        TovrinLogMessage(5, TovrinLogContextDefault, "TovrinNetwork: error %d reading network interfaces", errno);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDefault, "TovrinNetwork: error %d reading network interfaces", errno);
         return std::nullopt;
     }
     std::vector<Interface> entries;

@@ -228,7 +228,7 @@ std::shared_ptr<TovrinSocketStream> TovrinSocketStream::initWithSSLClientCertifi
     const std::string& pemCertificateFile, const std::string& pemCertificate, const std::string& privateKeyFile,
     const std::string& privateKeyPassphrase, const DelegatePointer& delegate, Error* error) {
     if (!delegate) {
-        TovrinLogMessage(1, TovrinLogContextSocket, "%@: missing delegate", kClassName);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: missing delegate", kClassName);
         Error::set(error, errorDomain, TovrinSocketStreamStatusConnectionFailed, "missing delegate");
         return nullptr;
     }
@@ -245,7 +245,7 @@ std::shared_ptr<TovrinSocketStream> TovrinSocketStream::initWithHost(const std::
                                                                      const TovrinSocketStreamPeerVerification& verification,
                                                                      Error* error) {
     if (host.empty()) {
-        TovrinLogMessage(1, TovrinLogContextSocket, "%@: missing host", kClassName);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: missing host", kClassName);
         Error::set(error, errorDomain, TovrinSocketStreamStatusConnectionFailed, "missing host");
         return nullptr;
     }
@@ -295,7 +295,7 @@ std::shared_ptr<TovrinSocketStream> TovrinSocketStream::initWithAcceptedDescript
     int fileDescriptor, const std::string& certificateFile, const std::string& privateKeyFile, const std::string& privateKeyPassphrase,
     std::shared_ptr<const TovrinServerTLSContext> serverContext, const DelegatePointer& delegate, Error* error) {
     if (fileDescriptor < 0) {
-        TovrinLogMessage(1, TovrinLogContextSocket, "%@: bad file descriptor", kClassName);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: bad file descriptor", kClassName);
         Error::set(error, errorDomain, TovrinSocketStreamStatusConnectionFailed, "bad file descriptor");
         return nullptr;
     }
@@ -310,7 +310,7 @@ std::shared_ptr<TovrinSocketStream> TovrinSocketStream::initWithAcceptedDescript
         }
     }
     if (host.empty() || port == 0) {
-        TovrinLogMessage(1, TovrinLogContextSocket, "%@: invalid address", kClassName);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: invalid address", kClassName);
         Error::set(error, errorDomain, TovrinSocketStreamStatusConnectionFailed, "invalid address");
         return nullptr;
     }
@@ -328,7 +328,7 @@ std::shared_ptr<TovrinSocketStream> TovrinSocketStream::initWithAcceptedDescript
 }
 
 bool TovrinSocketStream::fail(Error* error, int code, const std::string& message) {
-    TovrinLogMessage(1, TovrinLogContextSocket, "%@: %@", description_, message);
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: %@", description_, message);
     Error::set(error, errorDomain, code, message);
     return false;
 }
@@ -365,12 +365,12 @@ bool TovrinSocketStream::configureSocket(Error* error) {
         if (fileDescriptor_ >= 0) return true;  // made at creation for a numeric host
         const auto address = connectAddress();
         if (!address) {
-            TovrinLogMessage(3, TovrinLogContextSocket, "%@: deferring socket configuration until after name resolution %@",
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextSocket, "%@: deferring socket configuration until after name resolution %@",
                              description_, connectHost_);
             return true;
         }
         const bool ipv4 = !connectIP().empty();
-        TovrinLogMessage(3, TovrinLogContextSocket, "%@: connect using IPv%@ socket", description_, ipv4 ? "4" : "6");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextSocket, "%@: connect using IPv%@ socket", description_, ipv4 ? "4" : "6");
         const int fd = ::socket(ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return fail(error, TovrinSocketStreamStatusConnectionFailed, "error creating socket");
         fileDescriptor_ = fd;
@@ -514,7 +514,7 @@ void TovrinSocketStream::stopConnectTimer() {
 
 void TovrinSocketStream::connectTimedOut() {
     if (connectionCancelled_ || !transport_ || transport_->open || transport_->closed) return;
-    TovrinLogMessage(1, TovrinLogContextSocket, "%@: %@ timed out after %g seconds", description_,
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: %@ timed out after %g seconds", description_,
                      serverEnabled_ ? "ssl handshake" : "connect", limits_.connectTimeout);
     std::shared_ptr<ResolveHostnameOperation> resolving;
     {
@@ -535,7 +535,7 @@ bool TovrinSocketStream::attachSocket() {
     if (sslEnabled()) {
         t.tls = TLSSocket::make(io, t.sslContext->native_handle());
         if (!t.tls) {
-            TovrinLogMessage(1, TovrinLogContextSocket, "%@: error creating ssl handle: %@", description_, openSSLErrorText());
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: error creating ssl handle: %@", description_, openSSLErrorText());
             return false;
         }
     } else {
@@ -550,7 +550,7 @@ bool TovrinSocketStream::attachSocket() {
     boost::system::error_code error;
     t.socket()->assign(ipv6 ? tcp::v6() : tcp::v4(), fileDescriptor_, error);
     if (error) {
-        TovrinLogMessage(1, TovrinLogContextSocket, "%@: error creating socket from native %d", description_, fileDescriptor_);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: error creating socket from native %d", description_, fileDescriptor_);
         ::close(fileDescriptor_);
         fileDescriptor_ = -1;
         sockFD_ = -1;
@@ -570,7 +570,7 @@ bool TovrinSocketStream::attachSocket() {
                                      : SSL_set1_host(ssl, connectHost_.c_str()) == 1;
         }
         if (!configured) {
-            TovrinLogMessage(1, TovrinLogContextSocket, "%@: error setting the server name %@", description_, connectHost_);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: error setting the server name %@", description_, connectHost_);
             t.close();
             sockFD_ = -1;
             return false;
@@ -590,12 +590,12 @@ void TovrinSocketStream::connect() {
         resolveHostname();
         return;
     }
-    TovrinLogMessage(3, TovrinLogContextSocket, "%@: opening connection to %@:%d", description_, *address, connectPort_);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextSocket, "%@: opening connection to %@:%d", description_, *address, connectPort_);
 
     boost::system::error_code parseError;
     const asio::ip::address ip = asio::ip::make_address(*address, parseError);
     if (parseError) {
-        TovrinLogMessage(1, TovrinLogContextSocket, "%@: invalid ipv6 address %@", description_, *address);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: invalid ipv6 address %@", description_, *address);
     }
     // The delegate hears of a socket that cannot be set up now, rather than at a connect that never comes.
     if (parseError || !configureSocket(nullptr) || !attachSocket()) {
@@ -612,13 +612,13 @@ void TovrinSocketStream::connect() {
             auto self = weak.lock();
             if (!self || self->connectionCancelled_ || transport->closed || error == asio::error::operation_aborted) return;
             if (error) {
-                TovrinLogMessage(1, TovrinLogContextSocket, "%@: socket connect failed with error: %@", self->description_,
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: socket connect failed with error: %@", self->description_,
                                  TovrinNetwork::stringForSocketError(errnoValueOf(error)));
                 self->stopConnectTimer();
                 self->notifyDelegateError(TovrinSocketStreamStatusConnectionFailed);
                 return;
             }
-            TovrinLogMessage(3, TovrinLogContextSocket, "%@: connected to %@:%d", self->description_,
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextSocket, "%@: connected to %@:%d", self->description_,
                              self->connectAddress().value_or(""), self->connectPort_);
             if (self->sslEnabled()) {
                 self->connectSSL();
@@ -679,7 +679,7 @@ void TovrinSocketStream::didFailToResolveHostname(const ResolveHostnameOperation
         if (operation != resolveOperation_.get()) return;
         resolveOperation_.reset();  // a later connect resolves again
     }
-    TovrinLogMessage(1, TovrinLogContextSocket, "%@: failed to resolve hostname %@", description_, connectHost_);
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: failed to resolve hostname %@", description_, connectHost_);
     stopConnectTimer();
     notifyDelegateError(TovrinSocketStreamStatusConnectionFailed);
 }
@@ -698,18 +698,18 @@ void TovrinSocketStream::connectSSL() {
         if (!self || self->connectionCancelled_ || transport->closed || error == asio::error::operation_aborted) return;
         if (!error && !self->sslCertificateValidationDidFail_) {
             self->sslCompleted_ = true;
-            TovrinLogMessage(3, TovrinLogContextSocket, "%@: ssl handshake complete: %s", self->description_,
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextSocket, "%@: ssl handshake complete: %s", self->description_,
                              SSL_get_version(transport->tls->native_handle()));
             self->streamDidOpen();
             return;
         }
         int errnoValue = errnoValueOf(error);
         if (self->sslCertificateValidationDidFail_) {
-            TovrinLogMessage(1, TovrinLogContextSocket, "%@: overriding SSL error: %d, errno value: %@", self->description_,
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: overriding SSL error: %d, errno value: %@", self->description_,
                              error.value(), stringWithErrnoValue(ECANCELED));
             errnoValue = ECANCELED;
         }
-        TovrinLogMessage(1, TovrinLogContextSocket, "%@: ssl connect failed: %@, errno: %@", self->description_,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: ssl connect failed: %@, errno: %@", self->description_,
                          sslErrorText(error), stringWithErrnoValue(errnoValue));
         self->stopConnectTimer();
         self->notifyDelegateError(TovrinSocketStreamStatusSSLConnectionError);
@@ -720,7 +720,7 @@ int TovrinSocketStream::sslVerifyCallback(x509_store_ctx_st* storeContext, void*
     auto* wrapper = static_cast<WeakWrapper<TovrinSocketStream>*>(argument);
     const std::shared_ptr<TovrinSocketStream> stream = wrapper ? wrapper->obj() : nullptr;
     if (!stream) {
-        TovrinLogMessage(1, TovrinLogContextSocket, "%@: missing socket stream object for arg %p", kClassName, argument);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: missing socket stream object for arg %p", kClassName, argument);
         X509_STORE_CTX_set_error(storeContext, X509_V_ERR_APPLICATION_VERIFICATION);
         return 0;
     }
@@ -740,16 +740,16 @@ int TovrinSocketStream::verifyCertificateForX509StoreContext(x509_store_ctx_st* 
     if (connectionCancelled_) return 0;
     EVP_PKEY* expected = transport_->expectedKey.get();
     if (!expected && !verification_.verifyChainAndHost) {
-        TovrinLogMessage(3, TovrinLogContextSocket, "%@: SSL peer certificate validation bypassed", description_);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextSocket, "%@: SSL peer certificate validation bypassed", description_);
         return 1;
     }
     X509* peer = X509_STORE_CTX_get0_cert(storeContext);
     if (!peer) {
-        TovrinLogMessage(1, TovrinLogContextSocket, "%@: missing peer certificate", description_);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: missing peer certificate", description_);
         return 0;
     }
     if (verification_.verifyChainAndHost && X509_verify_cert(storeContext) != 1) {
-        TovrinLogMessage(1, TovrinLogContextSocket, "%@: SSL peer certificate verification failed: %s", description_,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: SSL peer certificate verification failed: %s", description_,
                          X509_verify_cert_error_string(X509_STORE_CTX_get_error(storeContext)));
         return 0;
     }
@@ -757,25 +757,25 @@ int TovrinSocketStream::verifyCertificateForX509StoreContext(x509_store_ctx_st* 
 
     EVP_PKEY* peerKey = X509_get0_pubkey(peer);
     if (!peerKey) {
-        TovrinLogMessage(1, TovrinLogContextSocket, "%@: failed to get peer certificate public key", description_);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: failed to get peer certificate public key", description_);
         return 0;
     }
     switch (EVP_PKEY_eq(peerKey, expected)) {
         case 1:
-            TovrinLogMessage(3, TovrinLogContextSocket, "%@: SSL peer certificate validated successfully", description_);
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextSocket, "%@: SSL peer certificate validated successfully", description_);
             return 1;
         case 0:
-            TovrinLogMessage(1, TovrinLogContextSocket, "%@: SSL peer certificate validation failed, key mismatch", description_);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: SSL peer certificate validation failed, key mismatch", description_);
             return 0;
         case -1:
-            TovrinLogMessage(1, TovrinLogContextSocket, "%@: SSL peer certificate validation failed, wrong key type", description_);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: SSL peer certificate validation failed, wrong key type", description_);
             return 0;
         case -2:
-            TovrinLogMessage(1, TovrinLogContextSocket, "%@: SSL peer certificate validation failed, operation not supported",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: SSL peer certificate validation failed, operation not supported",
                              description_);
             return 0;
         default:
-            TovrinLogMessage(1, TovrinLogContextSocket, "%@: SSL peer certificate validation failed, unknown error", description_);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: SSL peer certificate validation failed, unknown error", description_);
             return 0;
     }
 }
@@ -820,21 +820,21 @@ void TovrinSocketStream::readDataInternal() {
             // A close notice ends the stream cleanly; a connection cut without one is a read error,
             // but an ordinary one (many peers just close their socket): no error line for it.
             if (error == asio::error::eof) {
-                TovrinLogMessage(3, TovrinLogContextSocket, "%@: connection closed by remote host (ssl)", self->description_);
+                TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextSocket, "%@: connection closed by remote host (ssl)", self->description_);
                 self->notifyDelegateError(TovrinSocketStreamStatusConnectionClosedByRemoteHost);
                 return;
             }
             if (error == asio::ssl::error::stream_truncated) {
-                TovrinLogMessage(3, TovrinLogContextSocket, "%@: connection closed by remote host without close notify (ssl)",
+                TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextSocket, "%@: connection closed by remote host without close notify (ssl)",
                                  self->description_);
                 self->notifyDelegateError(TovrinSocketStreamStatusReadError);
                 return;
             }
-            TovrinLogMessage(1, TovrinLogContextSocket, "%@: ssl read failed: %@, errno: %@", self->description_,
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: ssl read failed: %@, errno: %@", self->description_,
                              sslErrorText(error), stringWithErrnoValue(errnoValueOf(error)));
             self->notifyDelegateError(TovrinSocketStreamStatusReadError);
         } else {
-            TovrinLogMessage(3, TovrinLogContextSocket, "%@: connection closed by remote host (%@)", self->description_,
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextSocket, "%@: connection closed by remote host (%@)", self->description_,
                              error.message());
             self->notifyDelegateError(TovrinSocketStreamStatusConnectionClosedByRemoteHost);
         }
@@ -867,19 +867,19 @@ void TovrinSocketStream::writeDataInternal() {
         const std::string& description = self->description_;
         if (transport->tls) {
             if (error == asio::error::eof) {
-                TovrinLogMessage(3, TovrinLogContextSocket, "%@: connection closed by remote host (ssl)", description);
+                TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextSocket, "%@: connection closed by remote host (ssl)", description);
                 self->notifyDelegateError(TovrinSocketStreamStatusConnectionClosedByRemoteHost);
             } else {
-                TovrinLogMessage(1, TovrinLogContextSocket, "%@: ssl write failed: %@, errno: %@", description,
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: ssl write failed: %@, errno: %@", description,
                                  sslErrorText(error), stringWithErrnoValue(errnoValueOf(error)));
                 self->notifyDelegateError(TovrinSocketStreamStatusWriteError);
             }
             return;
         }
-        TovrinLogMessage(1, TovrinLogContextSocket, "%@: write failed %@", description,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: write failed %@", description,
                          stringWithErrnoValue(errnoValueOf(error)));
         if (error == asio::error::connection_reset) {
-            TovrinLogMessage(3, TovrinLogContextSocket, "%@: connection closed by remote host", description);
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextSocket, "%@: connection closed by remote host", description);
             self->notifyDelegateError(TovrinSocketStreamStatusConnectionClosedByRemoteHost);
         } else {
             self->notifyDelegateError(TovrinSocketStreamStatusWriteError);
@@ -898,7 +898,7 @@ bool TovrinSocketStream::writeData(std::span<const std::uint8_t> data) {
     if (data.size() > limits_.maximumPendingWriteLength ||
         accumulatedWriteData_->size() > limits_.maximumPendingWriteLength - data.size()) {
         if (overflowed_.exchange(true)) return false;
-        TovrinLogMessage(1, TovrinLogContextSocket, "%@: write buffer full: %lu bytes pending, %lu more refused (limit %lu)",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: write buffer full: %lu bytes pending, %lu more refused (limit %lu)",
                          description_, accumulatedWriteData_->size(), data.size(), limits_.maximumPendingWriteLength);
         // Before scheduling, start() reports it.
         if (std::shared_ptr<RunLoop> loop = runLoop()) {
@@ -980,7 +980,7 @@ void TovrinSocketStream::invalidate() {
         delegate_.reset();
         loop = runLoop_;
     }
-    TovrinLogMessage(3, TovrinLogContextSocket, "%@: invalidate", description_);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextSocket, "%@: invalidate", description_);
     if (loop) {
         loop->perform([self = shared_from_this()] { self->shutdown(); });
     } else {
@@ -1031,7 +1031,7 @@ void TovrinSocketStream::shutdown() {
     });
     transport->tls->async_shutdown([transport, description = description_](const boost::system::error_code& error) {
         if (error && error != asio::error::operation_aborted) {
-            TovrinLogMessage(5, TovrinLogContextSocket, "%@: shutdown: unexpected error shutting down SSL: %@, errno: %@",
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSocket, "%@: shutdown: unexpected error shutting down SSL: %@, errno: %@",
                              description, sslErrorText(error), stringWithErrnoValue(errnoValueOf(error)));
         }
         transport->close();

@@ -26,7 +26,7 @@ std::shared_ptr<TovrinSocketStream> TovrinSyncWebSocketConnection::configureSock
 bool TovrinSyncWebSocketConnection::handshakeIsValid() {
     if (!TovrinWebSocketConnection::handshakeIsValid()) return false;
     if (serverSupportsSyncEventStreamVersion()) return true;
-    TovrinLogMessage(1, TovrinLogContextWeb, "Server sync event stream version is not compatible");
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Server sync event stream version is not compatible");
     close();
     return false;
 }
@@ -38,7 +38,7 @@ bool TovrinSyncWebSocketConnection::serverSupportsSyncEventStreamVersion() {
         std::lock_guard lock(versionMutex_);
         serverEventStreamVersion_ = version;
     }
-    TovrinLogMessage(5, TovrinLogContextWeb, "Received sync event stream version value: %@", version);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Received sync event stream version value: %@", version);
     if (!version) return false;
     const std::string major = version->substr(0, version->find('.'));
     return unsignedLongLongValue(major) == 1;

@@ -69,7 +69,7 @@ bool TovrinWebSocketConnection::initWithURLRequest(const URLRequest& request, Pr
         port_ = url->port() ? *url->port() : (useSSL_ ? 443 : 80);
     }
     if (!createClientRequest()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to create websocket connection");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to create websocket connection");
         return false;
     }
     socketStream_ = configureSocketStream();
@@ -99,7 +99,7 @@ bool TovrinWebSocketConnection::createClientRequest() {
 void TovrinWebSocketConnection::addHeadersToRequest(HTTPMessage& message) {
     const auto key = randomDataWithLength(16);
     if (!key) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to create websocket key");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to create websocket key");
         return;
     }
     wsKey_ = base64String(*key);
@@ -128,16 +128,16 @@ std::shared_ptr<TovrinSocketStream> TovrinWebSocketConnection::socketStreamWithT
 bool TovrinWebSocketConnection::handshakeIsValid() {
     if (!serverResponse_->isHeaderComplete()) return false;
     if (serverResponse_->statusCode() != 101) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Handshake answered with status %u, not 101", serverResponse_->statusCode());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Handshake answered with status %u, not 101", serverResponse_->statusCode());
         return false;
     }
     const std::string expected = webSocketAcceptValueForKey(wsKey_);
     const auto accept = serverResponse_->headerField("Sec-WebSocket-Accept");
-    TovrinLogMessage(5, TovrinLogContextWeb, "Received Sec-WebSocket-Accept value: %@ (expected: %@)", accept, expected);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Received Sec-WebSocket-Accept value: %@ (expected: %@)", accept, expected);
     if (wsKey_.empty() || accept != expected) return false;
     if (protocols_ && !protocols_->empty()) {
         const auto protocol = serverResponse_->headerField("Sec-WebSocket-Protocol");
-        TovrinLogMessage(5, TovrinLogContextWeb, "Received Sec-WebSocket-Protocol value: %@ (valid: %@)", protocol,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Received Sec-WebSocket-Protocol value: %@ (valid: %@)", protocol,
                          joined(*protocols_, ", "));
         if (!protocol || std::find(protocols_->begin(), protocols_->end(), *protocol) == protocols_->end()) return false;
     }
@@ -168,7 +168,7 @@ void TovrinWebSocketConnection::scheduleOnRunLoop(RunLoop* runLoop) {
 
 void TovrinWebSocketConnection::handshakeTimedOut() {
     if (receivedHandshakeResponse_ || isClosing()) return;
-    TovrinLogMessage(1, TovrinLogContextWeb, "TovrinWebSocketConnection: no handshake response within %g seconds",
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "TovrinWebSocketConnection: no handshake response within %g seconds",
                      handshakeTimeout_);
     failConnection(Error(errorDomain, ErrorCodeHandshakeTimedOut, "handshake timed out"));
 }
@@ -201,21 +201,21 @@ void TovrinWebSocketConnection::dataAvailableForReading() {
     if (!stream) return;
     Bytes data = stream->readData();
     if (data.empty()) return;
-    logRead(5, "received data of length %lu", data.size());
+    logRead(TovrinLogLevelDebug, "received data of length %lu", data.size());
 
     if (!receivedHandshakeResponse_) {
         Bytes afterHead;
         const auto state = serverResponse_->appendBytes(data, &afterHead);
         if (state == TovrinWebSocketHandshakeResponse::State::Incomplete) {
-            logRead(5, "HTTP header is incomplete, waiting for more data");
+            logRead(TovrinLogLevelDebug, "HTTP header is incomplete, waiting for more data");
             return;
         }
         if (state == TovrinWebSocketHandshakeResponse::State::Malformed || !handshakeIsValid()) {
-            logRead(5, "server handshake failed");
+            logRead(TovrinLogLevelDebug, "server handshake failed");
             close();
             return;
         }
-        logRead(5, "server handshake validated");
+        logRead(TovrinLogLevelDebug, "server handshake validated");
         receivedHandshakeResponse_ = true;
         {
             std::lock_guard lock(mutex_);
@@ -234,26 +234,26 @@ void TovrinWebSocketConnection::dataAvailableForReading() {
 void TovrinWebSocketConnection::decodeFrames() {
     while (frameReadOffset_ < frameReadBuffer_.size() && !isClosing()) {
         if (!currentFrame_) {
-            logRead(5, "creating new frame");
+            logRead(TovrinLogLevelDebug, "creating new frame");
             currentFrame_ = std::make_unique<TovrinWebSocketFrame>(TovrinWebSocketFrameRulesClient);
         }
         Error error;
         const auto unread = std::span<const std::uint8_t>(frameReadBuffer_).subspan(frameReadOffset_);
         const std::uint64_t used = currentFrame_->addData(unread, &error);
-        logRead(5, "appended %llu bytes to frame", used);
+        logRead(TovrinLogLevelDebug, "appended %llu bytes to frame", used);
         if (currentFrame_->hasFailed() || used == 0) {
-            logRead(1, "failed to decode websocket frame: %@", error);
+            logRead(TovrinLogLevelError, "failed to decode websocket frame: %@", error);
             failConnection(currentFrame_->hasFailed() ? std::optional<Error>(error) : std::nullopt);
             return;
         }
         frameReadOffset_ += static_cast<std::size_t>(used);
         if (!currentFrame_->isComplete()) {
-            logRead(5, "incomplete frame, waiting for more data");
+            logRead(TovrinLogLevelDebug, "incomplete frame, waiting for more data");
             break;
         }
-        logRead(5, "received complete websocket frame");
+        logRead(TovrinLogLevelDebug, "received complete websocket frame");
         const bool goOn = handleCompleteFrame(*currentFrame_);
-        logRead(5, "clearing current frame");
+        logRead(TovrinLogLevelDebug, "clearing current frame");
         currentFrame_.reset();
         if (!goOn) break;
     }
@@ -266,7 +266,7 @@ bool TovrinWebSocketConnection::handleCompleteFrame(TovrinWebSocketFrame& frame)
     if (frame.hasTextPayload() || frame.hasBinaryPayload() || frame.isContinuation()) {
         Error error;
         if (!messageRules_.checkFrame(frame, &error)) {
-            logRead(1, "%@", error);
+            logRead(TovrinLogLevelError, "%@", error);
             failConnection(error);
             return false;
         }
@@ -280,24 +280,24 @@ bool TovrinWebSocketConnection::handleCompleteFrame(TovrinWebSocketFrame& frame)
             Bytes message = std::move(messageBuffer_);
             messageBuffer_ = Bytes();
             if (!message.empty()) {
-                logRead(5, "payloadLength %llu", message.size());
+                logRead(TovrinLogLevelDebug, "payloadLength %llu", message.size());
                 notifyHandlerOfEventType(TovrinWebSocketEventTypeMessage, std::move(message));
             }
         }
         return true;
     }
     if (frame.isPing()) {
-        logRead(5, "received ping frame");
+        logRead(TovrinLogLevelDebug, "received ping frame");
         notifyHandlerOfEventType(TovrinWebSocketEventTypePing, frame.takePayloadData());
     } else if (frame.isPong()) {
         {
             std::lock_guard lock(mutex_);
             receivedPongDate_ = Date::now();
         }
-        logRead(5, "received pong from server %f seconds after ping", pingPongTimeDelta());
+        logRead(TovrinLogLevelDebug, "received pong from server %f seconds after ping", pingPongTimeDelta());
         notifyHandlerOfEventType(TovrinWebSocketEventTypePong, frame.takePayloadData());
     } else if (frame.isClose()) {
-        logRead(5, "received close frame from server");
+        logRead(TovrinLogLevelDebug, "received close frame from server");
         notifyHandlerOfEventType(TovrinWebSocketEventTypeClose, frame.takePayloadData());
         return false;
     }
@@ -366,7 +366,7 @@ void TovrinWebSocketConnection::writeDataBlocksInternal(std::vector<Bytes> frame
         }
     }
     if (full) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "TovrinWebSocketConnection: %lu bytes wait to be written, limit %lu: closing",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "TovrinWebSocketConnection: %lu bytes wait to be written, limit %lu: closing",
                          pendingWriteLength(), maximumPendingWriteLength_);
         failConnection(Error(errorDomain, ErrorCodeWriteBufferFull, "too many bytes wait to be written"));
         return;
@@ -387,7 +387,7 @@ void TovrinWebSocketConnection::writePendingDataBlocks() {
         pendingWriteBytes_ = 0;
     }
     for (const auto& frame : frames) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "tovrinWebSocketConnection:writePendingDataBlocks: %u bytes", frame.size());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "tovrinWebSocketConnection:writePendingDataBlocks: %u bytes", frame.size());
         stream->writeData(frame);
     }
 }
@@ -416,7 +416,7 @@ void TovrinWebSocketConnection::closeNotifyHandler(bool notify) {
     std::shared_ptr<TovrinSocketStream> stream;
     {
         std::lock_guard lock(mutex_);
-        TovrinLogMessage(5, TovrinLogContextWeb, "closeNotifyHandler: closing: %d, notify: %d", closing_, notify);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "closeNotifyHandler: closing: %d, notify: %d", closing_, notify);
         if (closing_) return;
         closing_ = true;
         stream = std::move(socketStream_);

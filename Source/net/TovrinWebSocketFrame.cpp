@@ -107,7 +107,7 @@ bool TovrinWebSocketFrame::isValidCloseCode(std::uint16_t code) {
 
 void TovrinWebSocketFrame::fail(ErrorCode code, const std::string& reason, Error* error) {
     state_ = DecodeStateFailed;
-    TovrinLogMessage(1, TovrinLogContextWeb, "TovrinWebSocketFrame: addData: failed to decode websocket frame: %@", reason);
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "TovrinWebSocketFrame: addData: failed to decode websocket frame: %@", reason);
     Error::set(error, errorDomain, code, reason);
 }
 

@@ -55,7 +55,7 @@ X509_STORE* loadTrustStore(const std::string& certificatesFile) {
     const bool loaded = certificatesFile.empty() ? X509_STORE_set_default_paths(store) == 1
                                                  : X509_STORE_load_file(store, certificatesFile.c_str()) == 1;
     if (!loaded) {
-        TovrinLogMessage(1, TovrinLogContextURL, "URLConnection: unable to load trusted certificates %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "URLConnection: unable to load trusted certificates %@",
                          certificatesFile.empty() ? std::string("(system)") : certificatesFile);
     }
     return store;
@@ -302,7 +302,7 @@ std::shared_ptr<URLConnection> URLConnection::make(const URLRequest& request, bo
     std::optional<Bytes> serialized = serializeRequest(request, ssl, &error);
     if (!serialized) {
         if (!request.url()) DebugBreak::debugBreak();
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: error: unable to serialize request (%@)", "URLConnection",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: error: unable to serialize request (%@)", "URLConnection",
                          error.description);
         return nullptr;
     }
@@ -310,7 +310,7 @@ std::shared_ptr<URLConnection> URLConnection::make(const URLRequest& request, bo
     connection->weakWrapper_ = WeakWrapper<URLConnection>::weakWrapperForObject(connection);
     URLConnectionManager::shared().addURLConnection(connection);
     // The description starts with the method.
-    TovrinLogMessage(5, TovrinLogContextURL, "%@: request %@", connection->description(), request.loggingDescription());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: request %@", connection->description(), request.loggingDescription());
     return connection;
 }
 
@@ -373,24 +373,24 @@ const std::string& URLConnection::description() const {
 
 void URLConnection::scheduleOnRunLoop(RunLoop* runLoop) {
     if (requestSent_.load()) {
-        TovrinLogMessage(2, TovrinLogContextURL, "%@: unable to schedule on run loop, request has been sent", description());
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextURL, "%@: unable to schedule on run loop, request has been sent", description());
         return;
     }
     RunLoop& loop = runLoop ? *runLoop : RunLoop::main();
     runLoop_ = loop.shared_from_this();
-    TovrinLogMessage(5, TovrinLogContextURL, "%@: schedule on run loop %p (thread: %@)", description(),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: schedule on run loop %p (thread: %@)", description(),
                      static_cast<const void*>(&loop), loop.isCurrent() ? "current" : "other");
 }
 
 void URLConnection::sendRequest() {
     if (connectionCancelled_.load() || requestSent_.exchange(true)) return;
-    TovrinLogMessage(5, TovrinLogContextURL, "%@: send request", description());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: send request", description());
     runLoop_->perform([self = shared_from_this()] { self->sendRequestInternal(); });
 }
 
 void URLConnection::cancel() {
     if (connectionCancelled_.exchange(true)) return;
-    TovrinLogMessage(5, TovrinLogContextURL, "%@: cancel", description());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: cancel", description());
     runLoop_->perform([self = shared_from_this()] { self->cancelInternal(); });
 }
 
@@ -468,17 +468,17 @@ void URLConnection::resolveHost() {
 
 void URLConnection::connect() {
     if (connectionCancelled_ || attempt_) return;
-    TovrinLogMessage(3, TovrinLogContextURL, "%@: opening connection to %@:%d (%@)", description(), host_, port_,
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextURL, "%@: opening connection to %@:%d (%@)", description(), host_, port_,
                      resolvedHost_);
     if (resolvedHost_.empty()) {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: connect: missing host", description());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: connect: missing host", description());
         handleError(URLConnectionErrorConnect);
         return;
     }
     boost::system::error_code ec;
     const asio::ip::address address = asio::ip::make_address(resolvedHost_, ec);
     if (ec) {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: socket connect failed with error %d", description(), ec.value());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: socket connect failed with error %d", description(), ec.value());
         handleError(URLConnectionErrorConnect);
         return;
     }
@@ -493,7 +493,7 @@ void URLConnection::connect() {
         auto self = weak.lock();
         if (!self || !self->isCurrentAttempt(attempt)) return;
         if (ec) {
-            TovrinLogMessage(1, TovrinLogContextURL, "%@: socket connect failed with error %d (%@)", self->description(),
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: socket connect failed with error %d (%@)", self->description(),
                              ec.value(), ec.message());
             self->handleError(URLConnectionErrorConnect);
             return;
@@ -534,7 +534,7 @@ bool URLConnection::prepareTLS(const std::shared_ptr<Attempt>& attempt) {
     if (!sslContext_) {
         sslContext_ = TLSContext::current();
         if (!sslContext_) {
-            TovrinLogMessage(1, TovrinLogContextURL, "%@: unable to create SSL context", description());
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: unable to create SSL context", description());
             return false;
         }
     }
@@ -543,7 +543,7 @@ bool URLConnection::prepareTLS(const std::shared_ptr<Attempt>& attempt) {
     try {
         attempt->tls.emplace(attempt->io, sslContext_->context);
     } catch (const boost::system::system_error&) {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: unable to create SSL handle", description());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: unable to create SSL handle", description());
         return false;
     }
     SSL* handle = attempt->tls->native_handle();
@@ -556,7 +556,7 @@ bool URLConnection::prepareTLS(const std::shared_ptr<Attempt>& attempt) {
         const bool named = isIPAddressText(host_) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host_.c_str()) == 1
                                                   : SSL_set1_host(handle, host_.c_str()) == 1;
         if (!named) {
-            TovrinLogMessage(1, TovrinLogContextURL, "%@: unable to set the host name to verify", description());
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: unable to set the host name to verify", description());
             return false;
         }
     }
@@ -568,7 +568,7 @@ int URLConnection::certificateVerifyCallback(x509_store_ctx_st* storeContext, vo
     auto* wrapper = handle ? static_cast<WeakWrapper<URLConnection>*>(SSL_get_ex_data(handle, tlsConnectionIndex())) : nullptr;
     std::shared_ptr<URLConnection> connection = wrapper ? wrapper->obj() : nullptr;
     if (!connection) {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: missing URL connection object for arg %p", "URLConnection",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: missing URL connection object for arg %p", "URLConnection",
                          static_cast<void*>(wrapper));
         return 0;
     }
@@ -580,51 +580,51 @@ int URLConnection::certificateVerifyCallback(x509_store_ctx_st* storeContext, vo
 bool URLConnection::verifyPeerCertificate(x509_store_ctx_st* storeContext) {
     if (connectionCancelled_) return false;
     if (sslPeerTrust_ == PeerTrust::Verified && X509_verify_cert(storeContext) != 1) {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: SSL peer certificate verification failed: %s", description(),
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: SSL peer certificate verification failed: %s", description(),
                          X509_verify_cert_error_string(X509_STORE_CTX_get_error(storeContext)));
         return false;
     }
     if (sslClientCertificate_.empty()) return true;
     X509* peer = X509_STORE_CTX_get0_cert(storeContext);
     if (!peer) {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: missing peer certificate", description());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: missing peer certificate", description());
         return false;
     }
     X509_NAME* issuer = X509_get_issuer_name(peer);
     if (!issuer) {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: failed to get peer certificate issuer", description());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: failed to get peer certificate issuer", description());
         return false;
     }
     char* issuerLine = X509_NAME_oneline(issuer, nullptr, 0);
     if (!issuerLine) {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: failed to get certificate issuer string", description());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: failed to get certificate issuer string", description());
         return false;
     }
-    TovrinLogMessage(3, TovrinLogContextURL, "%@: validating peer certificate \"%s\"", description(), issuerLine);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextURL, "%@: validating peer certificate \"%s\"", description(), issuerLine);
     OPENSSL_free(issuerLine);
     const char* reason = nullptr;
     if (publicKeyMatches(peer, sslClientCertificate_, &reason)) return true;
-    TovrinLogMessage(1, TovrinLogContextURL, "%@: %s", description(), reason);
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: %s", description(), reason);
     return false;
 }
 
 void URLConnection::startTLSHandshake(const std::shared_ptr<Attempt>& attempt) {
-    TovrinLogMessage(5, TovrinLogContextURL, "%@: connect ssl", description());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: connect ssl", description());
     ERR_clear_error();
     attempt->tls->async_handshake(ssl::stream_base::client, [weak = weak_from_this(), attempt](const boost::system::error_code& ec) {
         auto self = weak.lock();
         if (!self || !self->isCurrentAttempt(attempt)) return;
         if (ec || self->sslCertificateValidationDidFail_) {
             if (self->sslCertificateValidationDidFail_) {
-                TovrinLogMessage(1, TovrinLogContextURL, "%@: overriding SSL error: %d, errno value: %@", self->description(),
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: overriding SSL error: %d, errno value: %@", self->description(),
                                  SSL_ERROR_SSL, "89");
             }
-            TovrinLogMessage(1, TovrinLogContextURL, "%@: ssl connect failed: %@, errno: %d", self->description(),
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: ssl connect failed: %@, errno: %d", self->description(),
                              errorTextWithCategory(ec), ec.value());
             self->handleError(URLConnectionErrorSSLConnect);
             return;
         }
-        TovrinLogMessage(5, TovrinLogContextURL, "%@: ssl connected", self->description());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: ssl connected", self->description());
         attempt->sslCompleted = true;
         self->writeRequest(attempt);
         self->readResponse(attempt);
@@ -637,11 +637,11 @@ void URLConnection::logRequestHead() const {
     const std::string_view request = textOf(serializedRequest_);
     const std::size_t headEnd = request.find("\r\n\r\n");
     const std::string head = maskedHTTPHeadText(request.substr(0, headEnd));
-    TovrinLogMessage(5, TovrinLogContextURL, "%@: url request: headers: %@", description(), head);
-    TovrinLogMessage(5, TovrinLogContextURL, "%@: urlRequest: headers: %@", description(), hexString(bytesFromString(head)));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: url request: headers: %@", description(), head);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: urlRequest: headers: %@", description(), hexString(bytesFromString(head)));
     if (headEnd != std::string_view::npos && headEnd + 4 < request.size()) {
         const std::string_view body = request.substr(headEnd + 4);
-        TovrinLogMessage(5, TovrinLogContextURL, "%@: url request: length: %lu body: %@", description(), body.size(),
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: url request: length: %lu body: %@", description(), body.size(),
                          hexString(prefix(bytesFromString(maskedHTTPBodyText(body)), 128)));
     }
 }
@@ -650,7 +650,7 @@ void URLConnection::writeRequest(const std::shared_ptr<Attempt>& attempt) {
     if (!isCurrentAttempt(attempt) || !attempt->connected) return;
     const std::size_t written = attempt->bytesWritten < 0 ? 0 : static_cast<std::size_t>(attempt->bytesWritten);
     if (attempt->bytesWritten >= 0 && written >= serializedRequest_.size()) {
-        TovrinLogMessage(5, TovrinLogContextURL, "%@: write request complete", description());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: write request complete", description());
         return;
     }
     if (attempt->bytesWritten < 0 && TovrinLogGate::isOpen() && diagnosticsTrace()) logRequestHead();
@@ -662,14 +662,14 @@ void URLConnection::writeRequest(const std::shared_ptr<Attempt>& attempt) {
         if (!self || !self->isCurrentAttempt(attempt)) return;
         if (ec) {
             if (attempt->tls) {
-                TovrinLogMessage(1, TovrinLogContextURL, "%@: ssl write failed: %@, errno: %d", self->description(), ec.message(), ec.value());
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: ssl write failed: %@, errno: %d", self->description(), ec.message(), ec.value());
             } else {
-                TovrinLogMessage(1, TovrinLogContextURL, "%@: write failed: %@", self->description(), ec.message());
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: write failed: %@", self->description(), ec.message());
             }
             self->handleError(URLConnectionErrorWrite);
             return;
         }
-        TovrinLogMessage(5, TovrinLogContextURL, "%@: wrote %ld bytes%s", self->description(), count, attempt->tls ? " (ssl)" : "");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: wrote %ld bytes%s", self->description(), count, attempt->tls ? " (ssl)" : "");
         attempt->bytesWritten = (attempt->bytesWritten < 0 ? 0 : attempt->bytesWritten) + static_cast<std::int64_t>(count);
         if (auto delegate = self->delegate_) {
             delegate->urlConnectionDidWriteBytes(*self, count);
@@ -695,7 +695,7 @@ void URLConnection::readResponse(const std::shared_ptr<Attempt>& attempt) {
         if (!self || !self->isCurrentAttempt(attempt)) return;
         const bool tls = attempt->tls.has_value();
         if (count > 0) {
-            TovrinLogMessage(5, TovrinLogContextURL, "%@: read %lu bytes%s", self->description(), count, tls ? " (ssl)" : "");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: read %lu bytes%s", self->description(), count, tls ? " (ssl)" : "");
             self->appendReadData(attempt->readBuffer.get(), count);
             if (auto delegate = self->delegate_) {
                 delegate->urlConnectionDidReadBytes(*self, count);
@@ -706,17 +706,17 @@ void URLConnection::readResponse(const std::shared_ptr<Attempt>& attempt) {
         if (ec == asio::error::eof) {
             closed = true;
             if (tls) {
-                TovrinLogMessage(5, TovrinLogContextURL, "%@: ssl connection closed by remote host", self->description());
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: ssl connection closed by remote host", self->description());
             } else {
-                TovrinLogMessage(2, TovrinLogContextURL, "%@: connection closed by remote host", self->description());
+                TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextURL, "%@: connection closed by remote host", self->description());
             }
         } else if (ec) {
             // A reset, or a TLS stream that ended without its close message: the response may be cut.
             if (tls) {
-                TovrinLogMessage(1, TovrinLogContextURL, "%@: ssl read failed %d: %@, errno: %d", self->description(), ec.value(),
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: ssl read failed %d: %@, errno: %d", self->description(), ec.value(),
                                  errorTextWithCategory(ec), ec.value());
             } else {
-                TovrinLogMessage(1, TovrinLogContextURL, "%@: read failed %d: %@", self->description(), ec.value(), errorTextWithCategory(ec));
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: read failed %d: %@", self->description(), ec.value(), errorTextWithCategory(ec));
             }
             self->handleError(URLConnectionErrorRead);
             return;
@@ -746,7 +746,7 @@ void URLConnection::receivedBytes(const std::shared_ptr<Attempt>& attempt, bool 
         if (auto delegate = delegate_) {
             const std::size_t bodyLength = readData_.size() - headSplit_->bodyStart();
             const std::int64_t total = cachedContentLength_ ? static_cast<std::int64_t>(*cachedContentLength_) : -1;
-            if (attempt->tls) TovrinLogMessage(5, TovrinLogContextURL, "%@: notify delegate (didReceiveBytes)", description());
+            if (attempt->tls) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: notify delegate (didReceiveBytes)", description());
             delegate->urlConnectionDidReceiveBytes(*this, bodyLength, total);
             if (!isCurrentAttempt(attempt)) return;
         }
@@ -770,7 +770,7 @@ bool URLConnection::readHeadFields(std::uint64_t* error) {
     const std::optional<std::vector<std::string>> lines = splitHeadersFromHeadersData(head);
     cachedStatusCode_ = lines ? statusCodeFromStatusHeader(lines->front()) : -1;
     if (!lines || !lines->front().starts_with("HTTP/") || cachedStatusCode_ < 100 || cachedStatusCode_ > 999) {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: unreadable status line", description());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: unreadable status line", description());
         *error = URLConnectionErrorParse;
         return false;
     }
@@ -785,7 +785,7 @@ bool URLConnection::readHeadFields(std::uint64_t* error) {
                                 std::all_of(value.begin(), value.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
             const std::uint64_t length = digits ? std::stoull(std::string(value)) : 0;
             if (!digits || (cachedContentLength_ && *cachedContentLength_ != length)) {
-                TovrinLogMessage(1, TovrinLogContextURL, "%@: invalid Content-Length \"%@\"", description(), value);
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: invalid Content-Length \"%@\"", description(), value);
                 *error = URLConnectionErrorParse;
                 return false;
             }
@@ -807,7 +807,7 @@ bool URLConnection::readHeadFields(std::uint64_t* error) {
 
 bool URLConnection::bodyLengthIsAcceptable(std::uint64_t length, const char* what, std::uint64_t* error) const {
     if (length <= maximumBodyLength_) return true;
-    TovrinLogMessage(1, TovrinLogContextURL, "%@: %s %llu exceeds the limit of %llu bytes, failing connection", description(),
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: %s %llu exceeds the limit of %llu bytes, failing connection", description(),
                      what, length, maximumBodyLength_);
     *error = URLConnectionErrorTooLarge;
     return false;
@@ -837,7 +837,7 @@ URLConnection::Completion URLConnection::checkCompletion(bool closed, std::uint6
     while (!headSplit_) {
         if (!findHead()) {
             if (readData_.size() > maximumResponseHeadLength) {
-                TovrinLogMessage(1, TovrinLogContextURL, "%@: response head exceeds %lu bytes", description(),
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: response head exceeds %lu bytes", description(),
                                  maximumResponseHeadLength);
                 *error = URLConnectionErrorParse;
                 return Completion::Failed;
@@ -845,7 +845,7 @@ URLConnection::Completion URLConnection::checkCompletion(bool closed, std::uint6
             return closed ? Completion::Complete : Completion::NotYet;
         }
         if (headSplit_->location > maximumResponseHeadLength) {
-            TovrinLogMessage(1, TovrinLogContextURL, "%@: response head exceeds %lu bytes", description(),
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: response head exceeds %lu bytes", description(),
                              maximumResponseHeadLength);
             *error = URLConnectionErrorParse;
             return Completion::Failed;
@@ -871,13 +871,13 @@ URLConnection::Completion URLConnection::checkCompletion(bool closed, std::uint6
     if (cachedContentLength_) {
         if (bodyLength >= *cachedContentLength_) return Completion::Complete;
         if (!closed) return Completion::NotYet;
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: body is short %lu bytes, failing connection", description(),
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: body is short %lu bytes, failing connection", description(),
                          *cachedContentLength_ - bodyLength);
         *error = URLConnectionErrorRead;
         return Completion::Failed;
     }
     if (!closed) return Completion::NotYet;
-    TovrinLogMessage(2, TovrinLogContextURL, "%@: no content length, completing connection", description());
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextURL, "%@: no content length, completing connection", description());
     return Completion::Complete;
 }
 
@@ -886,12 +886,12 @@ URLConnection::Completion URLConnection::checkChunkedCompletion(bool closed, std
     const std::string_view body = textOf(readData_).substr(bodyStart);
     auto cutShort = [&] {
         if (!closed) return Completion::NotYet;
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: connection closed before the last chunk", description());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: connection closed before the last chunk", description());
         *error = URLConnectionErrorRead;
         return Completion::Failed;
     };
     auto malformed = [&] {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: malformed chunked body", description());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: malformed chunked body", description());
         *error = URLConnectionErrorEncoding;
         return Completion::Failed;
     };
@@ -933,14 +933,14 @@ URLConnection::Completion URLConnection::checkChunkedCompletion(bool closed, std
 std::uint64_t URLConnection::parseHTTPResponse() {
     const std::optional<HTTPHeadSplit> split = headSplit_ ? headSplit_ : splitRangeFromData(readData_);
     if (!split) {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: no end of the response head", description());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: no end of the response head", description());
         return URLConnectionErrorParse;
     }
     const Bytes head(readData_.begin(), readData_.begin() + static_cast<std::ptrdiff_t>(split->location));
     const std::optional<std::vector<std::string>> lines = splitHeadersFromHeadersData(head);
     const std::int64_t status = lines ? statusCodeFromStatusHeader(lines->front()) : -1;
     if (!lines || !lines->front().starts_with("HTTP/") || status < 100 || status > 999) {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: unreadable status line", description());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: unreadable status line", description());
         return URLConnectionErrorParse;
     }
 
@@ -950,7 +950,7 @@ std::uint64_t URLConnection::parseHTTPResponse() {
         const std::string_view line = (*lines)[i];
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) {
-            TovrinLogMessage(2, TovrinLogContextURL, "%@: warning: skipping invalid header \"%@\"", description(),
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextURL, "%@: warning: skipping invalid header \"%@\"", description(),
                              maskedHTTPHeadText(std::string("\n") + std::string(line)).substr(1));
             continue;
         }
@@ -977,14 +977,14 @@ std::uint64_t URLConnection::parseHTTPResponse() {
     }
     if (dataIsGZIP(body)) {
         if (disableBodyDecompression_) {
-            TovrinLogMessage(3, TovrinLogContextURL, "%@: passthrough gzip body", description());
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextURL, "%@: passthrough gzip body", description());
         } else {
-            TovrinLogMessage(3, TovrinLogContextURL, "%@: auto-inflating gzip body", description());
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextURL, "%@: auto-inflating gzip body", description());
             Error inflateError;
             const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(maximumBodyLength_, SIZE_MAX));
             std::optional<Bytes> inflated = decompressGzipOrZlib(body, limit, &inflateError);
             if (!inflated) {
-                TovrinLogMessage(1, TovrinLogContextURL, "%@: gzip body cannot be inflated: %@", description(), inflateError);
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: gzip body cannot be inflated: %@", description(), inflateError);
                 return inflateError.code == CompressionErrorTooLarge ? URLConnectionErrorTooLarge : URLConnectionErrorParse;
             }
             body = std::move(*inflated);
@@ -999,7 +999,7 @@ std::uint64_t URLConnection::parseHTTPResponse() {
 
 void URLConnection::handleCompleteConnection() {
     auto self = shared_from_this();
-    TovrinLogMessage(5, TovrinLogContextURL, "%@: completing connection", description());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: completing connection", description());
     stopTimer();
     disconnect();
     if (auto delegate = delegate_) {
@@ -1014,17 +1014,17 @@ void URLConnection::handleCompleteConnection() {
     readData_.shrink_to_fit();
 
     if (TovrinLogGate::isOpen()) {
-        TovrinLogMessage(5, TovrinLogContextURL, "%@: status %lu", description(), responseStatusCode_);
-        TovrinLogMessage(5, TovrinLogContextURL, "%@: headers %@", description(), maskedHTTPHeaders(responseHeaders_));
-        TovrinLogMessage(5, TovrinLogContextURL, "%@: body length %lu", description(), responseBody_.size());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: status %lu", description(), responseStatusCode_);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: headers %@", description(), maskedHTTPHeaders(responseHeaders_));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: body length %lu", description(), responseBody_.size());
         if (!responseBody_.empty()) {
             if (URLConnectionHost::current().collectingDiagnostics()) {
                 const Bytes shown = bytesFromString(maskedHTTPBodyText(textOf(prefix(responseBody_, 1024))));
-                TovrinLogMessage(5, TovrinLogContextURL, "%@: body string\n%@", description(), utf8String(shown));
-                TovrinLogMessage(5, TovrinLogContextURL, "%@: body hex %@", description(), hexString(shown));
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: body string\n%@", description(), utf8String(shown));
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: body hex %@", description(), hexString(shown));
             } else if (URLConnectionHost::current().isDebugBuild()) {
                 const Bytes shown = bytesFromString(maskedHTTPBodyText(textOf(prefix(responseBody_, 1024))));
-                TovrinLogMessage(5, TovrinLogContextURL, "%@: url request: body: %@", description(), hexString(prefix(shown, 128)));
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: url request: body: %@", description(), hexString(prefix(shown, 128)));
             }
         }
     }
@@ -1050,7 +1050,7 @@ void URLConnection::handleError(std::uint64_t error, bool disconnectFirst) {
         ResolveHostnameOperationQueue::cancelResolveHostnameOperation(resolveHostnameOperation_);
         resolveHostnameOperation_.reset();
     }
-    TovrinLogMessage(1, TovrinLogContextURL, "%@: request failed: %@", description(), urlConnectionErrorString(error));
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: request failed: %@", description(), urlConnectionErrorString(error));
     if (disconnectFirst) {
         stopTimer();
         disconnect();
@@ -1080,7 +1080,7 @@ void URLConnection::handleError(std::uint64_t error, bool disconnectFirst) {
 void URLConnection::retryRequest() {
     ++tries_;
     if (retries_ < tries_) {
-        TovrinLogMessage(2, TovrinLogContextURL, "%@: retries exhausted", description());
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextURL, "%@: retries exhausted", description());
         return;
     }
     auto weak = weak_from_this();
@@ -1107,17 +1107,17 @@ void URLConnection::stopTimer() {
 void URLConnection::disconnect() {
     if (!attempt_) return;
     std::shared_ptr<Attempt> attempt = std::move(attempt_);
-    TovrinLogMessage(3, TovrinLogContextURL, "%@: closing connection", description());
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextURL, "%@: closing connection", description());
     if (attempt->tls) {
         // The close message is not sent: the response is complete or the attempt has failed, and
         // waiting for the peer's answer would hold the socket open.
-        TovrinLogMessage(5, TovrinLogContextURL, "%@: disconnect: %s", description(),
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: disconnect: %s", description(),
                          sslCertificateValidationDidFail_ ? "connection closed by local host" : "closing without close notify");
     }
     boost::system::error_code ignored;
     attempt->socket().close(ignored);
     sslCertificateValidationDidFail_ = false;
-    TovrinLogMessage(5, TovrinLogContextURL, "%@: closed connection", description());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: closed connection", description());
 }
 
 void URLConnection::cancelInternal() {

@@ -50,17 +50,17 @@ Value URLConnection::generateDigestAuthTokenFromChallengeHeaders(const Value& he
                                                                  std::string_view password) {
     const std::optional<Dictionary> dictionary = headers.asDictionary();
     if (!dictionary) {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: missing challenge headers for digest auth request", kClassName);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: missing challenge headers for digest auth request", kClassName);
         return {};
     }
     const std::optional<std::string> challenge = firstChallenge(*dictionary);
     if (!challenge || challenge->empty()) {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: %@ header not found for digest auth request", kClassName,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: %@ header not found for digest auth request", kClassName,
                          kChallengeHeader);
         return {};
     }
     if (!hasPrefixIgnoringASCIICase(*challenge, "Digest")) {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: non-digest auth type found for digest auth request %@", kClassName,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: non-digest auth type found for digest auth request %@", kClassName,
                          *challenge);
         return {};
     }
@@ -72,12 +72,12 @@ Value URLConnection::generateDigestAuthTokenFromChallengeHeaders(const Value& he
     const std::optional<std::string> realm = parameter(parameters, "realm");
 
     if (algorithm && !equalsIgnoringASCIICase(*algorithm, "MD5")) {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: unsupported algorithm \"%@\" requested for digest auth request",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: unsupported algorithm \"%@\" requested for digest auth request",
                          kClassName, *algorithm);
         return {};
     }
     if (!nonce || nonce->empty()) {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: missing nonce in digest auth request", kClassName);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: missing nonce in digest auth request", kClassName);
         return {};
     }
     std::optional<std::string> qop;
@@ -91,13 +91,13 @@ Value URLConnection::generateDigestAuthTokenFromChallengeHeaders(const Value& he
             rest.remove_prefix(comma + 1);
         }
         if (!qop) {
-            TovrinLogMessage(1, TovrinLogContextURL, "%@: unsupported qop \"%@\" in digest auth request", kClassName,
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: unsupported qop \"%@\" in digest auth request", kClassName,
                              *offeredQop);
             return {};
         }
     }
     if (!realm || realm->empty()) {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: missing realm in digest auth request", kClassName);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: missing realm in digest auth request", kClassName);
         return {};
     }
 
@@ -119,11 +119,11 @@ std::optional<std::string> URLConnection::generateDigestHeaderValueFromDigestAut
                                                                                        std::string_view uri) {
     std::optional<MutableDictionary> dictionary = token.asMutableDictionary();
     if (!dictionary) {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: missing digest auth token", kClassName);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: missing digest auth token", kClassName);
         return std::nullopt;
     }
     if (uri.empty()) {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: missing URI for digest header value", kClassName);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: missing URI for digest header value", kClassName);
         return std::nullopt;
     }
     const std::string method = httpMethod.empty() ? std::string("GET") : std::string(httpMethod);

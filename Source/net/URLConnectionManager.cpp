@@ -38,7 +38,7 @@ void URLConnectionManager::removeURLConnection(const URLConnection& connection) 
             urlConnections_.erase(it);
             return;
         }
-        TovrinLogMessage(1, TovrinLogContextURL, "URLConnectionManager: missing connection: %@", connection.description());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "URLConnectionManager: missing connection: %@", connection.description());
     }
     DebugBreak::debugBreak();
 }
@@ -52,7 +52,7 @@ std::size_t URLConnectionManager::reportStaleConnections(Date now) {
         for (const Entry& entry : urlConnections_) {
             if (entry.dateAdded.dateByAddingTimeInterval(staleConnectionAge) > now) continue;
             ++stale;
-            TovrinLogMessage(2, TovrinLogContextURL, "URLConnectionManager: stale connection: %@ %@",
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextURL, "URLConnectionManager: stale connection: %@ %@",
                              entry.urlConnection->description(), entry.urlConnection->request().loggingDescription());
         }
     }

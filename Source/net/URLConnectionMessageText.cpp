@@ -101,7 +101,7 @@ std::optional<Bytes> URLConnection::bodyDataFromChunkedBodyData(const Bytes& dat
         const std::string_view sizeLine(reinterpret_cast<const char*>(data.data()) + position, *lineEnd - position);
         const std::optional<std::uint32_t> size = scanHexInt(sizeLine);
         if (!size) {
-            TovrinLogMessage(1, TovrinLogContextURL, "%@: invalid length %@ in chunked encoding", "URLConnection", sizeLine);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: invalid length %@ in chunked encoding", "URLConnection", sizeLine);
             return std::nullopt;
         }
         if (*size == 0) {
@@ -110,12 +110,12 @@ std::optional<Bytes> URLConnection::bodyDataFromChunkedBodyData(const Bytes& dat
         }
         const std::size_t chunkStart = *lineEnd + 2;
         if (data.size() - chunkStart < *size) {
-            TovrinLogMessage(1, TovrinLogContextURL, "%@: remaining body data is too short for the current chunk length",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: remaining body data is too short for the current chunk length",
                              "URLConnection");
             return std::nullopt;
         }
         if (data.size() - chunkStart - *size < 2) {
-            TovrinLogMessage(1, TovrinLogContextURL,
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL,
                              "%@: remaining body data is too short for the current chunk length (with delimiter)",
                              "URLConnection");
             return std::nullopt;

@@ -87,7 +87,7 @@ int URLConnectionQueue::addURL(const std::string& urlString, double timeout, std
     std::optional<URLRequest> request =
         URLRequest::mutableURLRequestFromStringRequest(urlString, URLRequestCachePolicy::ReloadIgnoringLocalCacheData);
     if (!request) {
-        TovrinLogMessage(1, TovrinLogContextURL, "urlConnectionQueue: error: could not create URL request from string %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "urlConnectionQueue: error: could not create URL request from string %@",
                          maskedRequestText(urlString));
         return AddResultNotQueued;
     }
@@ -114,7 +114,7 @@ int URLConnectionQueue::addURL(const std::string& urlString, double timeout, std
         connection->setSslPeerTrust(URLConnection::PeerTrust::Unchecked);
     }
     if (!connection) {
-        TovrinLogMessage(1, TovrinLogContextURL, "urlConnectionQueue: error: could not create URL connection from string %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "urlConnectionQueue: error: could not create URL connection from string %@",
                          maskedRequestText(urlString));
         return AddResultNotQueued;
     }
@@ -122,7 +122,7 @@ int URLConnectionQueue::addURL(const std::string& urlString, double timeout, std
     bool duplicate = false;
     std::optional<std::string> used = enqueue(connection, connectionUUID, std::move(wrapper), &duplicate);
     if (duplicate) {
-        TovrinLogMessage(1, TovrinLogContextURL, "urlConnectionQueue: error: connection %@ is already queued", *connectionUUID);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "urlConnectionQueue: error: connection %@ is already queued", *connectionUUID);
         connection->cancel();
         return AddResultNotQueued;
     }
@@ -165,7 +165,7 @@ void URLConnectionQueue::performHeadAction(const std::optional<HeadAction>& acti
     if (!action) return;
     const std::shared_ptr<URLConnectionQueueRelay> relay = URLConnectionQueueManager::relay();
     if (!URLConnectionHost::current().tovrinWebBackend() && !action->forcedLocal && relay && relay->haveRemoteConnection()) {
-        TovrinLogMessage(5, TovrinLogContextURL, "urlConnectionQueue: sendRequest: remote");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "urlConnectionQueue: sendRequest: remote");
         const URLConnection& connection = *action->connection;
         relay->sendEvent(Dictionary::make({
                              {"url_string", connection.request().absoluteString().value_or("")},
@@ -178,7 +178,7 @@ void URLConnectionQueue::performHeadAction(const std::optional<HeadAction>& acti
                          rawURLRequestEvent);
         return;
     }
-    TovrinLogMessage(5, TovrinLogContextURL, "urlConnectionQueue: sendRequest: local%@", action->forcedLocal ? " (forced domain)" : "");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "urlConnectionQueue: sendRequest: local%@", action->forcedLocal ? " (forced domain)" : "");
     action->connection->sendRequest();
 }
 
@@ -287,7 +287,7 @@ void URLConnectionQueue::urlConnectionDidFailWithError(URLConnection& connection
 
 void URLConnectionQueue::addRawURLWithDictionary(const Dictionary& params) {
     if (!URLConnectionHost::current().tovrinWebBackend()) {
-        TovrinLogMessage(2, TovrinLogContextURL, "urlConnectionQueue: addRawURLWithDictionary: only the hub performs relayed requests");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextURL, "urlConnectionQueue: addRawURLWithDictionary: only the hub performs relayed requests");
         return;
     }
     const std::string urlString = params.stringForKey("url_string").value_or("");
@@ -295,7 +295,7 @@ void URLConnectionQueue::addRawURLWithDictionary(const Dictionary& params) {
     const std::optional<double> timeout = params.doubleForKey("timeout");
     const std::optional<std::uint64_t> retries = params.objectForKey("retries").asUnsigned();
     if (!timeout || !retries || urlString.empty() || connectionUUID.empty()) {
-        TovrinLogMessage(2, TovrinLogContextURL, "urlConnectionQueue: ignoring incomplete raw URL request");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextURL, "urlConnectionQueue: ignoring incomplete raw URL request");
         return;
     }
     addURL(urlString, *timeout, *retries, connectionUUID, nullptr,
@@ -312,7 +312,7 @@ void URLConnectionQueue::addRawURLWithDictionary(const Dictionary& params) {
                if (auto sender = URLConnectionQueueManager::webServiceEventSender()) {
                    sender(result, rawURLResultEvent);
                } else {
-                   TovrinLogMessage(1, TovrinLogContextURL,
+                   TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL,
                                     "urlConnectionQueue: no sender for web-service events; result of %@ dropped", connectionUUID);
                }
            });
@@ -334,7 +334,7 @@ void URLConnectionQueue::rawResultsWithDictionary(const Dictionary& params) {
     if (!completion || !status || !error) return;
 
     const std::string requestText = connection->request().absoluteString().value_or("");
-    TovrinLogMessage(5, TovrinLogContextURL, "urlConnectionQueue: requesting %@", maskedRequestText(requestText));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "urlConnectionQueue: requesting %@", maskedRequestText(requestText));
     auto weak = weak_from_this();
     auto stillQueued = [weak, connectionUUID, connection] {
         auto queue = weak.lock();
@@ -345,18 +345,18 @@ void URLConnectionQueue::rawResultsWithDictionary(const Dictionary& params) {
         [stillQueued, connection, completion, status, error](const std::string& request, const Bytes& body,
                                                                const Dictionary& headers) {
             if (!stillQueued()) {
-                TovrinLogMessage(5, TovrinLogContextURL, "urlConnectionQueue: response: %@ <cancelled>", maskedRequestText(request));
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "urlConnectionQueue: response: %@ <cancelled>", maskedRequestText(request));
                 return;
             }
-            TovrinLogMessage(5, TovrinLogContextURL, "urlConnectionQueue: response: %@", maskedRequestText(request));
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "urlConnectionQueue: response: %@", maskedRequestText(request));
             completion(*connection, body, headers, *status, *error, false);
         },
         [stillQueued, connection, completion](const std::string&, const Error& failure) {
             if (!stillQueued()) {
-                TovrinLogMessage(5, TovrinLogContextURL, "urlConnectionQueue: error: %@ <cancelled>", failure);
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "urlConnectionQueue: error: %@ <cancelled>", failure);
                 return;
             }
-            TovrinLogMessage(1, TovrinLogContextURL, "urlConnectionQueue: error: %@", failure);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "urlConnectionQueue: error: %@", failure);
             completion(*connection, Bytes(), Dictionary::make(), UINT64_MAX, URLConnectionErrorInternal, false);
         });
     if (operation) FetchURLResponseOperationQueue::fetchURLResponse(operation);

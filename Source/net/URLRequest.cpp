@@ -108,10 +108,10 @@ void URLRequest::addNSHTTPCookies(const std::vector<HTTPCookie>& cookies) {
     }
     static constexpr const char* kField = "Cookie";
     if (auto old = valueForHTTPHeaderField(kField)) {
-        TovrinLogMessage(2, TovrinLogContextURL, "Overriding HTTP header \"%@ %@\" with cookie \"%@ %@\"", kField,
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextURL, "Overriding HTTP header \"%@ %@\" with cookie \"%@ %@\"", kField,
                          maskedHTTPFieldValue(kField, *old), kField, maskedHTTPFieldValue(kField, value));
     } else {
-        TovrinLogMessage(5, TovrinLogContextURL, "Adding HTTP cookie \"%@ %@\" to NSURLRequest(%p) %@", kField,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "Adding HTTP cookie \"%@ %@\" to NSURLRequest(%p) %@", kField,
                          maskedHTTPFieldValue(kField, value), static_cast<const void*>(this),
                          url_ ? maskedURLText(url_->absoluteString()) : std::string());
     }

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "platform/HostControlModule.h"
+#include "platform/LogLevel.h"
 
 extern char** environ;
 
@@ -37,7 +38,7 @@ void hostControlLog(int level, const std::string& message) {
 
 // X protocol errors (a window gone, a bad request) must not end the hub, as Xlib's default does.
 int ignoreXError(Display*, XErrorEvent* event) {
-    hostControlLog(2, fmt::format("HostControl: X error {} on request {}", event->error_code, event->request_code));
+    hostControlLog(TovrinLogLevelWarning, fmt::format("HostControl: X error {} on request {}", event->error_code, event->request_code));
     return 0;
 }
 
@@ -45,7 +46,7 @@ int ignoreXError(Display*, XErrorEvent* event) {
 // either, as Xlib's default handlers would: with both of these the call fails on the dead
 // connection and returns.
 int logXConnectionLoss(Display*) {
-    hostControlLog(1, "HostControl: the X display went away during a call");
+    hostControlLog(TovrinLogLevelError, "HostControl: the X display went away during a call");
     return 0;
 }
 void keepRunningAfterXConnectionLoss(Display*, void*) {}
@@ -113,7 +114,7 @@ public:
         Display* const d = display.get();
         const KeyCode code = keysym ? XKeysymToKeycode(d, keysym) : 0;
         if (code == 0) {
-            hostControlLog(2, fmt::format("HostControl: no key of the layout gives keysym {:#x}", keysym));
+            hostControlLog(TovrinLogLevelWarning, fmt::format("HostControl: no key of the layout gives keysym {:#x}", keysym));
             return HostControlResult::failed;
         }
         // A character on the shifted level of its key ("!", "A") needs Shift to come out.
@@ -163,7 +164,7 @@ public:
     HostControlResult power(PowerAction action) override {
         sd_bus* bus = nullptr;
         if (const int problem = sd_bus_open_system(&bus); problem < 0) {
-            hostControlLog(2, fmt::format("HostControl: no system bus for logind ({})", problem));
+            hostControlLog(TovrinLogLevelWarning, fmt::format("HostControl: no system bus for logind ({})", problem));
             return HostControlResult::unavailable;
         }
         sd_bus_set_method_call_timeout(bus, logindTimeoutMicroseconds);
@@ -191,7 +192,7 @@ public:
         HostControlResult outcome = HostControlResult::done;
         if (result < 0) {
             const bool absent = sd_bus_error_has_names(&error, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
-            hostControlLog(2, fmt::format("HostControl: logind refused: {}", error.message ? error.message : "no answer"));
+            hostControlLog(TovrinLogLevelWarning, fmt::format("HostControl: logind refused: {}", error.message ? error.message : "no answer"));
             outcome = absent ? HostControlResult::unavailable : HostControlResult::failed;
         }
         sd_bus_error_free(&error);
@@ -210,7 +211,7 @@ public:
         pointers.push_back(nullptr);
         pid_t pid = 0;
         if (const int problem = posix_spawn(&pid, setsidPath, nullptr, nullptr, pointers.data(), environ); problem != 0) {
-            hostControlLog(2, fmt::format("HostControl: cannot start {} ({})", argv.front(), problem));
+            hostControlLog(TovrinLogLevelWarning, fmt::format("HostControl: cannot start {} ({})", argv.front(), problem));
             return HostControlResult::failed;
         }
         int status = 0;
@@ -224,13 +225,13 @@ private:
         const char* name = std::getenv("DISPLAY");
         DisplayHandle display(name && *name ? XOpenDisplay(name) : nullptr);
         if (!display) {
-            hostControlLog(2, "HostControl: no X display, host control is unavailable");
+            hostControlLog(TovrinLogLevelWarning, "HostControl: no X display, host control is unavailable");
             return nullptr;
         }
         XSetIOErrorExitHandler(display.get(), keepRunningAfterXConnectionLoss, nullptr);
         int event = 0, error = 0, major = 0, minor = 0;
         if (!XTestQueryExtension(display.get(), &event, &error, &major, &minor)) {
-            hostControlLog(2, "HostControl: the X display has no XTest, host control is unavailable");
+            hostControlLog(TovrinLogLevelWarning, "HostControl: the X display has no XTest, host control is unavailable");
             return nullptr;
         }
         return display;

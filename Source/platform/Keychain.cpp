@@ -110,7 +110,7 @@ OSStatus Keychain::writePending() {
     }
     // Written without mutex_: readers and further changes go on meanwhile.
     if (!AtomicFile::writePropertyList(path_, Dictionary::make({{kItemsKey, Value(snapshot)}}), 0600)) {
-        PlatformLogMessage(1, "Keychain: cannot write %@ (tried again with the next change)", path_);
+        PlatformLogMessage(TovrinLogLevelError, "Keychain: cannot write %@ (tried again with the next change)", path_);
         return errSecIO;
     }
     std::lock_guard lock(mutex_);
@@ -135,9 +135,9 @@ OSStatus Keychain::withLoadedItems(bool writesNow, Action action) {
     // The store starts empty: every secret in it (the key of the handsets' tokens among them) is
     // gone until the kept copy is restored, which whoever runs the hub must hear of.
     if (!problem.empty()) {
-        PlatformLogMessage(1, "Keychain: %@; the stored secrets are reset (handsets must pair again)", problem);
+        PlatformLogMessage(TovrinLogLevelError, "Keychain: %@; the stored secrets are reset (handsets must pair again)", problem);
     }
-    if (status == errSecIO) PlatformLogMessage(1, "Keychain: cannot write %@", path_);
+    if (status == errSecIO) PlatformLogMessage(TovrinLogLevelError, "Keychain: cannot write %@", path_);
     return status;
 }
 
@@ -160,7 +160,7 @@ OSStatus Keychain::add(const Dictionary& attributes, Value* result, Persist pers
     // An item the file cannot hold would make every later change fail to save.
     std::string problem;
     if (!PropertyListSerialization::propertyList(Value(attributes), PropertyListFormat::Binary, &problem)) {
-        PlatformLogMessage(1, "Keychain: item for %@ not added, not a property list: %@",
+        PlatformLogMessage(TovrinLogLevelError, "Keychain: item for %@ not added, not a property list: %@",
                          attributes.stringForKey(attrService).value_or(""), problem);
         return errSecParam;
     }

@@ -30,7 +30,7 @@ void AsynchronousOperation::start() {
             }
         }).detach();
     } catch (const std::system_error& error) {
-        PlatformLogMessage(1, "%s: cannot start a thread: %@", threadName(), error);
+        PlatformLogMessage(TovrinLogLevelError, "%s: cannot start a thread: %@", threadName(), error);
         completeOperation();
     }
 }

@@ -2,7 +2,7 @@
 // How platform code reports a failure without knowing the hub's log: a line goes to the sink that a
 // higher layer installs when the program starts (foundation's log, TovrinLog.cpp, installs itself).
 //
-//   PlatformLogMessage(1, "UserDefaults: cannot save settings: %@", problem);
+//   PlatformLogMessage(TovrinLogLevelError, "UserDefaults: cannot save settings: %@", problem);
 //
 // The call has TovrinLogMessage's form without the context: the format is checked against its
 // arguments when the program is compiled, and the arguments are formatted only when the sink takes
@@ -19,6 +19,7 @@
 
 #include "platform/Format.h"
 #include "platform/FormatCheck.h"
+#include "platform/LogLevel.h"
 
 class PlatformLogSink {
 public:

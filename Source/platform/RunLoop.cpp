@@ -127,9 +127,9 @@ void logEscapedException(const char* where, std::exception_ptr exception) noexce
         try {
             std::rethrow_exception(exception);
         } catch (const std::exception& escaped) {
-            PlatformLogMessage(1, "%s: exception escaped a callback: %s", where, escaped.what());
+            PlatformLogMessage(TovrinLogLevelError, "%s: exception escaped a callback: %s", where, escaped.what());
         } catch (...) {
-            PlatformLogMessage(1, "%s: exception escaped a callback", where);
+            PlatformLogMessage(TovrinLogLevelError, "%s: exception escaped a callback", where);
         }
     } catch (...) {
         static constexpr char kLine[] = "exception escaped a callback (not logged: the log call failed)\n";

@@ -88,7 +88,7 @@ auto UserDefaults::withLoadedValues(Action action) {
         loadLocked(&problem);
         return action();
     }();
-    if (!problem.empty()) PlatformLogMessage(1, "UserDefaults: %@", problem);
+    if (!problem.empty()) PlatformLogMessage(TovrinLogLevelError, "UserDefaults: %@", problem);
     return result;
 }
 
@@ -124,7 +124,7 @@ void UserDefaults::setObject(const Value& value, std::string_view key) {
     // A value (or key) the file cannot hold would make every later save fail, the one at exit included.
     std::string problem;
     if (value && !PropertyListSerialization::propertyList(Dictionary::make({{key, value}}), PropertyListFormat::Binary, &problem)) {
-        PlatformLogMessage(1, "UserDefaults: %@ not stored, not a property list: %@", std::string(key), problem);
+        PlatformLogMessage(TovrinLogLevelError, "UserDefaults: %@ not stored, not a property list: %@", std::string(key), problem);
         return;
     }
     // Copied before taking the lock: a deep copy of a large record need not hold up other threads.
@@ -167,7 +167,7 @@ void UserDefaults::noteWriteOutcome(bool written, const std::string& problem) {
         retry_->delay = kFirstRetryDelay;
         lock.unlock();
         if (failures > 0) {
-            PlatformLogMessage(3, "UserDefaults: %@ written after %d failed attempt(s)", path_, failures);
+            PlatformLogMessage(TovrinLogLevelInfo, "UserDefaults: %@ written after %d failed attempt(s)", path_, failures);
         }
         return;
     }
@@ -181,10 +181,10 @@ void UserDefaults::noteWriteOutcome(bool written, const std::string& problem) {
     lock.unlock();
     // An error the first time, so that a full or read-only folder is heard of once, not every minute.
     if (!schedule) {
-        PlatformLogMessage(first ? 1 : 2, "UserDefaults: cannot save settings: %@; a retry is queued", problem);
+        PlatformLogMessage(first ? TovrinLogLevelError : TovrinLogLevelWarning, "UserDefaults: cannot save settings: %@; a retry is queued", problem);
         return;
     }
-    PlatformLogMessage(first ? 1 : 2, "UserDefaults: cannot save settings: %@; trying again in %.0f s",
+    PlatformLogMessage(first ? TovrinLogLevelError : TovrinLogLevelWarning, "UserDefaults: cannot save settings: %@; trying again in %.0f s",
                      problem, delay);
     DispatchQueue::global().asyncAfter(delay, [retry = retry_] {
         std::lock_guard running(retry->running);

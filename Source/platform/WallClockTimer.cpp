@@ -45,7 +45,7 @@ struct WallClockTimer::Impl {
 std::shared_ptr<WallClockTimer> WallClockTimer::make(RunLoop& loop, Callback fired, Callback clockChanged) {
     const int descriptor = ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
     if (descriptor < 0) {
-        PlatformLogMessage(1, "WallClockTimer: no timer: %s", std::string(std::strerror(errno)));
+        PlatformLogMessage(TovrinLogLevelError, "WallClockTimer: no timer: %s", std::string(std::strerror(errno)));
         return nullptr;
     }
     std::shared_ptr<WallClockTimer> timer(new WallClockTimer(loop, descriptor, std::move(fired), std::move(clockChanged)));
@@ -79,7 +79,7 @@ bool WallClockTimer::setKernelTimer() {
     itimerspec spec{};
     spec.it_value = timespecFromDate(date_ ? *date_ : Date::now().dateByAddingTimeInterval(kNoDateHorizon));
     if (::timerfd_settime(impl_->stream.native_handle(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) == 0) return true;
-    PlatformLogMessage(1, "WallClockTimer: cannot arm: %s", std::string(std::strerror(errno)));
+    PlatformLogMessage(TovrinLogLevelError, "WallClockTimer: cannot arm: %s", std::string(std::strerror(errno)));
     return false;
 }
 

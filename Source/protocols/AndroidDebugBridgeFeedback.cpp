@@ -39,7 +39,7 @@ void answerToken(const FeedbackReply& reply, AndroidDebugBridgeFeedback::State& 
     if (!state.signedADBToken) {
         const auto signature = key->signToken(token);
         if (!signature) {
-            TovrinLogMessage(2, TovrinLogContextParser, "adb: could not sign the device's token");
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "adb: could not sign the device's token");
             return;
         }
         state.signedADBToken = true;
@@ -50,7 +50,7 @@ void answerToken(const FeedbackReply& reply, AndroidDebugBridgeFeedback::State& 
     const std::string text = key->publicKeyText();
     Bytes payload(text.begin(), text.end());
     payload.push_back(0);
-    TovrinLogMessage(5, TovrinLogContextParser, "adb: signature refused, offering the public key");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "adb: signature refused, offering the public key");
     sendAuthMessage(reply, AndroidDebugBridgeFeedback::message("AUTH", kAuthPublicKey, 0, payload));
 }
 
@@ -60,7 +60,7 @@ void readPowerOutput(CommandParser& parser, const FeedbackReply& reply, const Fe
     if (isCommand(header, "WRTE")) {
         if (state.powerReported) return;
         if (state.powerOutput.size() + payload.size() > kMaximumPowerOutput) {
-            TovrinLogMessage(5, TovrinLogContextParser, "adb: power query output too long, ignoring it");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "adb: power query output too long, ignoring it");
             state.powerOutput.clear();
             state.powerReported = true;
             return;
@@ -104,7 +104,7 @@ void AndroidDebugBridgeFeedback::parse(const FeedbackReply& reply, FeedbackConte
     }
     const std::uint32_t length = wordAt(buffer, 12);
     if (length > kMaximumPayload) {
-        TovrinLogMessage(5, TovrinLogContextParser, "adb: message announces %lu bytes, dropping what was received",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "adb: message announces %lu bytes, dropping what was received",
                          static_cast<unsigned long>(length));
         buffer.clear();
         return;

@@ -84,13 +84,13 @@ std::shared_ptr<const AndroidDebugBridgeKey> AndroidDebugBridgeKey::shared() {
         const Bytes& bytes = *stored.asData();
         loaded = fromPEM(std::string(bytes.begin(), bytes.end()));
         if (loaded) return loaded;
-        TovrinLogMessage(1, TovrinLogContextParser, "adb: the stored key is not usable, making a new one");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "adb: the stored key is not usable, making a new one");
         Keychain::shared().deleteItems(keychainQuery());
     }
     OpenSSLKey key(EVP_RSA_gen(kKeyBits));
     const auto pem = key ? privateKeyPEM(key.get()) : std::nullopt;
     if (!pem) {
-        TovrinLogMessage(1, TovrinLogContextParser, "adb: could not make a key: %@", Value(openSSLErrorText()));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "adb: could not make a key: %@", Value(openSSLErrorText()));
         return nullptr;
     }
     MutableDictionary item = keychainQuery().mutableCopy();
@@ -98,10 +98,10 @@ std::shared_ptr<const AndroidDebugBridgeKey> AndroidDebugBridgeKey::shared() {
     const OSStatus status = Keychain::shared().add(item.copy());
     if (status != errSecSuccess) {
         // A key that cannot be kept would change with every start and the device would ask its user each time.
-        TovrinLogMessage(1, TovrinLogContextParser, "adb: could not store the key: %@", Value(Keychain::messageForStatus(status)));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "adb: could not store the key: %@", Value(Keychain::messageForStatus(status)));
         return nullptr;
     }
-    TovrinLogMessage(3, TovrinLogContextParser, "adb: made this installation's key");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "adb: made this installation's key");
     loaded = fromPEM(*pem);
     return loaded;
 }

@@ -46,7 +46,7 @@ std::size_t utf16LengthOfFirstCharacter(std::string_view text) {
 }  // namespace
 
 void AnthemFeedback::parseMessage(CommandParser& parser, const std::string& text, const Dictionary& device) {
-    TovrinLogMessage(5, TovrinLogContextParser, "Anthem Feedback: %@", loggableReply(text));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Anthem Feedback: %@", loggableReply(text));
     Scanner scanner(text);
     std::int64_t zone = 0;
     if (!scanner.scanString("P") || !scanner.scanInteger(&zone) || scanner.isAtEnd()) return;

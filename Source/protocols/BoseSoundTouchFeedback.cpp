@@ -50,7 +50,7 @@ Array sourceList(std::string_view text) {
 
 std::optional<std::int64_t> boseNumber(const std::string& text, const char* what) {
     const auto number = strictInteger(text);
-    if (!number) TovrinLogMessage(5, TovrinLogContextParser, "Bose: %s is not a number, ignoring it", what);
+    if (!number) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Bose: %s is not a number, ignoring it", what);
     return number;
 }
 
@@ -87,7 +87,7 @@ void BoseSoundTouchFeedback::parse(const FeedbackReply& reply, FeedbackContext& 
     CommandParser& parser = context.parser;
     const std::string_view text = reply.text;
     const Value device(reply.device);
-    TovrinLogMessage(5, TovrinLogContextParser, "Bose Feedback: %@", loggableReply(text));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Bose Feedback: %@", loggableReply(text));
     const bool sourceListReply = reply.command == ".CHANNELS STATUS";
     if (sourceListReply) {
         parser.incFeedbackType(Value(sourceList(text)), FeedbackBrowserServicePlaylists, reply.command, reply.params, device);

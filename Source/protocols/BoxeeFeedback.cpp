@@ -35,7 +35,7 @@ std::optional<std::int64_t> secondsAfter(const std::string& text, std::string_vi
 }  // namespace
 
 void BoxeeFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
-    TovrinLogMessage(5, TovrinLogContextParser, "Boxee Response (%@): %@", Value(reply.command), loggableReply(reply.text));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Boxee Response (%@): %@", Value(reply.command), loggableReply(reply.text));
     if (reply.command != ".STATUS") return;
     const Value device(reply.device);
     if (const auto elapsed = secondsAfter(reply.text, "<li>Time:")) context.parser.incProgressElapsed(*elapsed, device);

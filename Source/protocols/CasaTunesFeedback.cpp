@@ -26,7 +26,7 @@
 namespace {
 
 void logWrongKind(std::string_view key, std::string_view wanted) {
-    TovrinLogMessage(2, TovrinLogContextParser, "CasaTunes: %@ is not %@", Value(std::string(key)), Value(std::string(wanted)));
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "CasaTunes: %@ is not %@", Value(std::string(key)), Value(std::string(wanted)));
 }
 
 // A text field: nothing when absent; logged and nothing when of another kind.
@@ -150,7 +150,7 @@ void CasaTunesFeedback::parse(const FeedbackReply& reply, FeedbackContext& conte
     if (!known) return;
     const auto object = JSONSerialization::JSONObjectWithData(bytesFromString(reply.text)).asDictionary();
     if (!object) {
-        TovrinLogMessage(2, TovrinLogContextParser, "CasaTunes: %@ reply is not a JSON object", Value(command));
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "CasaTunes: %@ reply is not a JSON object", Value(command));
         return;
     }
     const Value device(reply.device);

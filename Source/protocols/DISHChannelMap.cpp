@@ -50,7 +50,7 @@ std::optional<Dictionary> dishChannelMap(CommandParser& parser) {
     if (!state.dishChannels) {
         if (std::optional<Dictionary> cached = readDISHCache(dishCachePath(parser))) {
             state.dishChannels = cached;
-            TovrinLogMessage(5, TovrinLogContextParser, "dishChannelMap: loaded cache, %d channels", static_cast<int>(cached->count()));
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "dishChannelMap: loaded cache, %d channels", static_cast<int>(cached->count()));
         }
     }
     return state.dishChannels;

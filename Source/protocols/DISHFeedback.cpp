@@ -36,7 +36,7 @@ DISHReply readDISHReply(const std::string& text) {
     const std::size_t end = text.rfind('}');
     const std::string body = end == std::string::npos ? text : text.substr(0, end + 1);
     reply.object = JSONSerialization::JSONObjectWithData(Bytes(body.begin(), body.end())).asDictionary();
-    if (!reply.object && !text.empty()) TovrinLogMessage(3, TovrinLogContextParser, "DISH reply is not a JSON object: %@", loggableReply(text));
+    if (!reply.object && !text.empty()) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "DISH reply is not a JSON object: %@", loggableReply(text));
     if (reply.object) reply.success = JSONReplyFields(*reply.object, kDISHFamily).wholeNumber("result") == 1;
     return reply;
 }
@@ -97,7 +97,7 @@ void reportProgramme(CommandParser& parser, const Dictionary& object, const Feed
         }
         const std::string channel = favorite.isNil() ? dishChannelNumber(displayChannel) : textFromValue(favorite.objectForKey("channel")).value_or("");
         const Date startDate = Date::dateWithTimeIntervalSince1970(static_cast<double>(static_cast<std::int32_t>(start.value_or(0))));
-        TovrinLogMessage(5, TovrinLogContextParser, "Dish Tuner (chnum = %@, show = %@, episode = %@, start = %@, duration = %@)", Value(channel),
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Dish Tuner (chnum = %@, show = %@, episode = %@, start = %@, duration = %@)", Value(channel),
                          Value(title), Value(episode), Value(startDate), duration ? Value(*duration) : Value());
         if (!serviceName.empty()) parser.incFeedbackParam(FeedbackChannel, Value(), Value(serviceName), device, 0);
         if (!channel.empty()) parser.incFeedbackParam(FeedbackChannelNumber, Value(), Value(channel), device, 0);
@@ -199,7 +199,7 @@ void storeCredentials(CommandParser& parser, const Dictionary& object, const Fee
     updateActivityDevice(parser, updated.copy());
     parser.incAuthentication(Value(updated.copy()));
     // The password is a secret: the log shows only that one arrived.
-    TovrinLogMessage(5, TovrinLogContextParser, "parseReceived: dishUsername %@ dishPassword %@", Value(*name), Value(std::string(kRedactedText)));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseReceived: dishUsername %@ dishPassword %@", Value(*name), Value(std::string(kRedactedText)));
 }
 
 // A pairing reply carries the receiver's password ("passwd"): it never reaches the log.
@@ -220,7 +220,7 @@ void DISHFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) c
     const DISHReply dish = readDISHReply(reply.text);
     const std::string& command = reply.command;
     const Value device(reply.device);
-    TovrinLogMessage(5, TovrinLogContextParser, "Dish Feedback %@: %@", Value(command), dish.object ? loggableDISHReply(*dish.object) : Value());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Dish Feedback %@: %@", Value(command), dish.object ? loggableDISHReply(*dish.object) : Value());
     const Dictionary object = dish.object.value_or(Dictionary::make());
     const JSONReplyFields fields(object, kDISHFamily);
 

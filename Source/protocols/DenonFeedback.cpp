@@ -93,7 +93,7 @@ void DenonFeedback::parseLines(CommandParser& parser, const std::string& text, c
                         const auto ac = parser.activityController();
                         const auto codeSet = ac ? ac->receiverCodeSet() : nullptr;
                         const std::optional<Array> names = codeSet ? codeSet->commandNamesForCode(code) : std::nullopt;
-                        TovrinLogMessage(5, TovrinLogContextParser, "Denon commandNamesForCode: %@ - %@", code,
+                        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Denon commandNamesForCode: %@ - %@", code,
                                          names ? Value(*names) : Value());
                         if (names && !names->empty()) parser.incInput(parameter, zone, device);
                     }

@@ -15,7 +15,7 @@ void DenonHTTPCoverImageFeedback::parse(const FeedbackReply& reply, FeedbackCont
     static constexpr std::string_view kBlankLine = "\r\n\r\n";
     const auto end = std::search(reply.data.begin(), reply.data.end(), kBlankLine.begin(), kBlankLine.end());
     if (end == reply.data.end()) {
-        TovrinLogMessage(5, TovrinLogContextParser, "denonHTTPCoverImageFeedback: no end of header in %lu bytes",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "denonHTTPCoverImageFeedback: no end of header in %lu bytes",
                          reply.data.size());
         return;
     }

@@ -48,7 +48,7 @@ void parseParamLine(CommandParser& parser, const std::string& line, const Value&
 }  // namespace
 
 void DuneFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
-    TovrinLogMessage(5, TovrinLogContextParser, "Dune Response: %@", loggableReply(reply.text));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Dune Response: %@", loggableReply(reply.text));
     // The document may start with the element itself: find it rather than require text before it.
     constexpr std::string_view kResult = "<command_result>";
     const auto start = reply.text.find(kResult);

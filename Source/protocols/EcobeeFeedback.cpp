@@ -126,7 +126,7 @@ void readEcobeeRevisions(CommandParser& parser, const Dictionary& reply, const D
         changed = true;
     }
     if (changed || !EcobeeFeedback::lastEcobeeThermostatList(Value(device))) {
-        TovrinLogMessage(5, TovrinLogContextParser, "parseEcobeeFeedback: revision updated, requesting thermostat status");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseEcobeeFeedback: revision updated, requesting thermostat status");
         MutableDictionary copy = device.mutableCopy();
         copy.setObject(Value(list.copy()), "manifest");
         sendFollowUp(controller, ".THERMOSTAT STATUS", copy.copy());
@@ -144,7 +144,7 @@ void EcobeeFeedback::parse(const FeedbackReply& reply, FeedbackContext& context)
     const Value object = JSONSerialization::JSONObjectWithData(reply.data, 0, &error);
     // The tokens never reach the log: only whether one is held, and the reply with its secrets redacted.
     const bool holdsToken = !context.parser.tc().accessTokenForDevice(Value(reply.device)).isNil();
-    TovrinLogMessage(5, TovrinLogContextParser, "parseEcobeeFeedback %@ - %@ - %@", reply.command, std::string(holdsToken ? "token held" : "no token"),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseEcobeeFeedback %@ - %@ - %@", reply.command, std::string(holdsToken ? "token held" : "no token"),
                      redactedForLog(object));
     const std::optional<Dictionary> dictionary = object.asDictionary();
     if (!dictionary || dictionary->count() == 0) return;
@@ -191,13 +191,13 @@ std::optional<std::string> EcobeeFeedback::ecobeeCurrentClimate(const std::strin
 void EcobeeFeedback::ecobeeTokenNeedsRefresh(CommandParser& parser, const Value& device, bool errorSeen, CommandController& controller) {
     if (UserDefaults::standardUserDefaults().boolForKey("lockSettings")) return;
     const Value last = TovrinConfiguration::shared().lastTokenRefreshForDevice(device);
-    TovrinLogMessage(5, TovrinLogContextParser, "ecobeeTokenNeedsRefresh: lastTokenRefresh: %@", last);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "ecobeeTokenNeedsRefresh: lastTokenRefresh: %@", last);
     const std::optional<Date> lastDate = last.asDate();
     if (!errorSeen && lastDate && -lastDate->timeIntervalSinceNow() <= kTokenLifetimeSeconds) return;
     const std::optional<Dictionary> record = device.asDictionary();
     if (!record) return;
     TovrinGranule::updateTokenLastRefreshForDeviceUUID(ecobeeDeviceUUID(device));
     updateActivityDevice(parser, *record);
-    TovrinLogMessage(5, TovrinLogContextParser, "ecobeeTokenNeedsRefresh: token expiring, requesting refresh");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "ecobeeTokenNeedsRefresh: token expiring, requesting refresh");
     sendFollowUp(controller, ".TOKEN STATUS", *record);
 }

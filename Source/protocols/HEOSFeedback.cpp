@@ -65,7 +65,7 @@ bool isOneOf(std::string_view command, std::initializer_list<std::string_view> n
 void HEOSFeedback::parseLine(CommandParser& parser, const std::string& line, const Dictionary& device, CommandController& cc) {
     Error error;
     const Value object = JSONSerialization::JSONObjectWithData(bytesFromString(line), 0, &error);
-    TovrinLogMessage(5, TovrinLogContextParser, "HEOS Feedback: %@ - %@", object, Value(error.description));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "HEOS Feedback: %@ - %@", object, Value(error.description));
     auto reply = object.asDictionary();
     if (!reply) return;
     auto heos = reply->dictionaryForKey("heos");

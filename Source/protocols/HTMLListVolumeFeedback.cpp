@@ -8,7 +8,7 @@
 #include "protocols/ProtocolFeedbackHelpers.h"
 
 void HTMLListVolumeFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
-    TovrinLogMessage(5, TovrinLogContextParser, "Volume Response: %@", loggableReply(reply.text));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Volume Response: %@", loggableReply(reply.text));
     Scanner scanner(reply.text);
     scanner.scanUpToString("<li>");
     std::int64_t volume = 0;

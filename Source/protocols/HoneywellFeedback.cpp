@@ -60,7 +60,7 @@ void confirmed(HoneywellStep& step, const Value& address) {
             if (!isConfirmed && !accessConfirmed) {
                 pending = true;
                 if (item.objectForKey("confirmed").isNil()) {
-                    TovrinLogMessage(5, TovrinLogContextParser, "parseHoneywellFeedback: sending next confirm status: %@", itemAddress);
+                    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseHoneywellFeedback: sending next confirm status: %@", itemAddress);
                     step.send(".CONFIRM STATUS", itemAddress);
                     item.setObject(Value(false), "confirmed");
                     scheduleConfirmationTimeout(step.parser, step.uuid(), itemAddress);
@@ -70,7 +70,7 @@ void confirmed(HoneywellStep& step, const Value& address) {
         walked.addObject(Value(item.copy()));
     }
     if (!pending) {
-        TovrinLogMessage(5, TovrinLogContextParser, "parseHoneywellFeedback: advancing to thermostat status");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseHoneywellFeedback: advancing to thermostat status");
         if (walked.count() > 0) step.send(".THERMOSTAT STATUS", walked.objectAtIndex(0).objectForKey("address"));
     }
     step.store(Value(walked.copy()), "premanifest");
@@ -87,7 +87,7 @@ void scheduleConfirmationTimeout(CommandParser& parser, const std::string& devic
         if (!waiting) return;
         const auto controller = parser.ta().controllerForDevice(Value(*device));
         if (!controller) return;
-        TovrinLogMessage(3, TovrinLogContextParser, "parseHoneywellFeedback: confirmation of %@ timed out, going on", address);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "parseHoneywellFeedback: confirmation of %@ timed out, going on", address);
         HoneywellStep step{parser, device->mutableCopy(), *controller};
         confirmed(step, address);
     });
@@ -127,21 +127,21 @@ void thermostatStatus(HoneywellStep& step, const Value& reply, const Value& addr
             if (const auto list = withEntry(step.list(key), address, [&](MutableDictionary& item) { item.addEntriesFromDictionary(*members); }))
                 step.store(Value(*list), key);
         }
-        TovrinLogMessage(5, TovrinLogContextParser, "parseHoneywellFeedback: singleton thermostat update complete");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseHoneywellFeedback: singleton thermostat update complete");
         return;
     }
     const std::optional<Array> list = withEntry(step.list(key), address, [&](MutableDictionary& item) { item.addEntriesFromDictionary(*members); });
     const Array current = list.value_or(step.list(key));
     if (list) {
         step.store(Value(*list), key);
-        TovrinLogMessage(5, TovrinLogContextParser, "parseHoneywellFeedback: thermostat %@ updated", address);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseHoneywellFeedback: thermostat %@ updated", address);
     }
     const Value next = firstWithout(current, "allowedModes");
     if (!next.isNil()) {
-        TovrinLogMessage(5, TovrinLogContextParser, "parseHoneywellFeedback: next thermostat status");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseHoneywellFeedback: next thermostat status");
         step.send(".THERMOSTAT STATUS", next.objectForKey("address"));
     } else if (current.count() > 0) {
-        TovrinLogMessage(5, TovrinLogContextParser, "parseHoneywellFeedback: advancing to fan status");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseHoneywellFeedback: advancing to fan status");
         step.send(".FAN STATUS", current.objectAtIndex(0).objectForKey("address"));
     }
 }
@@ -151,10 +151,10 @@ bool fanStatus(HoneywellStep& step, const Value& reply, const Value& address, co
     const char* key = step.copy.objectForKey("premanifest").asArray() ? "premanifest" : "manifest";
     const std::optional<Array> changed = withEntry(step.list(key), address, [&](MutableDictionary& item) { item.setObject(reply, "fan"); });
     const Array list = changed.value_or(step.list(key));
-    if (changed) TovrinLogMessage(5, TovrinLogContextParser, "parseHoneywellFeedback: fan %@ updated", address);
+    if (changed) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseHoneywellFeedback: fan %@ updated", address);
     const Value next = firstWithout(list, "fan");
     if (!next.isNil()) {
-        TovrinLogMessage(5, TovrinLogContextParser, "parseHoneywellFeedback: next fan status");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseHoneywellFeedback: next fan status");
         step.send(".FAN STATUS", next.objectForKey("address"));
         step.store(Value(list), "premanifest");
         return false;
@@ -164,7 +164,7 @@ bool fanStatus(HoneywellStep& step, const Value& reply, const Value& address, co
     step.copy.setObject(Value(list), "manifest");
     updateActivityDevice(step.parser, step.copy.copy());
     HoneywellFeedback::parseHoneywellThermostats(step.parser, Value(step.copy.copy()), command, params);
-    TovrinLogMessage(5, TovrinLogContextParser, "parseHoneywellFeedback: finished update");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseHoneywellFeedback: finished update");
     return true;
 }
 
@@ -180,10 +180,10 @@ void thermostatList(HoneywellStep& step, const Array& devices) {
         list.addObject(Value(entry.copy()));
     }
     step.store(Value(list.copy()), "premanifest");
-    TovrinLogMessage(5, TovrinLogContextParser, "parseHoneywellFeedback: manifest updated: %@", Value(list.copy()));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseHoneywellFeedback: manifest updated: %@", Value(list.copy()));
     if (list.count() > 0) {
         const Value first = list.objectAtIndex(0).objectForKey("address");
-        TovrinLogMessage(5, TovrinLogContextParser, "parseHoneywellFeedback: starting confirmation");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseHoneywellFeedback: starting confirmation");
         step.send(".CONFIRM STATUS", first);
         scheduleConfirmationTimeout(step.parser, step.uuid(), first);
     }
@@ -195,7 +195,7 @@ void HoneywellFeedback::parse(const FeedbackReply& reply, FeedbackContext& conte
     context.goOn = false;
     Error error;
     const Value object = JSONSerialization::JSONObjectWithData(reply.data, 0, &error);
-    TovrinLogMessage(5, TovrinLogContextParser, "parseHoneywellFeedback %@ %@", reply.command, redactedForLog(object));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseHoneywellFeedback %@ %@", reply.command, redactedForLog(object));
     HoneywellStep step{context.parser, reply.device.mutableCopy(), reply.controller};
     const Value address = reply.params.objectForKey("param");
     if (reply.command == ".TOKEN STATUS") {
@@ -209,7 +209,7 @@ void HoneywellFeedback::parse(const FeedbackReply& reply, FeedbackContext& conte
         const std::optional<std::string> user = textFromValue(object.objectForKey("userID"));
         if (!user) return;
         step.store(Value(*user), "hwuid");
-        TovrinLogMessage(5, TovrinLogContextParser, "parseHoneywellFeedback: retrieving manifest");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseHoneywellFeedback: retrieving manifest");
         step.send(".MANIFEST STATUS");
     } else if (reply.command == ".MANIFEST STATUS") {
         if (const auto devices = object.asArray()) thermostatList(step, *devices);

@@ -83,7 +83,7 @@ void storeScenes(CommandParser& parser, const std::string& body, const Dictionar
     TovrinGranule::updateDeviceUUID(uuid, manifest, "mscene");
     refreshActivityDevice(parser, uuid);
     shareSceneManifest(bridge, manifest);
-    TovrinLogMessage(5, TovrinLogContextParser, "parseHueFeedback: updated scenes");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseHueFeedback: updated scenes");
 }
 
 void handleHueErrors(const Array& list) {
@@ -102,7 +102,7 @@ void HueFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) co
     std::string body = reply.text;
     if (const std::size_t header = body.find("\r\n\r\n"); header != std::string::npos) body.erase(0, header + 4);
     const Value object = JSONSerialization::JSONObjectWithData(Bytes(body.begin(), body.end()));
-    TovrinLogMessage(5, TovrinLogContextParser, "parseHueFeedback: %@: %@", Value(reply.command), redactedForLog(object));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseHueFeedback: %@: %@", Value(reply.command), redactedForLog(object));
     if (const std::optional<Dictionary> dictionary = object.asDictionary(); dictionary && dictionary->count() > 0) {
         if (reply.command == ".SCENE LIST STATUS") {
             storeScenes(context.parser, body, reply.device);
@@ -116,5 +116,5 @@ void HueFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) co
         handleHueErrors(*list);
         return;
     }
-    TovrinLogMessage(3, TovrinLogContextParser, "Hue reply of an unknown shape: %@", loggableReply(body));
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "Hue reply of an unknown shape: %@", loggableReply(body));
 }

@@ -80,7 +80,7 @@ std::optional<std::string> iPortColour(const std::string& value) {
 
 void IPortFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
     const std::string line = context.scanner ? context.scanner->string() : reply.text;
-    TovrinLogMessage(5, TovrinLogContextParser, "parseiPortFeedback %@ %@", reply.command, line);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseiPortFeedback %@ %@", reply.command, line);
     const Value device(reply.device);
     if (!line.empty() && line[0] == '{') {
         if (const auto report = iPortKeyReport(line).asDictionary()) reportIPortKeys(context.parser, *report, device);

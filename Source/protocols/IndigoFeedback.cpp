@@ -52,7 +52,7 @@ void storeIndigoManifest(CommandParser& parser, const Array& outputs, const Dict
 void IndigoFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
     const Dictionary fields = indigoFields(reply.text);
     const Value name = fields.objectForKey("name"), brightness = fields.objectForKey("brightness"), isOn = fields.objectForKey("isOn");
-    TovrinLogMessage(5, TovrinLogContextParser, "Indigo Feedback = %@: brightness %@, isOn %@", name, brightness, isOn);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Indigo Feedback = %@: brightness %@, isOn %@", name, brightness, isOn);
     const Value device(reply.device);
     if (!brightness.isNil()) context.parser.incFeedbackParam(FeedbackBrightness, name, brightness, device, 0);
     if (!isOn.isNil()) context.parser.incFeedbackParam(FeedbackPower, name, Value(isOn == Value("True") ? "1" : "0"), device, 0);
@@ -69,7 +69,7 @@ void IndigoFeedback::parse(const FeedbackReply& reply, FeedbackContext& context)
             MutableDictionary updated = output.asDictionary().value_or(Dictionary::make()).mutableCopy();
             updated.setObject(dimType, "type");
             changed.replaceObjectAtIndex(index, Value(updated.copy()));
-            TovrinLogMessage(5, TovrinLogContextParser, "parseIndigoFeedback: updated output %@", Value(updated.copy()));
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseIndigoFeedback: updated output %@", Value(updated.copy()));
             storeIndigoManifest(context.parser, changed.copy(), reply.device);
             break;
         }

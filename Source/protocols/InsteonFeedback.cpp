@@ -29,7 +29,7 @@ void askAgain(CommandParser& parser, const Dictionary& reply, const Dictionary& 
     if (identifier.empty()) return;
     int& polls = parser.familyState<InsteonFeedback::State>().polls[identifier];
     if (++polls > InsteonFeedback::kMaximumStatusPolls) {
-        TovrinLogMessage(3, TovrinLogContextParser, "parseInsteonWebFeedback: command %@ still pending, no longer asking", identifier);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "parseInsteonWebFeedback: command %@ still pending, no longer asking", identifier);
         parser.familyState<InsteonFeedback::State>().polls.erase(identifier);
         return;
     }

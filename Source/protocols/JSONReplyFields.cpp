@@ -19,7 +19,7 @@ auto readField(const Dictionary& object, std::string_view family, std::string_vi
 }  // namespace
 
 void JSONReplyFields::logWrongKind(std::string_view family, std::string_view key, const Value& value) {
-    TovrinLogMessage(3, TovrinLogContextParser, "%@ reply: ignoring \"%@\" of the wrong kind (%@)", std::string(family), std::string(key),
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "%@ reply: ignoring \"%@\" of the wrong kind (%@)", std::string(family), std::string(key),
                      value.typeName());
 }
 

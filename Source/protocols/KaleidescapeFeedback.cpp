@@ -71,7 +71,7 @@ void reportTitle(CommandParser& parser, const std::string& title, const Value& d
 }
 
 void titleName(CommandParser& parser, std::string_view rest, const Value& device) {
-    TovrinLogMessage(5, TovrinLogContextParser, "Kaleidescape Raw Title: %@", Value(std::string(rest)));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Kaleidescape Raw Title: %@", Value(std::string(rest)));
     const auto raw = upToLastColon(rest);
     if (!raw) return;
     const std::string title = KaleidescapeFeedback::decodeKaleidescapeString(*raw);

@@ -38,7 +38,7 @@ std::optional<Bytes> handshakeKey() {
         }
     }
     if (!key) {
-        TovrinLogMessage(2, TovrinLogContextParser, "%s: no usable \"%s\" setting (32 hexadecimal digits), cannot log in", kFamily,
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "%s: no usable \"%s\" setting (32 hexadecimal digits), cannot log in", kFamily,
                          KaleidescapeWebAPIFeedback::keySetting);
         return std::nullopt;
     }
@@ -57,7 +57,7 @@ void startSession(CommandParser& parser, const FeedbackReply& reply) {
     static constexpr std::string_view kSession = "control_session=";
     const std::size_t at = cookie ? cookie->find(kSession) : std::string::npos;
     if (at == std::string::npos) {
-        TovrinLogMessage(5, TovrinLogContextParser, "%s: logged in, but no session cookie was kept", kFamily);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "%s: logged in, but no session cookie was kept", kFamily);
         return;
     }
     std::string session = cookie->substr(at + kSession.size());
@@ -143,7 +143,7 @@ void KaleidescapeWebAPIFeedback::parse(const FeedbackReply& reply, FeedbackConte
             // The connection failed: what was queued for its next opening must not go out.
             if (auto& queued = reply.controller.connectCommands(); queued && !queued->empty()) queued->removeAllObjects();
         } else {
-            TovrinLogMessage(5, TovrinLogContextParser, "%s: reply is not a JSON object, ignoring it", kFamily);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "%s: reply is not a JSON object, ignoring it", kFamily);
         }
         return;
     }
@@ -160,7 +160,7 @@ void KaleidescapeWebAPIFeedback::parse(const FeedbackReply& reply, FeedbackConte
     } else if (command == "getMovies") {
         const auto movies = fields.array("movies");
         if (!movies) return;
-        TovrinLogMessage(5, TovrinLogContextParser, "KEAOS Movies: %lu", static_cast<unsigned long>(movies->count()));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "KEAOS Movies: %lu", static_cast<unsigned long>(movies->count()));
         const std::string address = reply.device.stringForKey("address").value_or("");
         std::vector<Dictionary> items;
         for (const Value& movie : *movies)

@@ -143,9 +143,9 @@ bool kodiTunerUpdate(CommandParser& parser, const Dictionary& entry, const Value
     if (!controller) return false;
     if (controller->tunerArray().objectAtIndex(0) == Value(entry)) return false;
     if (isPlex)
-        TovrinLogMessage(5, TovrinLogContextPlex, "Plex Update: %@", Value(entry));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPlex, "Plex Update: %@", Value(entry));
     else
-        TovrinLogMessage(5, TovrinLogContextParser, "XBMC Update: %@", Value(entry));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "XBMC Update: %@", Value(entry));
     storeNowPlayingRecord(parser, entry);
     parser.incTunerUpdate(device);
     return true;
@@ -186,7 +186,7 @@ void kodiReportPlayState(CommandParser& parser, std::int64_t state, const Value&
 void plexFetchServerStatus(CommandParser& parser) {
     const std::optional<Dictionary> guide = parser.guideDevice().asDictionary();
     if (!guide) {
-        TovrinLogMessage(2, TovrinLogContextPlex, "plexFetchServerStatus: no guide device");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextPlex, "plexFetchServerStatus: no guide device");
         return;
     }
     KodiFamilyState& state = parser.familyState<KodiFamilyState>();
@@ -318,7 +318,7 @@ void plexItemStatus(CommandParser& parser, const Dictionary& item, const Diction
     Value itemID = plexItem.objectForKey("id");
     const Value urlID = plexItemIDFromImageURL(jacketURL);
     if (!(itemID == urlID)) {
-        TovrinLogMessage(5, TovrinLogContextPlex, "Plex: overriding now playing item id %@ with thumbnail item id %@ (%@)", itemID, urlID,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPlex, "Plex: overriding now playing item id %@ with thumbnail item id %@ (%@)", itemID, urlID,
                          Value(jacketURL));
         itemID = urlID;
     }
@@ -336,7 +336,7 @@ void kodiServerVersion(CommandParser& parser, const Dictionary& result, const Di
     std::optional<std::int64_t> major, minor, patch;
     if (version) major = kodiNumber(*version, "major"), minor = kodiNumber(*version, "minor"), patch = kodiNumber(*version, "patch");
     auto logged = [](const std::optional<std::int64_t>& n) { return n ? Value(*n) : Value(); };
-    TovrinLogMessage(5, TovrinLogContextParser, "%@: API Version %@.%@.%@", device.objectForKey("brand"), logged(major), logged(minor),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "%@: API Version %@.%@.%@", device.objectForKey("brand"), logged(major), logged(minor),
                      logged(patch));
     if (major && minor && patch) {
         DeviceStatus::shared().setStatusObjectForDevice(
@@ -345,7 +345,7 @@ void kodiServerVersion(CommandParser& parser, const Dictionary& result, const Di
     }
     const std::string uuid = device.stringForKey("uuid").value_or("");
     if (parser.familyState<KodiFamilyState>().versionUnavailable.insert(uuid).second)
-        TovrinLogMessage(2, TovrinLogContextParser, "%@: the version reply holds no API version; not asking again", device.objectForKey("brand"));
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "%@: the version reply holds no API version; not asking again", device.objectForKey("brand"));
 }
 
 void kodiChannelStatus(CommandParser& parser, const Dictionary& result, const Value& device) {
@@ -357,7 +357,7 @@ void kodiChannelStatus(CommandParser& parser, const Dictionary& result, const Va
     const Dictionary record = Dictionary::make({{"show", *label}});
     const auto controller = parser.activityController();
     if (controller && !(controller->tunerArray() == Value(Array::make({Value(record)}))))
-        TovrinLogMessage(5, TovrinLogContextParser, "XBMC Update: %@", Value(result));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "XBMC Update: %@", Value(result));
     replaceNowPlayingRecord(parser, record, device);
 }
 
@@ -393,14 +393,14 @@ void KodiFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) c
 
     Error error;
     const Value object = JSONSerialization::JSONObjectWithData(reply.data, 0, &error);
-    if (object.isNil()) TovrinLogMessage(1, TovrinLogContextParser, "JSON serialization error: %@", Value(error.description));
+    if (object.isNil()) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "JSON serialization error: %@", Value(error.description));
     const std::optional<Dictionary> envelope = object.asDictionary();
-    if (!object.isNil() && !envelope) TovrinLogMessage(2, TovrinLogContextParser, "JSON response is not a dictionary");
+    if (!object.isNil() && !envelope) TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "JSON response is not a dictionary");
     const Dictionary json = envelope ? *envelope : Dictionary::make();
     if (const std::optional<Dictionary> failure = json.dictionaryForKey("error")) {
         const std::string message = failure->stringForKey("message").value_or("");
         const Value code = failure->objectForKey("code");
-        TovrinLogMessage(1, TovrinLogContextParser, "JSON error: \"%@\" (%@)", Value(message.empty() ? "unknown" : message),
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "JSON error: \"%@\" (%@)", Value(message.empty() ? "unknown" : message),
                          code.isNumber() ? code : Value("unknown"));
     }
     const bool isPlex = context.codeSet == kCodeSetPlexHomeTheater;

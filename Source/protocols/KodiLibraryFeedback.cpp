@@ -61,7 +61,7 @@ void reportMusicLibrary(const LibraryReply& r) {
 void finishSongs(const LibraryReply& r, const Array& entries) {
     KodiMusicLibrary& music = r.parser.familyState<KodiFamilyState>().music;
     music.tracks = r.readers.trackListFinalize(r.readers.trackList(entries, r.reply.device), music);
-    TovrinLogMessage(5, TovrinLogContextParser, "xbmc: fetch songs: processed %u songs", static_cast<unsigned>(music.tracks.count()));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "xbmc: fetch songs: processed %u songs", static_cast<unsigned>(music.tracks.count()));
     reportMusicLibrary(r);
 }
 
@@ -80,13 +80,13 @@ void logAddedPage(KodiPagedLibrary library, std::size_t added, std::size_t curre
     const auto a = static_cast<unsigned>(added), c = static_cast<unsigned>(current), t = static_cast<unsigned>(total);
     switch (library) {
         case KodiPagedLibrary::Songs:
-            TovrinLogMessage(5, TovrinLogContextParser, "xbmc: fetch songs: added %u pending songs, current %u, total %u", a, c, t);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "xbmc: fetch songs: added %u pending songs, current %u, total %u", a, c, t);
             break;
         case KodiPagedLibrary::Movies:
-            TovrinLogMessage(5, TovrinLogContextParser, "xbmc: fetch movies: added %u pending movies, current %u, total %u", a, c, t);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "xbmc: fetch movies: added %u pending movies, current %u, total %u", a, c, t);
             break;
         case KodiPagedLibrary::TVShows:
-            TovrinLogMessage(5, TovrinLogContextParser, "xbmc: fetch tv shows: added %u pending tv shows, current %u, total %u", a, c, t);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "xbmc: fetch tv shows: added %u pending tv shows, current %u, total %u", a, c, t);
             break;
     }
 }
@@ -96,7 +96,7 @@ void pageReply(const LibraryReply& r, const PagedKind& kind) {
     KodiFamilyState& state = r.parser.familyState<KodiFamilyState>();
     std::optional<MutableArray>& pending = state.pending(kind.library);
     if (!pending) {
-        TovrinLogMessage(3, TovrinLogContextParser, "xbmc: ignoring a %@ page: no fetch is under way", std::string(kind.resultKey));
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "xbmc: ignoring a %@ page: no fetch is under way", std::string(kind.resultKey));
         return;
     }
     kodiPageAnswered(r.parser, kind.library);
@@ -113,7 +113,7 @@ void pageReply(const LibraryReply& r, const PagedKind& kind) {
     const bool shortPage = from && to && *to > *from && static_cast<std::int64_t>(page.count()) < *to - *from;
     const bool endsEarly = !r.reply.result || page.count() == 0 || shortPage;
     if (endsEarly)
-        TovrinLogMessage(2, TovrinLogContextParser, "xbmc: fetch %@: page %@ to %@ brought %u entries; ending the fetch with %u of %u",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "xbmc: fetch %@: page %@ to %@ brought %u entries; ending the fetch with %u of %u",
                          std::string(kind.resultKey), Value(r.param()), r.reply.params.objectForKey("param2"),
                          static_cast<unsigned>(page.count()), static_cast<unsigned>(pending->count()), static_cast<unsigned>(total));
     if (!endsEarly && pending->count() < total && xbmcFetchMore(r.parser, r.reply.device, kind.library)) {
@@ -128,12 +128,12 @@ void pageReply(const LibraryReply& r, const PagedKind& kind) {
             break;
         case KodiPagedLibrary::Movies:
             state.movies = r.readers.movies(entries, r.reply.device);
-            TovrinLogMessage(5, TovrinLogContextParser, "xbmc: fetch movies: processed %u movies", static_cast<unsigned>(state.movies.count()));
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "xbmc: fetch movies: processed %u movies", static_cast<unsigned>(state.movies.count()));
             r.report(Value(state.movies), FeedbackBrowserMovies);
             break;
         case KodiPagedLibrary::TVShows: {
             const Array shows = r.readers.tvShowsList(entries, r.reply.device);
-            TovrinLogMessage(5, TovrinLogContextParser, "xbmc: fetch tv shows: processed %u shows", static_cast<unsigned>(shows.count()));
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "xbmc: fetch tv shows: processed %u shows", static_cast<unsigned>(shows.count()));
             r.report(Value(shows), FeedbackBrowserTVShows);
             break;
         }

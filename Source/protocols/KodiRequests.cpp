@@ -78,12 +78,12 @@ bool xbmcFetchMore(CommandParser& parser, const Dictionary& device, KodiPagedLib
     const std::optional<MutableArray>& pending = parser.familyState<KodiFamilyState>().pending(library);
     if (library == KodiPagedLibrary::Movies) {
         if (count == 0)
-            TovrinLogMessage(5, TovrinLogContextParser, "xbmc: fetch movies: movies count %@",
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "xbmc: fetch movies: movies count %@",
                              DeviceStatus::shared().statusObjectForDevice(Value(device), "moviesCount"));
         else if (!pending)
-            TovrinLogMessage(5, TovrinLogContextParser, "xbmc: fetch movies: pending movies array missing");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "xbmc: fetch movies: pending movies array missing");
         else if (pending->count() >= count)
-            TovrinLogMessage(5, TovrinLogContextParser, "xbmc: fetch movies: pending movies count %lu, movies count %lu",
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "xbmc: fetch movies: pending movies count %lu, movies count %lu",
                              static_cast<unsigned long>(pending->count()), static_cast<unsigned long>(count));
     }
     if (count == 0 || !pending || pending->count() >= count) return false;
@@ -107,13 +107,13 @@ void watchKodiPage(CommandParser& parser, const Dictionary& device, KodiPagedLib
         if (current.pageRequests[index] != request || !current.pending(library)) return;  // answered, or the load ended
         const char* command = limitsCommand(library);
         if (current.lostPages[index]++ < kKodiPageRetries) {
-            TovrinLogMessage(2, TovrinLogContextParser, "xbmc: no reply to %@ %@ to %@; asking again", std::string(command),
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "xbmc: no reply to %@ %@ to %@; asking again", std::string(command),
                              params.objectForKey("param"), params.objectForKey("param2"));
             sendKodiRequest(*strong, device, command, params);
             watchKodiPage(*strong, device, library, params);
             return;
         }
-        TovrinLogMessage(1, TovrinLogContextParser, "xbmc: no reply to %@ %@ to %@ after %d requests; the load ends",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "xbmc: no reply to %@ %@ to %@ after %d requests; the load ends",
                          std::string(command), params.objectForKey("param"), params.objectForKey("param2"), kKodiPageRetries + 1);
         current.pending(library).reset();
         current.lostPages[index] = 0;

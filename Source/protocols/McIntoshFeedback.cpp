@@ -39,7 +39,7 @@ std::int64_t integerOrZero(Scanner& scanner) {
 void McIntoshFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
     CommandParser& parser = context.parser;
     Scanner& scanner = *context.scanner;
-    TovrinLogMessage(5, TovrinLogContextParser, "McIntosh Feedback: %@", scanner.string());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "McIntosh Feedback: %@", scanner.string());
     const std::int64_t zone = parser.receiverZone();
     if (scanner.scanString("!POWER(")) {
         const std::int64_t n = integerOrZero(scanner);

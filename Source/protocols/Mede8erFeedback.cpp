@@ -30,7 +30,7 @@ void Mede8erFeedback::parseReply(CommandParser& parser, const std::string& text,
         parser.incProgressTotal(0, deviceValue);
         return;
     }
-    TovrinLogMessage(5, TovrinLogContextParser, "Mede8er: unrecognised reply: %@", loggableReply(text));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Mede8er: unrecognised reply: %@", loggableReply(text));
 }
 
 void Mede8erFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {

@@ -116,7 +116,7 @@ void compareNestTrees(const Value& tree, const Value& storedTree, NestChanges& c
     const Dictionary thermostats = nestMembers(tree, "thermostats"), oldThermostats = nestMembers(storedTree, "thermostats");
     if (thermostats.count() != oldThermostats.count() || nestStructures(tree).count() != nestStructures(storedTree).count() ||
         nestMembers(tree, "cameras").count() != nestMembers(storedTree, "cameras").count()) {
-        TovrinLogMessage(5, TovrinLogContextParser, "Nest Manifest Changed: count changed");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Nest Manifest Changed: count changed");
         changes.manifest = true;
         return;
     }
@@ -124,7 +124,7 @@ void compareNestTrees(const Value& tree, const Value& storedTree, NestChanges& c
         const Value old = oldThermostats.objectForKey(entry.key);
         if (old.isNil()) {
             changes.manifest = true;
-            TovrinLogMessage(5, TovrinLogContextParser, "Nest Manifest Changed: id changed");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Nest Manifest Changed: id changed");
             return;
         }
         const Dictionary thermostat = entry.value.asDictionary().value_or(Dictionary::make());
@@ -205,9 +205,9 @@ void NestFeedback::parseNestFeedback(CommandParser& parser, const std::string& t
     Error error;
     const Value object = revoked ? Value() : JSONSerialization::JSONObjectWithData(bytesFromString(payload), 0, &error);
     if (revoked || !object.asDictionary()) {
-        TovrinLogMessage(5, TovrinLogContextParser, "Nest Parsing Error: %@", revoked ? Value() : Value(error.description));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Nest Parsing Error: %@", revoked ? Value() : Value(error.description));
     } else {
-        TovrinLogMessage(5, TovrinLogContextParser, "Nest Feedback: %@", redactedForLog(object));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Nest Feedback: %@", redactedForLog(object));
         tree = object.objectForKey("data").asDictionary() ? object.objectForKey("data") : Value();
         parseNestDict(parser, tree, device);
         cameras = nestCameraList(tree);
@@ -217,7 +217,7 @@ void NestFeedback::parseNestFeedback(CommandParser& parser, const std::string& t
 
     if (!storedTree.isNil() && !changes.manifest && !revoked) return;
     MutableDictionary copy = record->mutableCopy();
-    TovrinLogMessage(5, TovrinLogContextParser, "Nest Manifest Changed: %@", redactedForLog(tree));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Nest Manifest Changed: %@", redactedForLog(tree));
     if (revoked) {
         TovrinGranule::updateDeviceUUIDWithEntriesFromDictionary(uuid, Dictionary::make({{"manifest", Value::null()}, {"mcams", Value::null()}}));
         TovrinGranule::removeTokenStateForDeviceUUID(uuid);

@@ -70,16 +70,16 @@ std::optional<Dictionary> onvifDictionaryWithXML(const std::string& text) {
 
 void ONVIFFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
     CommandParser& parser = context.parser;
-    TovrinLogMessage(5, TovrinLogContextParser, "parseONVIFFeedback: %@", loggableReply(reply.text));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseONVIFFeedback: %@", loggableReply(reply.text));
     const std::optional<Dictionary> document = onvifDictionaryWithXML(reply.text);
-    if (!document) TovrinLogMessage(3, TovrinLogContextParser, "ONVIF reply is not XML: %@", loggableReply(reply.text));
+    if (!document) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "ONVIF reply is not XML: %@", loggableReply(reply.text));
     const Value body = document ? onvifBody(*document) : Value();
     MutableDictionary working = reply.device.mutableCopy();
     const std::string& command = reply.command;
 
     if (command == ".STATUS") {
         const Value info = body.objectForKey("tds:GetDeviceInformationResponse");
-        TovrinLogMessage(5, TovrinLogContextParser, "parseONVIFFeedback: deviceInfoDict: %@", info);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseONVIFFeedback: deviceInfoDict: %@", info);
         if (info.asDictionary()) {
             std::string brand = info.objectForKey("tds:Manufacturer").asString().value_or("");
             if (brand == "Samsung Techwin") brand = "Samsung";
@@ -92,12 +92,12 @@ void ONVIFFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) 
         sendOnvifRequest(reply.controller, reply.device, ".CAPABILITY STATUS");
     } else if (command == ".CAPABILITY STATUS") {
         const Value capabilities = body.objectForKey("tds:GetCapabilitiesResponse").objectForKey("tds:Capabilities");
-        TovrinLogMessage(5, TovrinLogContextParser, "parseONVIFFeedback: deviceCapsDict: %@", capabilities);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseONVIFFeedback: deviceCapsDict: %@", capabilities);
         if (capabilities.asDictionary()) storeOnvifValue(parser, working, capabilities, "onvifdc");
         sendOnvifRequest(reply.controller, reply.device, ".PROFILE STATUS");
     } else if (command == ".PROFILE STATUS") {
         Value profiles = body.objectForKey("trt:GetProfilesResponse").objectForKey("trt:Profiles");
-        TovrinLogMessage(5, TovrinLogContextParser, "parseONVIFFeedback: profilesArray: %@", profiles);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseONVIFFeedback: profilesArray: %@", profiles);
         // A camera with one profile sends one element, which reads as a dictionary, not a list.
         if (profiles.asDictionary()) profiles = Value(Array::make({profiles}));
         const std::optional<Array> list = profiles.asArray();
@@ -118,12 +118,12 @@ void ONVIFFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) 
         }
     } else if (command == ".STREAM STATUS") {
         const Value media = body.objectForKey("trt:GetStreamUriResponse").objectForKey("trt:MediaUri");
-        TovrinLogMessage(5, TovrinLogContextParser, "parseONVIFFeedback: streamDict: %@", media);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseONVIFFeedback: streamDict: %@", media);
         const std::optional<std::string> uri = media.objectForKey("tt:Uri").asString();
         if (!uri || uri->empty()) return;
         const auto url = URL::URLWithString(*uri);
         if (!url) {
-            TovrinLogMessage(3, TovrinLogContextParser, "ONVIF stream URI is not a URL: %@", loggableReply(*uri));
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "ONVIF stream URI is not a URL: %@", loggableReply(*uri));
             return;
         }
         storeOnvifValue(parser, working, Value(url->path()), "onvifstream");

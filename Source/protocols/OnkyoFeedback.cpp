@@ -71,10 +71,10 @@ void OnkyoFeedback::parseMessage(CommandParser& parser, const std::string& messa
     while (!body.empty() && (body.back() == 0x1A || body.back() == '\r' || body.back() == '\n')) body.remove_suffix(1);
     Scanner scanner{std::string(body)};
     if (!scanner.scanString("!1")) {
-        TovrinLogMessage(5, TovrinLogContextParser, "Onkyo: not an ISCP message: %@", loggableReply(message));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Onkyo: not an ISCP message: %@", loggableReply(message));
         return;
     }
-    auto unreadable = [&] { TovrinLogMessage(5, TovrinLogContextParser, "Onkyo: unreadable parameter: %@", loggableReply(message)); };
+    auto unreadable = [&] { TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Onkyo: unreadable parameter: %@", loggableReply(message)); };
 
     auto report = [&](std::int32_t code, const Value& value, std::optional<std::int64_t> zone) {
         Dictionary feedbackParams = zone ? Dictionary::make({{"zone", *zone}}) : Dictionary::make();
@@ -182,7 +182,7 @@ void OnkyoFeedback::parseMessage(CommandParser& parser, const std::string& messa
                 art.push_back(static_cast<std::uint8_t>(high * 16 + low));
             }
             if (art.size() > kMaxAlbumArtBytes) {
-                TovrinLogMessage(5, TovrinLogContextParser, "Onkyo: album art larger than %lu bytes, discarded",
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Onkyo: album art larger than %lu bytes, discarded",
                                  static_cast<unsigned long>(kMaxAlbumArtBytes));
                 state.jacketImage = Value();
                 return;
@@ -216,7 +216,7 @@ BinaryFramePass OnkyoFeedback::framePass(CommandParser& parser, Bytes& buffer, c
         if (cut.kind == ReceiverFrameCut::Kind::Frame) {
             OnkyoFeedback::parseMessage(parser, eiscpMessage(rest.first(cut.consumed)), reply.command, reply.params, reply.device);
         } else {
-            TovrinLogMessage(5, TovrinLogContextParser, "cp: Onkyo buffer reset, %lu bytes skipped (%s)",
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "cp: Onkyo buffer reset, %lu bytes skipped (%s)",
                              static_cast<unsigned long>(cut.consumed), cut.reason);
         }
     }

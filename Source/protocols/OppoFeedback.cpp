@@ -93,7 +93,7 @@ void OppoFeedback::parseLine(CommandParser& parser, Scanner* scanner, const Dict
         return;
     }
     // Anything else: the player is not in the verbose mode whose updates this parser reads.
-    TovrinLogMessage(5, TovrinLogContextParser, "Oppo: unrecognised reply: %@",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Oppo: unrecognised reply: %@",
                      scanner ? loggableReply(scanner->string()) : Value("(not UTF-8)"));
     if (!parser.familyState<OppoFeedback::State>().verbose3Sent) {
         parser.familyState<OppoFeedback::State>().verbose3Sent = true;
@@ -108,7 +108,7 @@ void OppoFeedback::parseHTTP(CommandParser& parser, const std::string& text, con
     const Value object = JSONSerialization::JSONObjectWithData(bytesFromString(text));
     auto reply = object.asDictionary();
     if (!reply || reply->empty()) {
-        TovrinLogMessage(5, TovrinLogContextParser, "Oppo HTTP: not a reply object: %@", loggableReply(text));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Oppo HTTP: not a reply object: %@", loggableReply(text));
         return;
     }
     const Value deviceValue(device);

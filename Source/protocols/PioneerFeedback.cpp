@@ -199,7 +199,7 @@ void PioneerFeedback::parse(const FeedbackReply& reply, FeedbackContext& context
     }
     case PioneerValue::DisplayLine:
         if (!isMainDevice(parser, device)) return;
-        TovrinLogMessage(5, TovrinLogContextParser, "G = %@", line);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "G = %@", line);
         if (scanner.scanString("E")) pioneerDisplayLine(parser, scanner, reply);
         return;
     }

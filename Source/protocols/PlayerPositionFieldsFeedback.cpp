@@ -41,7 +41,7 @@ void PlayerPositionFieldsFeedback::parse(const FeedbackReply& reply, FeedbackCon
         if (fields.size() <= index) return std::nullopt;
         auto number = strictInteger(fields[index]);
         if (!number)
-            TovrinLogMessage(5, TovrinLogContextParser, "Player position: field %lu is not a number, ignoring it",
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Player position: field %lu is not a number, ignoring it",
                              static_cast<unsigned long>(index));
         return number;
     };

@@ -68,7 +68,7 @@ void updateTuner(CommandParser& parser, const NowPlaying& nowPlaying) {
     }
     if (!changed) return;
     parser.storeTunerRecord(record);
-    TovrinLogMessage(5, TovrinLogContextController, "atv4Feedback: tuner updated");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "atv4Feedback: tuner updated");
     parser.incTunerUpdate(parser.device());
 }
 
@@ -77,12 +77,12 @@ void appleTVFeedback(const FeedbackReply& reply, CommandParser& parser) {
     Error error;
     const Value root = KeyedUnarchiver::unarchiveObjectWithData(reply.data, &error);
     if (root.isNil()) {
-        TovrinLogMessage(1, TovrinLogContextParser, "atv4Feedback: failed to unarchive feedback");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "atv4Feedback: failed to unarchive feedback");
         return;
     }
     const std::optional<Dictionary> state = root.asDictionary();
     if (!state) {
-        TovrinLogMessage(1, TovrinLogContextParser, "atv4Feedback: unexpected feedback class %@", root.typeName());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "atv4Feedback: unexpected feedback class %@", root.typeName());
         return;
     }
     const Value device(reply.device);
@@ -136,7 +136,7 @@ void PluginFeedback::parse(const FeedbackReply& reply, FeedbackContext& context)
     if (context.codeSet == TovrinCodeSetAppleTV) {
         appleTVFeedback(reply, context.parser);
     } else if (context.codeSet != kCastPluginCodeSet) {
-        TovrinLogMessage(2, TovrinLogContextController, "pluginFeedback: feedback unhandled for plugin device %@",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "pluginFeedback: feedback unhandled for plugin device %@",
                          redactedForLog(Value(reply.device)));
     }
 }

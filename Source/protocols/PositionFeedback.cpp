@@ -30,7 +30,7 @@ void PositionFeedback::parse(const FeedbackReply& reply, FeedbackContext& contex
     const std::int64_t hours = *decimalDigits(digits.substr(6, 2));
     const std::int64_t minutes = *decimalDigits(digits.substr(8, 2));
     const std::int64_t seconds = *decimalDigits(digits.substr(10, 2));
-    TovrinLogMessage(5, TovrinLogContextParser, "Pioneer BDP Received Elapsed %d, %ld:%ld:%ld", chapter, hours, minutes,
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Pioneer BDP Received Elapsed %d, %ld:%ld:%ld", chapter, hours, minutes,
                      seconds);
     parser.incProgressChapter(chapter, reply.device);
     parser.incProgressElapsed(hours * 3600 + minutes * 60 + seconds, reply.device);

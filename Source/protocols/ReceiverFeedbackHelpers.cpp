@@ -46,5 +46,5 @@ std::optional<std::int64_t> integerText(const std::string& text) {
 }
 
 void logIgnoredLine(const char* family, const char* what, std::string_view line) {
-    TovrinLogMessage(5, TovrinLogContextParser, "%s: %s, ignoring: %@", family, what, line);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "%s: %s, ignoring: %@", family, what, line);
 }

@@ -44,7 +44,7 @@ std::optional<RokuApp> readApp(std::string_view text, std::size_t at) {
 void channelList(CommandParser& parser, const FeedbackReply& reply, std::string_view text) {
     const std::size_t apps = text.find("<apps>");
     if (apps == std::string_view::npos) {
-        TovrinLogMessage(5, TovrinLogContextParser, "Roku: channel list without \"<apps>\", ignoring it");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Roku: channel list without \"<apps>\", ignoring it");
         return;
     }
     std::vector<Dictionary> items;

@@ -205,7 +205,7 @@ std::optional<SAKEPMessage> sakepMessage(const std::string& text, const char* ke
     const JSONReplyFields fields(*auth, kSAKEPFamily);
     const std::optional<std::string> requestID = fields.text("request_id"), hex = fields.text(key);
     if (!requestID || !hex) return std::nullopt;
-    TovrinLogMessage(5, TovrinLogContextParser, "SAKEP %@: %@, requestID = %@", Value(key), Value(std::to_string(hex->size()) + " hex digits"),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "SAKEP %@: %@, requestID = %@", Value(key), Value(std::to_string(hex->size()) + " hex digits"),
                      Value(*requestID));
     return SAKEPMessage{*auth, *requestID, dataWithHexBytesString(*hex)};
 }
@@ -217,7 +217,7 @@ void handOverSession(CommandParser& parser, const Dictionary& device, const std:
     SAKEPState& state = sakepState(parser);
     if (state.pin) KeychainHelper::setString(*state.pin, pinQuery(uuid));
     const Value current = TovrinConfiguration::shared().deviceByUUID(uuid);
-    TovrinLogMessage(5, TovrinLogContextParser, "SAKEP: PIN %@, session %@, device: %@", Value("<redacted>"), Value("<redacted>"), Value(uuid));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "SAKEP: PIN %@, session %@, device: %@", Value("<redacted>"), Value("<redacted>"), Value(uuid));
     if (const auto controller = TovrinApplication::shared().controllerForDevice(current.isNil() ? companion : current)) {
         controller->setLoginSessionID(sessionID);
         controller->setSessionKey(state.key);
@@ -243,7 +243,7 @@ const Bytes& sakepPrime() {
 std::optional<std::string> sakepStep1Generate(CommandParser& parser, const std::string& pin) {
     const auto profile = sakepProfile();
     if (!profile) {
-        TovrinLogMessage(2, TovrinLogContextParser, "sakepStep1Generate: Samsung PIN pairing is not available in this build");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "sakepStep1Generate: Samsung PIN pairing is not available in this build");
         return std::nullopt;
     }
     const std::string userID = profile->userID();
@@ -265,7 +265,7 @@ std::optional<std::string> sakepStep1Generate(CommandParser& parser, const std::
     state.priv = keys->second;
     // The hello is enciphered under the PIN: logged by its size only, so no log line can be used
     // to try PINs offline.
-    TovrinLogMessage(5, TovrinLogContextParser, "sakepStep1Generate: %@", Value(std::to_string(hello.size()) + " bytes"));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "sakepStep1Generate: %@", Value(std::to_string(hello.size()) + " bytes"));
     return hexString(hello, HexCase::Upper);
 }
 
@@ -279,17 +279,17 @@ std::optional<std::string> sakepStep2Generate(CommandParser& parser, const Bytes
     if (!tvPublic || tvPublic->size() != kSAKEPKeyLength) return std::nullopt;
     const Bytes secret = sakepSharedSecret(*tvPublic, state.priv);
     if (secret.empty()) {
-        TovrinLogMessage(1, TovrinLogContextParser, "sakepStep2Generate: failed to generate sharedSecret");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "sakepStep2Generate: failed to generate sharedSecret");
         return std::nullopt;
     }
     const std::string userIDText = profile->userID();
     const Bytes userID(userIDText.begin(), userIDText.end());
     const Bytes field = secretField(secret);
     if (sha1Digest(joined({&userID, &field})) != slice(serverHello, 149, 20)) {
-        TovrinLogMessage(1, TovrinLogContextParser, "sakepStep2Generate: MAC COMPARE FAILED");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "sakepStep2Generate: MAC COMPARE FAILED");
         return std::nullopt;
     }
-    TovrinLogMessage(5, TovrinLogContextParser, "sakepStep2Generate: MAC Matched");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "sakepStep2Generate: MAC Matched");
     state.pmac = sha1Digest(joined({&userID, &userID, &*tvPublic, &state.pub, &field}));
     Bytes sessionDigest = digestWithByte(state.pmac, 0x00);
     sessionDigest.resize(16);
@@ -307,11 +307,11 @@ bool sakepStep3Parse(CommandParser& parser, const Bytes& acknowledgement) {
     if (acknowledgement.size() < kAcknowledgementLength || acknowledgement[0] != 1 || acknowledgement[1] != 4 || acknowledgement[10] != 20) return false;
     const SAKEPState& state = sakepState(parser);
     if (state.pmac.empty()) {
-        TovrinLogMessage(1, TovrinLogContextParser, "sakepStep3Parse: state error, missing pmac");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "sakepStep3Parse: state error, missing pmac");
         return false;
     }
     const bool pass = digestWithByte(state.pmac, 0x02) == slice(acknowledgement, 11, 20);
-    TovrinLogMessage(5, TovrinLogContextParser, "sakepStep3Parse: pass: %@", Value(pass ? "YES" : "NO"));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "sakepStep3Parse: pass: %@", Value(pass ? "YES" : "NO"));
     return pass;
 }
 
@@ -335,7 +335,7 @@ void sakepPINReceived(CommandParser& parser, const std::string& pin, const Dicti
 void SamsungPINPairingFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
     CommandParser& parser = context.parser;
     const std::string& command = reply.command;
-    TovrinLogMessage(5, TovrinLogContextParser, "Samsung SAKEP (%@): %@", Value(command), Value(std::to_string(reply.text.size()) + " bytes"));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Samsung SAKEP (%@): %@", Value(command), Value(std::to_string(reply.text.size()) + " bytes"));
     SAKEPState& state = sakepState(parser);
     if (command == "REGISTER") {
         if (!state.exists) state.reset();
@@ -358,7 +358,7 @@ void SamsungPINPairingFeedback::parse(const FeedbackReply& reply, FeedbackContex
             sendSAKEP(reply.controller, reply.device, ".PAIR 2 STATUS", Dictionary::make({{"param", *acknowledgement}, {"param2", message->requestID}}));
             return;
         }
-        TovrinLogMessage(2, TovrinLogContextParser, "SAKEP Bad PIN, resetting");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "SAKEP Bad PIN, resetting");
         if (samsungPairedPIN(sakepSocketIODevice(reply.device))) {
             state.reset();
             sendSAKEP(reply.controller, reply.device, ".PIN STATUS");
@@ -368,7 +368,7 @@ void SamsungPINPairingFeedback::parse(const FeedbackReply& reply, FeedbackContex
         if (!message) return;
         if (!message->bytes || !sakepStep3Parse(parser, *message->bytes)) return;
         const std::string sessionID = JSONReplyFields(message->auth, kSAKEPFamily).textOrNumber("session_id").value_or("");
-        TovrinLogMessage(5, TovrinLogContextParser, "SAKEP session ID: %@", Value(sessionID.empty() ? "none" : "<redacted>"));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "SAKEP session ID: %@", Value(sessionID.empty() ? "none" : "<redacted>"));
         sendSAKEP(reply.controller, reply.device, ".PAIR END STATUS");
         handOverSession(parser, reply.device, sessionID);
     }

@@ -59,14 +59,14 @@ void handleSocketIOPayload(CommandParser& parser, std::string text, const Feedba
     const Value args = wrapped ? wrapped->objectForKey("args") : Value();
     const Value plugin = args.objectForKey("plugin"), api = args.objectForKey("api"), result = args.objectForKey("result");
     if (plugin.isNil() || api.isNil() || result.isNil()) {
-        TovrinLogMessage(3, TovrinLogContextParser, "Samsung SocketIO payload not understood: %@ bytes", Value(static_cast<std::int64_t>(text.size())));
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "Samsung SocketIO payload not understood: %@ bytes", Value(static_cast<std::int64_t>(text.size())));
         return;
     }
     if (plugin == Value("NNavi") && api == Value("GetDUID")) {
         const std::optional<std::string> duid = textFromValue(result);
         const std::string uuid = reply.device.stringForKey("uuid").value_or("");
         if (!duid || uuid.empty()) return;
-        TovrinLogMessage(5, TovrinLogContextParser, "Samsung SocketIO DUID Updated: %@", Value(*duid));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Samsung SocketIO DUID Updated: %@", Value(*duid));
         TovrinGranule::updateDeviceUUID(uuid, Value(*duid), "serial");
         MutableDictionary updated = reply.device.mutableCopy();
         updated.setObject(Value(*duid), "serial");
@@ -107,14 +107,14 @@ void handleWSIcon(CommandParser& parser, const Dictionary& data, const FeedbackR
 void SamsungSocketIOFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
     CommandParser& parser = context.parser;
     const std::string& text = reply.text;
-    TovrinLogMessage(5, TovrinLogContextParser, "Samsung SIO Feedback = %@", loggableReply(text));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Samsung SIO Feedback = %@", loggableReply(text));
     if (text == "1::/com.samsung.companion") {
         for (const char* name : {".STV REGISTER", ".RC REGISTER", ".AKE REGISTER"}) sendRegistration(reply.controller, reply.device, name);
         if (reply.device.objectForKey("serial").isNil()) sendRegistration(reply.controller, reply.device, ".DUID REGISTER");
     } else if (!text.empty() && text.front() == '{') {
         handleSocketIOPayload(parser, text, reply);
     } else if (text.rfind("5::/com.samsung.companion:", 0) == 0) {
-        TovrinLogMessage(2, TovrinLogContextParser, "Samsung SocketIO Remote Parse Failure, resetting");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "Samsung SocketIO Remote Parse Failure, resetting");
         parser.familyState<SAKEPState>().reset();
         reply.controller.close(true);
         const Value pairing = samsungPairingDevice(reply.device);
@@ -127,10 +127,10 @@ void SamsungSocketIOFeedback::parse(const FeedbackReply& reply, FeedbackContext&
 void SamsungWebSocketFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
     CommandParser& parser = context.parser;
     const Value object = JSONSerialization::JSONObjectWithData(bytesFromString(reply.text));
-    TovrinLogMessage(5, TovrinLogContextParser, "Samsung WS Feedback = %@", redactedForLog(object));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Samsung WS Feedback = %@", redactedForLog(object));
     const std::optional<Dictionary> dictionary = object.asDictionary();
     if (!dictionary) {
-        TovrinLogMessage(3, TovrinLogContextParser, "Samsung WS reply is not a JSON object: %@ bytes", Value(static_cast<std::int64_t>(reply.text.size())));
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "Samsung WS reply is not a JSON object: %@ bytes", Value(static_cast<std::int64_t>(reply.text.size())));
         return;
     }
     const JSONReplyFields fields(*dictionary, kSamsungFamily);
@@ -176,7 +176,7 @@ void samsungWSFetchArtwork(CommandParser& parser, const std::string& iconPath) {
     auto& queue = parser.familyState<SamsungWebSocketFeedback::State>().samsungIconQueue;
     if (std::find(queue.begin(), queue.end(), iconPath) != queue.end()) return;
     if (queue.size() >= kMaxIconQueue) {
-        TovrinLogMessage(3, TovrinLogContextParser, "samsungWSFetchArtwork: %lu icons waiting, not queueing another", static_cast<unsigned long>(queue.size()));
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "samsungWSFetchArtwork: %lu icons waiting, not queueing another", static_cast<unsigned long>(queue.size()));
         return;
     }
     queue.push_back(iconPath);

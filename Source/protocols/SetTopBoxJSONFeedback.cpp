@@ -32,7 +32,7 @@ std::string uniqueIdKey(const Value& uniqueId) { return uniqueId.typeName() + ":
 Array recordingList(const Dictionary* reply) {
     if (!reply) return Array::make();
     const std::optional<Array> items = JSONReplyFields(*reply, kSetTopBoxFamily).array("updates");
-    TovrinLogMessage(5, TovrinLogContextParser, "DirecTV Playlist: %@", items ? Value(*items) : Value());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "DirecTV Playlist: %@", items ? Value(*items) : Value());
     if (!items) return Array::make();
     std::vector<std::optional<MutableDictionary>> list;  // removed entries stay as holes
     std::unordered_map<std::string, std::size_t> indexById;
@@ -77,7 +77,7 @@ void reportTunedProgram(CommandParser& parser, const Dictionary& program, const 
     const std::optional<std::string> episode = fields.text("episodeTitle");
     const std::optional<std::string> rating = fields.text("rating");
     auto logged = [](const std::optional<std::string>& text) { return text ? Value(*text) : Value(); };
-    TovrinLogMessage(5, TovrinLogContextParser, "DirecTV Tuner (callsign = %@, major = %@, show = %@, episode = %@, rating = %@): %@",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "DirecTV Tuner (callsign = %@, major = %@, show = %@, episode = %@, rating = %@): %@",
                      logged(callsign), logged(major), logged(title), logged(episode), logged(rating), Value(program));
 
     if (callsign) parser.incFeedbackParam(FeedbackChannel, Value(), Value(*callsign), device, 0);
@@ -111,7 +111,7 @@ void SetTopBoxJSONFeedback::parse(const FeedbackReply& reply, FeedbackContext& c
     Error error;
     const Value object = JSONSerialization::JSONObjectWithData(reply.data, 0, &error);
     const std::optional<Dictionary> dictionary = object.asDictionary();
-    if (!dictionary) TovrinLogMessage(3, TovrinLogContextParser, "set-top box reply is not a JSON object: %@", loggableReply(reply.text));
+    if (!dictionary) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "set-top box reply is not a JSON object: %@", loggableReply(reply.text));
     const Value device(context.device);
     if (reply.command == ".PLAYLIST STATUS") {
         context.parser.incDVRItems(recordingList(dictionary ? &*dictionary : nullptr), device);

@@ -62,7 +62,7 @@ void attach(SmartThingsReply& st, const Array& endpoints, CommandController& del
     if (const auto baseURL = chosen.objectForKey("base_url").asString()) {
         const std::string address = st.copy.stringForKey("address").value_or("");
         if (!SmartThingsFeedback::isServiceServer(*baseURL, address)) {
-            TovrinLogMessage(2, TovrinLogContextParser, "parseSmartthingsFeedback: refusing to move the connection from %@ to %@", address,
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "parseSmartthingsFeedback: refusing to move the connection from %@ to %@", address,
                              redactedURLForLog(*baseURL));
         } else if (const auto url = URL::URLWithString(*baseURL)) {
             bool changed = false;
@@ -136,7 +136,7 @@ void deviceStates(SmartThingsReply& st, const Array& devices, const std::string&
     if (!compressed || st.copy.objectForKey("manifest") == Value(*compressed)) return;
     st.store(Value(*compressed), "manifest");
     st.handOver();
-    TovrinLogMessage(5, TovrinLogContextParser, "Smartthings Manifest Update: %@", manifest);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Smartthings Manifest Update: %@", manifest);
 }
 
 }  // namespace
@@ -154,7 +154,7 @@ bool SmartThingsFeedback::isServiceServer(const std::string& baseURL, const std:
 void SmartThingsFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
     Error error;
     const Value object = JSONSerialization::JSONObjectWithData(reply.data, 0, &error);
-    TovrinLogMessage(5, TovrinLogContextParser, "Smartthings Feedback: %@ - %@", redactedForLog(object), object.isNil() ? Value(error.description) : Value());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Smartthings Feedback: %@ - %@", redactedForLog(object), object.isNil() ? Value(error.description) : Value());
     SmartThingsReply st{context.parser, reply.device.mutableCopy(), reply.device.stringForKey("uuid").value_or("")};
     const std::optional<Array> list = object.asArray();
     if (!list) return;

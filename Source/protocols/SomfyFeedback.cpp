@@ -9,7 +9,7 @@
 
 void SomfyFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
     const Value object = JSONSerialization::JSONObjectWithData(reply.data);
-    TovrinLogMessage(5, TovrinLogContextParser, "parseSomfyFeedback = %@", object);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseSomfyFeedback = %@", object);
     const std::optional<Array> result = object.isDictionary() ? object.objectForKey("result").asArray() : std::nullopt;
     if (!result) return;
     const std::string uuid = reply.device.stringForKey("uuid").value_or("");
@@ -20,7 +20,7 @@ void SomfyFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) 
         TovrinGranule::updateDeviceUUID(uuid, Value(*serial), "serial");
         copy.setObject(Value(*serial), "serial");
         updateActivityDevice(context.parser, copy.copy());
-        TovrinLogMessage(5, TovrinLogContextParser, "parseSomfyFeedback: retrieving manifest");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseSomfyFeedback: retrieving manifest");
         sendFollowUp(reply.controller, ".MANIFEST STATUS", copy.copy());
     } else if (reply.command == ".MANIFEST STATUS") {
         const Array stored = reply.device.objectForKey("manifest").asArray().value_or(Array::make());
@@ -36,6 +36,6 @@ void SomfyFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) 
         TovrinGranule::updateDeviceUUID(uuid, Value(manifest.copy()), "manifest");
         copy.setObject(Value(manifest.copy()), "manifest");
         updateActivityDevice(context.parser, copy.copy());
-        TovrinLogMessage(5, TovrinLogContextParser, "parseSomfyFeedback: manifest updated: %@", Value(manifest.copy()));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseSomfyFeedback: manifest updated: %@", Value(manifest.copy()));
     }
 }

@@ -59,7 +59,7 @@ public:
         XMLReader reader(text);
         reader.setDelegate(this);
         if (reader.parse()) return true;
-        TovrinLogMessage(5, TovrinLogContextParser, "sonos: reply is not XML (%@)", Value(reader.parserError()->description));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "sonos: reply is not XML (%@)", Value(reader.parserError()->description));
         parsedData = dataBefore;
         while (items.count() > itemsBefore) items.removeLastObject();
         return false;
@@ -232,7 +232,7 @@ Value groupLeader(ReplyFacts& f, bool* changed) {
         if (auto leadersLeader = DeviceStatus::shared().statusObjectForDevice(leader, "sonosGroupSN").asString())
             leader = configuration.deviceBySonosSerial(SonosFeedback::nativeSonosSerial(*leadersLeader));
     }
-    TovrinLogMessage(5, TovrinLogContextParser, "Sonos master info %@ raw SN = %@", f.device.objectForKey("address"), Value(uri));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Sonos master info %@ raw SN = %@", f.device.objectForKey("address"), Value(uri));
     if (leader) {
         const Value serialOfLeader = leader.objectForKey("serial");
         if (stored != serialOfLeader) {
@@ -317,7 +317,7 @@ std::optional<std::int64_t> integerField(const Dictionary& data, std::string_vie
     if (!text) return std::nullopt;
     const auto number = strictInteger(*text);
     if (!number)
-        TovrinLogMessage(5, TovrinLogContextParser, "sonos: \"%@\" is not a number (%@), ignoring it", Value(std::string(key)), Value(*text));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "sonos: \"%@\" is not a number (%@), ignoring it", Value(std::string(key)), Value(*text));
     return number;
 }
 
@@ -377,7 +377,7 @@ void reportLevels(ReplyFacts& f) {
 void parsePlayerReply(CommandParser& parser, std::string text, const FeedbackReply& reply) {
     SonosFeedback::State& state = parser.familyState<SonosFeedback::State>();
     if (state.sonosCommandState != 0 && std::chrono::steady_clock::now() - state.sonosCommandStateSince > SonosFeedback::kSequenceTimeout) {
-        TovrinLogMessage(5, TovrinLogContextParser, "sonos: request step %ld had no answer in time, dropping it",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "sonos: request step %ld had no answer in time, dropping it",
                          static_cast<long>(state.sonosCommandState));
         SonosFeedback::setCommandState(parser, 0);
     }
@@ -403,7 +403,7 @@ void parsePlayerReply(CommandParser& parser, std::string text, const FeedbackRep
             parser.incomingFeedback(FeedbackTunerUpdate, Value(Array::make({Value(state.sonosTunerDict->copy())})), f.device);
         reportLevels(f);
     }
-    TovrinLogMessage(5, TovrinLogContextParser, "sonos parsed: %@", Value(f.reader.parsedData.copy()));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "sonos parsed: %@", Value(f.reader.parsedData.copy()));
     if (groupChanged) parser.incGroupUpdate(false, f.device);
 }
 

@@ -78,7 +78,7 @@ void sendSonosRequest(CommandParser& parser, const std::string& name, const Valu
     if (!record) return;
     const auto controller = parser.ta().controllerForDevice(device);
     if (!controller) {
-        TovrinLogMessage(5, TovrinLogContextParser, "sonos: no controller for %@, %@ not sent", device.objectForKey("name"), Value(name));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "sonos: no controller for %@, %@ not sent", device.objectForKey("name"), Value(name));
         return;
     }
     controller->sendCommand(name, *record, CommandSendOptions{}, params.empty() ? std::nullopt : std::optional<Dictionary>(params),

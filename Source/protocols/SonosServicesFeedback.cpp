@@ -121,19 +121,19 @@ void searchResults(CommandParser& parser, const std::string& text, const Feedbac
 
 // The partner login answered: the user login goes out with the account's credentials.
 void userLogin(CommandParser& parser, const std::string& partnerToken, const FeedbackReply& reply) {
-    TovrinLogMessage(5, TovrinLogContextParser, "sonos: Pandora partner login answered");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "sonos: Pandora partner login answered");
     const Value pandora(reply.device);
     const auto account = reply.device.stringForKey("auth1");
     const auto password = reply.device.stringForKey("auth2");
     if (!account || !password || password->empty()) {
         // Without a password the login cannot succeed; a placeholder must never go to the service.
-        TovrinLogMessage(5, TovrinLogContextParser, "sonos: Pandora account has no password, not logging in");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "sonos: Pandora account has no password, not logging in");
         return;
     }
     const auto codeSet = parser.ta().codeSetLookup(reply.device);
     const auto loginText = codeSet ? codeSet->codeWithName(".LOGIN STATUS").asString() : std::nullopt;
     if (!loginText) {
-        TovrinLogMessage(5, TovrinLogContextParser, "sonos: the Pandora code set has no \".LOGIN STATUS\" text");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "sonos: the Pandora code set has no \".LOGIN STATUS\" text");
         return;
     }
     const std::string credentials = "<member><name>password</name><value><string>" + sonosEscapeForXML(*password) +
@@ -168,7 +168,7 @@ bool pandoraReply(CommandParser& parser, const std::string& text, const Feedback
             MarkerScanner idScanner(text);
             if (idScanner.skipPast("<name>userId</name><value>"))
                 if (const auto userID = idScanner.upTo("</value>"); userID && !userID->empty()) {
-                    TovrinLogMessage(5, TovrinLogContextParser, "sonos userLogin: userID = %@", Value(*userID));
+                    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "sonos userLogin: userID = %@", Value(*userID));
                     SonosFeedback::State& state = parser.familyState<SonosFeedback::State>();
                     state.sonosPandoraUserToken = *token;
                     state.sonosPandoraUserID = *userID;

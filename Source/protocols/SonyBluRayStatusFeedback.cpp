@@ -77,7 +77,7 @@ Dictionary SonyBluRayStatusFeedback::statusGroups(std::string_view xml) {
     XMLReader reader(xml);
     reader.setDelegate(&collector);
     if (!reader.parse() && reader.parserError())
-        TovrinLogMessage(5, TovrinLogContextParser, "Blu-ray status: %@", Value(reader.parserError()->description));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Blu-ray status: %@", Value(reader.parserError()->description));
     return collector.groups();
 }
 
@@ -101,7 +101,7 @@ void SonyBluRayStatusFeedback::parse(const FeedbackReply& reply, FeedbackContext
         const Value durationText = viewing.objectForKey("duration");
         const auto duration = integerFromValue(durationText);
         if (durationText && !(duration && *duration >= 0 && *duration < kMaxDuration))
-            TovrinLogMessage(5, TovrinLogContextParser, "Blu-ray status: duration %@ is not a running time, ignoring it", durationText);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Blu-ray status: duration %@ is not a running time, ignoring it", durationText);
         if (duration && *duration >= 0 && *duration < kMaxDuration) {
             entry.setObject(Value(stringWithFormat("%02d:%02d:%02d", static_cast<int>(*duration / 3600),
                                                    static_cast<int>(*duration / 60 % 60), static_cast<int>(*duration % 60))),

@@ -40,7 +40,7 @@ std::int64_t sonyZone(std::string_view feature) {
 void SonyReceiverFeedback::parseCISIP2(CommandParser& parser, const std::string& text, const Dictionary& device) {
     Error error;
     const Value object = JSONSerialization::JSONObjectWithData(bytesFromString(text), 0, &error);
-    TovrinLogMessage(5, TovrinLogContextParser, "Sony CIS Feedback: %@ - %@", object, Value(error.description));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Sony CIS Feedback: %@ - %@", object, Value(error.description));
     auto reply = object.asDictionary();
     if (!reply || reply->stringForKey("type") != "result") return;
     const std::optional<std::string> feature = reply->stringForKey("feature");
@@ -74,17 +74,17 @@ BinaryFramePass SonyReceiverFeedback::framePass(CommandParser& parser, Bytes& bu
         used += cut.consumed;
         switch (cut.kind) {
         case ReceiverFrameCut::Kind::Ack:
-            TovrinLogMessage(5, TovrinLogContextParser, "Sony Receiver received ACK/NACK");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Sony Receiver received ACK/NACK");
             break;
         case ReceiverFrameCut::Kind::On:
-            TovrinLogMessage(5, TovrinLogContextParser, "Sony Receiver is ON");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Sony Receiver is ON");
             if (const auto ac = parser.activityController(); ac && ac->receiverOnStatus() == 0) ac->setReceiverOnStatus(-1);
             break;
         case ReceiverFrameCut::Kind::Frame:
             SonyReceiverFeedback::decodeFrame(parser, Bytes(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(cut.consumed)), reply);
             break;
         default:
-            TovrinLogMessage(5, TovrinLogContextParser, "Invalid Sony Receiver command format, length %lu: %@",
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Invalid Sony Receiver command format, length %lu: %@",
                              static_cast<unsigned long>(rest.size()), Value(Bytes(rest.begin(), rest.end())));
             break;
         }

@@ -32,7 +32,7 @@ void parseStatus(const FeedbackReply& reply, FeedbackContext& context) {
     CommandParser& parser = context.parser;
     const Value object = JSONSerialization::JSONObjectWithData(reply.data);
     if (!object) return logIgnoredLine("Sony TV status", "not JSON", loggableReply(reply.text).asString().value_or(""));
-    TovrinLogMessage(5, TovrinLogContextParser, "Sony TV Response: %@", object);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Sony TV Response: %@", object);
     const auto statusObject = object.asDictionary();
     if (!statusObject) return;
     const auto results = JSONReplyFields(*statusObject, kFamily).array("result");

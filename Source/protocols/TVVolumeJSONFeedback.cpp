@@ -8,7 +8,7 @@
 
 void TVVolumeJSONFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
     const auto object = JSONSerialization::JSONObjectWithData(reply.data).asDictionary();
-    if (!object) return TovrinLogMessage(5, TovrinLogContextParser, "TV volume: reply is not a JSON object, ignoring it");
+    if (!object) return TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "TV volume: reply is not a JSON object, ignoring it");
     // No "muted": not a volume reply.
     const auto muted = JSONReplyFields(*object, "TV volume").boolean("muted");
     if (!muted) return;

@@ -51,7 +51,7 @@ MindMessage takeMessage(std::string& text) {
     if (!framed) {
         // Bytes before a message's head belong to no message.
         if (const std::size_t head = text.find(kMindMessageStart); head != std::string::npos) {
-            TovrinLogMessage(3, TovrinLogContextParser, "mrpc: skipping %lu bytes before a message", static_cast<unsigned long>(head));
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "mrpc: skipping %lu bytes before a message", static_cast<unsigned long>(head));
             text.erase(0, head);
             message.complete = true;
             return message;
@@ -166,7 +166,7 @@ void handleMindContentList(CommandParser& parser, const Dictionary& object, cons
 }
 
 void handleMindSubscriptions(CommandParser& parser, const Dictionary& object, const Value& device) {
-    TovrinLogMessage(5, TovrinLogContextParser, "mrpc subscriptionList: %@", Value(object));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "mrpc subscriptionList: %@", Value(object));
     MutableArray items = MutableArray::make();
     if (const std::optional<Array> subscriptions = JSONReplyFields(object, kTiVoFamily).array("subscription")) {
         for (const Value& subscription : *subscriptions) {
@@ -231,10 +231,10 @@ void handleMindBody(CommandParser& parser, const std::string& body, const Feedba
     const Value object = JSONSerialization::JSONObjectWithData(Bytes(body.begin(), body.end()), 0, &error);
     const std::optional<Dictionary> dictionary = object.asDictionary();
     if (!dictionary) {
-        TovrinLogMessage(1, TovrinLogContextParser, "Failed JSON: %@, error = %@", loggableReply(body), Value(error.text()));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "Failed JSON: %@, error = %@", loggableReply(body), Value(error.text()));
         return;
     }
-    TovrinLogMessage(5, TovrinLogContextParser, "mrpc: %@", object);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "mrpc: %@", object);
     const Value device(reply.device);
     const std::optional<std::string> type = JSONReplyFields(*dictionary, kTiVoFamily).text("type");
     if (type == "whatsOnList") {
@@ -268,7 +268,7 @@ void TiVoMindFeedback::parse(const FeedbackReply& reply, FeedbackContext& contex
         if (!message.body.empty()) handleMindBody(context.parser, message.body, reply);
     }
     if (pending.size() > kMaxPendingMessage) {
-        TovrinLogMessage(1, TovrinLogContextParser, "mrpc: dropping %lu bytes of an unfinished message", static_cast<unsigned long>(pending.size()));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "mrpc: dropping %lu bytes of an unfinished message", static_cast<unsigned long>(pending.size()));
         pending.clear();
     }
 }

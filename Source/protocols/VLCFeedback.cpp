@@ -130,7 +130,7 @@ void VLCFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) co
     CommandParser& parser = context.parser;
     const std::string& command = reply.command;
     if (command.starts_with(".HTTP") && reply.text.find("VLC_PASSWORD_NOT_SET") != std::string::npos) {
-        TovrinLogMessage(1, TovrinLogContextParser, "VLC: password not set");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "VLC: password not set");
         parser.error(403, reply.controller, Value(CommandParser::lastCommandFromCommandName(command, reply.params, Value(reply.device))));
         return;
     }

@@ -76,18 +76,18 @@ void VizioFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) 
     CommandParser& parser = context.parser;
     const Value object = JSONSerialization::JSONObjectWithData(reply.data);
     // The cookie and the tokens in a pairing reply are secrets: only their redacted forms are logged.
-    TovrinLogMessage(5, TovrinLogContextParser, "parseVizioFeedback %@ - %@ - %@", Value(reply.command), Value(std::string(kRedactedText)),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseVizioFeedback %@ - %@ - %@", Value(reply.command), Value(std::string(kRedactedText)),
                      redactedForLog(object));
     const std::optional<Dictionary> dictionary = object.asDictionary();
     if (!dictionary || dictionary->count() == 0) {
-        TovrinLogMessage(3, TovrinLogContextParser, "Vizio reply is not a JSON object: %@ bytes", Value(static_cast<std::int64_t>(reply.data.size())));
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "Vizio reply is not a JSON object: %@ bytes", Value(static_cast<std::int64_t>(reply.data.size())));
         return;
     }
     const JSONReplyFields fields(*dictionary, kVizioFamily);
     const std::optional<Dictionary> status = fields.dictionary("STATUS");
     const std::optional<std::string> result = status ? JSONReplyFields(*status, kVizioFamily).text("RESULT") : std::nullopt;
     if (!result) {
-        TovrinLogMessage(3, TovrinLogContextParser, "Vizio reply without a result: %@", Value(reply.command));
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "Vizio reply without a result: %@", Value(reply.command));
         return;
     }
     const std::string& command = reply.command;

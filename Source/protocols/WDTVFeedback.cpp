@@ -8,8 +8,8 @@
 
 void WDTVFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
     const auto object = JSONSerialization::JSONObjectWithData(reply.data).asDictionary();
-    if (!object) return TovrinLogMessage(5, TovrinLogContextParser, "WDTV: reply is not a JSON object, ignoring it");
-    TovrinLogMessage(5, TovrinLogContextParser, "WDTV Response: %@", Value(*object));
+    if (!object) return TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "WDTV: reply is not a JSON object, ignoring it");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "WDTV Response: %@", Value(*object));
     const JSONReplyFields fields(*object, "WDTV");
     const auto services = fields.array("services");
     if (services && !services->empty()) {

@@ -97,7 +97,7 @@ void WebSocketTVJSONFeedback::parse(const FeedbackReply& reply, FeedbackContext&
     const Value object = JSONSerialization::JSONObjectWithData(reply.data, 0, &error);
     const std::optional<Dictionary> message = object.asDictionary();
     if (!message) {
-        TovrinLogMessage(3, TovrinLogContextParser, "%@ message of %lu bytes is not a JSON object", std::string(kWebSocketTVFamily),
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextParser, "%@ message of %lu bytes is not a JSON object", std::string(kWebSocketTVFamily),
                          static_cast<unsigned long>(reply.data.size()));
         return;
     }

@@ -76,7 +76,7 @@ void YamahaLineFeedback::parse(const FeedbackReply& reply, FeedbackContext& cont
         if (scanner.scanString("VOL=")) {
             double volume = 0;
             if (scanner.scanDouble(&volume)) parser.incVolume(volume, zone, device);
-            else TovrinLogMessage(5, TovrinLogContextParser, "yamahaReceiverLineFeedback: no volume, ignoring: %@", scanner.string());
+            else TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "yamahaReceiverLineFeedback: no volume, ignoring: %@", scanner.string());
         } else if (scanner.scanString("MUTE=")) {
             parser.incMute(scanner.scanString("On") ? 1 : 0, zone, device);
         } else if (scanner.scanString("INP=")) {
@@ -96,7 +96,7 @@ void YamahaLineFeedback::parse(const FeedbackReply& reply, FeedbackContext& cont
         }
     }
     if (!isSource) {
-        TovrinLogMessage(5, TovrinLogContextParser, "yamahaReceiverLineFeedback: unknown line, ignoring: %@", scanner.string());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "yamahaReceiverLineFeedback: unknown line, ignoring: %@", scanner.string());
         return;
     }
 

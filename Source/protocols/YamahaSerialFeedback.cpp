@@ -63,7 +63,7 @@ public:
     // all: reading them as 0 would report -99.5 dB.
     void volume(std::uint8_t high, std::uint8_t low, std::int64_t zone) const {
         if (hexDigitValue(static_cast<char>(high)) < 0 || hexDigitValue(static_cast<char>(low)) < 0) {
-            TovrinLogMessage(5, TovrinLogContextParser, "Yamaha: Feedback: volume is not a number: 0x%02x 0x%02x",
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Yamaha: Feedback: volume is not a number: 0x%02x 0x%02x",
                              static_cast<unsigned>(high), static_cast<unsigned>(low));
             return;
         }
@@ -139,7 +139,7 @@ std::size_t YamahaSerialFeedback::parseFrame(CommandParser& parser, const Bytes&
     bool ended = false;
     for (std::size_t i = 0; i < buffer.size(); ++i) {
         if (i > 0 && isStartByte(buffer[i])) {
-            TovrinLogMessage(5, TovrinLogContextParser, "Yamaha: Feedback: broken frame of %lu bytes dropped", static_cast<unsigned long>(i));
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Yamaha: Feedback: broken frame of %lu bytes dropped", static_cast<unsigned long>(i));
             return i;
         }
         if (buffer[i] == kFrameEnd) {
@@ -150,14 +150,14 @@ std::size_t YamahaSerialFeedback::parseFrame(CommandParser& parser, const Bytes&
     }
     if (isStartByte(buffer[0]) && !ended) {
         if (buffer.size() <= kMaxFrameBytes) return 0;
-        TovrinLogMessage(5, TovrinLogContextParser, "Yamaha: Feedback: no frame end after %lu bytes, dropped",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Yamaha: Feedback: no frame end after %lu bytes, dropped",
                          static_cast<unsigned long>(buffer.size()));
         return buffer.size();
     }
 
     if (TovrinConfiguration::collectingDiagnostics()) {
         const Bytes candidate(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
-        TovrinLogMessage(5, TovrinLogContextParser, "Yamaha: Feedback: Message: %lu, %@", static_cast<unsigned long>(length),
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Yamaha: Feedback: Message: %lu, %@", static_cast<unsigned long>(length),
                          Value(candidate));
     }
 
@@ -170,7 +170,7 @@ std::size_t YamahaSerialFeedback::parseFrame(CommandParser& parser, const Bytes&
         decodeConfiguration(buffer, length, fields);
         return length;
     }
-    TovrinLogMessage(5, TovrinLogContextParser, "Yamaha: Feedback: %lu bytes outside any frame dropped", static_cast<unsigned long>(length));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Yamaha: Feedback: %lu bytes outside any frame dropped", static_cast<unsigned long>(length));
     return length;
 }
 

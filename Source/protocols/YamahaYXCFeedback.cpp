@@ -105,7 +105,7 @@ void YamahaYXCFeedback::parseReply(CommandParser& parser, const std::string& tex
     auto& state = parser.familyState<YamahaYXCFeedback::State>();
     Error error;
     const Value object = JSONSerialization::JSONObjectWithData(bytesFromString(text), 0, &error);
-    TovrinLogMessage(5, TovrinLogContextParser, "Yamaha YXC Feedback: zone:%@, %@ - %@", device.objectForKey("zone"), object,
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Yamaha YXC Feedback: zone:%@, %@ - %@", device.objectForKey("zone"), object,
                      Value(error.description));
     auto reply = object.asDictionary();
     if (!reply) return;

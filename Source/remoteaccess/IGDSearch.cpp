@@ -69,7 +69,7 @@ std::shared_ptr<IGDSearch> IGDSearch::start(std::string target, std::string gate
         socket->socket.bind(udp::endpoint(udp::v4(), 0), error);
     }
     if (error) {
-        TovrinLogMessage(1, TovrinLogContextPortMapping, "SSDP search for %@ cannot open its socket: %@", search->target_, error.message());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPortMapping, "SSDP search for %@ cannot open its socket: %@", search->target_, error.message());
     } else {
         search->socket_ = socket;
         socket->arm(search);
@@ -102,7 +102,7 @@ void IGDSearch::sendSearch() {
         boost::system::error_code error;
         socket_->socket.send_to(boost::asio::buffer(message),
                                 udp::endpoint(boost::asio::ip::make_address_v4(multicastAddress), multicastPort), 0, error);
-        if (error) TovrinLogMessage(5, TovrinLogContextPortMapping, "SSDP search for %@ not sent: %@", target_, error.message());
+        if (error) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "SSDP search for %@ not sent: %@", target_, error.message());
     }
     ++sends_;
     const bool last = sends_ > timing_.reattempts;
@@ -146,7 +146,7 @@ void IGDSearch::receive(const std::string& sender, std::string_view datagram) {
     const std::optional<std::string> location = headers->stringForKey("R-LOCATION");
     const std::optional<URL> url = location ? URL::URLWithString(*location) : std::nullopt;
     if (!url || url->scheme() != "http" || url->host() != gateway_) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "Ignoring SSDP reply whose LOCATION %@ is not on the gateway %@",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Ignoring SSDP reply whose LOCATION %@ is not on the gateway %@",
                          location.value_or("(null)"), gateway_);
         return;
     }

@@ -32,7 +32,7 @@ const std::vector<std::string>& NATMappingRequest::upnpSearchTargets() {
 std::shared_ptr<NATMappingRequest> NATMappingRequest::mappingRequestForUDPPort(std::optional<std::int64_t> port, bool createMapping,
                                                                                NATMappingRequestDelegate* delegate, Timing timing) {
     if (!port) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "*** Missing UDP/TCP port for NAT mapping request");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "*** Missing UDP/TCP port for NAT mapping request");
         return nullptr;
     }
     return std::shared_ptr<NATMappingRequest>(new NATMappingRequest(port, std::nullopt, delegate, createMapping, timing));
@@ -41,7 +41,7 @@ std::shared_ptr<NATMappingRequest> NATMappingRequest::mappingRequestForUDPPort(s
 std::shared_ptr<NATMappingRequest> NATMappingRequest::mappingRequestForTCPPort(std::optional<std::int64_t> port, bool createMapping,
                                                                                NATMappingRequestDelegate* delegate, Timing timing) {
     if (!port) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "*** Missing UDP/TCP port for NAT mapping request");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "*** Missing UDP/TCP port for NAT mapping request");
         return nullptr;
     }
     return std::shared_ptr<NATMappingRequest>(new NATMappingRequest(std::nullopt, port, delegate, createMapping, timing));
@@ -77,7 +77,7 @@ void NATMappingRequest::start() {
 // --- Providers ---
 
 void NATMappingRequest::handleError(const Error& error) {
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "NAT error: %@", error.text());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "NAT error: %@", error.text());
     advanceProviders();
 }
 
@@ -85,14 +85,14 @@ void NATMappingRequest::advanceProviders() {
     if (!delegate_) return;
     cleanupPMP();
     ++currentServiceProvider_;
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "advanceProviders: switching NAT service providers");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "advanceProviders: switching NAT service providers");
     if (currentServiceProvider_ < 2) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "advanceProviders: adding port mapping via NAT service provider %lu",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "advanceProviders: adding port mapping via NAT service provider %lu",
                          static_cast<unsigned long>(currentServiceProvider_));
         start();
         return;
     }
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "advanceProviders: exhausted NAT service providers, port mapping failed");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "advanceProviders: exhausted NAT service providers, port mapping failed");
     finishWithError(Error(NATErrorDomain, NATErrorNoDevice, "Could not locate compatible NAT UPnP/PMP device"));
 }
 
@@ -123,7 +123,7 @@ void NATMappingRequest::setupPMP() {
     // The network may have changed since the last request (or the hub started before it).
     pmp.forgetGatewayIPAddress();
     const std::uint64_t first = createMapping_ ? kPMPState_DeterminingExternalIP : kPMPState_DeletingPortMapping;
-    if (createMapping_) TovrinLogMessage(1, TovrinLogContextPortMapping, "setupPMP: kPMPState_DeterminingExternalIP");
+    if (createMapping_) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPortMapping, "setupPMP: kPMPState_DeterminingExternalIP");
     registerForPMPNotifications();
     pmpAdvanceToState(first);
 }
@@ -145,7 +145,7 @@ void NATMappingRequest::pmpTimerFired() {
     }
     const int type = isUDP() ? PMP::typeUDP : PMP::typeTCP;
     const auto internalPort = static_cast<std::uint16_t>(port());
-    TovrinLogMessage(1, TovrinLogContextPortMapping, "pmpTimerFired: %@ - %d", pmpAttempts_ == 1 ? "(null)" : "timer",
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPortMapping, "pmpTimerFired: %@ - %d", pmpAttempts_ == 1 ? "(null)" : "timer",
                      static_cast<int>(pmpState_));
     PMP& pmp = delegate_->pmpServiceProvider();
     switch (pmpState_) {
@@ -153,7 +153,7 @@ void NATMappingRequest::pmpTimerFired() {
     case kPMPState_AddingPortMapping: pmp.addPortMapping(internalPort, internalPort, type, defaultLeaseDuration); break;
     case kPMPState_DeterminingExternalIP: pmp.queryExternalIP(); break;
     default:
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "*** Unhandled PMP state: %lu", static_cast<unsigned long>(pmpState_));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "*** Unhandled PMP state: %lu", static_cast<unsigned long>(pmpState_));
         break;
     }
     installPMPTimerWithTimeout(pmpAttempts_ <= 1 ? timing_.pmpFirstRetry : timing_.pmpRetry);
@@ -212,7 +212,7 @@ bool NATMappingRequest::isReplyForThisRequest(const Dictionary& userInfo) const 
 void NATMappingRequest::pmpDetermineExternalIPDidFinish(const Notification& notification) {
     if (!isReplyForThisRequest(notification.userInfo)) return;
     const std::optional<std::string> address = notification.userInfo.stringForKey("externalIP");
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "PMP determined external IP: %@", address.value_or("(null)"));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "PMP determined external IP: %@", address.value_or("(null)"));
     if (address && !address->empty()) delegate_->discoveredExternalIP(*address);
     pmpAdvanceToState(createMapping_ ? kPMPState_AddingPortMapping : kPMPState_DeletingPortMapping);
 }
@@ -220,7 +220,7 @@ void NATMappingRequest::pmpDetermineExternalIPDidFinish(const Notification& noti
 void NATMappingRequest::pmpAddMappingDidFinish(const Notification& notification) {
     if (!isReplyForThisRequest(notification.userInfo) || pmpState_ != kPMPState_AddingPortMapping) return;
     const Dictionary& info = notification.userInfo;
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "PMP added mapping for %@ port %@ (int) <--> %@ (ext) with lifetime %@",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "PMP added mapping for %@ port %@ (int) <--> %@ (ext) with lifetime %@",
                      info.objectForKey("portType"), info.objectForKey("internalPort"), info.objectForKey("externalPort"),
                      info.objectForKey("lifetime"));
     const std::int64_t internalPort = info.integerForKey("internalPort").value_or(0);
@@ -236,7 +236,7 @@ void NATMappingRequest::pmpAddMappingDidFinish(const Notification& notification)
 void NATMappingRequest::pmpDeleteMappingDidFinish(const Notification& notification) {
     if (!isReplyForThisRequest(notification.userInfo) || pmpState_ != kPMPState_DeletingPortMapping) return;
     const Dictionary& info = notification.userInfo;
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "PMP removed mapping for %@ port %@", info.objectForKey("portType"),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "PMP removed mapping for %@ port %@", info.objectForKey("portType"),
                      info.objectForKey("internalPort"));
     const std::int64_t internalPort = info.integerForKey("internalPort").value_or(0);
     if (info.stringForKey("portType") == "udp") {
@@ -253,11 +253,11 @@ void NATMappingRequest::pmpRequestDidFail(const Notification& notification, std:
     const std::optional<Error> error = NATHelper::errorWithValue(notification.userInfo.objectForKey("error"));
     const Error reported = error.value_or(Error(NATErrorDomain, 0, ""));
     if (failedState == kPMPState_DeterminingExternalIP) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "PMP failed to determine external IP: %@", reported.text());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "PMP failed to determine external IP: %@", reported.text());
     } else if (failedState == kPMPState_AddingPortMapping) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "PMP failed to add mapping: %@", reported.text());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "PMP failed to add mapping: %@", reported.text());
     } else {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "PMP failed to delete mapping: %@", reported.text());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "PMP failed to delete mapping: %@", reported.text());
     }
     removePMPTimer();
     handleError(reported);
@@ -274,7 +274,7 @@ void NATMappingRequest::setupUPnP() {
     upnp_ = delegate_->upnpServiceProvider();
     const std::optional<std::string> gateway = TovrinNetwork::getGatewayAddress();
     if (!gateway || *gateway == "0.0.0.0") {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "No default gateway to search for a UPnP IGD");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "No default gateway to search for a UPnP IGD");
         advanceProviders();
         return;
     }
@@ -297,7 +297,7 @@ void NATMappingRequest::upnpDiscoverIGD(const std::string& gateway) {
 
 void NATMappingRequest::upnpFoundDevice(const std::string& target, const Dictionary& headers, const Bytes& description) {
     if (!delegate_ || upnpDevice_) return;
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "Found device matching SSDP query %@ . M-SEARCH response:\n%@", target, Value(headers));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Found device matching SSDP query %@ . M-SEARCH response:\n%@", target, Value(headers));
     const std::shared_ptr<UPNPIGDDevice> device = UPNPIGDDevice::deviceWithType(target, description, headers);
     ++upnpProbingDeviceCounter_;
     upnp_->probeDeviceForIGDSupport(device, [weak = weak_from_this(), device](bool success, const std::optional<Error>& error) {
@@ -309,7 +309,7 @@ void NATMappingRequest::upnpFoundDevice(const std::string& target, const Diction
             if (device->externalIP()) self->delegate_->discoveredExternalIP(*device->externalIP());
             self->upnpFoundValidDevice();
         } else if (self->upnpProbingDeviceCounter_ == 0 && self->upnpDiscoveryTimedOut_ && !self->upnpDevice_) {
-            TovrinLogMessage(5, TovrinLogContextPortMapping, "Finished probing UPnP devices. No valid devices found...");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Finished probing UPnP devices. No valid devices found...");
             self->advanceProviders();
         }
     });
@@ -317,7 +317,7 @@ void NATMappingRequest::upnpFoundDevice(const std::string& target, const Diction
 
 void NATMappingRequest::upnpSearchCompleted(const std::string& target) {
     if (!delegate_) return;
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "Completed search for device type: %@", target);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Completed search for device type: %@", target);
     if (upnpPendingSearches_ > 0) --upnpPendingSearches_;
     if (upnpPendingSearches_ > 0) return;
     upnpDiscoveryTimedOut_ = true;
@@ -332,7 +332,7 @@ void NATMappingRequest::upnpFoundValidDevice() {
 }
 
 void NATMappingRequest::upnpCheckPortMappings(const std::vector<Dictionary>& mappings) {
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "Found %ld mappings", static_cast<long>(mappings.size()));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Found %ld mappings", static_cast<long>(mappings.size()));
     const std::string portText = std::to_string(port());
     const std::optional<std::string> hubAddress = TovrinNetwork::getIPAddress();
     const Dictionary* ours = nullptr;
@@ -357,10 +357,10 @@ void NATMappingRequest::upnpCheckPortMappings(const std::vector<Dictionary>& map
     upnp_->deleteDevicePortMapping(
         upnpDevice_, entry.stringForKey("NewExternalPort"), entry.stringForKey("NewProtocol"), entry.stringForKey("NewRemoteHost"),
         [weak = weak_from_this(), entry](bool deleted) {
-            TovrinLogMessage(5, TovrinLogContextPortMapping, "Finished deleting mapping");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Finished deleting mapping");
             const auto self = weak.lock();
             if (!self || !self->delegate_) return;
-            TovrinLogMessage(5, TovrinLogContextPortMapping, "Finished deleting mapping for %@. Deletion was %@", Value(entry),
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Finished deleting mapping for %@. Deletion was %@", Value(entry),
                              deleted ? "successful" : "not successful");
             if (deleted) {
                 const std::int64_t internalPort = std::stoll(entry.stringForKey("NewInternalPort").value_or("0"));
@@ -403,13 +403,13 @@ void NATMappingRequest::upnpHandleAddPortMappingResponse(bool success, const std
         return;
     }
     if (error && error->domain == UPnPFaultErrorDomain && error->code == 725 && upnpAddPortMappingAttempts_ == 1) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping,
                          "NAT device indicates that only permanent leases are supported. Reattempting port mapping with lease duration of 0");
         upnpLeaseDuration_ = 0;
         upnpAddPortMapping();
         return;
     }
-    if (error) TovrinLogMessage(5, TovrinLogContextPortMapping, "NAT error: %@", error->text());
+    if (error) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "NAT error: %@", error->text());
     handleError(Error(NATErrorDomain, NATErrorUPnPAddFailed, "UPnP AddPortMapping request failed"));
 }
 

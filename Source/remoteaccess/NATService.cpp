@@ -41,7 +41,7 @@ void NATService::destroyMappingForUDPPort(std::optional<std::int64_t> port, Dest
 std::optional<Error> NATService::createMappingRequestForPort(std::optional<std::int64_t> port, bool createMapping, bool isUDP,
                                                              Completions completions) {
     if (!port) return Error(NATErrorDomain, NATErrorMissingPort, "Create mapping request requires internal port");
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "createMappingRequestForPort: %@ - %@", Value(*port),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "createMappingRequestForPort: %@ - %@", Value(*port),
                      completions.create || completions.destroy ? "<completion>" : "(null)");
     if (requestForPort(*port, isUDP)) return Error(NATErrorDomain, NATErrorRequestActive, "Mapping request is already active");
     const auto request = isUDP ? NATMappingRequest::mappingRequestForUDPPort(port, createMapping, this, timing_)
@@ -116,29 +116,29 @@ std::shared_ptr<UPNPIGD> NATService::upnpServiceProvider() {
 }
 
 void NATService::discoveredExternalIP(const std::string& address) {
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "discoveredExternalIP: %@", address);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "discoveredExternalIP: %@", address);
     externalIP_ = address;
 }
 
 void NATService::addMappingForInternalUDPPort(std::int64_t internalPort, std::int64_t externalPort) {
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "addMappingForInternalPort: adding %@ port mapping %@ (int) <--> %@ (ext)", "UDP",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "addMappingForInternalPort: adding %@ port mapping %@ (int) <--> %@ (ext)", "UDP",
                      Value(internalPort), Value(externalPort));
     udpMappings_.setObject(Dictionary::make({{"externalPort", externalPort}}), std::to_string(internalPort));
 }
 
 void NATService::addMappingForInternalTCPPort(std::int64_t internalPort, std::int64_t externalPort) {
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "addMappingForInternalPort: adding %@ port mapping %@ (int) <--> %@ (ext)", "TCP",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "addMappingForInternalPort: adding %@ port mapping %@ (int) <--> %@ (ext)", "TCP",
                      Value(internalPort), Value(externalPort));
     tcpMappings_.setObject(Dictionary::make({{"externalPort", externalPort}}), std::to_string(internalPort));
 }
 
 void NATService::removeMappingForInternalUDPPort(std::int64_t internalPort) {
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "Removing %@ port mapping %@ (int)", "UDP", Value(internalPort));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Removing %@ port mapping %@ (int)", "UDP", Value(internalPort));
     udpMappings_.removeObjectForKey(std::to_string(internalPort));
 }
 
 void NATService::removeMappingForInternalTCPPort(std::int64_t internalPort) {
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "Removing %@ port mapping %@ (int)", "TCP", Value(internalPort));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Removing %@ port mapping %@ (int)", "TCP", Value(internalPort));
     tcpMappings_.removeObjectForKey(std::to_string(internalPort));
 }
 

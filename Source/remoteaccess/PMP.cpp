@@ -40,7 +40,7 @@ struct PMP::Listener : std::enable_shared_from_this<PMP::Listener> {
 
     void deliver(std::size_t length) {
         const std::string address = peer.address().to_string();
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "PMP: addr:%@ srcport:%d len:%d", address, static_cast<int>(peer.port()),
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "PMP: addr:%@ srcport:%d len:%d", address, static_cast<int>(peer.port()),
                          static_cast<int>(length));
         if (!owner) return;
         runCatchingEscapes("PMP pmpReceive", [&] { owner->pmpReceiveData(Bytes(buffer.begin(), buffer.begin() + length), address); });
@@ -96,7 +96,7 @@ int openPMPSocket() {
     local.sin_port = htons(PMP::clientPort);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
-        TovrinLogMessage(1, TovrinLogContextPortMapping, "PMP: cannot bind UDP port %d: %s", static_cast<int>(PMP::clientPort),
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPortMapping, "PMP: cannot bind UDP port %d: %s", static_cast<int>(PMP::clientPort),
                          std::strerror(errno));
         ::close(fd);
         return -1;
@@ -111,7 +111,7 @@ PMP::PMP() = default;
 PMP::~PMP() { stopPMPListener(); }
 
 void PMP::startPMPListener() {
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "PMP: startPMPListener");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "PMP: startPMPListener");
     if (listener_) return;
     const int fd = openPMPSocket();
     if (fd < 0) return;
@@ -129,7 +129,7 @@ void PMP::startPMPListener() {
 
 bool PMP::stopPMPListener() {
     if (!listener_) return false;
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "PMP: stopPMPListener");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "PMP: stopPMPListener");
     listener_->owner = nullptr;
     boost::system::error_code ignored;
     listener_->socket.close(ignored);
@@ -160,7 +160,7 @@ bool PMP::pmpSend(const Bytes& datagram, const std::optional<std::string>& addre
     if (error) return false;
     const std::size_t sent = listener_->socket.send_to(boost::asio::buffer(datagram), udp::endpoint(target, gatewayPort), 0, error);
     if (error || sent != datagram.size()) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "PMP: pmpSend: failed to send (2) - %ld",
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "PMP: pmpSend: failed to send (2) - %ld",
                          error ? static_cast<long>(-1) : static_cast<long>(sent));
         return false;
     }
@@ -173,7 +173,7 @@ std::optional<std::string> PMP::gatewayIPAddress() {
     std::uint32_t address = 0;
     Error error;
     if (!interface || !NATHelper::gatewayAddressForInterface(*interface, &address, &error)) {
-        TovrinLogMessage(1, TovrinLogContextPortMapping, "NAT: Error %@ determining gateway address for interface: %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPortMapping, "NAT: Error %@ determining gateway address for interface: %@",
                          error.description.empty() ? std::string("(null)") : error.text(), interface.value_or("(null)"));
         return std::nullopt;
     }
@@ -181,23 +181,23 @@ std::optional<std::string> PMP::gatewayIPAddress() {
     // Without a default route there is nobody to ask; the next request looks again.
     if (address == 0 || !text) return text;
     gatewayIPAddress_ = text;
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "NAT: Determined gateway IP address: %@", *text);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "NAT: Determined gateway IP address: %@", *text);
     return gatewayIPAddress_;
 }
 
 void PMP::pmpReceiveData(const Bytes& datagram, const std::string& senderAddress) {
     if (datagram.empty()) return;
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "PMP: pmpReceive from %@: %@", senderAddress, Value(datagram));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "PMP: pmpReceive from %@: %@", senderAddress, Value(datagram));
     const std::optional<std::string> gateway = gatewayIPAddress();
     if (!gateway || senderAddress != *gateway) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping,
                          "PMP: Ignoring PMP response from device other than the gateway. senderAddress=%@, gateway=%@", senderAddress,
                          gateway.value_or("(null)"));
         return;
     }
     if (datagram.size() <= 2) return;
     if (datagram[0] != 0) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "PMP: Ignoring PMP response with version %d", static_cast<int>(datagram[0]));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "PMP: Ignoring PMP response with version %d", static_cast<int>(datagram[0]));
         return;
     }
     const int opcode = datagram[1];
@@ -206,20 +206,20 @@ void PMP::pmpReceiveData(const Bytes& datagram, const std::string& senderAddress
     } else if (opcode == 128) {
         pmpReceiveExternalIPResponse(datagram);
     } else {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "PMP: Ignoring PMP message with op %d", opcode);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "PMP: Ignoring PMP message with op %d", opcode);
     }
 }
 
 void PMP::pmpReceiveExternalIPResponse(const Bytes& datagram) {
     if (datagram.size() != 12) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping,
                          "PMP: Expected response length of 12 bytes for determining external IP. Received %lu bytes",
                          static_cast<unsigned long>(datagram.size()));
         return;
     }
     const int result = readUInt16(datagram, 2);
     if (result != 0) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "PMP: Determining external IP failed with result code: %d", result);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "PMP: Determining external IP failed with result code: %d", result);
         const Error error = NATHelper::pmpErrorWithResultCode(result, "PMP failed to determine external IP");
         NotificationCenter::defaultCenter().postNotificationName(PMPDetermineExternalIPFailedNotification, {},
                                                                  Dictionary::make({{"error", NATHelper::valueWithError(error)}}));
@@ -233,7 +233,7 @@ void PMP::pmpReceiveExternalIPResponse(const Bytes& datagram) {
 
 void PMP::pmpReceiveMappingResponse(const Bytes& datagram) {
     if (datagram.size() != 16) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping,
                          "PMP: Expected response length of 16 bytes for mapping response. Received %lu bytes",
                          static_cast<unsigned long>(datagram.size()));
         return;

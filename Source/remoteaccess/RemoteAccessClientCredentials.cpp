@@ -47,13 +47,13 @@ bool RemoteAccessClientCredentials::haveClientAuthenticationToken() { return cli
 
 void RemoteAccessClientCredentials::saveClientAuthenticationToken(const std::string& token) {
     if (token.empty()) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "saveClientAuthenticationToken: missing auth token");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "saveClientAuthenticationToken: missing auth token");
         return;
     }
     if (haveClientAuthenticationToken()) {
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "saveClientAuthenticationToken: overwriting existing token");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "saveClientAuthenticationToken: overwriting existing token");
     }
-    TovrinLogMessage(3, TovrinLogContextDefault, "saveClientAuthenticationToken: saving token (%lu characters)", token.size());
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "saveClientAuthenticationToken: saving token (%lu characters)", token.size());
     KeychainHelper::setString(token, clientTokenQuery());
 }
 
@@ -96,7 +96,7 @@ std::vector<HTTPCookie> RemoteAccessClientCredentials::cookiesFromSetCookieHeade
 
 void RemoteAccessClientCredentials::reportLoginBadRequestForHost(const std::string& identifier) {
     if (identifier.empty()) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "reportLoginBadRequestForHost: unable to track login errors");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "reportLoginBadRequestForHost: unable to track login errors");
         return;
     }
     ClientCredentialState& state = clientCredentialState();
@@ -111,12 +111,12 @@ void RemoteAccessClientCredentials::reportLoginBadRequestForHost(const std::stri
             state.badLogins.emplace_back(identifier, 1);
         }
     }
-    TovrinLogMessage(5, TovrinLogContextRemoteAccess, "reportLoginBadRequestForHost: %@ %@", identifier, std::to_string(count));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "reportLoginBadRequestForHost: %@ %@", identifier, std::to_string(count));
 }
 
 bool RemoteAccessClientCredentials::loginBadRequestThresholdReachedForHost(const std::string& identifier) {
     if (identifier.empty()) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "loginBadRequestThresholdReachedForHost: unable to track login errors");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "loginBadRequestThresholdReachedForHost: unable to track login errors");
         return true;
     }
     ClientCredentialState& state = clientCredentialState();

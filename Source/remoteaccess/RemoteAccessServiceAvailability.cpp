@@ -114,7 +114,7 @@ void RemoteAccessService::checkAgentAvailabilityOnMain() {
     const std::shared_ptr<RemoteAccessServiceEnvironment> environment = RemoteAccessServiceEnvironment::installed();
     if (environment->holdsHubRole()) return;
     if (loginInProgress()) {
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "checkAgentAvailability: login in progress, will check agent availability later");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "checkAgentAvailability: login in progress, will check agent availability later");
         return;
     }
     std::shared_ptr<RemoteAccessWebClient> client = currentWebClient();
@@ -123,7 +123,7 @@ void RemoteAccessService::checkAgentAvailabilityOnMain() {
     }
     if (client && client->completedLogin()) {
         registerEventStreams();
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "checkAgentAvailability: login completed, will check agent availability later");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "checkAgentAvailability: login completed, will check agent availability later");
         return;
     }
 
@@ -139,7 +139,7 @@ void RemoteAccessService::checkAgentAvailabilityOnMain() {
     for (const Value& agent : agents) {
         if (!home || agent.objectForKey("home").asString() != home) continue;
         candidate = agent.objectForKey("address").asString();
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "checkAgentAvailability: found agent locally: %@", agent);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "checkAgentAvailability: found agent locally: %@", agent);
         break;
     }
     if (candidate && candidate->empty()) candidate.reset();
@@ -149,12 +149,12 @@ void RemoteAccessService::checkAgentAvailabilityOnMain() {
         const bool local = environment->hostIsOnLocalNetwork(*candidate);
         setLocallyConnected(local);
         if (local) {
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "checkAgentAvailability: intHost %@ appears to be on local network", *candidate);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "checkAgentAvailability: intHost %@ appears to be on local network", *candidate);
         } else {
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "checkAgentAvailability: intHost %@ does not appear to be on local network", *candidate);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "checkAgentAvailability: intHost %@ does not appear to be on local network", *candidate);
         }
     } else if (details) {
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "checkAgentAvailability: have agent connection details %@", details->description());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "checkAgentAvailability: have agent connection details %@", details->description());
         setLocallyConnected(false);
     } else {
         setLocallyConnected(environment->isNetworkReachableViaWiFi());
@@ -162,12 +162,12 @@ void RemoteAccessService::checkAgentAvailabilityOnMain() {
     }
 
     if (!attempt) {
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess,
                          "checkAgentAvailability: will not attempt login, haveNetwork = %d haveClientAuthToken = %d connectionDetails = %@",
                          haveNetwork ? 1 : 0, haveClientAuthToken ? 1 : 0, availabilityDetailsText(details));
         cleanupAll();
         if (haveNetwork && environment->isCurrentConfigShared()) {
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "checkAgentAvailability: fetching agent connection details for shared config");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "checkAgentAvailability: fetching agent connection details for shared config");
             fetchConnectionDetails();
         }
         return;
@@ -175,27 +175,27 @@ void RemoteAccessService::checkAgentAvailabilityOnMain() {
 
     std::optional<RemoteAccessHubEndpoint> endpoint;
     if (locallyConnected()) {
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "checkAgentAvailability: creating webClientHost from intHost %@", *candidate);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "checkAgentAvailability: creating webClientHost from intHost %@", *candidate);
         endpoint = webClientHostForLocalAgent(*candidate, false);
     } else if (!environment->isNetworkReachable()) {
         endpoint.reset();
     } else if (environment->isCurrentConfigShared()) {
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "checkAgentAvailability: creating webClientHost for shared config %@",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "checkAgentAvailability: creating webClientHost for shared config %@",
                          availabilityDetailsText(details));
         endpoint = webClientHostForConnectionDetails();
         if (!endpoint) {
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "checkAgentAvailability: missing connection details. fetching...");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "checkAgentAvailability: missing connection details. fetching...");
             fetchConnectionDetails();
         }
     } else {
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "checkAgentAvailability: creating webClientHost from manually entered agent details");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "checkAgentAvailability: creating webClientHost from manually entered agent details");
         endpoint = webClientHostForExternalAgent();
     }
     if (!endpoint) {
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "checkAgentAvailability: no webClientHost");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "checkAgentAvailability: no webClientHost");
         return;
     }
-    TovrinLogMessage(5, TovrinLogContextRemoteAccess, "checkAgentAvailability: webClientHost: %@", endpoint->description());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "checkAgentAvailability: webClientHost: %@", endpoint->description());
     const std::optional<RemoteAccessHubEndpoint> current = currentWebClientHost();
     client = currentWebClient();
     if (current == endpoint && client && client->completedLogin()) {
@@ -203,7 +203,7 @@ void RemoteAccessService::checkAgentAvailabilityOnMain() {
         return;
     }
     if (current != endpoint) {
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "checkAgentAvailability: webClientHosts not equal");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "checkAgentAvailability: webClientHosts not equal");
         cleanupAll();
     }
     updateWebClientWithHost(*endpoint);
@@ -218,7 +218,7 @@ void RemoteAccessService::fetchConnectionDetails() {
             const bool cloudFailure = error->domain == "TovrinCloud";
             const bool fetchRunning = error->domain == "TovrinConfigManager" && error->code == 10;
             if (!cloudFailure && !fetchRunning) {
-                TovrinLogMessage(5, TovrinLogContextRemoteAccess,
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess,
                                  "checkAgentAvailability: fetch agent details failed. agent may be offline/unreachable. reattempting in %f seconds",
                                  connectionDetailsRecheckDelay);
             }

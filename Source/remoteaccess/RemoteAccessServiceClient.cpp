@@ -34,7 +34,7 @@ Error remoteAccessClientError(std::int64_t code, const std::string& description)
 void RemoteAccessService::pairWithAgent(const std::string& agentAddress, const std::optional<Bytes>& pushConfig,
                                         const PairingCompletion& completionBlock) {
     if (agentAddress.empty() || !completionBlock) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "pairWithAgent: missing agent address or completion block");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "pairWithAgent: missing agent address or completion block");
         return;
     }
     const auto setInProgress = RemoteAccessClientHooks::installed().setPairingInProgress;
@@ -44,18 +44,18 @@ void RemoteAccessService::pairWithAgent(const std::string& agentAddress, const s
             service.pairingFinished();
             // Whatever the outcome, the sync listener takes datagrams again.
             if (setInProgress) setInProgress(false);
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "pairWithAgent: wrapped completion called with success=%d, cancelled=%d",
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "pairWithAgent: wrapped completion called with success=%d, cancelled=%d",
                              success ? 1 : 0, cancelled ? 1 : 0);
             completionBlock(success, cancelled);
             if (!success) return;
             service.connectToHub([](const std::optional<Error>& error) {
-                if (error) TovrinLogMessage(1, TovrinLogContextRemoteAccess, "pairWithAgent: connecting to the hub failed: %@", error->text());
+                if (error) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "pairWithAgent: connecting to the hub failed: %@", error->text());
             });
         });
     {
         std::lock_guard lock(clientMutex_);
         if (pairingHandler_) {
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "pairWithAgent: pairing already being handled, ignoring additional request");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "pairWithAgent: pairing already being handled, ignoring additional request");
             handler.reset();
         } else {
             pairingHandler_ = handler;
@@ -166,7 +166,7 @@ void RemoteAccessService::receivedHubSyncEvent(std::int64_t streamEvent, const s
     std::optional<Dictionary> event;
     switch (streamEvent) {
         case 1:
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handleSyncEventType: kTovrinWebClientEvent_Opened");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "handleSyncEventType: kTovrinWebClientEvent_Opened");
             // The stream is open: sync events go out through it.
             HubSyncConnection::setTransport([this](const Dictionary& params, std::int64_t type, const std::function<void()>& written) {
                 const std::shared_ptr<RemoteAccessWebClient> client = currentWebClient();
@@ -183,20 +183,20 @@ void RemoteAccessService::receivedHubSyncEvent(std::int64_t streamEvent, const s
         case 3:
         case 4:
             if (streamEvent == 3) {
-                TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handleSyncEventType: kTovrinWebClientEvent_Closed");
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "handleSyncEventType: kTovrinWebClientEvent_Closed");
                 event = Dictionary::make({{"type", TovrinSyncEventTypes::eventClientDisconnected}, {"params", Dictionary::make()}});
             } else {
-                TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handleSyncEventType: kTovrinWebClientEvent_Error: %@",
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "handleSyncEventType: kTovrinWebClientEvent_Error: %@",
                                  error ? error->text() : std::string("(null)"));
             }
             HubSyncConnection::setTransport(nullptr);
             setHaveSyncConnection(false);
             break;
         case 5:
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handleSyncEventType: ping");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "handleSyncEventType: ping");
             break;
         case 6:
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handleSyncEventType: pong");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "handleSyncEventType: pong");
             break;
         case 2:
             if (data && !error) event = acceptedHubSyncEvent(*data);
@@ -215,23 +215,23 @@ std::optional<Dictionary> RemoteAccessService::acceptedHubSyncEvent(const Bytes&
     const std::optional<Dictionary> event = JSONSerialization::JSONObjectWithData(data, 0, &parseError).asDictionary();
     if (!event) {
         // The payload may carry device replies: only its size is logged.
-        TovrinLogMessage(1, TovrinLogContextWeb, "handleSyncEventType: error %@ deserializing JSON payload: %lu bytes", parseError.text(),
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "handleSyncEventType: error %@ deserializing JSON payload: %lu bytes", parseError.text(),
                          static_cast<unsigned long>(data.size()));
         return std::nullopt;
     }
     const Value type = event->objectForKey("type");
     if (!type.isNumber()) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "receivedSyncEvent: dropping a message without a sync event type");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "receivedSyncEvent: dropping a message without a sync event type");
         return std::nullopt;
     }
     const std::int64_t number = type.asInteger().value_or(-1);
     if (number == TovrinSyncEventTypes::eventAgentCommand) {
         // Host control is not offered on a client: a hub's agent command is never run here.
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "receivedSyncEvent: refusing agent command from the hub: host control is not available");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "receivedSyncEvent: refusing agent command from the hub: host control is not available");
         return std::nullopt;
     }
     if (!hubMaySendSyncEventType(number)) {
-        TovrinLogMessage(2, TovrinLogContextRemoteAccess, "receivedSyncEvent: refusing sync event %lld from the hub", number);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextRemoteAccess, "receivedSyncEvent: refusing sync event %lld from the hub", number);
         return std::nullopt;
     }
     // Another device asks the hub to pair, or that request ended: this node may answer it.
@@ -257,17 +257,17 @@ void RemoteAccessService::unpairDeviceWithId(const std::string& deviceId, const 
         if (completionBlock) completionBlock(success, cancelled);
     };
     if (deviceId.empty()) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Missing device ID for removal");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "Missing device ID for removal");
         return complete(false, false);
     }
     if (isPairing()) {
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Pairing is in progress... Ignoring pairing request");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "Pairing is in progress... Ignoring pairing request");
         return complete(false, false);
     }
     {
         std::lock_guard lock(clientMutex_);
         if (unpairingRunning_) {
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Device removal request is already being handled... Ignoring additional request");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "Device removal request is already being handled... Ignoring additional request");
             return complete(false, false);
         }
         unpairingRunning_ = true;
@@ -281,22 +281,22 @@ void RemoteAccessService::unpairDeviceWithId(const std::string& deviceId, const 
     };
     std::shared_ptr<RemoteAccessWebClient> client = hubClient();
     if (!client) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Failed to initiate unpairing: no paired hub");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "Failed to initiate unpairing: no paired hub");
         return finish(false, false);
     }
-    TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Unpairing device with ID: %@", deviceId);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "Unpairing device with ID: %@", deviceId);
     const std::optional<Error> notStarted = client->deletePairedDeviceWithId(
         deviceId,
         [finish](const Value&, const std::optional<Error>& error) {
             // A hub that refused the unpairing has not unpaired anything.
-            if (error) TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Unpairing failed: %@", error->text());
+            if (error) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "Unpairing failed: %@", error->text());
             NotificationCenter::defaultCenter().postNotificationName(
                 "unpairingDidFinish", nullptr, error ? Dictionary::make({{"error", error->description}}) : Dictionary::make());
             finish(!error, false);
         },
         nullptr);
     if (notStarted) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Failed to initiate unpairing: %@", notStarted->text());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "Failed to initiate unpairing: %@", notStarted->text());
         finish(false, false);
     }
 }
@@ -310,7 +310,7 @@ void RemoteAccessService::syncHashSet(const Value& hashSet, const SyncHashSetCom
     {
         std::lock_guard lock(clientMutex_);
         if (syncRequestRunning_) {
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Sync request is already being handled... Ignoring additional request");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "Sync request is already being handled... Ignoring additional request");
             client = nullptr;
         } else {
             client = webClient_;

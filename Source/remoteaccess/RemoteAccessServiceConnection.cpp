@@ -45,7 +45,7 @@ void RemoteAccessService::registerForNotifications() {
     NotificationCenter& center = NotificationCenter::defaultCenter();
     std::vector<ObserverToken> tokens;
     tokens.push_back(center.addObserverForName(NetworkMonitor::reachabilityDidChangeNotification, nullptr, nullptr, [this](const Notification&) {
-        TovrinLogMessage(2, TovrinLogContextRemoteAccess, "RemoteAccessService: networkReachabilityDidChange");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextRemoteAccess, "RemoteAccessService: networkReachabilityDidChange");
         TovrinApplication::shared().dumpNetworkInterface();
         BlockHelper::mainQueueBlock([this] {
             cleanupAll();
@@ -67,15 +67,15 @@ void RemoteAccessService::registerForNotifications() {
         if (currentActivityChanged) currentActivityUpdate();
     }));
     tokens.push_back(center.addObserverForName(TovrinConnectionDetailsDidChangeNotification, nullptr, nullptr, [this](const Notification&) {
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Agent connection details did change. Attempting connection...");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "Agent connection details did change. Attempting connection...");
         checkAgentAvailability();
     }));
     tokens.push_back(center.addObserverForName(syncConnectionStatusDidChangeNotification, nullptr, nullptr, [this](const Notification&) {
         if (haveSyncConnectionFlag_.load()) {
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "tovrinSyncConnectionDidChange: connected");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "tovrinSyncConnectionDidChange: connected");
             installSyncPingTimer();
         } else {
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "tovrinSyncConnectionDidChange: disconnected");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "tovrinSyncConnectionDidChange: disconnected");
             uninstallSyncPingTimer();
         }
     }));
@@ -98,7 +98,7 @@ void RemoteAccessService::enable() {
     disabled_.store(false);
     registerForNotifications();
     installConnectionTimer();
-    TovrinLogMessage(5, TovrinLogContextRemoteAccess, "RemoteAccessService: enable");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "RemoteAccessService: enable");
 }
 
 void RemoteAccessService::disable() {
@@ -106,7 +106,7 @@ void RemoteAccessService::disable() {
     cleanupAll();
     uninstallConnectionTimer();
     unregisterForNotifications();
-    TovrinLogMessage(5, TovrinLogContextRemoteAccess, "RemoteAccessService: disable");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "RemoteAccessService: disable");
 }
 
 void RemoteAccessService::agentDidChange() {
@@ -115,7 +115,7 @@ void RemoteAccessService::agentDidChange() {
 }
 
 void RemoteAccessService::closeConnections() {
-    TovrinLogMessage(5, TovrinLogContextRemoteAccess, "RemoteAccessService: closeConnections");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "RemoteAccessService: closeConnections");
     cleanupAll();
     cancelPairing();
 }
@@ -179,7 +179,7 @@ void RemoteAccessService::installSyncPingTimer() {
     std::lock_guard lock(clientMutex_);
     if (syncPingTimer_) return;
     syncPingTimer_ = Timer::scheduledTimer(RunLoop::main(), syncPingInterval, true, [this](Timer&) {
-        TovrinLogMessage(5, TovrinLogContextGranules, "TovrinSyncService: ping");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules, "TovrinSyncService: ping");
         sendSyncEvent(Dictionary::make(), TovrinSyncEventTypes::eventPing, nullptr);
     });
 }
@@ -208,12 +208,12 @@ void RemoteAccessService::loginWithCompletion(LoginCompletion completion) {
                 const std::optional<Error> notStarted = client->changeSetting(
                     "timeZone", zone,
                     [](const Dictionary& headers, const std::optional<Error>& changeError) {
-                        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "loginWithCompletion: changeSetting completed: %@ (%@)", headers,
+                        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "loginWithCompletion: changeSetting completed: %@ (%@)", headers,
                                          changeError ? changeError->text() : std::string("(null)"));
                     },
                     nullptr);
                 if (notStarted) {
-                    TovrinLogMessage(1, TovrinLogContextRemoteAccess, "loginWithCompletion: failed to modify Veltis Hub setting %@, value=%@: %@",
+                    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "loginWithCompletion: failed to modify Veltis Hub setting %@, value=%@: %@",
                                      "timeZone", zone, notStarted->text());
                 }
             }
@@ -231,7 +231,7 @@ void RemoteAccessService::loginWithCompletion(LoginCompletion completion) {
         }
     }
     if (inProgress) {
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "loginWithCompletion: login in progress, ignoring request");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "loginWithCompletion: login in progress, ignoring request");
         if (completion) completion(false, true, std::nullopt);
         return;
     }
@@ -291,7 +291,7 @@ void RemoteAccessService::loginFinished(const std::shared_ptr<LoginAttempt>& att
         registerEventStreams();
         return report();
     }
-    TovrinLogMessage(2, TovrinLogContextRemoteAccess, "loginFinished: login failed: %@", error->text());
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextRemoteAccess, "loginFinished: login failed: %@", error->text());
     if (locallyConnected() && !remoteAccessLoginRefused(*error)) {
         std::optional<Dictionary> agent;
         if (error->domain == URLConnection::errorDomain && error->code == URLConnectionErrorSSLConnect && pairedAgentMatchesWebClientHost(&agent)) {

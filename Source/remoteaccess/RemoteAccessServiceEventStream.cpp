@@ -63,13 +63,13 @@ void RemoteAccessService::registerEventStream(const std::shared_ptr<RemoteAccess
             }
             handleEventType(type, data, error);
         });
-    if (refused) TovrinLogMessage(2, TovrinLogContextRemoteAccess, "registerEventStreams: event stream not opened: %@", refused->text());
+    if (refused) TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextRemoteAccess, "registerEventStreams: event stream not opened: %@", refused->text());
 }
 
 void RemoteAccessService::sendEvent(const Dictionary& params, std::int64_t type,
                                     const std::function<void(std::optional<Error>)>& completion) {
     auto notSent = [&](const std::string& why) {
-        TovrinLogMessage(2, TovrinLogContextRemoteAccess, "sendEvent: %@; event %lld not sent", why, type);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextRemoteAccess, "sendEvent: %@; event %lld not sent", why, type);
         if (completion) completion(Error(errorDomain, errorCodeNotAvailable, "Remote access is not available"));
     };
     std::shared_ptr<RemoteAccessWebClient> client;
@@ -91,7 +91,7 @@ void RemoteAccessService::handleEventType(std::int64_t type, const std::optional
     const bool wasConnected = haveRemoteConnection();
     switch (type) {
         case 1:
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handleEventType: kTovrinWebClientEvent_Opened");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "handleEventType: kTovrinWebClientEvent_Opened");
             setHaveRemoteConnection(true);
             // The hub learns which activity this client follows.
             currentActivityUpdate();
@@ -102,7 +102,7 @@ void RemoteAccessService::handleEventType(std::int64_t type, const std::optional
             const std::optional<Dictionary> event = JSONSerialization::JSONObjectWithData(*data, 0, &parseError).asDictionary();
             if (!event) {
                 // The payload may carry device replies: only its size is logged.
-                TovrinLogMessage(1, TovrinLogContextWeb, "Failed to deserialize JSON payload: %lu bytes, %@",
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to deserialize JSON payload: %lu bytes, %@",
                                  static_cast<unsigned long>(data->size()), parseError.text());
                 break;
             }
@@ -117,18 +117,18 @@ void RemoteAccessService::handleEventType(std::int64_t type, const std::optional
         case 3:
         case 4:
             if (type == 3) {
-                TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handleEventType: kTovrinWebClientEvent_Closed");
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "handleEventType: kTovrinWebClientEvent_Closed");
             } else {
-                TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Error occurred while handling event stream: %@",
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "Error occurred while handling event stream: %@",
                                  error ? error->text() : std::string("(null)"));
             }
             setHaveRemoteConnection(false);
             break;
         case 5:
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Received ping");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "Received ping");
             break;
         case 6:
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Received pong");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "Received pong");
             break;
         default:
             break;
@@ -138,7 +138,7 @@ void RemoteAccessService::handleEventType(std::int64_t type, const std::optional
 
 void RemoteAccessService::handleWebServiceEvent(const Dictionary& params, std::int64_t type) {
     if (!hubMaySendWebServiceEventType(type)) return;
-    TovrinLogMessage(5, TovrinLogContextWeb, "Handling webservice event with type: %ld", static_cast<long>(type));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Handling webservice event with type: %ld", static_cast<long>(type));
     switch (type) {
         case WebServiceEvents::webServiceEventCommandResponse:
             CommandController::receivedCommandResponseWithDictionary(params);

@@ -70,7 +70,7 @@ std::string RemoteAccessServiceHeartbeatHandler::pendingRequestKeyForTime(double
 // --- Following the connection ------------------------------------------------------------------------
 
 void RemoteAccessServiceHeartbeatHandler::remoteAccessConnectionStatusChanged(bool connected) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "%@: remote access connection status changed: %@", description(),
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%@: remote access connection status changed: %@", description(),
                      connected ? "connected" : "disconnected");
     BlockHelper::mainQueueBlock([this, connected] {
         if (connected) {
@@ -83,7 +83,7 @@ void RemoteAccessServiceHeartbeatHandler::remoteAccessConnectionStatusChanged(bo
 
 void RemoteAccessServiceHeartbeatHandler::startRemoteAccessHeartbeatTimer() {
     if (timer_) return;
-    TovrinLogMessage(3, TovrinLogContextDefault, "%@: starting Remote Access Service heartbeat timer", description());
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%@: starting Remote Access Service heartbeat timer", description());
     timer_ = Timer::scheduledTimer(RunLoop::main(), beatInterval, true, [this](Timer&) { remoteAccessServiceHeartbeatTimerDidFire(); });
     // The first batch leaves at once.
     remoteAccessServiceHeartbeatTimerDidFire();
@@ -91,7 +91,7 @@ void RemoteAccessServiceHeartbeatHandler::startRemoteAccessHeartbeatTimer() {
 
 void RemoteAccessServiceHeartbeatHandler::stopRemoteAccessHeartbeatTimer() {
     if (!timer_) return;
-    TovrinLogMessage(3, TovrinLogContextDefault, "%@: stopping Remote Access Service heartbeat timer", description());
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%@: stopping Remote Access Service heartbeat timer", description());
     timer_->invalidate();
     timer_ = nullptr;
     // The running beat never finished: its missing replies say nothing about the next connection.
@@ -100,7 +100,7 @@ void RemoteAccessServiceHeartbeatHandler::stopRemoteAccessHeartbeatTimer() {
 }
 
 void RemoteAccessServiceHeartbeatHandler::resetStatistics() {
-    TovrinLogMessage(3, TovrinLogContextDefault, "%@: reset statistics", description());
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%@: reset statistics", description());
     quality_.store(qualityNormal);
     beatCount_ = maximumBeatCount;
     currentBeat_ = 0;
@@ -171,7 +171,7 @@ void RemoteAccessServiceHeartbeatHandler::receivedHeartbeatResponse(const Dictio
     std::uint32_t beat = 0;
     if (const auto found = pendingRequests_.find(pendingRequestKeyForTime(sentAt)); found != pendingRequests_.end()) beat = found->second;
     if (!clientTime || pendingRequests_.erase(*clientTime) == 0) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "%@: missing pending time key %@ (%lu pending)", description(),
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%@: missing pending time key %@ (%lu pending)", description(),
                          clientTime.value_or("(null)"), static_cast<unsigned long>(pendingRequests_.size()));
     }
 
@@ -199,13 +199,13 @@ void RemoteAccessServiceHeartbeatHandler::receivedHeartbeatResponse(const Dictio
 void RemoteAccessServiceHeartbeatHandler::increaseBeatCount() {
     if (beatCount_ >= maximumBeatCount) return;
     ++beatCount_;
-    TovrinLogMessage(3, TovrinLogContextDefault, "%@: beat count increased to %u", description(), beatCount_);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%@: beat count increased to %u", description(), beatCount_);
 }
 
 void RemoteAccessServiceHeartbeatHandler::decreaseBeatCount() {
     if (beatCount_ <= 1) return;
     --beatCount_;
-    TovrinLogMessage(3, TovrinLogContextDefault, "%@: beat count decreased to %u", description(), beatCount_);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%@: beat count decreased to %u", description(), beatCount_);
 }
 
 void RemoteAccessServiceHeartbeatHandler::improveConnectionQuality() {
@@ -218,7 +218,7 @@ void RemoteAccessServiceHeartbeatHandler::degradeConnectionQuality() {
 
 void RemoteAccessServiceHeartbeatHandler::updateConnectionQuality(std::uint64_t quality) {
     if (quality == quality_.load()) return;
-    TovrinLogMessage(3, TovrinLogContextDefault, "%@: remote access connection quality did change: %@", description(),
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%@: remote access connection quality did change: %@", description(),
                      stringWithRemoteAccessConnectionQuality(quality));
     quality_.store(quality);
     NotificationCenter::defaultCenter().postNotificationName(qualityDidChangeNotification);

@@ -78,14 +78,14 @@ void RemoteAccessServicePairingHandler::handle() {
         std::lock_guard lock(mutex_);
         if (cancelled_ || finished_) return;
         if (waitingForResponse_) {
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Waiting for response... Ignoring addtional request");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "Waiting for response... Ignoring addtional request");
             return;
         }
         waitingForResponse_ = true;
         token = pairingToken_;
     }
     if (!webClient_) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Failed to initiate pairing: no web client");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "Failed to initiate pairing: no web client");
         failWith(Error("RemoteAccessService", 1, "Remote access is not available"));
         return;
     }
@@ -94,7 +94,7 @@ void RemoteAccessServicePairingHandler::handle() {
         [weak = weak_from_this()](const std::optional<Dictionary>& pairingDict, const std::optional<Bytes>& config,
                                   const std::optional<Error>& error) {
             // The dictionary may hold the hub's cloud account: only whether it came is logged.
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "pairingDict: %@", pairingDict ? "received" : "none");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "pairingDict: %@", pairingDict ? "received" : "none");
             auto self = weak.lock();
             if (!self) return;
             {
@@ -106,7 +106,7 @@ void RemoteAccessServicePairingHandler::handle() {
         },
         pushConfigData_, token, &cancel);
     if (notStarted) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Failed to initiate pairing: %@", notStarted->text());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "Failed to initiate pairing: %@", notStarted->text());
         failWith(*notStarted);
         return;
     }
@@ -118,7 +118,7 @@ void RemoteAccessServicePairingHandler::handlePairingResponse(const std::optiona
                                                               const std::optional<Bytes>& config, const std::optional<Error>& error) {
     if (error || !pairingDict) {
         const Error failure = error.value_or(Error("RemoteAccessService", 1, "Missing pairing response"));
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingResponse: pairing failed: %@", failure.text());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "handlePairingResponse: pairing failed: %@", failure.text());
         failWith(failure);
         return;
     }
@@ -137,16 +137,16 @@ void RemoteAccessServicePairingHandler::handlePairingResponse(const std::optiona
                                                              Dictionary::make({{"pairingStatus", status}}));
     switch (status) {
         case 2:
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handlePairingResponse: pairing approved");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "handlePairingResponse: pairing approved");
             if (!config) {
-                TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingResponse: the hub sent no configuration");
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "handlePairingResponse: the hub sent no configuration");
                 failWith(Error("RemoteAccessService", 2, "The hub sent no configuration"));
                 return;
             }
             approve(*pairingDict, *config);
             return;
         case 1:
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handlePairingResponse: pairing request pending");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "handlePairingResponse: pairing request pending");
             {
                 std::lock_guard lock(mutex_);
                 waitingForResponse_ = false;
@@ -154,11 +154,11 @@ void RemoteAccessServicePairingHandler::handlePairingResponse(const std::optiona
             if (haveToken) installPairingTimer();
             return;
         case 3:
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handlePairingResponse: pairing rejected");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "handlePairingResponse: pairing rejected");
             finish(false);
             return;
         default:
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handlePairingResponse: pairing failed");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "handlePairingResponse: pairing failed");
             finish(false);
             return;
     }
@@ -169,13 +169,13 @@ void RemoteAccessServicePairingHandler::approve(const Dictionary& pairingDict, c
     const std::optional<std::string> certificate =
         hooks.certificateOfConfigurationPackage ? hooks.certificateOfConfigurationPackage(config) : std::nullopt;
     if (!certificate || certificate->empty()) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingResponse: the hub's configuration names no certificate");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "handlePairingResponse: the hub's configuration names no certificate");
         failWith(Error("RemoteAccessService", 3, "The hub's certificate is not known"));
         return;
     }
     if (expectedCertificate_ &&
         RemoteAccessHubTrust::sha256Fingerprint(*certificate) != RemoteAccessHubTrust::sha256Fingerprint(*expectedCertificate_)) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingResponse: the hub's configuration names another certificate than the confirmed one");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "handlePairingResponse: the hub's configuration names another certificate than the confirmed one");
         failWith(Error("RemoteAccessService", 3, "The hub's configuration names another certificate"));
         return;
     }
@@ -189,7 +189,7 @@ void RemoteAccessServicePairingHandler::approve(const Dictionary& pairingDict, c
     webClient_->setExpectedCertificate(certificate);
     const std::optional<Error> notStarted = webClient_->confirmPairingWithCompletion(
         [weak = weak_from_this(), pairingDict, config](const Value&, const std::optional<Error>& error) {
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Pairing confirmation completed");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "Pairing confirmation completed");
             if (auto self = weak.lock()) self->confirmed(pairingDict, config, error);
         },
         token.value_or(""), nullptr);
@@ -202,7 +202,7 @@ void RemoteAccessServicePairingHandler::confirmed(const Dictionary& pairingDict,
         if (cancelled_) return;
     }
     if (error) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingResponse: pairing confirmation failed: %@", error->text());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "handlePairingResponse: pairing confirmation failed: %@", error->text());
         failWith(*error);
         return;
     }
@@ -212,10 +212,10 @@ void RemoteAccessServicePairingHandler::confirmed(const Dictionary& pairingDict,
         const std::optional<std::string> email = pairingDict.stringForKey("pairingVeltisControlEmail");
         const std::optional<std::string> password = pairingDict.stringForKey("pairingVeltisControlPassword");
         if (email && password && !email->empty() && !password->empty()) {
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Activating cloud credentials from pairing");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "Activating cloud credentials from pairing");
             TovrinConfiguration::shared().setVeltisControlEmail(email, password);
         }
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Activating updated config data from pairing");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "Activating updated config data from pairing");
         const auto activate = RemoteAccessClientHooks::installed().activateConfigurationPackage;
         if (!activate || !activate(config)) {
             self->failWith(Error("RemoteAccessService", 4, "Failed to activate the hub's configuration"));
@@ -268,7 +268,7 @@ void RemoteAccessServicePairingHandler::cancel() {
     if (token && webClient_) {
         webClient_->abortPairingWithCompletion(
             [](const Value&, const std::optional<Error>& error) {
-                TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Aborted pairing request: %@", error ? error->text() : std::string("done"));
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "Aborted pairing request: %@", error ? error->text() : std::string("done"));
             },
             token, nullptr);
     }

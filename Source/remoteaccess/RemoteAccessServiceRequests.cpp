@@ -32,17 +32,17 @@ std::shared_ptr<RemoteAccessWebClient> RemoteAccessService::hubClient() {
 void RemoteAccessService::urlResponseForURLRequestString(const std::string& urlRequestString,
                                                          const URLResponseCompletion& completionBlock) {
     if (urlRequestString.empty()) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Missing URL request string for url response request");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "Missing URL request string for url response request");
         return;
     }
     if (!completionBlock) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Missing completion block for url response request");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "Missing completion block for url response request");
         return;
     }
     {
         std::lock_guard lock(clientMutex_);
         if (auto running = urlResponseWaiters_.find(urlRequestString); running != urlResponseWaiters_.end()) {
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "URL Response request is in progress... waiting for its answer");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "URL Response request is in progress... waiting for its answer");
             running->second.push_back(completionBlock);
             return;
         }
@@ -87,7 +87,7 @@ void RemoteAccessService::echoWithData(const Bytes& data, const EchoCompletion& 
     {
         std::lock_guard lock(clientMutex_);
         if (echoRunning_) {
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Echo request is already being handled... Ignoring additional request");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "Echo request is already being handled... Ignoring additional request");
             return complete(std::nullopt, remoteAccessRequestError("An echo request is already running"));
         }
         echoRunning_ = true;
@@ -121,7 +121,7 @@ void RemoteAccessService::resetAgent(const std::string& agentAddress, const std:
     {
         std::lock_guard lock(clientMutex_);
         if (resetRunning_) {
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Reset request is already being handled... Ignoring additional request");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "Reset request is already being handled... Ignoring additional request");
             if (completionBlock) completionBlock(std::nullopt, remoteAccessRequestError("A reset request is already running"));
             return;
         }
@@ -132,9 +132,9 @@ void RemoteAccessService::resetAgent(const std::string& agentAddress, const std:
             std::lock_guard lock(clientMutex_);
             resetRunning_ = false;
         }
-        if (error) TovrinLogMessage(1, TovrinLogContextRemoteAccess, "RemoteAccessServiceResetHandler: request failed: %@", error->text());
+        if (error) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "RemoteAccessServiceResetHandler: request failed: %@", error->text());
         if (!completionBlock) {
-            TovrinLogMessage(2, TovrinLogContextRemoteAccess, "RemoteAccessServiceResetHandler: missing completion block");
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextRemoteAccess, "RemoteAccessServiceResetHandler: missing completion block");
             return;
         }
         completionBlock(key, error);
@@ -150,7 +150,7 @@ void RemoteAccessService::resetAgent(const std::string& agentAddress, const std:
     if (!client) {
         notStarted = remoteAccessRequestError(agentAddress.empty() ? "Missing hub address" : "Remote access is not available");
     } else {
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "RemoteAccessServiceResetHandler: requesting reset");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "RemoteAccessServiceResetHandler: requesting reset");
         notStarted = client->resetAgent(
             agentAddress, resetKey,
             // The client is kept until its answer is in.
@@ -158,14 +158,14 @@ void RemoteAccessService::resetAgent(const std::string& agentAddress, const std:
                 const std::optional<std::string> key =
                     data.asDictionary() ? data.asDictionary()->stringForKey("key") : std::nullopt;
                 // The key is the hub's secret for the next call: only whether one came is logged.
-                TovrinLogMessage(5, TovrinLogContextRemoteAccess, "RemoteAccessServiceResetHandler: reset completed: %@, %@",
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "RemoteAccessServiceResetHandler: reset completed: %@, %@",
                                  key ? "key received" : "no key", error ? error->text() : std::string("(null)"));
                 finish(error ? std::nullopt : key, error);
             },
             nullptr);
     }
     if (notStarted) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "RemoteAccessServiceResetHandler: failed to initiate request: %@", notStarted->text());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "RemoteAccessServiceResetHandler: failed to initiate request: %@", notStarted->text());
         {
             std::lock_guard lock(clientMutex_);
             resetRunning_ = false;
@@ -204,15 +204,15 @@ void RemoteAccessService::forgetHandledPairingTransactionId(const std::string& t
 void RemoteAccessService::handlePairingRequest(const Dictionary& message) {
     const std::optional<std::string> transactionId = message.stringForKey("transactionId");
     if (!transactionId || transactionId->empty()) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingRequest: missing pairing transaction ID in request message");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "handlePairingRequest: missing pairing transaction ID in request message");
         return;
     }
     if (isPairing()) {
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handlePairingRequest: pairing in progress, ignoring request");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "handlePairingRequest: pairing in progress, ignoring request");
         return;
     }
     if (isPairingTransactionHandled(*transactionId)) {
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handlePairingRequest: pairing request for %@ already handled, ignoring request",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "handlePairingRequest: pairing request for %@ already handled, ignoring request",
                          *transactionId);
         return;
     }
@@ -220,11 +220,11 @@ void RemoteAccessService::handlePairingRequest(const Dictionary& message) {
     {
         std::lock_guard lock(clientMutex_);
         if (pairingRequestTransaction_) {
-            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handlePairingRequest: pairing request already being handled, ignoring request");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "handlePairingRequest: pairing request already being handled, ignoring request");
             return;
         }
         if (!client) {
-            TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingRequest: no paired hub to ask");
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "handlePairingRequest: no paired hub to ask");
             return;
         }
         pairingRequestTransaction_ = transactionId;
@@ -233,12 +233,12 @@ void RemoteAccessService::handlePairingRequest(const Dictionary& message) {
     const std::optional<Error> notStarted = client->requestPairingInfoForTransactionId(
         transactionId,
         [this, id = *transactionId](const Value& details, const std::optional<Error>& error) {
-            if (error) TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingRequest: fetching the request failed: %@", error->text());
+            if (error) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "handlePairingRequest: fetching the request failed: %@", error->text());
             receivedPairingInfo(id, details);
         },
         &cancel);
     if (notStarted) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingRequest: %@", notStarted->text());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "handlePairingRequest: %@", notStarted->text());
         cleanupPairingRequest();
         return;
     }
@@ -269,11 +269,11 @@ void RemoteAccessService::respondToPairingRequestWithApprovalStatus(bool approve
         const std::optional<Error> notStarted = client->respondToPairingRequestForTransactionId(
             transactionId, approved,
             [id = *transactionId, approved](const Value&, const std::optional<Error>& error) {
-                TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Responded to pairing request %@ with approval status %d: %@", id,
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "Responded to pairing request %@ with approval status %d: %@", id,
                                  approved ? 1 : 0, error ? error->text() : std::string("(null)"));
             },
             nullptr);
-        if (notStarted) TovrinLogMessage(1, TovrinLogContextRemoteAccess, "respondToPairingRequest: %@", notStarted->text());
+        if (notStarted) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "respondToPairingRequest: %@", notStarted->text());
     }
     cleanupPairingRequest();
 }
@@ -281,11 +281,11 @@ void RemoteAccessService::respondToPairingRequestWithApprovalStatus(bool approve
 void RemoteAccessService::handlePairingUpdate(const Dictionary& message) {
     const std::optional<std::string> transactionId = message.stringForKey("transactionId");
     if (!transactionId || transactionId->empty()) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingUpdate: missing pairing transaction ID in update message");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "handlePairingUpdate: missing pairing transaction ID in update message");
         return;
     }
     if (isPairingTransactionHandled(*transactionId)) {
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handlePairingUpdate: pairing request for %@ already handled, ignoring request",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "handlePairingUpdate: pairing request for %@ already handled, ignoring request",
                          *transactionId);
         return;
     }

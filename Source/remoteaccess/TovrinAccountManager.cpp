@@ -46,7 +46,7 @@ void accountManagerReplaceLater(const Dictionary& query, std::string_view text) 
     item.setObject(Value(std::move(bytes)), Keychain::valueData);
     const OSStatus status = keychain.add(item.copy(), nullptr, Keychain::Persist::Later);
     if (status != errSecSuccess) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "The keychain did not take the item of %@: %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "The keychain did not take the item of %@: %@",
                          query.stringForKey(Keychain::attrService).value_or(""), Keychain::messageForStatus(status));
     }
 }
@@ -172,13 +172,13 @@ std::optional<Error> TovrinAccountManager::loginWithSavedCredentials(Completion 
     std::optional<std::string> token = authToken(&tokenAccount);
     if (accountManagerNonEmpty(email) && accountManagerNonEmpty(tokenAccount) &&
         !accountManagerSameIgnoringCase(*email, *tokenAccount)) {
-        TovrinLogMessage(3, TovrinLogContextDefault,
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault,
                          "loginWithSavedCredentials: auth token for different account email (%@ vs %@), forcing password login",
                          *email, *tokenAccount);
         clearAuthToken();
         token.reset();
     } else if (!accountManagerNonEmpty(password) && token) {
-        TovrinLogMessage(3, TovrinLogContextDefault,
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault,
                          "loginWithSavedCredentials: auth token present without available password, rejecting login attempt");
         token.reset();
     }
@@ -199,7 +199,7 @@ std::optional<Error> TovrinAccountManager::startLogin(const std::optional<std::s
     {
         std::lock_guard lock(mutex_);
         if (loginState_ == loggingIn) {
-            TovrinLogMessage(3, TovrinLogContextDefault, "loginWithEmail: login attempt is in progress, ignoring additional login request");
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "loginWithEmail: login attempt is in progress, ignoring additional login request");
             return Error(errorDomain, errorLoginInProgress, "Login attempt already in progress");
         }
         currentAttempt_ = attempt;
@@ -213,10 +213,10 @@ std::optional<Error> TovrinAccountManager::startLogin(const std::optional<std::s
     auto passwordAnswer = [this, attempt, email, passwordToSave, completion](const TovrinCloud::LoginAnswer& answer,
                                                                              const std::optional<Error>& error) {
         if (attempt->cancelled) {
-            TovrinLogMessage(3, TovrinLogContextDefault, "Detected login cancellation. Ignoring login response...");
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Detected login cancellation. Ignoring login response...");
             return;
         }
-        if (error) TovrinLogMessage(3, TovrinLogContextDefault, "Failed to log into Tovrin Cloud Service, account: %@, %@",
+        if (error) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Failed to log into Tovrin Cloud Service, account: %@, %@",
                                     email.value_or(""), error->text());
         const bool success = handleAuthenticationAnswer(email, answer.firstName, answer.lastName, answer.customerId,
                                                         answer.authToken, passwordToSave, answer.cookie, error);
@@ -231,14 +231,14 @@ std::optional<Error> TovrinAccountManager::startLogin(const std::optional<std::s
             [this, attempt, email, password, completion, passwordAnswer](const TovrinCloud::LoginAnswer& answer,
                                                                          const std::optional<Error>& error) {
                 if (attempt->cancelled) {
-                    TovrinLogMessage(3, TovrinLogContextDefault, "Detected login cancellation. Ignoring login response...");
+                    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Detected login cancellation. Ignoring login response...");
                     return;
                 }
                 if (!error) {
                     passwordAnswer(answer, error);
                     return;
                 }
-                TovrinLogMessage(3, TovrinLogContextDefault, "Failed to log into Tovrin Cloud Service using authentication token: %@, %@",
+                TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Failed to log into Tovrin Cloud Service using authentication token: %@, %@",
                                  email.value_or(""), error->text());
                 std::optional<Error> finalError = error;
                 if (TovrinCloud::isBadAuthError(error) && accountManagerNonEmpty(password)) {
@@ -252,7 +252,7 @@ std::optional<Error> TovrinAccountManager::startLogin(const std::optional<std::s
     } else if (accountManagerNonEmpty(email) && accountManagerNonEmpty(password)) {
         startError = cloud.loginWithEmail(email, password, passwordAnswer);
     } else {
-        TovrinLogMessage(3, TovrinLogContextDefault, "Missing login credentials. Unable to login...");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Missing login credentials. Unable to login...");
         startError = Error(errorDomain, errorMissingCredentials, "Missing login credentials");
     }
     if (startError) {
@@ -274,7 +274,7 @@ std::optional<Error> TovrinAccountManager::registerWithEmail(const std::string& 
         email, firstName, lastName, password,
         [this, email, firstName, lastName, password, completion](const TovrinCloud::LoginAnswer& answer,
                                                                  const std::optional<Error>& error) {
-            if (error) TovrinLogMessage(3, TovrinLogContextDefault, "Failed to register user: %@, %@", email, error->text());
+            if (error) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Failed to register user: %@, %@", email, error->text());
             const bool success = handleAuthenticationAnswer(email, firstName, lastName, answer.customerId, answer.authToken,
                                                             password, answer.cookie, error);
             if (completion) completion(success, error);
@@ -312,7 +312,7 @@ void TovrinAccountManager::cancelCurrentLoginAttempt() {
         attempt = std::move(currentAttempt_);
     }
     if (!attempt) return;
-    TovrinLogMessage(3, TovrinLogContextDefault, "Cancelling current login request...");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Cancelling current login request...");
     attempt->cancelled = true;
     setLoginState(loggedOut);
 }

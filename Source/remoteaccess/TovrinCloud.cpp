@@ -219,7 +219,7 @@ std::vector<TovrinConfigPermission> TovrinCloud::userPermissionsFromJSONArray(co
         const Value user = element.objectForKey("user");
         const Value permission = element.objectForKey("permission");
         if (!user.asDictionary() || !permission.asDictionary()) {
-            TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | Missing complete user dictionary (element skipped)",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | Missing complete user dictionary (element skipped)",
                              "userPermissionsFromJSONArray");
             continue;
         }
@@ -273,7 +273,7 @@ std::optional<Error> TovrinCloud::send(Request request, ReportCompletion complet
             [this, number, shared, operation, requestHost](URLConnection& connection, const Bytes& body, const Dictionary& headers,
                                                            std::uint64_t status, std::uint64_t error, bool willRetry) {
                 if (willRetry) {
-                    TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | try failed (err=%lu), retrying", operation,
+                    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | try failed (err=%lu), retrying", operation,
                                      static_cast<unsigned long>(error));
                     return;
                 }
@@ -282,7 +282,7 @@ std::optional<Error> TovrinCloud::send(Request request, ReportCompletion complet
                 RunLoop::main().perform([shared, report = std::move(report)] { tovrinCloudReportOnce(*shared, report); });
             });
         if (!connection) {
-            TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | the request could not be written", operation);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | the request could not be written", operation);
             RunLoop::main().perform([shared, requestHost] {
                 tovrinCloudReportOnce(*shared, Report{0, URLConnectionErrorInternal, Dictionary::make(), Bytes(), requestHost, {}});
             });
@@ -299,7 +299,7 @@ std::optional<Error> TovrinCloud::send(Request request, ReportCompletion complet
 void TovrinCloud::cancelRequestsInFlight() {
     // The process ends: the main loop, where completions run, runs no more, so none is queued.
     for (const auto& [number, request] : std::exchange(inFlight_, {})) {
-        TovrinLogMessage(3, TovrinLogContextCloud, "TovrinCloud: %@ | cancelled: the process ends", request.operation);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCloud, "TovrinCloud: %@ | cancelled: the process ends", request.operation);
         if (auto connection = request.connection.lock()) connection->cancel();
     }
 }
@@ -358,7 +358,7 @@ std::optional<Dictionary> TovrinCloud::sessionCookieFromSetCookieFields(const st
 
 std::optional<Error> TovrinCloud::loginWithEmail(const std::optional<std::string>& email, const std::optional<std::string>& password,
                                                  LoginCompletion completion) {
-    TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | Logging in to Tovrin Cloud Service with account: %@",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | Logging in to Tovrin Cloud Service with account: %@",
                      "loginWithEmail", email.value_or(""));
     MutableDictionary body = MutableDictionary::make();
     if (email) body.setObject(*email, "email");
@@ -370,7 +370,7 @@ std::optional<Error> TovrinCloud::loginWithEmailAuthToken(const std::optional<st
                                                           const std::optional<std::string>& authToken,
                                                           LoginCompletion completion) {
     // The token is a credential: only the account goes to the log.
-    TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | Logging in to Tovrin Cloud Service using authentication token: %@",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | Logging in to Tovrin Cloud Service using authentication token: %@",
                      "loginWithEmailAuthToken", email.value_or(""));
     MutableDictionary body = MutableDictionary::make();
     if (email) body.setObject(*email, "email");
@@ -388,7 +388,7 @@ std::optional<Error> TovrinCloud::loginWithBody(const Dictionary& body, LoginCom
     request.retries = 3;
     request.operation = "loginWithBody";
     return send(request, [completion = std::move(completion)](const Report& report) {
-        TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | Login finished with status: %lu (err=%lu)", "loginWithBody",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | Login finished with status: %lu (err=%lu)", "loginWithBody",
                          static_cast<unsigned long>(report.status), static_cast<unsigned long>(report.transportError));
         std::optional<Error> error;
         const LoginAnswer answer = loginAnswerFromReport(report, true, error);
@@ -400,7 +400,7 @@ std::optional<Error> TovrinCloud::registerUserWithEmail(const std::optional<std:
                                                         const std::optional<std::string>& firstName,
                                                         const std::optional<std::string>& lastName,
                                                         const std::optional<std::string>& password, LoginCompletion completion) {
-    TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | Registering user email=%@, firstName=%@, lastName=%@",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | Registering user email=%@, firstName=%@, lastName=%@",
                      "registerUserWithEmail", email.value_or(""), firstName.value_or(""), lastName.value_or(""));
     MutableDictionary body = MutableDictionary::make();
     if (email) body.setObject(*email, "email");
@@ -415,7 +415,7 @@ std::optional<Error> TovrinCloud::registerUserWithEmail(const std::optional<std:
     request.timeout = 20;
     request.operation = "registerUserWithEmail";
     return send(request, [completion = std::move(completion)](const Report& report) {
-        TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | User registration finished with status: %lu (err=%lu)",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | User registration finished with status: %lu (err=%lu)",
                          "registerUserWithEmail", static_cast<unsigned long>(report.status),
                          static_cast<unsigned long>(report.transportError));
         std::optional<Error> error;
@@ -426,12 +426,12 @@ std::optional<Error> TovrinCloud::registerUserWithEmail(const std::optional<std:
 
 void TovrinCloud::reattemptAfterLoggingIn(std::function<void()> retry, std::function<void()> onError) {
     if (!retry) {
-        TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | missing reattempt block", "reattemptAfterLoggingIn");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | missing reattempt block", "reattemptAfterLoggingIn");
         return;
     }
     TovrinAccountManager& accounts = TovrinAccountManager::shared();
     if (accounts.loginState() == TovrinAccountManager::loggingIn) {
-        TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | delaying reattempt until login succeeds/times-out",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | delaying reattempt until login succeeds/times-out",
                          "reattemptAfterLoggingIn");
         // Whichever comes first, the login notification or the time-out, ends the wait: one call.
         struct Wait {
@@ -445,7 +445,7 @@ void TovrinCloud::reattemptAfterLoggingIn(std::function<void()> retry, std::func
             TovrinDidLogInNotification, nullptr, nullptr, [weakWait = std::weak_ptr<Wait>(wait), retry](const Notification&) {
                 auto wait = weakWait.lock();
                 if (!wait || wait->done.exchange(true)) return;
-                TovrinLogMessage(5, TovrinLogContextCloud,
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud,
                                  "TovrinCloud: %@ | login status changed to logged-in while waiting to reattempt",
                                  "reattemptAfterLoggingIn");
                 BlockHelper::mainQueueBlock([wait, retry] {
@@ -457,7 +457,7 @@ void TovrinCloud::reattemptAfterLoggingIn(std::function<void()> retry, std::func
         BlockHelper::mainQueueBlock(
             [wait, retry, onError] {
                 if (wait->done.exchange(true)) return;
-                TovrinLogMessage(5, TovrinLogContextCloud,
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud,
                                  "TovrinCloud: %@ | reattempt timed out waiting for login state to change",
                                  "reattemptAfterLoggingIn");
                 {
@@ -470,16 +470,16 @@ void TovrinCloud::reattemptAfterLoggingIn(std::function<void()> retry, std::func
             reattemptWaitSeconds_);
         return;
     }
-    TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | attempting to log in after bad auth error", "reattemptAfterLoggingIn");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | attempting to log in after bad auth error", "reattemptAfterLoggingIn");
     std::optional<Error> startError =
         accounts.loginWithSavedCredentials([retry, onError](bool success, const std::optional<Error>& error) {
-            TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | login reattempt completed with success %d: %@",
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | login reattempt completed with success %d: %@",
                              "reattemptAfterLoggingIn", success ? 1 : 0, error ? error->text() : std::string("(null)"));
             if (success) retry();
             else if (onError) onError();
         });
     if (startError) {
-        TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | login reattempt failed", "reattemptAfterLoggingIn");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | login reattempt failed", "reattemptAfterLoggingIn");
         if (onError) onError();
     }
 }
@@ -493,7 +493,7 @@ std::optional<Error> TovrinCloud::judge(const Report& report, Judgement judgemen
         if (!*json) return parseError;
         if (judgement == Judgement::BodyFirst) {
             if (std::optional<Error> cloudError = errorFromJSONDictionary(*json)) {
-                TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | failed with error: %@", operation, cloudError->text());
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | failed with error: %@", operation, cloudError->text());
                 return cloudError;
             }
         }
@@ -503,7 +503,7 @@ std::optional<Error> TovrinCloud::judge(const Report& report, Judgement judgemen
 
 std::optional<Error> TovrinCloud::sendJSON(const Request& request, Judgement judgement, bool reattempt, JSONCompletion completion) {
     return send(request, [this, request, judgement, reattempt, completion](const Report& report) {
-        TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | finished with status: %lu (err=%lu)", request.operation,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | finished with status: %lu (err=%lu)", request.operation,
                          static_cast<unsigned long>(report.status), static_cast<unsigned long>(report.transportError));
         Value json;
         std::optional<Error> error = judge(report, judgement, &json, request.operation);

@@ -28,7 +28,7 @@ std::optional<Error> TovrinCloudHomeRequests::checkConfigUUID(const std::string&
 
 Error TovrinCloudHomeRequests::missingValueError(std::string_view operation, std::string_view description,
                                                  std::string_view unable) {
-    TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | %@. %@", std::string(operation), std::string(description),
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | %@. %@", std::string(operation), std::string(description),
                      std::string(unable));
     return Error(TovrinCloud::errorDomain, TovrinCloud::errorMissingConfigUUID, std::string(description));
 }
@@ -52,7 +52,7 @@ std::optional<Error> TovrinCloudHomeRequests::readReply(const TovrinCloud::Repor
         *json = JSONSerialization::JSONObjectWithData(report.body, 0, &parseError);
         if (!*json) return parseError;
         if (std::optional<Error> cloudError = TovrinCloud::errorFromJSONDictionary(*json)) {
-            TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | %@ with error: %@", std::string(operation),
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | %@ with error: %@", std::string(operation),
                              std::string(failedText), cloudError->text());
             return cloudError;
         }

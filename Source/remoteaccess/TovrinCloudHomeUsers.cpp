@@ -49,7 +49,7 @@ std::optional<Error> cloudHomeUsersSend(const CloudHomeUsersRequest& userRequest
         if (completion) completion(users, error);
     };
     return TovrinCloud::shared().send(request, [userRequest, complete, reattempt](const TovrinCloud::Report& report) {
-        TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | %@ (status=%lu, errorCode=%lu)", userRequest.operation,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | %@ (status=%lu, errorCode=%lu)", userRequest.operation,
                          userRequest.finishedText, static_cast<unsigned long>(report.status),
                          static_cast<unsigned long>(report.transportError));
         Value json;
@@ -85,7 +85,7 @@ std::optional<Error> cloudHomeUsersListConfigs(TovrinCloud::ConfigsCompletion co
     };
     return TovrinCloud::shared().send(request, [complete, reattempt](const TovrinCloud::Report& report) {
         const char* operation = "listAvailableConfigsWithCompletionBlock";
-        TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | List of available configs finished with status %lu (err=%lu)",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | List of available configs finished with status %lu (err=%lu)",
                          operation, static_cast<unsigned long>(report.status), static_cast<unsigned long>(report.transportError));
         const std::optional<Error> statusError = TovrinCloud::errorFromReport(report.status, report.transportError);
         // A bad authentication logs in once and repeats; the caller always hears the outcome.
@@ -103,14 +103,14 @@ std::optional<Error> cloudHomeUsersListConfigs(TovrinCloud::ConfigsCompletion co
         if (!entries) return complete(configs, std::nullopt);
         for (const Value& entry : *entries) {
             if (!entry.asDictionary()) {
-                TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | Failed to parse config metadata (not an object)",
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | Failed to parse config metadata (not an object)",
                                  operation);
                 return complete(configs, Error(TovrinCloud::errorDomain, 500, "Failed to parse config metadata"));
             }
             TovrinConfigMetadata metadata = TovrinConfigMetadata::configMetadataWithDictionary(entry);
             // The identifier later names the home's folder on the hub: a UUID or the home is left out.
             if (!metadata.configUUID() || !isPlainUUID(*metadata.configUUID())) {
-                TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | Ignoring a config without a valid UUID", operation);
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | Ignoring a config without a valid UUID", operation);
                 continue;
             }
             configs.push_back(std::move(metadata));

@@ -88,14 +88,14 @@ CloudHomesDecoded cloudHomesDecodeFetch(const Bytes& body, const std::string& bo
         std::string name;
         if (disposition == "attachment") {
             name = cloudHomesUnquoted(attributes ? attributes->stringForKey("filename").value_or("") : "");
-            TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | Received config file part: %@", operation, name);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | Received config file part: %@", operation, name);
             if (!cloudHomesSlotForPartName(cloudHomesLowercase(name))) {
                 images.push_back(part);
                 continue;
             }
         } else if (disposition == "form-data") {
             name = cloudHomesUnquoted(attributes ? attributes->stringForKey("name").value_or("") : "");
-            TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | Received config part: %@", operation, name);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | Received config part: %@", operation, name);
         } else {
             continue;
         }
@@ -104,7 +104,7 @@ CloudHomesDecoded cloudHomesDecodeFetch(const Bytes& body, const std::string& bo
         Error parseError;
         const Value json = JSONSerialization::JSONObjectWithData(part.decodedBody().value_or(Bytes{}), 0, &parseError);
         if (!json) {
-            TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | Failed to decode JSON config part: %@", operation, name);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | Failed to decode JSON config part: %@", operation, name);
             result.error = parseError;
             return result;
         }
@@ -118,7 +118,7 @@ CloudHomesDecoded cloudHomesDecodeFetch(const Bytes& body, const std::string& bo
         }
     }
     if (hashSet) {
-        TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | Received hash set for config %@ (%lu granules)", operation,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | Received hash set for config %@ (%lu granules)", operation,
                          configUUID, static_cast<unsigned long>(hashSet->asArray() ? hashSet->asArray()->count() : 0));
         if (const auto decoded = copyWithDeepCopiedValuesJSONDecoded(*hashSet).asArray()) result.fetched.hashSet = *decoded;
     }
@@ -130,7 +130,7 @@ CloudHomesDecoded cloudHomesDecodeFetch(const Bytes& body, const std::string& bo
     }
     // The identifier names the home's folder on the hub: a UUID or nothing.
     if (const Value home = configDictionary->objectForKey("home"); home && !(home.asString() && isPlainUUID(*home.asString()))) {
-        TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | Fetched config %@ has an invalid home identifier", operation,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | Fetched config %@ has an invalid home identifier", operation,
                          configUUID);
         result.error = Error(TovrinCloud::errorDomain, 500, "The fetched configuration has an invalid home identifier");
         return result;
@@ -148,7 +148,7 @@ CloudHomesDecoded cloudHomesDecodeFetch(const Bytes& body, const std::string& bo
     if (images.empty()) return result;
     std::string pattern = Directories::temporaryDirectory() + "/" + configUUID + "-images.XXXXXX";
     if (!mkdtemp(pattern.data())) {
-        TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | Could not create a temp image directory (errno %d)", operation,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | Could not create a temp image directory (errno %d)", operation,
                          errno);
         result.fetched = {};
         result.error = Error(TovrinCloud::errorDomain, 500, "The images of the fetched configuration could not be stored");
@@ -161,16 +161,16 @@ CloudHomesDecoded cloudHomesDecodeFetch(const Bytes& body, const std::string& bo
         image.decodedHeaderValue("content-disposition", &attributes);
         const std::string fileName = cloudHomesUnquoted(attributes ? attributes->stringForKey("filename").value_or("") : "");
         if (!cloudHomesIsPlainFileName(fileName)) {
-            TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | Ignoring image part with a name that is not a plain file name",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | Ignoring image part with a name that is not a plain file name",
                              operation);
             continue;
         }
         const std::string path = pattern + "/" + fileName;
-        TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | Writing image file %@ to the images directory %@", operation,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | Writing image file %@ to the images directory %@", operation,
                          fileName, pattern);
         Error writeError;
         if (!AtomicFile::write(path, image.decodedBody().value_or(Bytes{}), 0600, &writeError)) {
-            TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | Failed to write image file %@: %@", operation, fileName,
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | Failed to write image file %@: %@", operation, fileName,
                              writeError.text());
             failed = true;
             break;
@@ -209,7 +209,7 @@ std::optional<Bytes> cloudHomesUploadBody(const Dictionary& fields, std::optiona
         channels = TovrinGranule::tovrinChannelsJSONData();
         codes = TovrinGranule::tovrinCodesJSONData();
     } catch (const std::exception& exception) {
-        TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | Could not read the home: %@", "submitConfigWithCompletionBlock",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | Could not read the home: %@", "submitConfigWithCompletionBlock",
                          std::string(exception.what()));
     }
     // Without its main configuration the upload would replace the cloud's copy with an empty home.
@@ -233,7 +233,7 @@ std::optional<Bytes> cloudHomesUploadBody(const Dictionary& fields, std::optiona
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         if (name.find('"') != std::string::npos) {
-            TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | Leaving out an image whose name holds a quote",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | Leaving out an image whose name holds a quote",
                              "submitConfigWithCompletionBlock");
             continue;
         }
@@ -252,7 +252,7 @@ std::optional<Bytes> cloudHomesUploadBody(const Dictionary& fields, std::optiona
 }
 
 void cloudHomesLogFinished(const char* operation, const char* text, const TovrinCloud::Report& report) {
-    TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | %@ (status=%lu, errorCode=%lu)", operation, text,
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | %@ (status=%lu, errorCode=%lu)", operation, text,
                      static_cast<unsigned long>(report.status), static_cast<unsigned long>(report.transportError));
 }
 
@@ -264,10 +264,10 @@ TovrinCloudFetchedImages::TovrinCloudFetchedImages(std::string directory, std::v
 TovrinCloudFetchedImages::~TovrinCloudFetchedImages() {
     if (directory_.empty()) return;
     BlockHelper::defaultQueueBlock([directory = directory_] {
-        TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | Removing temp image directory: %@", "fetchConfig", directory);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | Removing temp image directory: %@", "fetchConfig", directory);
         std::error_code error;
         fs::remove_all(directory, error);
-        TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | Finished cleaning up temp image directory: %@ (%@)",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | Finished cleaning up temp image directory: %@ (%@)",
                          "fetchConfig", directory, error ? error.message() : std::string("(null)"));
     });
 }
@@ -287,7 +287,7 @@ std::optional<Error> TovrinCloud::getConfigStatus(const std::string& configUUID,
         else if (report.status == 401) error = accessDeniedError();
         else error = errorFromReport(report.status, 0);
         if (error)
-            TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | Config status check returned error %@", "getConfigStatus",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | Config status check returned error %@", "getConfigStatus",
                              error->text());
         if (completion) completion(error);
     });
@@ -380,7 +380,7 @@ std::optional<Error> TovrinCloud::submitConfigWithCompletionBlock(ConfigCompleti
         std::optional<Error> buildError;
         std::optional<Bytes> body = cloudHomesUploadBody(fields, &buildError);
         if (!body) {
-            TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | Submit config failed with error: %@",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | Submit config failed with error: %@",
                              "submitConfigWithCompletionBlock", buildError->text());
             BlockHelper::mainQueueBlock([complete, buildError] { complete(buildError); });
             return;

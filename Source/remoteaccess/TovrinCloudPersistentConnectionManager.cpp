@@ -107,16 +107,16 @@ bool TovrinCloudPersistentConnectionManager::shouldCreateConnection() {
     if (connectionEnqueued_) return false;
     if (!TovrinAccountManager::shared().isLoggedIn()) return false;
     if (connection_) {
-        persistentConnectionLog(5, "shouldCreateConnection",
+        persistentConnectionLog(TovrinLogLevelDebug, "shouldCreateConnection",
                                 "Cloud service persistent connection is already established. Ignoring additional request...");
         return false;
     }
     if (!TovrinApplication::shared().tovrinWebBackend()) {
-        persistentConnectionLog(5, "shouldCreateConnection", "Master mode is disabled. Will not establish persistent cloud service connection");
+        persistentConnectionLog(TovrinLogLevelDebug, "shouldCreateConnection", "Master mode is disabled. Will not establish persistent cloud service connection");
         return false;
     }
     if (!TovrinConfiguration::shared().remoteAccessEnabled()) {
-        persistentConnectionLog(5, "shouldCreateConnection", "Remote access is disabled. Will not establish persistent cloud service connection");
+        persistentConnectionLog(TovrinLogLevelDebug, "shouldCreateConnection", "Remote access is disabled. Will not establish persistent cloud service connection");
         return false;
     }
     return true;
@@ -129,7 +129,7 @@ void TovrinCloudPersistentConnectionManager::createConnection() {
     const std::optional<std::string> cookieName = cookie ? cookie->stringForKey("Name") : std::nullopt;
     const std::optional<std::string> cookieValue = cookie ? cookie->stringForKey("Value") : std::nullopt;
     if (!cookieName || !cookieValue) {
-        persistentConnectionLog(1, "createConnection", "Failed to create persistent connection to cloud service: no session cookie (1000)");
+        persistentConnectionLog(TovrinLogLevelError, "createConnection", "Failed to create persistent connection to cloud service: no session cookie (1000)");
         return;
     }
     std::string host = TovrinCloud::host();
@@ -137,7 +137,7 @@ void TovrinCloudPersistentConnectionManager::createConnection() {
     const std::optional<URL> url =
         URL::URLWithString(stringWithFormat("wss://%@:%@%@", host, std::to_string(TovrinCloud::port()), kPersistentConnectionPath));
     if (!url) {
-        persistentConnectionLog(1, "createConnection", "Failed to create persistent connection to cloud service: bad address (1005)");
+        persistentConnectionLog(TovrinLogLevelError, "createConnection", "Failed to create persistent connection to cloud service: bad address (1005)");
         return;
     }
     URLRequest request(*url);
@@ -151,13 +151,13 @@ void TovrinCloudPersistentConnectionManager::createConnection() {
     auto end = [this, alive, weakConnection](const std::optional<Error>& error) {
         auto connection = weakConnection.lock();
         if (!connection || connection->ended.exchange(true)) {
-            persistentConnectionLog(5, "createConnection", "Closed block already called. Ignoring extra invocation");
+            persistentConnectionLog(TovrinLogLevelDebug, "createConnection", "Closed block already called. Ignoring extra invocation");
             return;
         }
         if (connection->pingTimer) connection->pingTimer->invalidate();
         connection->socket->closeWithoutNotify();
         if (!alive.lock()) return;
-        persistentConnectionLog(5, "createConnection", error ? "Closed block called: " + error->text() : "Closed block called");
+        persistentConnectionLog(TovrinLogLevelDebug, "createConnection", error ? "Closed block called: " + error->text() : "Closed block called");
         {
             std::lock_guard lock(mutex_);
             if (connection_ == connection) connection_.reset();
@@ -171,17 +171,17 @@ void TovrinCloudPersistentConnectionManager::createConnection() {
             try {
                 switch (type) {
                 case TovrinWebSocketEventTypeOpen:
-                    persistentConnectionLog(5, "eventHandler", "successfully established persistent connection to cloud service");
+                    persistentConnectionLog(TovrinLogLevelDebug, "eventHandler", "successfully established persistent connection to cloud service");
                     break;
                 case TovrinWebSocketEventTypeMessage:
                     receivedMessage(data ? std::string(data->begin(), data->end()) : std::string(), error, alive);
                     break;
                 case TovrinWebSocketEventTypeClose:
-                    persistentConnectionLog(5, "eventHandler", "persistent connection to cloud service closed");
+                    persistentConnectionLog(TovrinLogLevelDebug, "eventHandler", "persistent connection to cloud service closed");
                     end(error);
                     break;
                 case TovrinWebSocketEventTypeError:
-                    persistentConnectionLog(5, "eventHandler", "received error on persistent connection to cloud service. Closing...");
+                    persistentConnectionLog(TovrinLogLevelDebug, "eventHandler", "received error on persistent connection to cloud service. Closing...");
                     end(error);
                     break;
                 case TovrinWebSocketEventTypePing:
@@ -191,26 +191,26 @@ void TovrinCloudPersistentConnectionManager::createConnection() {
                     break;
                 }
             } catch (const std::exception& exception) {
-                persistentConnectionLog(1, "eventHandler", std::string("caught exception while handling event: ") + exception.what());
+                persistentConnectionLog(TovrinLogLevelError, "eventHandler", std::string("caught exception while handling event: ") + exception.what());
                 end(Error(TovrinCloud::errorDomain, TovrinCloud::errorConnection, ""));
             }
         });
     if (!connection->socket) {
-        persistentConnectionLog(1, "createConnection", "Failed to create persistent connection to cloud service (1005)");
+        persistentConnectionLog(TovrinLogLevelError, "createConnection", "Failed to create persistent connection to cloud service (1005)");
         return;
     }
     // Keep-alive: a ping a minute; no pong within 10 s means the road is gone.
     connection->pingTimer = Timer::scheduledTimer(RunLoop::main(), kPersistentConnectionPingInterval, true, [weakConnection, end](Timer&) {
         auto connection = weakConnection.lock();
         if (!connection || connection->ended) return;
-        persistentConnectionLog(5, "pingTimerFired", "Re-verifying our range to target... One ping only");
+        persistentConnectionLog(TovrinLogLevelDebug, "pingTimerFired", "Re-verifying our range to target... One ping only");
         connection->socket->sendPing();
         BlockHelper::mainQueueBlock(
             [weakConnection, end] {
                 auto connection = weakConnection.lock();
                 if (!connection || connection->ended) return;
                 if (connection->socket->pingPongTimeDelta() > kPersistentConnectionPongWait) {
-                    persistentConnectionLog(5, "pingTimerFired", "Pong not received. Connection to server may be down. Closing...");
+                    persistentConnectionLog(TovrinLogLevelDebug, "pingTimerFired", "Pong not received. Connection to server may be down. Closing...");
                     end(std::nullopt);
                 }
             },
@@ -227,11 +227,11 @@ void TovrinCloudPersistentConnectionManager::closeConnection() {
     {
         std::lock_guard lock(mutex_);
         if (!connection_) {
-            persistentConnectionLog(5, "closeConnection",
+            persistentConnectionLog(TovrinLogLevelDebug, "closeConnection",
                                     "Asked to close persistent cloud service connection, but connection is not active. Ignoring...");
             return;
         }
-        persistentConnectionLog(5, "closeConnection", "Closing persistent cloud service connection");
+        persistentConnectionLog(TovrinLogLevelDebug, "closeConnection", "Closing persistent cloud service connection");
         userClosedConnection_ = true;
         connection = connection_;
     }
@@ -243,7 +243,7 @@ void TovrinCloudPersistentConnectionManager::recreateConnection() {
     {
         std::lock_guard lock(mutex_);
         if (userClosedConnection_) {
-            persistentConnectionLog(5, "recreateConnection",
+            persistentConnectionLog(TovrinLogLevelDebug, "recreateConnection",
                                     "Persistent cloud service connection was shutdown explicitly. Will not attempt to reconnect.");
             userClosedConnection_ = false;
             return;
@@ -256,7 +256,7 @@ void TovrinCloudPersistentConnectionManager::recreateConnection() {
             delay = 10 + std::uniform_int_distribution<int>(0, 29)(random);
         }
     }
-    persistentConnectionLog(5, "recreateConnection", stringWithFormat("Attempting to re-establish cloud service connection in %ld second(s)",
+    persistentConnectionLog(TovrinLogLevelDebug, "recreateConnection", stringWithFormat("Attempting to re-establish cloud service connection in %ld second(s)",
                                                                       static_cast<long>(delay)));
     std::weak_ptr<bool> alive = alive_;
     BlockHelper::mainQueueBlock(
@@ -285,17 +285,17 @@ void TovrinCloudPersistentConnectionManager::connectTimerFired() {
         createConnection();
         return;
     }
-    persistentConnectionLog(5, "connectTimerFired", "login required. attempting to log in now...");
+    persistentConnectionLog(TovrinLogLevelDebug, "connectTimerFired", "login required. attempting to log in now...");
     TovrinAccountManager::shared().loginWithSavedCredentials(nullptr);
 }
 
 void TovrinCloudPersistentConnectionManager::loginStatusDidChange() {
     if (TovrinAccountManager::shared().isLoggedIn()) {
-        persistentConnectionLog(5, "loginStatusDidChange",
+        persistentConnectionLog(TovrinLogLevelDebug, "loginStatusDidChange",
                                 "Account status changed to logged-in. Will attempt to establish a persistent cloud service connection");
         createConnection();
     } else {
-        persistentConnectionLog(5, "loginStatusDidChange",
+        persistentConnectionLog(TovrinLogLevelDebug, "loginStatusDidChange",
                                 "Account status changed to logged-out. Will close persistent cloud service connection");
         closeConnection();
     }
@@ -323,7 +323,7 @@ std::optional<TovrinCloudPersistentConnectionManager::ParsedMessage> TovrinCloud
     if (dictionary->stringForKey("type") == std::optional<std::string>("msg")) {
         parsed.message = std::string(rest.substr(header.size()));
     } else {
-        persistentConnectionLog(1, "parseMessage", "Received unrecognized message type for version 1");
+        persistentConnectionLog(TovrinLogLevelError, "parseMessage", "Received unrecognized message type for version 1");
     }
     return parsed;
 }
@@ -332,8 +332,8 @@ std::optional<std::string> TovrinCloudPersistentConnectionManager::formatMessage
                                                                                   const Dictionary& sourceHeader) {
     const std::optional<std::string> identifier = sourceHeader.stringForKey("id");
     const std::optional<std::string> channel = sourceHeader.stringForKey("channel");
-    if (!identifier) persistentConnectionLog(1, "formatMessage", "Source message is missing id");
-    if (!channel) persistentConnectionLog(1, "formatMessage", "Source message is missing channel");
+    if (!identifier) persistentConnectionLog(TovrinLogLevelError, "formatMessage", "Source message is missing id");
+    if (!channel) persistentConnectionLog(TovrinLogLevelError, "formatMessage", "Source message is missing channel");
     if (!identifier || !channel) return std::nullopt;
     const Dictionary header =
         Dictionary::make({{"version", std::int64_t{1}}, {"type", "res"}, {"id", *identifier}, {"channel", *channel}});
@@ -356,12 +356,12 @@ void TovrinCloudPersistentConnectionManager::receivedMessage(const std::string& 
     }
     const std::optional<ParsedMessage> parsed = parseMessage(text);
     if (!parsed || !parsed->message) {
-        persistentConnectionLog(5, "receivedMessage", "Dropped a cloud service message that could not be parsed");
+        persistentConnectionLog(TovrinLogLevelDebug, "receivedMessage", "Dropped a cloud service message that could not be parsed");
         return;
     }
     if (!TovrinApplication::shared().tovrinWebBackend()) return;
     const std::string channel = parsed->header.stringForKey("channel").value_or("");
-    persistentConnectionLog(5, "receivedMessage",
+    persistentConnectionLog(TovrinLogLevelDebug, "receivedMessage",
                             stringWithFormat("Parsed cloud service message %@ on channel %@",
                                              parsed->header.stringForKey("id").value_or("(no id)"), channel));
     if (channel == "remote") {
@@ -386,17 +386,17 @@ void TovrinCloudPersistentConnectionManager::handleRemoteManagementMessage(const
     const Value json = JSONSerialization::JSONObjectWithData(Bytes(text.begin(), text.end()));
     const auto request = json.asDictionary();
     if (!request) {
-        persistentConnectionLog(1, "handleRemoteManagementMessage", "Failed to parse remote management request");
+        persistentConnectionLog(TovrinLogLevelError, "handleRemoteManagementMessage", "Failed to parse remote management request");
         return;
     }
     if (request->stringForKey("request_type") != std::optional<std::string>("auth_token")) return;
     const std::string configUUID = request->stringForKey("config_uuid").value_or("");
     const std::string customerId = request->stringForKey("customer_id").value_or("");
-    persistentConnectionLog(5, "handleRemoteManagementMessage",
+    persistentConnectionLog(TovrinLogLevelDebug, "handleRemoteManagementMessage",
                             stringWithFormat("Handling auth token request for config %@ and user id %@", configUUID, customerId));
     const std::optional<std::string> home = TovrinConfiguration::shared().tovrinData().stringForKey("home");
     if (configUUID.empty() || home != configUUID) {
-        persistentConnectionLog(5, "handleRemoteManagementMessage",
+        persistentConnectionLog(TovrinLogLevelDebug, "handleRemoteManagementMessage",
                                 stringWithFormat("Requesting auth token for non-home config UUID %@. Ignoring...", configUUID));
         return;
     }
@@ -409,7 +409,7 @@ void TovrinCloudPersistentConnectionManager::handleRemoteManagementMessage(const
         if (const std::optional<std::string> frame = formatMessage(std::string(body->begin(), body->end()), header)) write(*frame);
     };
     auto refuse = [customerId] {
-        persistentConnectionLog(2, "handleRemoteManagementMessage",
+        persistentConnectionLog(TovrinLogLevelWarning, "handleRemoteManagementMessage",
                                 stringWithFormat("Customer %@ is not permitted in this home. Ignoring...", customerId));
     };
     if (customerId.empty()) return refuse();
@@ -441,5 +441,5 @@ void TovrinCloudPersistentConnectionManager::write(const std::string& frame) {
     }
     if (!connection || connection->ended) return;
     connection->socket->writeFrame(encodedWebSocketPacketWithTextPayload(frame, /*fromClient=*/true), nullptr);
-    persistentConnectionLog(5, "write", "Wrote message to websocket");
+    persistentConnectionLog(TovrinLogLevelDebug, "write", "Wrote message to websocket");
 }

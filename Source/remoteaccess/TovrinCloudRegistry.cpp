@@ -27,10 +27,10 @@ std::optional<Error> TovrinCloud::registerExternalIP(const std::optional<std::st
                                                      AgentAddressCompletion completion, bool reattemptOnAuthFailure) {
     // The token is the cloud's key to the hub: it goes in the body, never to the log.
     if (address) {
-        TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | registering explicit port mapping %@:%lld with home UUID %@",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | registering explicit port mapping %@:%lld with home UUID %@",
                          "registerExternalIP", *address, static_cast<long long>(port), homeUUID);
     } else {
-        TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | registering port mapping for %lld with home UUID %@",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | registering port mapping for %lld with home UUID %@",
                          "registerExternalIP", static_cast<long long>(port), homeUUID);
     }
     MutableDictionary body = MutableDictionary::make();
@@ -56,7 +56,7 @@ std::optional<Error> TovrinCloud::registerExternalIP(const std::optional<std::st
 
 std::optional<Error> TovrinCloud::queryExternalIPForHomeUUID(const std::string& homeUUID, AgentAddressCompletion completion,
                                                              bool reattemptOnAuthFailure) {
-    TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | Attempting to query external IP/port for home UUID %@",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | Attempting to query external IP/port for home UUID %@",
                      "queryExternalIPForHomeUUID", homeUUID);
     Request request;
     request.url = agentURLForHomeUUID(homeUUID);
@@ -73,15 +73,15 @@ std::optional<Error> TovrinCloud::queryExternalIPForHomeUUID(const std::string& 
 std::optional<Error> TovrinCloud::fetchConnectionDetailsForConfigUUID(const std::string& configUUID,
                                                                       AgentAddressCompletion completion,
                                                                       bool reattemptOnAuthFailure) {
-    TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | Fetching connection details for config %@",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | Fetching connection details for config %@",
                      "fetchConnectionDetailsForConfigUUID", configUUID);
     if (configUUID.empty()) {
-        TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | Missing config UUID. Unable to fetch connection details",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | Missing config UUID. Unable to fetch connection details",
                          "fetchConnectionDetailsForConfigUUID");
         return Error(errorDomain, errorMissingConfigUUID, "Missing config UUID");
     }
     if (!TovrinAccountManager::authCookie()) {
-        TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | Missing auth cookie", "fetchConnectionDetailsForConfigUUID");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | Missing auth cookie", "fetchConnectionDetailsForConfigUUID");
         return Error(errorDomain, errorNoSessionCookie, "");
     }
     Request request;

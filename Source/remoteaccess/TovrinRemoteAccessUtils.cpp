@@ -99,10 +99,10 @@ bool TovrinRemoteAccessUtils::haveValidSSLCertificate() {
     const std::string path = TovrinWebServiceIdentity::certificateFile();
     std::error_code error;
     if (std::filesystem::is_regular_file(path, error)) {
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Found certificate at %@", path);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "Found certificate at %@", path);
         return true;
     }
-    TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Did not find a valid SSL certificate");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "Did not find a valid SSL certificate");
     return false;
 }
 
@@ -120,7 +120,7 @@ void TovrinRemoteAccessUtils::generateSSLCertificate(SSLCertificateCompletion co
 
 void TovrinRemoteAccessUtils::clearAgentCertificate() {
     for (const auto& [path, reason] : TovrinWebServiceIdentity::removeIdentity()) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "clearAgentCertificate: cannot delete %@: %@", path, reason);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "clearAgentCertificate: cannot delete %@: %@", path, reason);
     }
 }
 

@@ -52,7 +52,7 @@ void UPNPIGD::sendCommand(const std::string& command, const Arguments& arguments
     if (!completion) return;
     const std::optional<std::string> controlURL = device ? device->controlURL() : std::nullopt;
     if (command.empty() || !controlURL) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "Missing command and/or device");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Missing command and/or device");
         completion(std::nullopt, 0);
         return;
     }
@@ -77,9 +77,9 @@ void UPNPIGD::sendCommand(const std::string& command, const Arguments& arguments
                                                               std::uint64_t statusCode, std::uint64_t error, bool willRetry) {
                 if (willRetry) return;
                 if (error != URLConnectionErrorSuccess) {
-                    TovrinLogMessage(5, TovrinLogContextPortMapping, "UPnP command request failed with error: %@",
+                    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "UPnP command request failed with error: %@",
                                      Error(URLConnection::errorDomain, static_cast<std::int64_t>(error), "").text());
-                    TovrinLogMessage(5, TovrinLogContextPortMapping, "UPnP failed request %@: body=%@, soapAction=%@", url, body,
+                    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "UPnP failed request %@: body=%@, soapAction=%@", url, body,
                                      soapAction);
                     completion(std::nullopt, 0);
                     return;
@@ -88,7 +88,7 @@ void UPNPIGD::sendCommand(const std::string& command, const Arguments& arguments
             });
     }
     if (!connection) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "UPnP failed request %@: body=%@, soapAction=%@", *controlURL, body, soapAction);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "UPnP failed request %@: body=%@, soapAction=%@", *controlURL, body, soapAction);
         completion(std::nullopt, 0);
         return;
     }
@@ -113,7 +113,7 @@ std::optional<Error> UPNPIGD::checkResponseForFault(std::string_view body) {
     const std::optional<std::string> code = valueOfElement(body, "errorCode");
     const std::optional<std::string> description = valueOfElement(body, "errorDescription");
     if (!code && !description) return std::nullopt;
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "Detected SOAP Fault: %@",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Detected SOAP Fault: %@",
                      Dictionary::make({{"errorCode", code.value_or("")}, {"errorDescription", description.value_or("")}}));
     std::int64_t number = 0;
     if (code) {
@@ -129,12 +129,12 @@ std::optional<Error> UPNPIGD::checkResponseForFault(std::string_view body) {
 void UPNPIGD::queryDeviceExternalIP(const Device& device, std::function<void(const std::optional<std::string>&)> completion) {
     if (!completion) return;
     if (!device) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "Missing device");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Missing device");
         completion(std::nullopt);
         return;
     }
     sendCommand("GetExternalIPAddress", {}, device, [completion](const std::optional<Bytes>& body, std::uint64_t) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "Received response for GetExternalIPAddress command: %@", bodyText(body));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Received response for GetExternalIPAddress command: %@", bodyText(body));
         std::optional<std::string> address;
         if (body) {
             const std::string text(body->begin(), body->end());
@@ -150,23 +150,23 @@ void UPNPIGD::queryDeviceExternalIP(const Device& device, std::function<void(con
 void UPNPIGD::probeDeviceForIGDSupport(const Device& device, SuccessBlock completion) {
     if (!completion) return;
     if (!device) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "Missing device");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Missing device");
         completion(false, Error(UPNPIGDErrorDomain, -1, "Missing device"));
         return;
     }
     queryDeviceExternalIP(device, [weak = weak_from_this(), device, completion](const std::optional<std::string>& address) {
         if (address) {
-            TovrinLogMessage(5, TovrinLogContextPortMapping, "External IP is set to: %@", *address);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "External IP is set to: %@", *address);
             device->setExternalIP(address);
             completion(true, std::nullopt);
             return;
         }
         if (device->swappedConnections()) {
-            TovrinLogMessage(5, TovrinLogContextPortMapping, "External IP not returned");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "External IP not returned");
             completion(false, Error(UPNPIGDErrorDomain, -2, "Device didn't return the external IP address"));
             return;
         }
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "External IP not returned. Checking secondary connection");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "External IP not returned. Checking secondary connection");
         device->swapConnections();
         if (const auto self = weak.lock()) self->probeDeviceForIGDSupport(device, completion);
     });
@@ -177,12 +177,12 @@ void UPNPIGD::getDeviceStatusInfo(const Device& device,
                                       completion) {
     if (!completion) return;
     if (!device) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "Missing device");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Missing device");
         completion(std::nullopt, 0, std::nullopt);
         return;
     }
     sendCommand("GetStatusInfo", {}, device, [completion](const std::optional<Bytes>& body, std::uint64_t) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "Received response for GetStatusInfo command: %@", bodyText(body));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Received response for GetStatusInfo command: %@", bodyText(body));
         if (!body || body->empty()) {
             completion(std::nullopt, 0, std::nullopt);
             return;
@@ -200,7 +200,7 @@ void UPNPIGD::getDeviceStatusInfo(const Device& device,
 void UPNPIGD::isDeviceConnected(const Device& device, std::function<void(bool)> completion) {
     if (!completion) return;
     getDeviceStatusInfo(device, [completion](const std::optional<std::string>& status, std::uint64_t, const std::optional<std::string>&) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "Finished checking device status: %@", status.value_or("(null)"));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Finished checking device status: %@", status.value_or("(null)"));
         completion(status == "Connected");
     });
 }
@@ -208,7 +208,7 @@ void UPNPIGD::isDeviceConnected(const Device& device, std::function<void(bool)> 
 void UPNPIGD::queryDevicePortMappings(const Device& device, std::function<void(const std::vector<PortMappingEntry>&)> completion) {
     if (!completion) return;
     if (!device) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "Missing device");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Missing device");
         completion({});
         return;
     }
@@ -226,7 +226,7 @@ void UPNPIGD::queryDevicePortMapping(const Device& device, std::int64_t index,
                                      std::function<void(const std::optional<PortMappingEntry>&)> completion) {
     if (!completion) return;
     if (!device || index < 0) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "Missing device or bad index");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Missing device or bad index");
         completion(std::nullopt);
         return;
     }
@@ -237,14 +237,14 @@ void UPNPIGD::walkPortMappings(const Device& device, std::int64_t index,
                                std::function<void(const std::optional<PortMappingEntry>&)> callback) {
     // A gateway that answers every index (or repeats one entry forever) must not keep the hub busy.
     if (index >= maximumPortMappingEntries) {
-        TovrinLogMessage(1, TovrinLogContextPortMapping, "Stopping the port mapping list at %ld entries",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPortMapping, "Stopping the port mapping list at %ld entries",
                          static_cast<long>(maximumPortMappingEntries));
         callback(std::nullopt);
         return;
     }
     sendCommand("GetGenericPortMappingEntry", {{"NewPortMappingIndex", std::to_string(index)}}, device,
                 [weak = weak_from_this(), device, index, callback](const std::optional<Bytes>& body, std::uint64_t) {
-                    TovrinLogMessage(5, TovrinLogContextPortMapping, "Received response for GetGenericPortMappingEntry command: %@",
+                    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Received response for GetGenericPortMappingEntry command: %@",
                                      bodyText(body));
                     std::optional<PortMappingEntry> entry;
                     if (body) {
@@ -266,14 +266,14 @@ void UPNPIGD::deleteDevicePortMapping(const Device& device, const std::optional<
                                       std::function<void(bool)> completion) {
     if (!completion) return;
     if (!device || !externalPort || !protocol) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "Missing device or externalPort or protocol");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Missing device or externalPort or protocol");
         completion(false);
         return;
     }
     const Arguments arguments = {
         {"NewRemoteHost", remoteHost.value_or("")}, {"NewExternalPort", *externalPort}, {"NewProtocol", *protocol}};
     sendCommand("DeletePortMapping", arguments, device, [completion](const std::optional<Bytes>& body, std::uint64_t statusCode) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "Received response for DeletePortMapping command: %@", bodyText(body));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Received response for DeletePortMapping command: %@", bodyText(body));
         // The gateway's answer decides: a fault, an error page or no answer is no deletion.
         const bool deleted =
             body && isSuccessStatus(statusCode) && !checkResponseForFault(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
@@ -287,7 +287,7 @@ void UPNPIGD::addDevicePortMapping(const Device& device, const std::optional<std
                                    double leaseDuration, SuccessBlock completion) {
     if (!completion) return;
     if (!device || !internalClient || !internalPort || !externalPort || !protocol) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "Missing device or internalClient or internalPort or externalPort or protocol");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Missing device or internalClient or internalPort or externalPort or protocol");
         completion(false, std::nullopt);
         return;
     }
@@ -302,7 +302,7 @@ void UPNPIGD::addDevicePortMapping(const Device& device, const std::optional<std
         {"NewLeaseDuration", leaseText(leaseDuration)},
     };
     sendCommand("AddPortMapping", arguments, device, [completion](const std::optional<Bytes>& body, std::uint64_t statusCode) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "Received response for AddPortMapping command: %@", bodyText(body));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Received response for AddPortMapping command: %@", bodyText(body));
         const std::string text = body ? std::string(body->begin(), body->end()) : std::string();
         if (std::optional<Error> fault = checkResponseForFault(text)) {
             completion(false, fault);

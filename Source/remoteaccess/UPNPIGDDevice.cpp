@@ -49,7 +49,7 @@ std::optional<std::string> UPNPIGDDevice::controlURL() const {
     const std::optional<URL> url = URL::URLWithString(result);
     const std::optional<std::string> gateway = locationHost();
     if (!url || !gateway || url->scheme() != "http" || url->host() != *gateway) {
-        TovrinLogMessage(1, TovrinLogContextPortMapping, "Refusing UPnP control URL %@ outside the gateway %@", result,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPortMapping, "Refusing UPnP control URL %@ outside the gateway %@", result,
                          gateway.value_or("(null)"));
         return std::nullopt;
     }

@@ -132,16 +132,16 @@ bool TovrinGranuleSyncQueue::fallbackSyncDeferred() const {
 void TovrinGranuleSyncQueue::sendSyncRequestWithItemGranules(const std::optional<Array>& itemGranules,
                                                              const EncoderBlock& encoder, const CompletionBlock& completion) {
     if (!encoder) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "sendSyncRequestWithItemGranules: missing encoder block");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "sendSyncRequestWithItemGranules: missing encoder block");
         return;
     }
     if (!completion) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "sendSyncRequestWithItemGranules: missing completion block");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "sendSyncRequestWithItemGranules: missing completion block");
         return;
     }
     bool rejected = false;
     const std::size_t count = enqueueSyncItemGranules(itemGranules, encoder, completion, rejected);
-    TovrinLogMessage(5, TovrinLogContextGranules, "sendSyncRequestWithItemGranules: sync queue count %lu", asCount(count));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules, "sendSyncRequestWithItemGranules: sync queue count %lu", asCount(count));
     if (count == 1 && !rejected) sendSyncQueueRequest();
 }
 
@@ -166,7 +166,7 @@ std::size_t TovrinGranuleSyncQueue::enqueueSyncItemGranules(const std::optional<
         services_->rejectGranules(*itemGranules);
         rejected = true;
     } else if (!itemGranules) {
-        TovrinLogMessage(3, TovrinLogContextGranules, "enqueueSyncItemGranules: manual sync started");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextGranules, "enqueueSyncItemGranules: manual sync started");
     }
     return count;
 }
@@ -182,7 +182,7 @@ std::size_t TovrinGranuleSyncQueue::dequeueSyncQueueRequest() {
         }
         left = syncQueue_.size();
     }
-    if (manual) TovrinLogMessage(3, TovrinLogContextGranules, "dequeueSyncQueueRequest: manual sync finished");
+    if (manual) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextGranules, "dequeueSyncQueueRequest: manual sync finished");
     return left;
 }
 
@@ -213,7 +213,7 @@ void TovrinGranuleSyncQueue::sendSyncQueueRequest() {
             }
         }
         if (startManualSync) {
-            TovrinLogMessage(3, TovrinLogContextGranules, "sendSyncQueueRequest: fallback sync deferred performing manual sync");
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextGranules, "sendSyncQueueRequest: fallback sync deferred performing manual sync");
             services_->manualSync();
             return;
         }
@@ -232,7 +232,7 @@ void TovrinGranuleSyncQueue::sendSyncQueueRequest() {
         }
         // A batch that cannot be encoded would hold back every later change: it waits in the
         // offline queue instead and the next request goes out.
-        TovrinLogMessage(1, TovrinLogContextGranules, "sendSyncQueueRequest: error encoding sync event request from item granules %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "sendSyncQueueRequest: error encoding sync event request from item granules %@",
                          granuleCount(first->itemGranules));
         if (first->itemGranules && !first->itemGranules->empty()) services_->saveOfflineGranules(*first->itemGranules);
         dequeueSyncQueueRequest();
@@ -241,7 +241,7 @@ void TovrinGranuleSyncQueue::sendSyncQueueRequest() {
 
 void TovrinGranuleSyncQueue::processSyncQueue() {
     const std::size_t left = dequeueSyncQueueRequest();
-    TovrinLogMessage(5, TovrinLogContextGranules, "processSyncQueue: sync queue count %lu", asCount(left));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules, "processSyncQueue: sync queue count %lu", asCount(left));
     sendSyncQueueRequest();
 }
 
@@ -282,16 +282,16 @@ void TovrinGranuleSyncQueue::handleSyncResponse(const Dictionary& params) {
     const std::optional<Array> hashSet = arrayParam(params, keyHashSet);
     const Value configSyncId = params.objectForKey(keyConfigSyncId);
     if (hashSet && !hashSet->empty()) {
-        TovrinLogMessage(3, TovrinLogContextGranules, "TovrinSyncService: fallback sync requested with hash set diff %@",
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextGranules, "TovrinSyncService: fallback sync requested with hash set diff %@",
                          Value(*hashSet).description());
         handleFallbackSyncForHashSetDiff(*hashSet, [this] { processSyncQueue(); });
         return;
     }
     if (counterParam(params, keyConfigSyncId)) {
-        TovrinLogMessage(3, TovrinLogContextGranules, "TovrinSyncService: confirming config sync id %@", configSyncId.description());
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextGranules, "TovrinSyncService: confirming config sync id %@", configSyncId.description());
         services_->applyClientGranules(std::nullopt, std::nullopt, configSyncId);
     } else {
-        TovrinLogMessage(2, TovrinLogContextGranules, "TovrinSyncService: incomplete sync event response %@",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextGranules, "TovrinSyncService: incomplete sync event response %@",
                          Value(params).description());
     }
     processSyncQueue();
@@ -301,16 +301,16 @@ void TovrinGranuleSyncQueue::handleFallbackSyncForHashSetDiff(const Array& hashS
     const std::string diffText = Value(hashSetDiff).description();
     services_->syncHashSet(hashSetDiff, [this, diffText, completion](const std::optional<Array>& granules, const Value& configSyncId,
                                                                     const std::optional<Error>& error) {
-        TovrinLogMessage(3, TovrinLogContextGranules, "TovrinSyncService: handling fallback sync for hash set diff %@", diffText);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextGranules, "TovrinSyncService: handling fallback sync for hash set diff %@", diffText);
         const bool haveGranules = granules && !granules->empty();
         const bool haveCounter = configSyncId.isNumber() && !configSyncId.isBoolean();
         if (error) {
-            TovrinLogMessage(1, TovrinLogContextGranules, "TovrinSyncService: fallback sync failed with error %@", error->description);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "TovrinSyncService: fallback sync failed with error %@", error->description);
         } else if (haveGranules && haveCounter) {
-            TovrinLogMessage(3, TovrinLogContextGranules, "TovrinSyncService: received %lu granule(s) for config sync id %@",
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextGranules, "TovrinSyncService: received %lu granule(s) for config sync id %@",
                              asCount(granules->count()), configSyncId.description());
             if (shouldDeferFallbackSync()) {
-                TovrinLogMessage(3, TovrinLogContextGranules,
+                TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextGranules,
                                  "TovrinSyncService: fallback sync deferred until all local changes have been processed");
                 std::lock_guard guard(mutex_);
                 fallbackSyncDeferred_ = true;
@@ -318,8 +318,8 @@ void TovrinGranuleSyncQueue::handleFallbackSyncForHashSetDiff(const Array& hashS
                 services_->applyClientGranules(granules, std::nullopt, configSyncId);
             }
         } else {
-            if (!haveGranules) TovrinLogMessage(1, TovrinLogContextGranules, "TovrinSyncService: fallback sync missing item granules");
-            if (!haveCounter) TovrinLogMessage(1, TovrinLogContextGranules, "TovrinSyncService: fallback sync missing config sync ID");
+            if (!haveGranules) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "TovrinSyncService: fallback sync missing item granules");
+            if (!haveCounter) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "TovrinSyncService: fallback sync missing config sync ID");
         }
         if (completion) completion();
     });
@@ -330,10 +330,10 @@ void TovrinGranuleSyncQueue::handleConfigNotify(const Dictionary& params) {
     const std::optional<Array> hashSet = arrayParam(params, keyHashSet);
     const Value configSyncId = params.objectForKey(keyConfigSyncId);
     const std::optional<std::uint64_t> n = counterParam(params, keyConfigSyncId);
-    TovrinLogMessage(3, TovrinLogContextGranules, "TovrinSyncService: received %lu granules(s) for config sync id %@",
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextGranules, "TovrinSyncService: received %lu granules(s) for config sync id %@",
                      asCount(granules ? granules->count() : 0), configSyncId.description());
     if (!n || !granules) {
-        TovrinLogMessage(1, TovrinLogContextGranules,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules,
                          "handleConfigNotify: config notification incomplete for config sync id %@, hash set: %@, granules %@",
                          configSyncId.description(), hashSet ? Value(*hashSet).description() : std::string("(null)"),
                          granuleCount(granules));
@@ -341,7 +341,7 @@ void TovrinGranuleSyncQueue::handleConfigNotify(const Dictionary& params) {
     }
     const std::uint64_t current = services_->configSyncId();
     if (current < UINT64_MAX && *n > current + 1) {
-        TovrinLogMessage(2, TovrinLogContextGranules, "handleConfigNotify: current config is out of date %@", configSyncId.description());
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextGranules, "handleConfigNotify: current config is out of date %@", configSyncId.description());
         services_->rejectGranules(*granules);
         services_->manualSync();
         return;
@@ -362,7 +362,7 @@ void TovrinGranuleSyncQueue::handleSyncRequest(const Dictionary& params, const R
     inConfigLock([&] {
         const Array diff = TovrinGranule::diffHashSet(clientHashSet, services_->hashSet()).value_or(Array::make());
         const std::uint64_t current = services_->configSyncId();
-        TovrinLogMessage(5, TovrinLogContextGranules,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules,
                          "TovrinSyncService: last config sync id %@, current config sync id %@, hash set diff %lu, granules %lu",
                          Value(lastConfigSyncId).description(), Value(current).description(), asCount(diff.count()),
                          asCount(granules ? granules->count() : 0));
@@ -373,7 +373,7 @@ void TovrinGranuleSyncQueue::handleSyncRequest(const Dictionary& params, const R
                 response = Dictionary::make({{keyConfigSyncId, Value(services_->configSyncId())}});
                 configNotify(notificationBlock, *granules, false);
             } else if (TovrinGranule::canMergeItemGranules(*granules, diff)) {
-                TovrinLogMessage(3, TovrinLogContextGranules, "TovrinSyncService: applying granules");
+                TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextGranules, "TovrinSyncService: applying granules");
                 services_->applyServerGranules(*granules);
                 applied = true;
                 response = Dictionary::make({{keyHashSet, diff}});
@@ -400,7 +400,7 @@ void TovrinGranuleSyncQueue::configNotify(const NotificationBlock& notificationB
     if (!notificationBlock || granules.empty()) return;
     inConfigLock([&] {
         const Value configSyncId(services_->configSyncId());
-        TovrinLogMessage(5, TovrinLogContextGranules,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules,
                          "TovrinSyncService: sending config notification for %lu granule(s) for config sync id %@",
                          asCount(granules.count()), configSyncId.description());
         Dictionary params = forceConfigPush ? Dictionary::make({{keyConfigSyncId, configSyncId}, {keyItemGranules, granules}})

@@ -33,14 +33,14 @@ void TovrinHandset::load() {
     Error error;
     const std::optional<Bytes> data = AtomicFile::read(path, &error);
     if (!data) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "load: tovrin handset data read failed with error %@", error.text());
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "load: tovrin handset data read failed with error %@", error.text());
         return;
     }
     const Value plist = PropertyListSerialization::propertyListWithData(*data, PropertyListMutability::MutableContainersAndLeaves);
     if (const std::optional<MutableDictionary> values = plist.asMutableDictionary()) {
         tovrinHandset_ = *values;
     } else {
-        TovrinLogMessage(3, TovrinLogContextDefault, "load: tovrin handset object class mismatch %@ != %@", plist.typeName(),
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "load: tovrin handset object class mismatch %@ != %@", plist.typeName(),
                          "NSMutableDictionary");
     }
 }
@@ -49,7 +49,7 @@ std::optional<Bytes> TovrinHandset::tovrinHandsetData() const {
     if (!tovrinHandset_) return std::nullopt;
     Error error;
     std::optional<Bytes> data = PropertyListSerialization::dataWithPropertyList(*tovrinHandset_, PropertyListFormat::Binary, &error);
-    if (!data) TovrinLogMessage(3, TovrinLogContextDefault, "save: tovrin handset serialization failed with error %@", error.text());
+    if (!data) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "save: tovrin handset serialization failed with error %@", error.text());
     return data;
 }
 
@@ -57,7 +57,7 @@ void TovrinHandset::writeTovrinHandsetData(const std::optional<Bytes>& data) con
     if (!data) return;
     Error error;
     if (!AtomicFile::write(tovrinHandsetPathAndFile(), *data, 0600, &error)) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "save: tovrin handset data write failed with error %@", error.text());
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "save: tovrin handset data write failed with error %@", error.text());
     }
 }
 
@@ -70,7 +70,7 @@ std::optional<std::string> TovrinHandset::identifierForVendor() const {
 
 void TovrinHandset::setIdentifierForVendor(const std::optional<std::string>& identifier) {
     if (!identifier || identifier->empty()) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "setIdentifierForVendor: invalid idfv %@", identifier.value_or(""));
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "setIdentifierForVendor: invalid idfv %@", identifier.value_or(""));
         return;
     }
     if (!tovrinHandset_ || identifierForVendor() == identifier) return;

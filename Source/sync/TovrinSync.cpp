@@ -80,7 +80,7 @@ bool TovrinSync::isSupercededRSCommand(std::string_view command, bool isSending)
     const std::uint64_t state = TovrinGranule::pairState();
     if (state == 0) return false;
     if (state == 3 || state == 4) {
-        TovrinLogMessage(5, TovrinLogContextSync,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync,
                          "TovrinSync: intermediate pair state detected, superceding RS commands until state is clarified");
         DebugBreak::debugBreak();
     }
@@ -99,7 +99,7 @@ std::optional<std::string> TovrinSync::syncAgentIP() const {
 std::optional<Bytes> TovrinSync::encodeDatagram(const Dictionary& message) {
     Error error;
     std::optional<Bytes> data = PropertyListSerialization::dataWithPropertyList(message, PropertyListFormat::Binary, &error);
-    if (!data) TovrinLogMessage(1, TovrinLogContextSync, "TovrinSync: cannot encode %@: %@", message.stringForKey("command"), error);
+    if (!data) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSync, "TovrinSync: cannot encode %@: %@", message.stringForKey("command"), error);
     return data;
 }
 

@@ -56,7 +56,7 @@ std::optional<std::string> cloudHeartbeatToken() {
 }  // namespace
 
 void TovrinSync::startTovrinCloudHeartbeat() {
-    TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | ", "startTovrinCloudHeartbeat");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | ", "startTovrinCloudHeartbeat");
     stopTovrinCloudHeartbeat();
     auto heartbeat = std::make_shared<CloudHeartbeat>();
     cloudHeartbeat_ = heartbeat;
@@ -86,7 +86,7 @@ void TovrinSync::startTovrinCloudHeartbeat() {
 void TovrinSync::stopTovrinCloudHeartbeat() {
     std::shared_ptr<CloudHeartbeat> heartbeat = std::move(cloudHeartbeat_);
     if (!heartbeat) return;
-    TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | ", "stopTovrinCloudHeartbeat");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | ", "stopTovrinCloudHeartbeat");
     NotificationCenter::defaultCenter().removeObserver(heartbeat->credentialsObserver);
     heartbeat->loginTimer->invalidate();
     heartbeat->natTimer->invalidate();
@@ -95,13 +95,13 @@ void TovrinSync::stopTovrinCloudHeartbeat() {
 void TovrinSync::cloudLoginTimerFired() {
     std::shared_ptr<CloudHeartbeat> heartbeat = cloudHeartbeat_;
     if (heartbeat && heartbeat->loginEnqueued) {
-        TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | cloud login attempt already enqueued", "cloudLoginTimerFired");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | cloud login attempt already enqueued", "cloudLoginTimerFired");
         return;
     }
     const std::optional<Error> startError =
         TovrinAccountManager::shared().loginWithSavedCredentials([](bool success, const std::optional<Error>& error) {
-            if (success) TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | login succeeded", "cloudLoginTimerFired");
-            else TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | failed to log into Veltis Cloud: %@",
+            if (success) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | login succeeded", "cloudLoginTimerFired");
+            else TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | failed to log into Veltis Cloud: %@",
                                   "cloudLoginTimerFired", error ? error->text() : std::string("(null)"));
         });
     if (!startError || !heartbeat) return;
@@ -121,34 +121,34 @@ void TovrinSync::cloudNATTimerFired() {
     const std::optional<std::uint16_t> sslPort = service ? service->sslPort() : std::nullopt;
     std::shared_ptr<CloudHeartbeat> heartbeat = cloudHeartbeat_;
     if (heartbeat && heartbeat->natEnqueued) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "cloudNATTimerFired: cloud NAT registration already enqueued");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "cloudNATTimerFired: cloud NAT registration already enqueued");
         return;
     }
     if (!home || home->empty() || !sslPort) return;
     if (!TovrinAccountManager::shared().isLoggedIn()) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "cloudNATTimerFired: not logged in yet. delaying invocation");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "cloudNATTimerFired: not logged in yet. delaying invocation");
         delayCloudNATTimer();
         return;
     }
     const std::int64_t port = *sslPort;
     if (!configuration.remoteAccessEnabled()) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "cloudNATTimerFired: removing port mapping for %lld", static_cast<long long>(port));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "cloudNATTimerFired: removing port mapping for %lld", static_cast<long long>(port));
         NATService::shared().destroyMappingForTCPPort(port, [port](const std::optional<Error>& error) {
-            if (error) TovrinLogMessage(5, TovrinLogContextPortMapping, "cloudNATTimerFired: failed to remove port mapping for %lld",
+            if (error) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "cloudNATTimerFired: failed to remove port mapping for %lld",
                                         static_cast<long long>(port));
-            else TovrinLogMessage(5, TovrinLogContextPortMapping, "cloudNATTimerFired: successfully removed port mapping for %lld",
+            else TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "cloudNATTimerFired: successfully removed port mapping for %lld",
                                   static_cast<long long>(port));
         });
         return;
     }
-    TovrinLogMessage(5, TovrinLogContextPortMapping, "cloudNATTimerFired: requesting new/updated port mapping for %lld", static_cast<long long>(port));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "cloudNATTimerFired: requesting new/updated port mapping for %lld", static_cast<long long>(port));
     const std::optional<std::string> externalHost = configuration.remoteAccessAgentExternalHostname();
     const std::int64_t externalPort = configuration.remoteAccessAgentExternalPort().asInteger().value_or(kCloudHeartbeatDefaultExternalPort);
     std::weak_ptr<int> alive = webServiceAlive_;
     std::weak_ptr<TovrinWebService> weakService = service;
     // Keeps what the cloud saw of the hub; a transport failure leaves the last known values.
     auto registered = [weakService](const char* kind, const TovrinCloud::AgentAddress& address, const std::optional<Error>& error) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "cloudNATTimerFired: finished registering %@NAT portmapping (err=%@): host=%@, ip=%@",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "cloudNATTimerFired: finished registering %@NAT portmapping (err=%@): host=%@, ip=%@",
                          kind, error ? error->text() : std::string("nil"), address.hostname.value_or("(null)"),
                          address.ipAddress.value_or("(null)"));
         if (error && error->domain != TovrinCloud::errorDomain) return;
@@ -158,7 +158,7 @@ void TovrinSync::cloudNATTimerFired() {
         }
     };
     if (externalHost && !externalHost->empty()) {
-        TovrinLogMessage(5, TovrinLogContextPortMapping, "cloudNATTimerFired: registering manual NAT portmapping %@:%lld for config UUID: %@",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "cloudNATTimerFired: registering manual NAT portmapping %@:%lld for config UUID: %@",
                          *externalHost, static_cast<long long>(externalPort), *home);
         const std::optional<Error> startError = TovrinCloud::shared().registerExternalIP(
             externalHost, externalPort, cloudHeartbeatToken(), *home,
@@ -176,7 +176,7 @@ void TovrinSync::cloudNATTimerFired() {
             BlockHelper::mainQueueBlock([this, alive, weakService, homeUUID, registered, externalIP, mappedPort] {
                 if (!alive.lock()) return;
                 if (auto service = weakService.lock()) service->setExternalSSLPort(static_cast<std::uint16_t>(*mappedPort));
-                TovrinLogMessage(5, TovrinLogContextPortMapping, "cloudNATTimerFired: registering NAT portmapping %@:%lld for config UUID: %@",
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "cloudNATTimerFired: registering NAT portmapping %@:%lld for config UUID: %@",
                                  *externalIP, static_cast<long long>(*mappedPort), homeUUID);
                 const std::optional<Error> startError = TovrinCloud::shared().registerExternalIP(
                     std::nullopt, *mappedPort, cloudHeartbeatToken(), homeUUID,
@@ -195,7 +195,7 @@ void TovrinSync::remoteAccessAgentExternalHostnameDidChange() {
         if (port > 0 && port <= 65535) service->setExternalSSLPort(static_cast<std::uint16_t>(port));
     }
     if (!cloudHeartbeat_) return;
-    TovrinLogMessage(5, TovrinLogContextPortMapping,
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping,
                      "remoteAccessAgentExternalHostnameDidChange: Remote access external IP changed. Invoking cloudHeartbeatTimer");
     cloudNATTimerFired();
 }
@@ -213,12 +213,12 @@ void TovrinSync::tovrinConfigDidChangeNotification(const Dictionary& userInfo) {
         std::optional<std::string> roomUUID;
         std::optional<std::uint64_t> activityIndex;
         if (TovrinGranuleClassification::isActivityToggleStateGranule(granule, &activityUUID, &toggleState)) {
-            TovrinLogMessage(5, TovrinLogContextSync, "TovrinSync: sync notified activity toggle state update, redirecting to IPC");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "TovrinSync: sync notified activity toggle state update, redirecting to IPC");
             const Value room = TovrinConfiguration::shared().roomForActivityUUID(activityUUID.value_or(""));
             sendActivityUpdate(activityUUID.value_or(""), Value(toggleState.value_or(false)),
                                room.objectForKey("uuid").asString().value_or(""));
         } else if (TovrinGranuleClassification::isCurrentActivityStateGranule(granule, &roomUUID, &activityIndex)) {
-            TovrinLogMessage(5, TovrinLogContextSync, "TovrinSync: sync notified current activity state update, redirecting to IPC");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "TovrinSync: sync notified current activity state update, redirecting to IPC");
             if (!roomUUID || !activityIndex) continue;
             const auto rooms = TovrinConfiguration::shared().tovrinData().arrayForKey("rooms");
             if (!rooms) continue;

@@ -37,7 +37,7 @@ MutableDictionary imagesOf(const std::string& directory) {
         names.addObject(name);
         if (std::optional<Bytes> bytes = AtomicFile::read(entry.path().string())) images.setObject(std::move(*bytes), name);
     }
-    if (names.count() > 0) TovrinLogMessage(5, TovrinLogContextSync, "configurationData: loaded images %@", names);
+    if (names.count() > 0) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "configurationData: loaded images %@", names);
     return images;
 }
 
@@ -52,7 +52,7 @@ std::string siblingPath(const std::string& target, std::string_view label) {
 std::optional<std::string> stageImages(const Dictionary& images) {
     for (const auto& [name, data] : images) {
         if (!isSafeFileName(name)) {
-            TovrinLogMessage(1, TovrinLogContextSync, "activateConfiguration: refusing image name %@", Value(name));
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSync, "activateConfiguration: refusing image name %@", Value(name));
             return std::nullopt;
         }
     }
@@ -60,7 +60,7 @@ std::optional<std::string> stageImages(const Dictionary& images) {
     std::error_code error;
     fs::create_directories(staging, error);
     auto fail = [&](const std::string& why) -> std::optional<std::string> {
-        TovrinLogMessage(1, TovrinLogContextSync, "activateConfiguration: images not written (%@); images folder kept", why);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSync, "activateConfiguration: images not written (%@); images folder kept", why);
         std::error_code ignored;
         fs::remove_all(staging, ignored);
         return std::nullopt;
@@ -69,7 +69,7 @@ std::optional<std::string> stageImages(const Dictionary& images) {
     for (const auto& [name, data] : images) {
         const std::shared_ptr<const Bytes> bytes = data.asData();
         if (!bytes) {
-            TovrinLogMessage(2, TovrinLogContextSync, "activateConfiguration: image %@ is not data; skipped", Value(name));
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextSync, "activateConfiguration: image %@ is not data; skipped", Value(name));
             continue;
         }
         Error writeError;
@@ -87,7 +87,7 @@ void installImages(const std::string& staging) {
     if (hadImages) fs::rename(images, old, error);
     if (!error) fs::rename(staging, images, error);
     if (error) {
-        TovrinLogMessage(1, TovrinLogContextSync, "activateConfiguration: cannot replace the images folder: %@", error.message());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSync, "activateConfiguration: cannot replace the images folder: %@", error.message());
         std::error_code ignored;
         if (hadImages && !fs::exists(images, ignored)) fs::rename(old, images, ignored);
         fs::remove_all(staging, ignored);
@@ -107,7 +107,7 @@ MutableDictionary TovrinSync::configurationDictionaryWithImages(bool includeImag
         if (std::optional<Bytes> data = AtomicFile::read(channelsPath, &error)) {
             if (Value channels = PropertyListSerialization::propertyListWithData(*data)) package.setObject(channels, "channels");
         } else {
-            TovrinLogMessage(5, TovrinLogContextSync, "configurationData: error loading favorites %@", error);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "configurationData: error loading favorites %@", error);
         }
     }
     TovrinApplication& application = TovrinApplication::shared();
@@ -131,7 +131,7 @@ std::optional<Bytes> TovrinSync::configurationData(bool includeImages, const Doc
     Error error;
     std::optional<Bytes> encoded = PropertyListSerialization::dataWithPropertyList(package, PropertyListFormat::Binary, &error);
     if (!encoded) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "Failed to create plist from config data: %@", error);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Failed to create plist from config data: %@", error);
         return std::nullopt;
     }
     return compressGZip(*encoded);
@@ -146,7 +146,7 @@ std::optional<Bytes> TovrinSync::userCodesData() {
 std::optional<Dictionary> TovrinSync::configurationPackageWithData(const Bytes& data) {
     const std::optional<Bytes> inflated = dataWithGZIPData(data, kMaximumPackageLength);
     if (!inflated) {
-        TovrinLogMessage(1, TovrinLogContextSync, "activateConfigurationData: %lu bytes are not a compressed package; nothing activated",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSync, "activateConfigurationData: %lu bytes are not a compressed package; nothing activated",
                          static_cast<unsigned long>(data.size()));
         return std::nullopt;
     }
@@ -155,11 +155,11 @@ std::optional<Dictionary> TovrinSync::configurationPackageWithData(const Bytes& 
                                                                         nullptr, &error);
     const std::optional<Dictionary> package = plist.asDictionary();
     if (!package) {
-        TovrinLogMessage(1, TovrinLogContextSync, "activateConfigurationData: not a package (%@); nothing activated",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSync, "activateConfigurationData: not a package (%@); nothing activated",
                          plist ? Value(plist.typeName()) : Value(error.description));
         return std::nullopt;
     }
-    TovrinLogMessage(5, TovrinLogContextSync, "activateConfigurationData, compressed = %ld, full = %ld", static_cast<long>(data.size()),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "activateConfigurationData, compressed = %ld, full = %ld", static_cast<long>(data.size()),
                      static_cast<long>(inflated->size()));
     return package;
 }
@@ -178,12 +178,12 @@ bool TovrinSync::activateConfiguration(const std::optional<Dictionary>& package,
     const Value rooms = config ? config->objectForKey("rooms") : Value();
 
     if (rejectEmpty && rooms.count() == 0) {
-        TovrinLogMessage(5, TovrinLogContextSync, "activateConfiguration: rejecting empty config");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "activateConfiguration: rejecting empty config");
         return false;
     }
     if (!config) {
         // Installing nothing would leave the node without a home.
-        TovrinLogMessage(1, TovrinLogContextSync, "activateConfiguration: package without a configuration; nothing activated");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSync, "activateConfiguration: package without a configuration; nothing activated");
         return false;
     }
     // The images are written first: a package whose images cannot be written changes nothing.
@@ -191,7 +191,7 @@ bool TovrinSync::activateConfiguration(const std::optional<Dictionary>& package,
     if (images) {
         const std::optional<Dictionary> imageFiles = images.asDictionary();
         if (!imageFiles) {
-            TovrinLogMessage(1, TovrinLogContextSync, "activateConfiguration: images are a %@, not a dictionary; nothing activated",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSync, "activateConfiguration: images are a %@, not a dictionary; nothing activated",
                              images.typeName());
             return false;
         }
@@ -204,7 +204,7 @@ bool TovrinSync::activateConfiguration(const std::optional<Dictionary>& package,
     const std::int64_t corrections = configuration.validateRoomsData();
 
     if (channels.isDictionary() && channels.count() == 0) {
-        TovrinLogMessage(5, TovrinLogContextSync, "activateConfiguration: suspicious incoming favorites: %@", channels);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "activateConfiguration: suspicious incoming favorites: %@", channels);
     }
     Favorites::resetWithDictionary(channels.asDictionary());
 

@@ -32,7 +32,7 @@ void TovrinSync::sendAgentCommand(std::string_view command, const std::optional<
                                   const std::optional<std::string>& agent, const std::optional<std::string>& address) {
     if (!isSupercededRSCommand("command", true)) {
         if (!agent || agent->empty() || !address || address->empty()) {
-            TovrinLogMessage(1, TovrinLogContextSync, "TovrinSync: sendAgentCommand: missing uuid/address");
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSync, "TovrinSync: sendAgentCommand: missing uuid/address");
             return;
         }
         if (*agent == rsLocalSender_) {
@@ -59,7 +59,7 @@ void TovrinSync::sendAgentCommand(std::string_view command, const std::optional<
         if (const std::optional<std::string> ownAddress = TovrinNetwork::getIPAddress()) params.setObject(Value(*ownAddress), "param2");
     }
     const Dictionary request = Dictionary::make({{"ip_address", *address}, {"command", command}, {"params", params.copy()}});
-    TovrinLogMessage(5, TovrinLogContextSync, "TovrinSync: sendAgentCommand: %@", command);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "TovrinSync: sendAgentCommand: %@", command);
     if (TovrinApplication::shared().tovrinWebBackend()) {
         TovrinSyncService::shared().sendAgentCommandRequest(request);
     } else {
@@ -69,11 +69,11 @@ void TovrinSync::sendAgentCommand(std::string_view command, const std::optional<
 
 void TovrinSync::sendAgentActivity(std::string_view activityUUID) {
     if (activityUUID.empty() || !TovrinConfiguration::shared().activityByUUID(activityUUID)) {
-        TovrinLogMessage(1, TovrinLogContextSync, "TovrinSync: sendAgentActivity: missing activity");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSync, "TovrinSync: sendAgentActivity: missing activity");
         return;
     }
     const Dictionary update = Dictionary::make({{"command", "agentactivity"}, {"activity", activityUUID}});
-    TovrinLogMessage(5, TovrinLogContextSync, "TovrinSync: sendAgentActivity(IPC): %@", Value(update));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "TovrinSync: sendAgentActivity(IPC): %@", Value(update));
     sendLocalUpdate(update);
 }
 
@@ -87,7 +87,7 @@ void TovrinSync::sendActivityUpdate(std::string_view activityUUID, const Value& 
                                                         {"home", *home}});
     if (Value sync = configurationSyncId()) update.setObject(sync, "sync");
     if (state) update.setObject(state, "state");
-    TovrinLogMessage(5, TovrinLogContextSync, "sendActivityUpdate: %@", Value(update));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "sendActivityUpdate: %@", Value(update));
     sendLocalUpdate(update);
 }
 

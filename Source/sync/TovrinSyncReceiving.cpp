@@ -43,21 +43,21 @@ void TovrinSync::rsReceiveDatagram(const Bytes& datagram, const std::string& sen
     std::string problem;
     const std::optional<Dictionary> message = decodeDatagram(datagram, &problem);
     if (!message) {
-        logRS(5, "TovrinSync: rsReceive: dropped, invalid packet: %@ from %@", problem, senderAddress);
+        logRS(TovrinLogLevelDebug, "TovrinSync: rsReceive: dropped, invalid packet: %@ from %@", problem, senderAddress);
         return;
     }
     // Another socket of this node on the same port, or a peer repeating us: never our own record.
     if (message->stringForKey("sender") == rsLocalSender_) {
-        logRS(5, "TovrinSync: rsReceive: dropped, own datagram from %@", senderAddress);
+        logRS(TovrinLogLevelDebug, "TovrinSync: rsReceive: dropped, own datagram from %@", senderAddress);
         return;
     }
     trackVisibleDevicesForMsgDict(*message, senderAddress);
     if (pairingInProgress()) {
-        logRS(5, "TovrinSync: rsReceive: dropped, pairing in progress, sender %@, %@", senderAddress, message->stringForKey("command"));
+        logRS(TovrinLogLevelDebug, "TovrinSync: rsReceive: dropped, pairing in progress, sender %@, %@", senderAddress, message->stringForKey("command"));
         return;
     }
     if (!hasProtocolVersion(*message)) {
-        logRS(5, "TovrinSync: dropped, different version %@, sender %@", message->objectForKey("version"), senderAddress);
+        logRS(TovrinLogLevelDebug, "TovrinSync: dropped, different version %@, sender %@", message->objectForKey("version"), senderAddress);
         return;
     }
     switch (TovrinGranule::pairState()) {
@@ -72,12 +72,12 @@ void TovrinSync::rsReceiveDatagram(const Bytes& datagram, const std::string& sen
     }
     const std::string command = message->stringForKey("command").value_or("");
     if (isSupercededRSCommand(command, false)) {
-        logRS(5, "TovrinSync: rsReceive: superceded, dropped command %@", command);
+        logRS(TovrinLogLevelDebug, "TovrinSync: rsReceive: superceded, dropped command %@", command);
         return;
     }
     if (command == "command") {
         // Agent commands control the host; a datagram proves nothing about who sent it.
-        logRS(2, "TovrinSync: rsReceive: dropped agent command %@ from %@: not taken from the network", message->stringForKey("acmd"),
+        logRS(TovrinLogLevelWarning, "TovrinSync: rsReceive: dropped agent command %@ from %@: not taken from the network", message->stringForKey("acmd"),
               senderAddress);
         return;
     }
@@ -94,21 +94,21 @@ void TovrinSync::applyMessage(const Dictionary& message, const std::optional<std
     if (fromSender && !TovrinConfiguration::tovrinSyncActive()) return;
     const std::optional<std::string> from = fromSender ? fromSender : message.stringForKey("address");
     if (!hasProtocolVersion(message)) {
-        logRS(5, "TovrinSync: dropped, different version");
+        logRS(TovrinLogLevelDebug, "TovrinSync: dropped, different version");
         return;
     }
     const std::optional<std::string> messageHome = message.stringForKey("home");
     std::optional<std::string> home = localHome();
     if (!home && anyHome() && isAdoptableHome(messageHome)) {
         adoptHome(*messageHome);
-        logRS(5, "rsReceive: !localHome assigned new Home UUID %@", messageHome);
+        logRS(TovrinLogLevelDebug, "rsReceive: !localHome assigned new Home UUID %@", messageHome);
         home = messageHome;
     }
     TovrinSyncDelegate* target = delegate();
     if ((!messageHome || messageHome != home) && messageHome != "*") {
         if (message.boolForKey("agent").value_or(false) && !masterMode() && target) target->tovrinSyncUnrecognizedAgent(*this, message);
         if (!anyHome()) {
-            logRS(5, "TovrinSync: rsReceive: dropped, different home: %@", messageHome);
+            logRS(TovrinLogLevelDebug, "TovrinSync: rsReceive: dropped, different home: %@", messageHome);
             if (target) {
                 target->tovrinSyncReceivedUpdate(*this, message, from);
                 target->tovrinSyncUnrecognizedHome(*this, message);
@@ -121,7 +121,7 @@ void TovrinSync::applyMessage(const Dictionary& message, const std::optional<std
     if (*command == "command") {
         const std::optional<std::string> receiver = message.stringForKey("receiver");
         if (receiver && *receiver != rsLocalSender_) {
-            logRS(5, "TovrinSync: dropped agent command for different agent");
+            logRS(TovrinLogLevelDebug, "TovrinSync: dropped agent command for different agent");
             return;
         }
         if (target) target->tovrinSyncReceivedUpdate(*this, message, from);
@@ -157,7 +157,7 @@ void TovrinSync::rsReceiveSyncNotify(const Dictionary& message, const std::optio
     const std::uint64_t local = TovrinConfiguration::shared().tovrinData().objectForKey("sync").asUnsigned().value_or(0);
     const std::optional<std::string> messageHome = message.stringForKey("home");
     if (local < remote || (local == 0 && remote <= 4)) {
-        logRS(5, "TovrinSync: rsReceive: %@: requesting %@, local = %lu, sender: %@", command, remoteValue,
+        logRS(TovrinLogLevelDebug, "TovrinSync: rsReceive: %@: requesting %@, local = %lu, sender: %@", command, remoteValue,
               static_cast<unsigned long>(local), from);
         if (!from) {
             reloadLocalConfiguration();
@@ -167,15 +167,15 @@ void TovrinSync::rsReceiveSyncNotify(const Dictionary& message, const std::optio
         const std::string agentAddress = message.stringForKey("sa").value_or("");
         TovrinSyncDelegate* target = delegate();
         if (!masterMode() && !agentAddress.empty() && target && target->handlesUnrecognizedHome()) {
-            logRS(5, "TovrinSync: rsReceiveSyncNotify: detected new Home %@ agent %@", messageHome, agentAddress);
+            logRS(TovrinLogLevelDebug, "TovrinSync: rsReceiveSyncNotify: detected new Home %@ agent %@", messageHome, agentAddress);
             target->tovrinSyncUnrecognizedHome(*this, message);
         } else if (!application.isTovrinAgent() && isAdoptableHome(messageHome)) {
             adoptHome(*messageHome);
-            logRS(5, "TovrinSync: rsReceiveSyncNotify: assigned new Home UUID %@", messageHome);
+            logRS(TovrinLogLevelDebug, "TovrinSync: rsReceiveSyncNotify: assigned new Home UUID %@", messageHome);
         }
     } else if (local > remote) {
         if (!application.isTovrinAgent() && messageHome == "*" && remoteAccessAgent().objectForKey("internalHost")) {
-            logRS(5, "TovrinSync: rsReceiveSyncNotify: ignoring, wildcard and not agent");
+            logRS(TovrinLogLevelDebug, "TovrinSync: rsReceiveSyncNotify: ignoring, wildcard and not agent");
         }
     }
 }
@@ -189,14 +189,14 @@ void TovrinSync::reloadLocalConfiguration() {
 void TovrinSync::requestRePairing() {
     TovrinSyncDelegate* target = delegate();
     if (target && target->tovrinSyncRequiresRePairing(*this)) return;
-    logRS(1, "TovrinSync: error: automatic pair recovery impossible, missing delegate implementation");
+    logRS(TovrinLogLevelError, "TovrinSync: error: automatic pair recovery impossible, missing delegate implementation");
     DebugBreak::debugBreak();
 }
 
 void TovrinSync::requireUnPairing() {
-    TovrinLogMessage(3, TovrinLogContextDefault, "requireUnPairing: removing remote access credentials");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "requireUnPairing: removing remote access credentials");
     // The remote-access keychain items belong to the remote-access client, not part of this build.
-    TovrinLogMessage(2, TovrinLogContextDefault, "requireUnPairing: no remote-access credential store in this build");
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "requireUnPairing: no remote-access credential store in this build");
     if (TovrinConfiguration::shared().tovrinData().containsKey("remoteAccess")) TovrinGranule::updateTovrinValue(Value(), "remoteAccess");
     if (TovrinSyncDelegate* target = delegate()) target->tovrinSyncRequiresUnPairing(*this);
 }

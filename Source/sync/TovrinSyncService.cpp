@@ -32,7 +32,7 @@ void TovrinSyncService::pushEventToStreamListeners(const Dictionary& params, std
 void TovrinSyncService::sendSyncRequestWithItemGranules(const Array& itemGranules, const EventRequestDictEncoderBlock& encoder,
                                                         const SyncEventSentCompletionBlock& sent) {
     if (!encoder || !sent) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "sendSyncRequestWithItemGranules: missing callback");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "sendSyncRequestWithItemGranules: missing callback");
         return;
     }
     GranuleSyncRequests::send(itemGranules, encoder, sent);

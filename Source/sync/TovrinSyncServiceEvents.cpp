@@ -65,7 +65,7 @@ void TovrinSyncService::receivedEventDict(const Dictionary& eventDict, const Res
     const Value typeValue = eventDict.objectForKey("type");
     const std::optional<std::int64_t> type = typeValue.isNumber() && !typeValue.isBoolean() ? typeValue.asInteger() : std::nullopt;
     if (!type) {
-        TovrinLogMessage(1, kContext, "receivedEventRequest: missing sync event type");
+        TovrinLogMessage(TovrinLogLevelError, kContext, "receivedEventRequest: missing sync event type");
         return;
     }
     const Value decoded =
@@ -75,11 +75,11 @@ void TovrinSyncService::receivedEventDict(const Dictionary& eventDict, const Res
     switch (*type) {
         case eventClientConnected:
         case eventClientDisconnected:
-            TovrinLogMessage(5, kContext, "TovrinSyncService: handling %@", TovrinWebShared::stringForTovrinSyncWebServiceEventType(*type));
+            TovrinLogMessage(TovrinLogLevelDebug, kContext, "TovrinSyncService: handling %@", TovrinWebShared::stringForTovrinSyncWebServiceEventType(*type));
             if (const auto operations = granuleSyncOperations()) {
                 operations->flushSyncQueue();
             } else {
-                TovrinLogMessage(1, kContext, "TovrinSyncService: no sync queue to flush");
+                TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: no sync queue to flush");
             }
             break;
         case eventSyncRequest: handleSyncRequest(params, responseBlock, notificationBlock); break;
@@ -108,46 +108,46 @@ void TovrinSyncService::receivedEventDict(const Dictionary& eventDict, const Res
 
 void TovrinSyncService::handleSyncRequest(const Dictionary& params, const ResponseBlock& responseBlock,
                                           const NotificationBlock& notificationBlock) {
-    TovrinLogMessage(5, kContext, "TovrinSyncService: handling sync request");
+    TovrinLogMessage(TovrinLogLevelDebug, kContext, "TovrinSyncService: handling sync request");
     if (const auto operations = granuleSyncOperations()) {
         operations->handleSyncRequest(params, responseBlock, notificationBlock);
     } else {
-        TovrinLogMessage(1, kContext, "TovrinSyncService: sync requests not available");
+        TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: sync requests not available");
     }
 }
 
 void TovrinSyncService::handleSyncResponse(const Dictionary& params) {
-    TovrinLogMessage(5, kContext, "TovrinSyncService: handling sync response");
+    TovrinLogMessage(TovrinLogLevelDebug, kContext, "TovrinSyncService: handling sync response");
     if (const auto operations = granuleSyncOperations()) {
         operations->handleSyncResponse(params);
     } else {
-        TovrinLogMessage(1, kContext, "TovrinSyncService: sync responses not available");
+        TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: sync responses not available");
     }
 }
 
 void TovrinSyncService::handleConfigNotify(const Dictionary& params) {
-    TovrinLogMessage(5, kContext, "TovrinSyncService: handling config notify");
+    TovrinLogMessage(TovrinLogLevelDebug, kContext, "TovrinSyncService: handling config notify");
     if (const auto operations = granuleSyncOperations()) {
         operations->handleConfigNotify(params);
     } else {
-        TovrinLogMessage(1, kContext, "TovrinSyncService: config notices not available");
+        TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: config notices not available");
     }
 }
 
 void TovrinSyncService::handleConfigRestore(const Dictionary& params, const NotificationBlock& notificationBlock) {
-    TovrinLogMessage(5, kContext, "TovrinSyncService: handling config restore");
+    TovrinLogMessage(TovrinLogLevelDebug, kContext, "TovrinSyncService: handling config restore");
     handleConfigCheck(true, params, notificationBlock);
 }
 
 void TovrinSyncService::handleConfigValidate(const Dictionary& params, const NotificationBlock& notificationBlock) {
-    TovrinLogMessage(5, kContext, "TovrinSyncService: handling config validate");
+    TovrinLogMessage(TovrinLogLevelDebug, kContext, "TovrinSyncService: handling config validate");
     handleConfigCheck(false, params, notificationBlock);
 }
 
 void TovrinSyncService::handleConfigCheck(bool restore, const Dictionary& params, const NotificationBlock& notificationBlock) {
     const Array granules = itemGranulesOf(params);
     if (granules.empty()) {
-        TovrinLogMessage(1, kContext, "TovrinSyncService: missing item granules");
+        TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: missing item granules");
         return;
     }
     const ConfigurationGranuleOperations operations = configurationGranuleOperations();
@@ -155,7 +155,7 @@ void TovrinSyncService::handleConfigCheck(bool restore, const Dictionary& params
     const auto& apply = restore ? operations.applyRestoredConfigGranules : operations.applyValidatedConfigGranules;
     // Without the checks nothing may overwrite the configuration.
     if (!shouldAccept || !apply || !shouldAccept(granules)) {
-        TovrinLogMessage(1, kContext, "TovrinSyncService: rejecting config");
+        TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: rejecting config");
         return;
     }
     const std::optional<Array> pushed = apply(granules);
@@ -163,38 +163,38 @@ void TovrinSyncService::handleConfigCheck(bool restore, const Dictionary& params
     if (const auto operations = granuleSyncOperations()) {
         operations->configNotify(notificationBlock, *pushed, true);
     } else {
-        TovrinLogMessage(1, kContext, "TovrinSyncService: config notices not available");
+        TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: config notices not available");
     }
 }
 
 void TovrinSyncService::handlePingWithResponseBlock(const ResponseBlock& responseBlock) {
-    TovrinLogMessage(5, kContext, "TovrinSyncService: handling ping");
+    TovrinLogMessage(TovrinLogLevelDebug, kContext, "TovrinSyncService: handling ping");
     if (!responseBlock) {
-        TovrinLogMessage(1, kContext, "TovrinSyncService: missing response block");
+        TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: missing response block");
         DebugBreak::debugBreak();
         return;
     }
     responseBlock(eventPong, Dictionary::make());
 }
 
-void TovrinSyncService::handlePong() { TovrinLogMessage(5, kContext, "TovrinSyncService: pong"); }
+void TovrinSyncService::handlePong() { TovrinLogMessage(TovrinLogLevelDebug, kContext, "TovrinSyncService: pong"); }
 
 void TovrinSyncService::handlePairRequest(const Dictionary& params) {
-    TovrinLogMessage(5, kContext, "TovrinSyncService: handling pair request");
+    TovrinLogMessage(TovrinLogLevelDebug, kContext, "TovrinSyncService: handling pair request");
     NotificationCenter::defaultCenter().postNotificationName(
         pairRequestNotification, Value(), Dictionary::make({{"transactionId", params.objectForKey("pairing_transaction")}}));
 }
 
 void TovrinSyncService::handlePairUpdate(const Dictionary& params) {
-    TovrinLogMessage(5, kContext, "TovrinSyncService: handling pair update");
+    TovrinLogMessage(TovrinLogLevelDebug, kContext, "TovrinSyncService: handling pair update");
     NotificationCenter::defaultCenter().postNotificationName(
         pairUpdateNotification, Value(), Dictionary::make({{"transactionId", params.objectForKey("pairing_transaction")}}));
 }
 
 void TovrinSyncService::handleStateSyncRequest(const Dictionary& params, const ResponseBlock& responseBlock) {
-    TovrinLogMessage(5, kContext, "TovrinSyncService: handling state sync request");
+    TovrinLogMessage(TovrinLogLevelDebug, kContext, "TovrinSyncService: handling state sync request");
     if (!responseBlock) {
-        TovrinLogMessage(1, kContext, "TovrinSyncService: missing response block");
+        TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: missing response block");
         DebugBreak::debugBreak();
         return;
     }
@@ -212,7 +212,7 @@ void TovrinSyncService::handleStateSyncRequest(const Dictionary& params, const R
 }
 
 void TovrinSyncService::handleStateSyncResponse(const Dictionary& params) {
-    TovrinLogMessage(5, kContext, "TovrinSyncService: handling state sync response");
+    TovrinLogMessage(TovrinLogLevelDebug, kContext, "TovrinSyncService: handling state sync response");
     const Array granules = itemGranulesOf(params);
     bool changed = false;
     if (!granules.empty()) {
@@ -220,7 +220,7 @@ void TovrinSyncService::handleStateSyncResponse(const Dictionary& params) {
             apply(granules);
             changed = true;
         } else {
-            TovrinLogMessage(1, kContext, "TovrinSyncService: state granules not available");
+            TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: state granules not available");
         }
     }
     NotificationCenter::defaultCenter().postNotificationName(didFinishStateSyncNotification, Value(),
@@ -233,34 +233,34 @@ void TovrinSyncService::forwardToAddressedPeer(std::int64_t type, const Dictiona
 }
 
 void TovrinSyncService::handleLockClientRequest(const Dictionary& params, const NotificationBlock& notificationBlock) {
-    TovrinLogMessage(5, kContext, "TovrinSyncService: handling lock client request");
+    TovrinLogMessage(TovrinLogLevelDebug, kContext, "TovrinSyncService: handling lock client request");
     const std::string address = stringOf(params, "ip_address");
     const Value lock = params.objectForKey("lock");
     if (address.empty()) {
-        TovrinLogMessage(1, kContext, "TovrinSyncService: missing receiver in lock request %@", describe(params));
+        TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: missing receiver in lock request %@", describe(params));
         return;
     }
     if (!lock.isNumber()) {
-        TovrinLogMessage(1, kContext, "TovrinSyncService: missing lock in lock request %@", describe(params));
+        TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: missing lock in lock request %@", describe(params));
         return;
     }
     // An unlock needs no pin.
     if (lock.asBool().value_or(false) && stringOf(params, "pin").empty()) {
-        TovrinLogMessage(1, kContext, "TovrinSyncService: missing pin in lock request %@", describe(params));
+        TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: missing pin in lock request %@", describe(params));
         return;
     }
     forwardToAddressedPeer(eventLockClient, params, address, notificationBlock);
 }
 
 void TovrinSyncService::handleAgentCommandRequest(const Dictionary& params, const NotificationBlock& notificationBlock) {
-    TovrinLogMessage(5, kContext, "TovrinSyncService: handling agent command request");
+    TovrinLogMessage(TovrinLogLevelDebug, kContext, "TovrinSyncService: handling agent command request");
     const std::string address = stringOf(params, "ip_address");
     if (address.empty()) {
-        TovrinLogMessage(1, kContext, "TovrinSyncService: missing receiver in agent command request");
+        TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: missing receiver in agent command request");
         return;
     }
     if (stringOf(params, "command").empty()) {
-        TovrinLogMessage(1, kContext, "TovrinSyncService: missing command in agent command request");
+        TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: missing command in agent command request");
         return;
     }
     if (address == TovrinNetwork::getIPAddress()) {
@@ -272,7 +272,7 @@ void TovrinSyncService::handleAgentCommandRequest(const Dictionary& params, cons
         if (handler) {
             handler(params);
         } else {
-            TovrinLogMessage(1, kContext, "TovrinSyncService: agent commands are off");
+            TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: agent commands are off");
         }
         return;
     }
@@ -280,10 +280,10 @@ void TovrinSyncService::handleAgentCommandRequest(const Dictionary& params, cons
 }
 
 void TovrinSyncService::handleAgentActivityRequest(const Dictionary& params) {
-    TovrinLogMessage(5, kContext, "TovrinSyncService: handling agent activity request");
+    TovrinLogMessage(TovrinLogLevelDebug, kContext, "TovrinSyncService: handling agent activity request");
     const std::string activity = stringOf(params, "activity_uuid");
     if (activity.empty()) {
-        TovrinLogMessage(1, kContext, "TovrinSyncService: missing activity in agent activity request %@", describe(params));
+        TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: missing activity in agent activity request %@", describe(params));
         return;
     }
     TovrinConfiguration::shared().runHeadlessActivityUUID(activity, Value());
@@ -297,7 +297,7 @@ void TovrinSyncService::sendAgentCommandRequest(const Dictionary& params) {
 
 void TovrinSyncService::sendAgentActivityRequestForActivityUUID(const std::string& activityUUID) {
     if (activityUUID.empty()) {
-        TovrinLogMessage(1, kContext, "sendAgentActivityRequestForActivityUUID: missing activity");
+        TovrinLogMessage(TovrinLogLevelError, kContext, "sendAgentActivityRequestForActivityUUID: missing activity");
         return;
     }
     RemoteAccessService::sharedService().sendSyncEvent(Dictionary::make({{"activity_uuid", activityUUID}}), eventAgentActivity,

@@ -39,45 +39,45 @@ bool TovrinSyncService::shouldDeduplicateHubRelayCommandRequest(const Dictionary
     const bool throttled = RelayCommandTiming::shared().shouldThrottle(
         name, paramsFromHubRelayCommandRequestParams(request.dictionaryForKey("params")), request.stringForKey("device_uuid").value_or(""),
         period, &remaining);
-    if (throttled) TovrinLogMessage(5, TovrinLogContextGranules, "throttling relay command: %@ (%0.1f seconds)", name, remaining);
+    if (throttled) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules, "throttling relay command: %@ (%0.1f seconds)", name, remaining);
     return throttled;
 }
 
 void TovrinSyncService::handleHubRelayCommandRequest(const Dictionary& request) {
-    TovrinLogMessage(5, TovrinLogContextGranules, "TovrinSyncService: handling hub relay command request");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules, "TovrinSyncService: handling hub relay command request");
     if (!TovrinApplication::shared().tovrinWebBackend()) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "TovrinSyncService: not the hub, dropping relay command");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "TovrinSyncService: not the hub, dropping relay command");
         return;
     }
     const std::string uuid = request.stringForKey("device_uuid").value_or("");
     if (uuid.empty()) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "relay command missing device uuid");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "relay command missing device uuid");
         return;
     }
     // Only devices of the hub's own home are reached.
     const Value device = TovrinConfiguration::shared().deviceByUUID(uuid);
     if (!device.asDictionary()) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "relay command for missing device %@, dropping", uuid);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "relay command for missing device %@, dropping", uuid);
         return;
     }
     const std::string name = request.stringForKey("command_name").value_or("");
     if (name.empty()) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "relay command missing name");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "relay command missing name");
         return;
     }
-    TovrinLogMessage(5, TovrinLogContextGranules, "executing relay command: %@, for device: %@", name, uuid);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules, "executing relay command: %@, for device: %@", name, uuid);
     bool send = true;
     if (device.objectForKey("codesetuuid").asString() == kHubRelayHoneywellCodeSet && hubRelayPollPeriod(request) != 0) {
         const std::shared_ptr<CommandController> controller = TovrinApplication::shared().controllerForDevice(device);
         if (controller && controller->isBusy()) {
-            TovrinLogMessage(1, TovrinLogContextGranules, "dropping redundant Honeywell feedback request");
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "dropping redundant Honeywell feedback request");
             send = false;
         }
     }
     if (shouldDeduplicateHubRelayCommandRequest(request)) return;
     BlockHelper::mainQueueBlock([device, request, send] {
         if (!ActivityControllerManager::shared().addHeadlessManagedActivityControllerForHubRelayWithDevice(device)) {
-            TovrinLogMessage(1, TovrinLogContextGranules, "unable to create relay activity controller");
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "unable to create relay activity controller");
             return;
         }
         if (send) CommandController::sendRawCommandWithDictionary(request);
@@ -85,18 +85,18 @@ void TovrinSyncService::handleHubRelayCommandRequest(const Dictionary& request) 
 }
 
 void TovrinSyncService::handleHubRelayCommandResponse(const Dictionary& params) {
-    TovrinLogMessage(5, TovrinLogContextGranules, "TovrinSyncService: handling hub relay command response for device %@ (feedback %@)",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules, "TovrinSyncService: handling hub relay command response for device %@ (feedback %@)",
                      params.objectForKey("device_uuid"), params.objectForKey("type"));
     ActivityControllerManager::shared().incomingHubRelayFeedbackEvent(params);
 }
 
 void TovrinSyncService::handleHubRelayRefreshAuth(const Dictionary& params) {
-    TovrinLogMessage(5, TovrinLogContextGranules, "TovrinSyncService: handling hub relay refresh auth");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules, "TovrinSyncService: handling hub relay refresh auth");
     const std::optional<std::string> uuid = params.stringForKey("device_uuid");
     const Value device = uuid ? TovrinConfiguration::shared().deviceByUUID(*uuid) : Value();
     if (const std::optional<Dictionary> record = device.asDictionary()) {
         TovrinApplication::shared().refreshAuthentication(*record, true);
     } else {
-        TovrinLogMessage(1, TovrinLogContextGranules, "TovrinSyncService: missing hub relay refresh auth device %@", uuid.value_or("(null)"));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "TovrinSyncService: missing hub relay refresh auth device %@", uuid.value_or("(null)"));
     }
 }

@@ -5,17 +5,17 @@
 
 void TovrinSyncService::sendPairRequestWithPairingTransactionId(const std::string& transactionId, const std::string& deviceName,
                                                                 const PairingCompletionBlock& completionBlock) {
-    TovrinLogMessage(5, TovrinLogContextGranules, "TovrinSyncService: sending pair request");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules, "TovrinSyncService: sending pair request");
     if (transactionId.empty()) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "TovrinSyncService: missing pairing transaction id");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "TovrinSyncService: missing pairing transaction id");
         return;
     }
     if (deviceName.empty()) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "TovrinSyncService: missing device name");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "TovrinSyncService: missing device name");
         return;
     }
     if (!completionBlock) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "TovrinSyncService: missing completion block");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "TovrinSyncService: missing completion block");
         return;
     }
     {
@@ -30,9 +30,9 @@ void TovrinSyncService::sendPairRequestWithPairingTransactionId(const std::strin
 }
 
 void TovrinSyncService::sendPairUpdateWithPairingTransactionId(const std::string& transactionId) {
-    TovrinLogMessage(5, TovrinLogContextGranules, "TovrinSyncService: sending pair update request");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules, "TovrinSyncService: sending pair update request");
     if (transactionId.empty()) {
-        TovrinLogMessage(1, TovrinLogContextGranules, "TovrinSyncService: missing pairing transaction id");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "TovrinSyncService: missing pairing transaction id");
         return;
     }
     forgetPairRequest(transactionId);

@@ -44,7 +44,7 @@ struct TovrinSync::Listener : std::enable_shared_from_this<TovrinSync::Listener>
     void deliver(std::size_t length) {
         const std::string address = peer.address().is_v4() ? peer.address().to_v4().to_string() : peer.address().to_string();
         if (length > maximumDatagramLength) {
-            TovrinLogMessage(5, TovrinLogContextSync, "TovrinSync: rsReceive: dropped, oversized datagram from %@", address);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "TovrinSync: rsReceive: dropped, oversized datagram from %@", address);
             return;
         }
         runCatchingEscapes("TovrinSync rsReceive", [&] { owner->rsReceiveDatagram(Bytes(buffer.begin(), buffer.begin() + length), address); });
@@ -123,7 +123,7 @@ bool TovrinSync::startRSListener() {
     std::string problem;
     const int fd = openSyncSocket(&problem);
     if (fd < 0) {
-        TovrinLogMessage(1, TovrinLogContextSync, "TovrinSync: startRSListener: cannot open the sync socket on UDP port %d: %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSync, "TovrinSync: startRSListener: cannot open the sync socket on UDP port %d: %@",
                          static_cast<int>(rsPort), problem);
         return false;
     }
@@ -132,7 +132,7 @@ bool TovrinSync::startRSListener() {
     listener->socket.assign(udp::v4(), fd, error);
     if (error) {
         ::close(fd);
-        TovrinLogMessage(1, TovrinLogContextSync, "TovrinSync: startRSListener: %@", error.message());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSync, "TovrinSync: startRSListener: %@", error.message());
         return false;
     }
     {
@@ -140,7 +140,7 @@ bool TovrinSync::startRSListener() {
         listener_ = listener;
     }
     listener->arm();
-    TovrinLogMessage(3, TovrinLogContextSync, "TovrinSync: listening on port %d", static_cast<int>(rsPort));
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextSync, "TovrinSync: listening on port %d", static_cast<int>(rsPort));
     return true;
 }
 
@@ -190,7 +190,7 @@ bool TovrinSync::rsSend(const std::optional<Bytes>& data, const std::optional<st
     if (error) return false;
     const std::size_t sent = listener->socket.send_to(boost::asio::buffer(*data), udp::endpoint(target, rsPort), 0, error);
     if (error || sent != data->size()) {
-        TovrinLogMessage(5, TovrinLogContextSync, "TovrinSync: rsSend: failed to send (2) - %ld",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "TovrinSync: rsSend: failed to send (2) - %ld",
                          error ? -1L : static_cast<long>(sent));
         return false;
     }
@@ -209,7 +209,7 @@ void TovrinSync::rsBroadcast(const std::optional<Bytes>& data) {
     const udp::endpoint group(boost::asio::ip::make_address_v4(rsMulticastGroup), rsPort);
     const std::size_t sent = listener->socket.send_to(boost::asio::buffer(*data), group, 0, error);
     if (error || sent != data->size()) {
-        TovrinLogMessage(5, TovrinLogContextSync, "TovrinSync: rsBroadcast: failed to send (2) - %ld - socket errno %d",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "TovrinSync: rsBroadcast: failed to send (2) - %ld - socket errno %d",
                          error ? -1L : static_cast<long>(sent), error.value());
     }
 }
@@ -258,7 +258,7 @@ MutableDictionary TovrinSync::generateAnnounceMessageIsReply(bool reply) {
         message.setObject(configuration.currentRoom().objectForKey("uuid").asString().value_or(""), "room");
     }
     const std::optional<std::string> agentIP = syncAgentIP();
-    TovrinLogMessage(5, TovrinLogContextSync, "TovrinSync: generateAnnounceMessageIsReply syncAgentIP %@", agentIP);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "TovrinSync: generateAnnounceMessageIsReply syncAgentIP %@", agentIP);
     if (TovrinGranule::pairState() == 1 && agentIP && !agentIP->empty()) message.setObject(*agentIP, "sa");
     return message;
 }
@@ -275,7 +275,7 @@ MutableDictionary TovrinSync::generateDiscoveryMessage() {
 void TovrinSync::sendAnnounce(bool reply) {
     const MutableDictionary message = generateAnnounceMessageIsReply(reply);
     if (const std::optional<Bytes> data = encodeDatagram(message)) {
-        TovrinLogMessage(5, TovrinLogContextSync, "TovrinSync: sendAnnounce");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "TovrinSync: sendAnnounce");
         multicast(*data, reply ? 1 : 3);
     }
     sendLocalUpdate(message);
@@ -296,7 +296,7 @@ void TovrinSync::sendGoodbye() {
 void TovrinSync::sendDiscovery() {
     const MutableDictionary message = generateDiscoveryMessage();
     if (const std::optional<Bytes> data = encodeDatagram(message)) {
-        TovrinLogMessage(5, TovrinLogContextSync, "TovrinSync: sendDiscovery");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "TovrinSync: sendDiscovery");
         multicast(*data, 3);
     }
     sendLocalUpdate(message);

@@ -57,7 +57,7 @@ void TovrinSync::addVisibleDevice(const std::optional<Dictionary>& message) {
     const std::optional<std::string> sender = message->stringForKey("sender");
     if (!sender || sender->empty()) {
         // Without an identity every copy would become a record of its own.
-        TovrinLogMessage(5, TovrinLogContextSync, "TovrinSync: visible device without sender not recorded");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "TovrinSync: visible device without sender not recorded");
         return;
     }
     const Dictionary record = visibleDevice(*message, true).copy();
@@ -117,7 +117,7 @@ void TovrinSync::pruneVisibleDevicesLocked(double now) {
             if (aOnline != bOnline) return !aOnline;
             return a.lastHeard < b.lastHeard;
         });
-        TovrinLogMessage(5, TovrinLogContextSync, "TovrinSync: visible devices full; forgetting %@",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "TovrinSync: visible devices full; forgetting %@",
                          oldest->record.stringForKey("sender"));
         visibleDevices_.erase(oldest);
     }

@@ -60,7 +60,7 @@ void startTLSListenerWithNewIdentity(std::weak_ptr<TovrinWebService> weak, std::
         if (!running) return;  // stopped meanwhile
         if (error || !pem) {
             // An error once; the later attempts of the same run are warnings.
-            TovrinLogMessage(retryDelay == kFirstIdentityRetryDelay ? 1 : 2, TovrinLogContextWeb,
+            TovrinLogMessage(retryDelay == kFirstIdentityRetryDelay ? TovrinLogLevelError : TovrinLogLevelWarning, TovrinLogContextWeb,
                              "startWebService: TLS port %d not opened: cannot make the TLS identity %@: %@; trying again in %.0f s",
                              sslPort, TovrinWebServiceIdentity::certificateFile(), error ? error->description : std::string(),
                              retryDelay);
@@ -69,7 +69,7 @@ void startTLSListenerWithNewIdentity(std::weak_ptr<TovrinWebService> weak, std::
             });
             return;
         }
-        TovrinLogMessage(3, TovrinLogContextDefault, "startWebService: writing generated SSL certificate to the config");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "startWebService: writing generated SSL certificate to the config");
         TovrinConfiguration::shared().updateRemoteAccessCertificate(*pem);
         startTLSListener(running, sslPort);
     });
@@ -198,11 +198,11 @@ void TovrinSync::receivedEventFromWebService(const Value& event, const std::shar
 
     // What remains acts on devices or the network: only for a handset that logged in.
     if (!isAuthenticatedConnection(connection)) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "receivedEventFromWebService: event %ld from an unauthenticated connection ignored", type);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "receivedEventFromWebService: event %ld from an unauthenticated connection ignored", type);
         return;
     }
     if (!params) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "receivedEventFromWebService: event %ld without params ignored", type);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "receivedEventFromWebService: event %ld without params ignored", type);
         return;
     }
     if (type == webServiceEventWakeOnLAN) {

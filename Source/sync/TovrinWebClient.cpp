@@ -51,7 +51,7 @@ std::shared_ptr<const TovrinWebClientHost> TovrinWebClientHost::host(const std::
                                                                      const std::optional<std::string>& identifier,
                                                                      const std::optional<std::string>& authToken, bool ssl) {
     if (address.empty()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Invalid address for web client host");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Invalid address for web client host");
         return nullptr;
     }
     return std::make_shared<const TovrinWebClientHost>(address, port, identifier, authToken, ssl);
@@ -161,7 +161,7 @@ std::optional<Error> TovrinWebClient::startRequestInternal(URLRequest request, C
     const std::optional<std::string> pinned = expectedCertificate();
     const bool secure = webClientRequestIsSecure(request);
     if ((!secure || !pinned) && !webClientPathMayBeUnpinned(request)) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "startRequest: the hub's certificate is not known; not sending %@",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "startRequest: the hub's certificate is not known; not sending %@",
                          request.url() ? request.url()->path() : std::string());
         return Error(errorDomain, errorCodeUntrustedHub, "The hub's certificate is not known");
     }
@@ -193,7 +193,7 @@ std::optional<Error> TovrinWebClient::startRequestInternal(URLRequest request, C
     connection->load([weakClient = weak_from_this(), connection, request, slot, slotMutex, mayLogin] {
         if (connection->cancelled()) return;
         if (connection->statusCode() == 401) {
-            TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebClient:startRequest: received unauthorized response");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "TovrinWebClient:startRequest: received unauthorized response");
             auto client = weakClient.lock();
             if (client && mayLogin) {
                 client->handleUnauthorized(request, connection, slot, slotMutex);
@@ -226,7 +226,7 @@ void TovrinWebClient::handleUnauthorized(const URLRequest& request, const std::s
         auto client = weakClient.lock();
         std::optional<Error> failure = loginError;
         if (!failure && client) {
-            TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebClient:startRequest: login succeeded, reattempting request: %@",
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "TovrinWebClient:startRequest: login succeeded, reattempting request: %@",
                              request.loggingDescription());
             ConnectionCompletion once = [slot, slotMutex](TovrinWebClientConnection& again) {
                 ConnectionCompletion taken;
@@ -241,7 +241,7 @@ void TovrinWebClient::handleUnauthorized(const URLRequest& request, const std::s
             if (!failure) return;
         }
         if (!failure) failure = Error(errorDomain, errorCodeUnauthorized, "Unauthorized");
-        TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebClient:startRequest: login failed: %@", failure->text());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "TovrinWebClient:startRequest: login failed: %@", failure->text());
         {
             std::lock_guard lock(*slotMutex);
             completion = std::move(*slot);
@@ -258,7 +258,7 @@ void TovrinWebClient::handleUnauthorized(const URLRequest& request, const std::s
         loginWaiters_.push_back(std::move(proceed));
     }
     if (!startLogin) return;  // one login at a time: this request waits for the running one
-    TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebClient:startRequest: attempting login");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "TovrinWebClient:startRequest: attempting login");
     const std::optional<Error> notStarted = loginWithCompletion(
         [weak = weak_from_this()](const Value&, const std::optional<Error>& error) {
             if (auto client = weak.lock()) client->loginFinished(error);

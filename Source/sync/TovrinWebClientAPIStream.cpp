@@ -43,7 +43,7 @@ protected:
         const std::optional<std::string> version = serverResponse().headerField(TovrinEventStream::versionHeader);
         const std::uint64_t major = version ? unsignedLongLongValue(version->substr(0, version->find('.'))) : 0;
         if (major >= 1 && major <= TovrinEventStream::highestMajorVersion) return true;
-        TovrinLogMessage(1, TovrinLogContextWeb, "Server event stream version is not compatible: %@", version);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Server event stream version is not compatible: %@", version);
         close();
         return false;
     }
@@ -98,7 +98,7 @@ bool TovrinWebClient::sendEventStreamData(const Bytes& data, std::function<void(
         connection = eventStreamConnection_;
     }
     if (!connection) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "sendEventStreamData: event stream connection is missing!");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "sendEventStreamData: event stream connection is missing!");
         return false;
     }
     connection->writeFrame(encodedWebSocketPacketWithPayload(data, TovrinWebSocketOpcodeText, true, true), std::move(completion));
@@ -130,7 +130,7 @@ void TovrinWebClient::receivedStreamEvent(const std::shared_ptr<TovrinWebSocketC
         if (from != eventStreamConnection_) return;
         handler = eventStreamHandler_;
     }
-    TovrinLogMessage(5, TovrinLogContextWeb, "receivedEvent: received event with type %ld (error=%@)", static_cast<long>(type),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "receivedEvent: received event with type %ld (error=%@)", static_cast<long>(type),
                      error ? error->text() : std::string("(null)"));
     if (type == 3 || type == 4) unregisterEventStreamHandler();
     if (handler) handler(type, data, error);

@@ -82,7 +82,7 @@ void TovrinWebClientConnection::finish() {
         block = std::move(finishedBlock_);
         if (stallTimer_) stallTimer_->invalidate();
     }
-    TovrinLogMessage(5, TovrinLogContextWeb, "Finished handling request: %@", request_.loggingDescription());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Finished handling request: %@", request_.loggingDescription());
     if (block) DispatchQueue::global().async(std::move(block));
 }
 
@@ -126,7 +126,7 @@ Value TovrinWebClientConnection::responseJSON() {
     Error parseError;
     Value parsed = JSONSerialization::JSONObjectWithData(responseData_, 0, &parseError);
     if (parsed.isNil()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to deserialize response as JSON: %@", parseError.text());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to deserialize response as JSON: %@", parseError.text());
         if (!error_) error_ = parseError;
     }
     responseJSON_ = parsed;
@@ -179,7 +179,7 @@ void TovrinWebClientConnection::urlConnectionDidCompleteWithHeaders(URLConnectio
 }
 
 void TovrinWebClientConnection::urlConnectionDidCompleteWithBody(URLConnection& connection, const Bytes& body) {
-    TovrinLogMessage(5, TovrinLogContextWeb, "Received %ld bytes for request: %@", static_cast<long>(body.size()),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Received %ld bytes for request: %@", static_cast<long>(body.size()),
                      request_.loggingDescription());
     {
         std::lock_guard lock(mutex_);
@@ -187,7 +187,7 @@ void TovrinWebClientConnection::urlConnectionDidCompleteWithBody(URLConnection& 
         responseData_ = body;
         finished_ = true;
     }
-    TovrinLogMessage(5, TovrinLogContextWeb, "Finished loading request: %@", request_.loggingDescription());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Finished loading request: %@", request_.loggingDescription());
     connection.cancel();
     finish();
 }
@@ -195,7 +195,7 @@ void TovrinWebClientConnection::urlConnectionDidCompleteWithBody(URLConnection& 
 void TovrinWebClientConnection::urlConnectionDidFailWithError(URLConnection& connection, std::uint64_t error, bool willRetry) {
     if (willRetry) return;
     const std::optional<Error> failure = URLConnection::errorWithError(error);
-    TovrinLogMessage(1, TovrinLogContextWeb, "Failed to load request %@ (error=%@)", request_.loggingDescription(),
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to load request %@ (error=%@)", request_.loggingDescription(),
                      failure ? failure->text() : std::string());
     {
         std::lock_guard lock(mutex_);

@@ -30,21 +30,21 @@ std::optional<Error> readSyncReplyParts(const std::vector<TovrinMultipartPart>& 
         std::optional<Dictionary> attributes;
         const std::optional<std::string> disposition = part.decodedHeaderValue("Content-Disposition", &attributes);
         if (!disposition || !equalsIgnoringASCIICase(*disposition, "attachment")) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "syncWithHashSet: unknown content disposition %@", disposition.value_or(""));
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "syncWithHashSet: unknown content disposition %@", disposition.value_or(""));
             return syncReplyError(7, "Unknown content disposition");
         }
         const std::string name = attributes ? attributes->stringForKey("name").value_or("") : std::string();
         const bool response = name == "\"response\"";
         if (!response && name != "\"granule\"") {
-            TovrinLogMessage(1, TovrinLogContextWeb, "syncWithHashSet: unknown part name %@", name);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "syncWithHashSet: unknown part name %@", name);
             return syncReplyError(7, "Unknown part name");
         }
         const std::optional<Bytes>& body = part.decodedBody();
         if (!body) {
             if (response) {
-                TovrinLogMessage(1, TovrinLogContextWeb, "syncWithHashSet: missing response part data");
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "syncWithHashSet: missing response part data");
             } else {
-                TovrinLogMessage(1, TovrinLogContextWeb, "syncWithHashSet: missing part data");
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "syncWithHashSet: missing part data");
             }
             return syncReplyError(7, "Missing part data");
         }
@@ -52,25 +52,25 @@ std::optional<Error> readSyncReplyParts(const std::vector<TovrinMultipartPart>& 
         const Value json = JSONSerialization::JSONObjectWithData(*body, 0, &parseError);
         if (json.isNil()) {
             if (response) {
-                TovrinLogMessage(1, TovrinLogContextWeb, "syncWithHashSet: JSON deserialization of response failed with error %@", parseError.text());
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "syncWithHashSet: JSON deserialization of response failed with error %@", parseError.text());
             } else {
-                TovrinLogMessage(1, TovrinLogContextWeb, "syncWithHashSet: JSON deserialization of granule failed with error %@", parseError.text());
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "syncWithHashSet: JSON deserialization of granule failed with error %@", parseError.text());
             }
             return parseError;
         }
         const std::optional<Dictionary> object = json.asDictionary();
         if (!object) {
             if (response) {
-                TovrinLogMessage(1, TovrinLogContextWeb, "syncWithHashSet: JSON deserialized unexpected response object type %@", json.typeName());
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "syncWithHashSet: JSON deserialized unexpected response object type %@", json.typeName());
             } else {
-                TovrinLogMessage(1, TovrinLogContextWeb, "syncWithHashSet: JSON deserialized unexpected granule object type %@", json.typeName());
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "syncWithHashSet: JSON deserialized unexpected granule object type %@", json.typeName());
             }
             return syncReplyError(7, "JSON object type mismatch");
         }
         if (response) {
             const Value syncId = object->objectForKey("config_sync_id");
             if (!syncId.isNumber()) {
-                TovrinLogMessage(1, TovrinLogContextWeb, "syncWithHashSet: missing config sync id");
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "syncWithHashSet: missing config sync id");
                 return syncReplyError(2, "Missing config sync ID");
             }
             *configSyncId = syncId;
@@ -78,7 +78,7 @@ std::optional<Error> readSyncReplyParts(const std::vector<TovrinMultipartPart>& 
         }
         const std::optional<Dictionary> granule = copyWithDeepCopiedValuesJSONDecoded(*object).asDictionary();
         if (!granule) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "syncWithHashSet: JSON decode failed for granule (%lu bytes)",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "syncWithHashSet: JSON decode failed for granule (%lu bytes)",
                              static_cast<unsigned long>(body->size()));
             return syncReplyError(7, "JSON decode failed");
         }
@@ -107,7 +107,7 @@ std::optional<Error> TovrinWebClient::loginWithCompletion(DataCompletion complet
         *request,
         [weak = weak_from_this(), completion, identifier = endpoint->identifier().value_or("")](TovrinWebClientConnection& connection) {
             if (!completion) return;
-            TovrinLogMessage(5, TovrinLogContextWeb, "loginWithCompletion: login connection completed: %@",
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "loginWithCompletion: login connection completed: %@",
                              connection.request().loggingDescription());
             std::optional<Error> error;
             const Value data = JSONDataFromConnection(connection, &error);
@@ -119,17 +119,17 @@ std::optional<Error> TovrinWebClient::loginWithCompletion(DataCompletion complet
             if (status == 400) {
                 RemoteAccessClientCredentials::reportLoginBadRequestForHost(identifier);
                 if (RemoteAccessClientCredentials::loginBadRequestThresholdReachedForHost(identifier)) {
-                    TovrinLogMessage(3, TovrinLogContextDefault, "loginWithCompletion: removing remote access credentials (disabled)");
+                    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "loginWithCompletion: removing remote access credentials (disabled)");
                 }
             } else if (status == 200) {
                 const std::optional<std::string> setCookie = connection.headerValue("Set-Cookie");
                 const auto cookies = RemoteAccessClientCredentials::cookiesFromSetCookieHeaders(
                     setCookie ? std::vector<std::string>{*setCookie} : std::vector<std::string>{});
-                TovrinLogMessage(5, TovrinLogContextWeb, "loginWithCompletion: cookies: %lu received", static_cast<unsigned long>(cookies.size()));
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "loginWithCompletion: cookies: %lu received", static_cast<unsigned long>(cookies.size()));
                 RemoteAccessClientCredentials::saveClientAuthenticationCookies(cookies);
             }
             if (status != 200 && !error) error = Error(errorDomain, errorCodeUnauthorized, "Login refused with status " + std::to_string(status));
-            TovrinLogMessage(5, TovrinLogContextWeb, "loginWithCompletion: response: %d", static_cast<int>(status));
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "loginWithCompletion: response: %d", static_cast<int>(status));
             completion(data, error);
         },
         cancelBlock, /*mayLogin=*/false);
@@ -229,7 +229,7 @@ std::optional<Error> TovrinWebClient::resetAgent(const std::string& agentAddress
     if (agentAddress.empty()) return Error(errorDomain, errorCodeMissingArgument, "Hub address is required");
     // The key confirms wiping a home: it goes only to the hub whose certificate this node checks.
     if (key && !pinsHub()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "resetAgent: the hub's certificate is not known; not sending the reset key");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "resetAgent: the hub's certificate is not known; not sending the reset key");
         return Error(errorDomain, errorCodeUntrustedHub, "The hub's certificate is not known");
     }
     // The request goes to the address named, on this client's TLS port; the client's own endpoint
@@ -239,7 +239,7 @@ std::optional<Error> TovrinWebClient::resetAgent(const std::string& agentAddress
     std::optional<URL> url = URL::URLWithString("https://" + agentAddress + ":" + std::to_string(port) + "/api/v1/reset");
     if (!url) return Error(errorDomain, errorCodeBadArgument, "Invalid hub address");
     if (!endpoint || endpoint->address() != agentAddress) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "resetAgent: resetting the hub at %@", agentAddress);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "resetAgent: resetting the hub at %@", agentAddress);
     }
     URLRequest request(*url, URLRequestCachePolicy::ReloadIgnoringLocalCacheData, kWebClientOperationTimeout);
     request.setHTTPMethod("POST");

@@ -42,7 +42,7 @@ std::optional<std::string> webClientPartName(const TovrinMultipartPart& part, bo
 std::optional<Error> TovrinWebClient::v2PairWithCompletion(PairingCompletion completion, const std::optional<Bytes>& pushConfig,
                                                            const std::optional<std::string>& token, CancelBlock* cancelBlock) {
     if (!completion) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Missing completion block");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Missing completion block");
         return Error(errorDomain, errorCodeBadArgument, "");
     }
     std::optional<URLRequest> request = requestForPath("/api/v2/pairdevice", "POST", kWebClientPairingTimeout);
@@ -51,7 +51,7 @@ std::optional<Error> TovrinWebClient::v2PairWithCompletion(PairingCompletion com
     if (token && !token->empty()) {
         body.setObject(Value(*token), "pairing_token");
         if (std::optional<Error> error = setJSONBody(*request, body)) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "Failed to serialize follow-up pairing approval status request: %@", error->text());
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to serialize follow-up pairing approval status request: %@", error->text());
             return error;
         }
     } else {
@@ -65,7 +65,7 @@ std::optional<Error> TovrinWebClient::v2PairWithCompletion(PairingCompletion com
         Error serializeError;
         const std::optional<Bytes> json = JSONSerialization::dataWithJSONObject(body, 0, &serializeError);
         if (!json) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "Failed to serialize pairing request: %@", serializeError.text());
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to serialize pairing request: %@", serializeError.text());
             return serializeError;
         }
         std::vector<TovrinMultipartPart> parts;
@@ -81,7 +81,7 @@ std::optional<Error> TovrinWebClient::v2PairWithCompletion(PairingCompletion com
         }
         const std::optional<Bytes> encoded = TovrinMultipartPart::encodeMultipartBodyWithParts(parts, pairingBoundary);
         if (!encoded) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "Failed to encode request body");
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to encode request body");
             return Error(errorDomain, errorCodeEncoding, "Failed to encode request body");
         }
         request->setValue(std::string("multipart/mixed; boundary=") + pairingBoundary, "Content-Type");
@@ -92,13 +92,13 @@ std::optional<Error> TovrinWebClient::v2PairWithCompletion(PairingCompletion com
         *request,
         [completion](TovrinWebClientConnection& connection) {
             auto fail = [&](const Error& error) {
-                TovrinLogMessage(1, TovrinLogContextWeb, "Pairing connection failed: %@", error.text());
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Pairing connection failed: %@", error.text());
                 completion(std::nullopt, std::nullopt, error);
             };
             if (const std::optional<Error> error = connection.error()) return fail(*error);
             const std::uint64_t status = connection.statusCode();
             if (status != 200) {
-                TovrinLogMessage(1, TovrinLogContextWeb, "Web server return error: %lu", static_cast<unsigned long>(status));
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Web server return error: %lu", static_cast<unsigned long>(status));
                 return fail(Error(errorDomain, errorCodeRunLoop, "Web server returned error " + std::to_string(status)));
             }
             Dictionary pairingDict = Dictionary::make();
@@ -108,22 +108,22 @@ std::optional<Error> TovrinWebClient::v2PairWithCompletion(PairingCompletion com
                 std::optional<std::optional<Bytes>> configPart;
                 if (const std::optional<Error> error = extractPartsFromPairingResponseData(connection.responseData(), *boundary,
                                                                                            &responsePart, &configPart)) {
-                    TovrinLogMessage(1, TovrinLogContextWeb, "Failed to extract response: %@", error->text());
+                    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to extract response: %@", error->text());
                     return completion(std::nullopt, std::nullopt, error);
                 }
                 if (const std::optional<Error> error = parsePairingResponseData(responsePart, &pairingDict)) {
-                    TovrinLogMessage(1, TovrinLogContextWeb, "Failed to parse response JSON: %@", error->text());
+                    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to parse response JSON: %@", error->text());
                     return completion(std::nullopt, std::nullopt, error);
                 }
                 if (!configPart) return completion(pairingDict, std::nullopt, std::nullopt);
                 if (!*configPart) {
-                    TovrinLogMessage(1, TovrinLogContextWeb, "Failed to retrieve response config");
+                    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to retrieve response config");
                     return completion(std::nullopt, std::nullopt, Error(errorDomain, errorCodeDecoding, "Failed to retrieve config"));
                 }
                 return completion(pairingDict, **configPart, std::nullopt);
             }
             if (const std::optional<Error> error = parsePairingResponseData(connection.responseData(), &pairingDict)) {
-                TovrinLogMessage(1, TovrinLogContextWeb, "Failed to parse pairing update response: %@", error->text());
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to parse pairing update response: %@", error->text());
                 return completion(std::nullopt, std::nullopt, error);
             }
             completion(pairingDict, std::nullopt, std::nullopt);
@@ -136,7 +136,7 @@ std::optional<Error> TovrinWebClient::extractPartsFromPairingResponseData(const 
                                                                           std::optional<std::optional<Bytes>>* configPart) {
     const auto parts = TovrinMultipartPart::decodePartsWithData(data, boundary);
     if (!parts) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to detect response multipart data");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to detect response multipart data");
         return Error(errorDomain, errorCodeDecoding, "Failed to decode response body");
     }
     for (const TovrinMultipartPart& part : *parts) {
@@ -154,7 +154,7 @@ std::optional<Error> TovrinWebClient::parsePairingResponseData(const std::option
     Error parseError;
     const Value json = JSONSerialization::JSONObjectWithData(*data, 0, &parseError);
     if (json.isNil()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to decode pairing response JSON: %@", parseError.text());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to decode pairing response JSON: %@", parseError.text());
         return parseError;
     }
     const Dictionary reply = json.asDictionary().value_or(Dictionary::make());
@@ -193,7 +193,7 @@ std::optional<Error> TovrinWebClient::confirmPairingWithCompletion(DataCompletio
 std::optional<Error> TovrinWebClient::abortPairingWithCompletion(DataCompletion completion, const std::optional<std::string>& token,
                                                                  CancelBlock* cancelBlock) {
     if (!token || token->empty()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "abortPairingWithCompletion: missing pairing token, unable to abort pairing request");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "abortPairingWithCompletion: missing pairing token, unable to abort pairing request");
         return Error(errorDomain, errorCodeBadArgument, "Missing pairing token");
     }
     std::optional<URLRequest> request = requestForPath(
@@ -205,7 +205,7 @@ std::optional<Error> TovrinWebClient::abortPairingWithCompletion(DataCompletion 
 std::optional<Error> TovrinWebClient::requestPairingInfoForTransactionId(const std::optional<std::string>& transactionId,
                                                                          DataCompletion completion, CancelBlock* cancelBlock) {
     if (!transactionId || transactionId->empty()) {
-        TovrinLogMessage(1, TovrinLogContextWeb,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb,
                          "requestPairingInfoForTransactionId: missing pairing transaction ID, unable to request pairing info");
         return Error(errorDomain, errorCodeBadArgument, "Missing pairing transaction ID");
     }
@@ -219,7 +219,7 @@ std::optional<Error> TovrinWebClient::respondToPairingRequestForTransactionId(co
                                                                               bool approved, DataCompletion completion,
                                                                               CancelBlock* cancelBlock) {
     if (!transactionId || transactionId->empty()) {
-        TovrinLogMessage(1, TovrinLogContextWeb,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb,
                          "respondToPairingRequestForTransactionId: missing pairing transaction ID, unable to response to pairing request");
         return Error(errorDomain, errorCodeBadArgument, "Missing pairing transaction ID");
     }
@@ -235,7 +235,7 @@ std::optional<Error> TovrinWebClient::respondToPairingRequestForTransactionId(co
 std::optional<Error> TovrinWebClient::deletePairedDeviceWithId(const std::optional<std::string>& deviceId, DataCompletion completion,
                                                                CancelBlock* cancelBlock) {
     if (!deviceId || deviceId->empty()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "deletePairedDeviceWithId: missing device ID, unable to delete paired device");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "deletePairedDeviceWithId: missing device ID, unable to delete paired device");
         return Error(errorDomain, errorCodeBadArgument, "Missing device ID");
     }
     std::optional<URLRequest> request = requestForPath("/api/v1/pairdevice?device_id=" + *deviceId, "DELETE", kWebClientPairingRequestTimeout);

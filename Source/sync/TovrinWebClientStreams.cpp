@@ -56,7 +56,7 @@ void TovrinWebClient::sendSyncEventStreamData(const Bytes& data, std::function<v
         connection = syncStreamConnection_;
     }
     if (!connection) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "sendSyncEventStreamData: sync stream connection is missing!");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "sendSyncEventStreamData: sync stream connection is missing!");
         return;
     }
     connection->writeFrame(encodedWebSocketPacketWithPayload(data, TovrinWebSocketOpcodeText, true, true), std::move(completion));
@@ -84,15 +84,15 @@ void TovrinWebClient::receivedSyncEvent(std::int64_t type, const std::optional<B
         std::lock_guard lock(mutex_);
         handler = syncStreamHandler_;
     }
-    TovrinLogMessage(5, TovrinLogContextWeb, "receivedSyncEvent: received event with type %ld (error=%@)", static_cast<long>(type),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "receivedSyncEvent: received event with type %ld (error=%@)", static_cast<long>(type),
                      error ? error->text() : std::string("(null)"));
     if (type == 3 || type == 4) unregisterSyncEventStreamHandler();
     if (type == 2 && data) {
         // The payload may carry secrets (pairing and configuration events): only its size is logged.
-        TovrinLogMessage(5, TovrinLogContextWeb, "receivedSyncEvent: data: %lu bytes", static_cast<unsigned long>(data->size()));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "receivedSyncEvent: data: %lu bytes", static_cast<unsigned long>(data->size()));
         Error parseError;
         if (JSONSerialization::JSONObjectWithData(*data, 0, &parseError).isNil()) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "receivedSyncEvent: failed to deserialize JSON data: %@", parseError.text());
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "receivedSyncEvent: failed to deserialize JSON data: %@", parseError.text());
         }
     }
     if (handler) handler(type, data, error);

@@ -97,13 +97,13 @@ AudioFrameProcessor::Resampler::Resampler(std::int64_t inputStart, AVRational in
         throw;
     }
     buffer_frame_->nb_samples = 0;
-    logf(2, "Initializing audio resampler, from %1% to %2%", source.text(), target.text());
+    logf(tc::LogLevelInfo, "Initializing audio resampler, from %1% to %2%", source.text(), target.text());
 }
 
 AudioFrameProcessor::Resampler::~Resampler() { swr_free(&swr); }
 
 void AudioFrameProcessor::Resampler::process(const AVFrame* frame, const FrameCallback& callback) {
-    if (!frame) log(2, "AudioFrameProcessor::Resampler::process(null) - flushing");
+    if (!frame) log(tc::LogLevelInfo, "AudioFrameProcessor::Resampler::process(null) - flushing");
     const int count = frame ? frame->nb_samples : 0;
     const int buffer_size = ff::check(swr_get_out_samples(swr, count));
     std::int64_t inputTimestamp = AV_NOPTS_VALUE;
@@ -123,7 +123,7 @@ AudioFrameProcessor::Chunker::Chunker(AVRational timeBase, int sampleRate, std::
       gap_tolerance(sampleRate / 20),
       buffer_frame_(audioMakeFrame(target_frame_size_.value_or(4096), target)) {
     buffer_frame_->nb_samples = 0;
-    logf(2, "Initializing audio chunker, frame size: %1%", target_frame_size_ ? std::to_string(*target_frame_size_) : "null");
+    logf(tc::LogLevelInfo, "Initializing audio chunker, frame size: %1%", target_frame_size_ ? std::to_string(*target_frame_size_) : "null");
 }
 
 void AudioFrameProcessor::Chunker::stamp(std::int64_t sampleIndex) {
@@ -132,7 +132,7 @@ void AudioFrameProcessor::Chunker::stamp(std::int64_t sampleIndex) {
 
 void AudioFrameProcessor::Chunker::process(const AVFrame* frame, const FrameCallback& callback) {
     if (!frame) {
-        log(2, "AudioFrameProcessor::Chunker::process(null) - flushing");
+        log(tc::LogLevelInfo, "AudioFrameProcessor::Chunker::process(null) - flushing");
         flush_buffer(callback);
         callback(nullptr);
         return;
@@ -153,7 +153,7 @@ void AudioFrameProcessor::Chunker::process(const AVFrame* frame, const FrameCall
 
 void AudioFrameProcessor::Chunker::buffer_silence(std::int64_t count, const FrameCallback& callback) {
     if (count < 1) return;
-    if (count >= 16384) logf(3, "Audio chunker buffering %1% samples of silence", count);
+    if (count >= 16384) logf(tc::LogLevelWarning, "Audio chunker buffering %1% samples of silence", count);
     while (count > 0) {
         const std::int64_t room = target_frame_size_ ? *target_frame_size_ - buffer_frame_->nb_samples : count;
         const int piece = static_cast<int>(std::min(count, room));
@@ -227,21 +227,21 @@ void AudioFrameProcessor::flushResampler(const FrameCallback& callback) {
 
 void AudioFrameProcessor::process(const AVFrame* frame, FrameCallback callback) {
     if (!frame) {
-        log(2, "AudioFrameProcessor::process(null) - flushing");
+        log(tc::LogLevelInfo, "AudioFrameProcessor::process(null) - flushing");
         if (resampler) flushResampler(callback);
         chunker.process(nullptr, callback);
         return;
     }
     if (frame->format < 0) {
-        log(4, "AudioFrameProcessor::process() - source frame has no sample foramt set (dropping)");
+        log(tc::LogLevelError, "AudioFrameProcessor::process() - source frame has no sample foramt set (dropping)");
         return;
     }
     if (frame->sample_rate < 1) {
-        log(4, "AudioFrameProcessor::process() - source frame has no sample rate set (dropping)");
+        log(tc::LogLevelError, "AudioFrameProcessor::process() - source frame has no sample rate set (dropping)");
         return;
     }
     if (frame->ch_layout.nb_channels <= 0) {
-        log(4, "AudioFrameProcessor::process() - source frame has neither channel layout set, nor channel count (dropping)");
+        log(tc::LogLevelError, "AudioFrameProcessor::process() - source frame has neither channel layout set, nor channel count (dropping)");
         return;
     }
     // The resampler is set up for a channel mask: a frame whose layout names none gets the default one.
@@ -254,7 +254,7 @@ void AudioFrameProcessor::process(const AVFrame* frame, FrameCallback callback) 
     }
     const AudioFormat source{static_cast<AVSampleFormat>(frame->format), mask, frame->sample_rate};
     if (resampler && !(resampler->source == source)) {
-        logf(2, "Audio frame source format has changed: %1% -> %2%", resampler->source.text(), source.text());
+        logf(tc::LogLevelInfo, "Audio frame source format has changed: %1% -> %2%", resampler->source.text(), source.text());
         flushResampler(callback);
     }
     if (!resampler) resampler.emplace(input_start, input_time_base, output_start, output_time_base, source, target);

@@ -42,7 +42,7 @@ Decoder::Context::Context(AVStream* stream) : frame(ff::make_frame()) {
 AVPixelFormat Decoder::Context::choose_pixel_format(const AVPixelFormat* formats) {
     // Hardware formats are not used in this build: FFmpeg's software default.
     const AVPixelFormat chosen = avcodec_default_get_format(codec_context.get(), formats);
-    logf(2, "Selecting software decoding to default format %1%", av_get_pix_fmt_name(chosen) ? av_get_pix_fmt_name(chosen) : "none");
+    logf(tc::LogLevelInfo, "Selecting software decoding to default format %1%", av_get_pix_fmt_name(chosen) ? av_get_pix_fmt_name(chosen) : "none");
     return chosen;
 }
 
@@ -58,7 +58,7 @@ void Decoder::Context::send_packet(const AVPacket* packet, const FrameCallback& 
             continue;
         }
         if (result == AVERROR(EINVAL) || result == AVERROR(ENOMEM)) throw ff::exception(result);
-        logf(3, "avcodec_send_packet failed decoding packet: %1%", ff::error_string(result));
+        logf(tc::LogLevelWarning, "avcodec_send_packet failed decoding packet: %1%", ff::error_string(result));
         return;
     }
 }
@@ -77,7 +77,7 @@ void Decoder::Context::receive_frames(const FrameCallback& callback) {
         }
         if (result == AVERROR(EAGAIN)) return;
         if (result == AVERROR(EINVAL) || result == AVERROR(ENOMEM)) throw ff::exception(result);
-        logf(3, "avcodec_receive_frame failed decoding packet: %1%", ff::error_string(result));
+        logf(tc::LogLevelWarning, "avcodec_receive_frame failed decoding packet: %1%", ff::error_string(result));
         return;
     }
 }
@@ -94,7 +94,7 @@ void Decoder::decode(const AVPacket* packet, const FrameCallback& callback) {
     if (!packet) return;
     if (delivered > 0) {
         if (secondary) {
-            log(3, "primary decoder recovered; shutting down secondary decoder");
+            log(tc::LogLevelWarning, "primary decoder recovered; shutting down secondary decoder");
             secondary.reset();
         }
         primary_spun_up = true;
@@ -102,13 +102,13 @@ void Decoder::decode(const AVPacket* packet, const FrameCallback& callback) {
     }
     if (!primary_spun_up) return;
     if ((packet->flags & AV_PKT_FLAG_KEY) && !secondary) {
-        log(3, "primary decoder failed to decode keyframe (after initial spin-up); starting up secondary decoder");
+        log(tc::LogLevelWarning, "primary decoder failed to decode keyframe (after initial spin-up); starting up secondary decoder");
         secondary = std::make_unique<Context>(stream);
     }
     if (!secondary) return;
     secondary->send_packet(packet, counting);
     if (delivered > 0) {
-        log(3, "secondary decoder has spun up; shutting down primary decoder");
+        log(tc::LogLevelWarning, "secondary decoder has spun up; shutting down primary decoder");
         primary = std::move(secondary);
     }
 }

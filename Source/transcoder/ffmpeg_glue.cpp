@@ -129,7 +129,7 @@ void glueLogBridge(void*, int level, const char* format, va_list arguments) noex
         if (length < 0) return;
         std::vector<char> text(static_cast<size_t>(length) + 1);
         std::vsnprintf(text.data(), text.size(), format, arguments);
-        const int tcLevel = level <= AV_LOG_ERROR ? 4 : level <= AV_LOG_WARNING ? 3 : level <= AV_LOG_INFO ? 2 : 1;
+        const int tcLevel = level <= AV_LOG_ERROR ? tc::LogLevelError : level <= AV_LOG_WARNING ? tc::LogLevelWarning : level <= AV_LOG_INFO ? tc::LogLevelInfo : tc::LogLevelVerbose;
         tc::log(tcLevel, "ff: " + std::string(text.data(), static_cast<size_t>(length)));
     } catch (...) {
         // A log line is not worth unwinding through FFmpeg.
@@ -146,7 +146,7 @@ void glueLogCodecs(AVMediaType type) {
             line += (first ? "" : ", ") + std::string(codec->name);
             first = false;
         }
-        tc::log(2, line);
+        tc::log(tc::LogLevelInfo, line);
     }
 }
 
@@ -155,7 +155,7 @@ void glueLogCodecs(AVMediaType type) {
 void init() {
     static std::once_flag once;
     std::call_once(once, [] {
-        tc::log(2, "Initializing FFMpeg...");
+        tc::log(tc::LogLevelInfo, "Initializing FFMpeg...");
         av_log_set_callback(&glueLogBridge);
         av_log_set_level(AV_LOG_VERBOSE);
         avformat_network_init();
@@ -173,9 +173,9 @@ int source_read_packet(void* opaque, uint8_t* buffer, int size) noexcept {
         std::memcpy(buffer, bytes->data(), bytes->size());
         return static_cast<int>(bytes->size());
     } catch (const std::exception& error) {
-        tc::logf(4, "Transcoder source read failed: %1%", error.what());
+        tc::logf(tc::LogLevelError, "Transcoder source read failed: %1%", error.what());
     } catch (...) {
-        tc::log(4, "Transcoder source read failed");
+        tc::log(tc::LogLevelError, "Transcoder source read failed");
     }
     return AVERROR(EIO);
 }
@@ -187,9 +187,9 @@ int sink_write_packet(void* opaque, uint8_t* buffer, int size) noexcept {
         // A sink that takes less has lost bytes: the muxer must see a failure, not a success.
         return taken == size ? taken : AVERROR(EPIPE);
     } catch (const std::exception& error) {
-        tc::logf(4, "Transcoder sink write failed: %1%", error.what());
+        tc::logf(tc::LogLevelError, "Transcoder sink write failed: %1%", error.what());
     } catch (...) {
-        tc::log(4, "Transcoder sink write failed");
+        tc::log(tc::LogLevelError, "Transcoder sink write failed");
     }
     return AVERROR(EIO);
 }
@@ -214,10 +214,10 @@ std::int32_t AvioContextTranscoderSink::write(const std::optional<std::vector<st
 
 std::int32_t DummyTranscoderSink::write(const std::optional<std::vector<std::uint8_t>>& bytes) {
     if (!bytes) {
-        log(1, "Dummy Sink: Received EOS");
+        log(tc::LogLevelVerbose, "Dummy Sink: Received EOS");
         return 0;
     }
-    logf(1, "Dummy Sink: Received %1% byte(s)", bytes->size());
+    logf(tc::LogLevelVerbose, "Dummy Sink: Received %1% byte(s)", bytes->size());
     return static_cast<std::int32_t>(bytes->size());
 }
 

@@ -100,7 +100,7 @@ void TranscoderHlsSessionImpl::runEnded() {
     // A file or recording played to its end stays as it is: its playlist is final, and a player
     // that has it reads its segments (a new run would only play it again under other numbers).
     if (currentRun && currentRun->transcoder->finishedSource()) {
-        logf(2, "HLS session %1%: source finished; serving its stream without restarting", id_);
+        logf(tc::LogLevelInfo, "HLS session %1%: source finished; serving its stream without restarting", id_);
         return;
     }
     if (currentRun) {
@@ -126,7 +126,7 @@ void TranscoderHlsSessionImpl::runEnded() {
     currentRun.reset();
     options.container.firstChunkIndex = nextChunkIndex;
     if (restartDelay > Clock::duration{0}) {
-        logf(3, "HLS session %1%: source ended at once; restarting in %2% s", id_,
+        logf(tc::LogLevelWarning, "HLS session %1%: source ended at once; restarting in %2% s", id_,
              std::chrono::duration_cast<std::chrono::seconds>(restartDelay).count());
         // Waits on the ended transcoder's own thread; a stop wakes it.
         if (stoppedSignal.wait_for(guard, restartDelay, [this] { return stopped; })) return;
@@ -232,7 +232,7 @@ std::shared_ptr<TranscoderHlsSession> TranscoderHlsServiceImpl::make_session(con
     std::lock_guard<std::mutex> guard(mutex);
     for (auto& [id, session] : sessions) {
         if (!session->matches(name, requested)) continue;
-        logf(2, "Requested HLS session for \"%1%\"; returning existing session %2%", redactedUrl(name), id);
+        logf(tc::LogLevelInfo, "Requested HLS session for \"%1%\"; returning existing session %2%", redactedUrl(name), id);
         session->touch();
         if (dynamicBitRate) session->set_dynamic_bit_rate(*dynamicBitRate);
         return session;
@@ -240,7 +240,7 @@ std::shared_ptr<TranscoderHlsSession> TranscoderHlsServiceImpl::make_session(con
     if (sessions.size() >= static_cast<std::size_t>(std::max(options.maxSessions, 0)))
         throw std::runtime_error("Too many transcoding sessions");
     auto session = std::make_shared<TranscoderHlsSessionImpl>(name, requested, tempPath->make_child());
-    logf(2, "Requested HLS session for \"%1%\"; created new session %2%", redactedUrl(name), session->id());
+    logf(tc::LogLevelInfo, "Requested HLS session for \"%1%\"; created new session %2%", redactedUrl(name), session->id());
     sessions[session->id()] = session;
     session->start();
     if (dynamicBitRate) session->set_dynamic_bit_rate(*dynamicBitRate);
@@ -257,7 +257,7 @@ void TranscoderHlsServiceImpl::remove_player(const std::string& player) {
     std::lock_guard<std::mutex> guard(mutex);
     for (auto it = sessions.begin(); it != sessions.end();) {
         if (it->second->remove_player(player)) {
-            logf(2, "Removing HLS session %1% after last player removed", it->first);
+            logf(tc::LogLevelInfo, "Removing HLS session %1% after last player removed", it->first);
             it->second->stop();
             it = sessions.erase(it);
         } else {
@@ -271,7 +271,7 @@ bool TranscoderHlsServiceImpl::purge_idle_sessions() {
     const auto timeout = std::chrono::duration<double>(options.idleTimeout);
     for (auto it = sessions.begin(); it != sessions.end();) {
         if (it->second->idleTime() > timeout) {
-            logf(2, "Removing idle HLS session %1%", it->first);
+            logf(tc::LogLevelInfo, "Removing idle HLS session %1%", it->first);
             it->second->stop();
             it = sessions.erase(it);
         } else {

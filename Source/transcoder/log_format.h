@@ -1,8 +1,8 @@
 #pragma once
 // The transcoder core's log lines, with boost::format placeholders ("%1%", "%2%"):
 //
-//   tc::log(2, "Transcoding session starting");
-//   tc::logf(3, "Failed to find %1% stream: %2%", "video", text);
+//   tc::log(tc::LogLevelInfo, "Transcoding session starting");
+//   tc::logf(tc::LogLevelWarning, "Failed to find %1% stream: %2%", "video", text);
 //
 // A format that does not fit its arguments never throws: the line then ends with
 // "!!! Error formatting log message: " and the reason. Levels as in logger.h.

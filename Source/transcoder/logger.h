@@ -2,7 +2,7 @@
 // The transcoder core's logging: the core reports through one process-wide tc::Logger.
 //
 //   tc::LoggerGlobal::setGlobal(logger);  // the host installs its logger
-//   tc::LoggerGlobal::log(3, "...");      // the core logs; dropped when none is set
+//   tc::LoggerGlobal::log(LogLevelWarning, "...");      // the core logs; dropped when none is set
 //
 // Levels run from 0 (finest detail) to 4 (errors); 3 is a warning. Any thread may log or replace
 // the logger; a message logged while the logger is being replaced reaches the old or the new one.
@@ -11,6 +11,14 @@
 #include <string>
 
 namespace tc {
+
+enum LogLevel : int {
+    LogLevelFine = 0,
+    LogLevelVerbose = 1,
+    LogLevelInfo = 2,
+    LogLevelWarning = 3,
+    LogLevelError = 4,
+};
 
 class Logger {
 public:

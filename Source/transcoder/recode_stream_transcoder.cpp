@@ -185,7 +185,7 @@ void RecodeStreamTranscoder::open_encoder(AVCodecContext* context) {
         // A maximum rate means nothing to x264 without a buffer to hold it to.
         if (!context->rc_buffer_size) context->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(context->rc_max_rate * 2, INT32_MAX));
     }
-    logf(2, "Opening codec context for %1%: bitrate = %2% (max = %3%, min = %4%, tol = %5%)", avcodec_get_name(encoder->id),
+    logf(tc::LogLevelInfo, "Opening codec context for %1%: bitrate = %2% (max = %3%, min = %4%, tol = %5%)", avcodec_get_name(encoder->id),
          context->bit_rate, context->rc_max_rate, context->rc_min_rate, context->bit_rate_tolerance);
     std::map<std::string, std::string> options;
     if (std::string_view(encoder->name) == "libx264") {
@@ -268,7 +268,7 @@ void RecodeStreamTranscoder::receive_packets() {
 void RecodeStreamTranscoder::setBitRate(std::int32_t rate) {
     AVCodecContext* current = encoder_context.get();
     if (std::llabs(current->bit_rate - rate) <= current->bit_rate_tolerance) return;
-    logf(2, "Stream %1% switching bitrate %2% -> %3%", sourceIndex, current->bit_rate, rate);
+    logf(tc::LogLevelInfo, "Stream %1% switching bitrate %2% -> %3%", sourceIndex, current->bit_rate, rate);
     ff::CodecContextPtr next(avcodec_alloc_context3(encoder));
     if (!next) throw ff::exception(AVERROR(ENOMEM));
     std::unique_ptr<AVCodecParameters, ff::CodecParametersDeleter> parameters(avcodec_parameters_alloc());
@@ -287,7 +287,7 @@ void RecodeStreamTranscoder::setBitRate(std::int32_t rate) {
     try {
         open_encoder(next.get());
     } catch (const std::exception& error) {
-        logf(3, "Failed to open codec with new bitrate, will ignore rate change: %1%", error.what());
+        logf(tc::LogLevelWarning, "Failed to open codec with new bitrate, will ignore rate change: %1%", error.what());
         return;
     }
     send_frame(nullptr);

@@ -117,7 +117,7 @@ void PassthroughStreamTranscoder::transcode(const AVPacket* packet) {
     clone->duration = duration;
     clone->time_base = target.stream()->time_base;
     if (pts < 0) {
-        logf(3, "Passthrough stream #%1% dropping packet with PTS (%2%) < 0", target.index, pts);
+        logf(tc::LogLevelWarning, "Passthrough stream #%1% dropping packet with PTS (%2%) < 0", target.index, pts);
         return;
     }
     if (pts == 0) {

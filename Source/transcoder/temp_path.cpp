@@ -17,14 +17,14 @@ void tempPathRemove(const TempPath& directory) {
         std::error_code error;
         const std::uintmax_t removed = std::filesystem::remove_all(directory.path(), error);
         if (!error) {
-            logf(2, "Removed temp path %1% (%2% entries)", directory, removed);
+            logf(tc::LogLevelInfo, "Removed temp path %1% (%2% entries)", directory, removed);
             return;
         }
         if (attempt > 2) {
-            logf(4, "Error trying to delete temp path %1%: %2%", directory, error.message());
+            logf(tc::LogLevelError, "Error trying to delete temp path %1%: %2%", directory, error.message());
             return;
         }
-        logf(3, "Error trying to delete temp path %1%: %2% (will retry)", directory, error.message());
+        logf(tc::LogLevelWarning, "Error trying to delete temp path %1%: %2% (will retry)", directory, error.message());
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
@@ -38,7 +38,7 @@ TempPath::TempPath(std::string path) : path_(std::move(path)) {
     fs::create_directories(path_);
     // Segments of a camera are nobody else's business.
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace);
-    logf(2, "Created temp path %1%", *this);
+    logf(tc::LogLevelInfo, "Created temp path %1%", *this);
 }
 
 TempPath::~TempPath() { tempPathRemove(*this); }

@@ -51,7 +51,7 @@ int implCheckedOpen(AVFormatContext* context, AVIOContext** io, const char* url,
     const auto* opens = static_cast<const ImplInputOpens*>(context->opaque);
     if (!url || implUrlHost(url) != opens->host) {
         try {
-            logf(3, "Refusing to open %1%: not on the source's host", redactedUrl(url ? url : ""));
+            logf(tc::LogLevelWarning, "Refusing to open %1%: not on the source's host", redactedUrl(url ? url : ""));
         } catch (...) {
         }
         return AVERROR(EPERM);
@@ -68,10 +68,10 @@ struct ImplDictionary {
 };
 
 void implLogStartTimes(const AVFormatContext* context) {
-    logf(2, "Format start time: %1% (%2%)", context->start_time, context->start_time / 1000000.0);
+    logf(tc::LogLevelInfo, "Format start time: %1% (%2%)", context->start_time, context->start_time / 1000000.0);
     for (unsigned i = 0; i < context->nb_streams; ++i) {
         const AVStream* stream = context->streams[i];
-        logf(2, "Stream %1% start time: %2% (%3%)", i, stream->start_time,
+        logf(tc::LogLevelInfo, "Stream %1% start time: %2% (%3%)", i, stream->start_time,
              static_cast<double>(stream->start_time) * stream->time_base.num / stream->time_base.den);
     }
 }
@@ -153,12 +153,12 @@ void TranscoderImpl::start(std::shared_ptr<TranscoderCallback> callback) {
                 if (callback) callback->done();
             }
         } done{doneCallback.get()};
-        log(2, "Transcoding session starting");
+        log(tc::LogLevelInfo, "Transcoding session starting");
         try {
             keptAlive->run();
-            log(2, "Transcoding session complete");
+            log(tc::LogLevelInfo, "Transcoding session complete");
         } catch (const std::exception& error) {
-            logf(4, "Transcoding terminated with exception: %1%", error.what());
+            logf(tc::LogLevelError, "Transcoding terminated with exception: %1%", error.what());
         }
     }).share();
 }
@@ -258,7 +258,7 @@ void TranscoderImpl::run() {
                 try {
                     made.push_back(makeStreamTranscoder(input, static_cast<int>(i), output, options));
                 } catch (const std::runtime_error& error) {
-                    logf(3, "Failed to configure %1% stream at index %2%: %3%", av_get_media_type_string(kind), i, error.what());
+                    logf(tc::LogLevelWarning, "Failed to configure %1% stream at index %2%: %3%", av_get_media_type_string(kind), i, error.what());
                 }
             }
         };
@@ -266,12 +266,12 @@ void TranscoderImpl::run() {
             const AVCodec* decoder = nullptr;
             const int found = av_find_best_stream(input, kind, -1, -1, &decoder, 0);
             if (found < 0) {
-                logf(3, "Failed to find %1% stream: %2%", av_get_media_type_string(kind), ff::error_string(found));
+                logf(tc::LogLevelWarning, "Failed to find %1% stream: %2%", av_get_media_type_string(kind), ff::error_string(found));
             } else {
                 try {
                     made.push_back(makeStreamTranscoder(input, found, output, options));
                 } catch (const std::runtime_error& error) {
-                    logf(3, "Failed to configure %1% stream at index %2%: %3%", av_get_media_type_string(kind), found, error.what());
+                    logf(tc::LogLevelWarning, "Failed to configure %1% stream at index %2%: %3%", av_get_media_type_string(kind), found, error.what());
                     walk(1);
                 }
             }
@@ -326,7 +326,7 @@ void TranscoderImpl::run() {
     std::vector<std::future<void>> tasks;
     tasks.push_back(implLaunch([&] {
         const auto endOfInput = [&] {
-            log(1, "Transcode session read task sending EOS to all streams");
+            log(tc::LogLevelVerbose, "Transcode session read task sending EOS to all streams");
             {
                 std::lock_guard<std::mutex> guard(session.workLock);
                 for (auto& [index, stream] : session.table) stream->queueEndOfStream();
@@ -335,7 +335,7 @@ void TranscoderImpl::run() {
             session.workSignal.notify_all();
         };
         try {
-            log(1, "Transcode session read task started");
+            log(tc::LogLevelVerbose, "Transcode session read task started");
             while (!stopRequested && !session.writeFailed) {
                 if (sink && !sink->isOpen()) break;
                 if (const std::int32_t requested = requestedBitRate.exchange(0)) {
@@ -346,7 +346,7 @@ void TranscoderImpl::run() {
                     const std::int64_t audioTotal = std::int64_t{session.audioCount} * split.audio;
                     const std::int64_t minimum = split.overhead + videoTotal + audioTotal;
                     if (requested < minimum)
-                        logf(3, "Estimated minimum total bitrate (%1%) is greater than requested bitrate (%2%). Estimated mux overhead = %3%, video = %4%, audio = %5%",
+                        logf(tc::LogLevelWarning, "Estimated minimum total bitrate (%1%) is greater than requested bitrate (%2%). Estimated mux overhead = %3%, video = %4%, audio = %5%",
                              minimum, requested, split.overhead, videoTotal, audioTotal);
                 }
                 {
@@ -357,14 +357,14 @@ void TranscoderImpl::run() {
                 ff::PacketPtr packet = ff::make_packet();
                 const int result = av_read_frame(input, packet.get());
                 if (result == AVERROR_EOF) {
-                    log(2, "av_read_frame returned EOF; done reading from demux");
+                    log(tc::LogLevelInfo, "av_read_frame returned EOF; done reading from demux");
                     // A live stream has no size (RTSP, an HTTP stream without a length).
                     readToEndOfSizedSource = input->pb && avio_size(input->pb) > 0;
                     break;
                 }
                 if (result < 0) {
                     if (stopRequested) break;  // interrupted by stop()
-                    log(3, "av_read_frame failed fetching packet from demux");
+                    log(tc::LogLevelWarning, "av_read_frame failed fetching packet from demux");
                     throw ff::exception(result);
                 }
                 const auto found = session.table.find(packet->stream_index);
@@ -376,9 +376,9 @@ void TranscoderImpl::run() {
                 session.workSignal.notify_all();
             }
             endOfInput();
-            log(1, "Transcode session read task done");
+            log(tc::LogLevelVerbose, "Transcode session read task done");
         } catch (const std::exception& error) {
-            logf(4, "Transcode session read task aborting with exception: %1%", error.what());
+            logf(tc::LogLevelError, "Transcode session read task aborting with exception: %1%", error.what());
             stopRequested = true;
             endOfInput();
             throw;
@@ -398,7 +398,7 @@ void TranscoderImpl::run() {
                 }
             } leaving{session};
             try {
-                logf(1, "Transcode session transcoder task %1% of %2% started", number, taskCount);
+                logf(tc::LogLevelVerbose, "Transcode session transcoder task %1% of %2% started", number, taskCount);
                 for (;;) {
                     std::future<void> unit;
                     StreamTranscoder* stream = nullptr;
@@ -420,7 +420,7 @@ void TranscoderImpl::run() {
                             // Done once the input has ended and every queue is drained (or nobody
                             // will take the output any more).
                             if ((session.readDone && session.queuesEmpty()) || session.writeFailed) {
-                                logf(1, "Transcode session transcoder task %1% of %2% done", number, taskCount);
+                                logf(tc::LogLevelVerbose, "Transcode session transcoder task %1% of %2% done", number, taskCount);
                                 return;
                             }
                             session.workSignal.wait_for(guard, kImplWaitSlice);
@@ -435,7 +435,7 @@ void TranscoderImpl::run() {
                     session.workSignal.notify_all();
                 }
             } catch (const std::exception& error) {
-                logf(4, "Transcode session transcoder task %1% of %2% aborting with exception: %3%", number, taskCount, error.what());
+                logf(tc::LogLevelError, "Transcode session transcoder task %1% of %2% aborting with exception: %3%", number, taskCount, error.what());
                 stopRequested = true;
                 throw;
             }
@@ -444,7 +444,7 @@ void TranscoderImpl::run() {
 
     tasks.push_back(implLaunch([&] {
         try {
-            log(1, "Transcode session write task started");
+            log(tc::LogLevelVerbose, "Transcode session write task started");
             std::unique_lock<std::mutex> guard(session.outputLock);
             std::map<int, std::int64_t> lastDts;
             const int flags = output->oformat->flags;
@@ -460,19 +460,19 @@ void TranscoderImpl::run() {
                         if (!(flags & AVFMT_NOTIMESTAMPS)) {
                             const auto last = lastDts.find(target);
                             if (packet->dts == AV_NOPTS_VALUE) {
-                                logf(3, "Transcode session write task dropping packet for stream %1% with no DTS", target);
+                                logf(tc::LogLevelWarning, "Transcode session write task dropping packet for stream %1% with no DTS", target);
                                 write = false;
                             } else if (last == lastDts.end()) {
                                 lastDts[target] = packet->dts;
                             } else if (!(flags & AVFMT_TS_NEGATIVE) && packet->pts < 0) {
-                                logf(3, "Transcode session write task dropping packet for stream %1% with PTS %2% < 0", target, packet->pts);
+                                logf(tc::LogLevelWarning, "Transcode session write task dropping packet for stream %1% with PTS %2% < 0", target, packet->pts);
                                 write = false;
                             } else if (packet->dts < last->second) {
-                                logf(3, "Transcode session write task dropping packet for stream %1% with DTS %2% < previous DTS %3%",
+                                logf(tc::LogLevelWarning, "Transcode session write task dropping packet for stream %1% with DTS %2% < previous DTS %3%",
                                      target, packet->dts, last->second);
                                 write = false;
                             } else if (packet->dts == last->second && !(flags & AVFMT_TS_NONSTRICT)) {
-                                logf(3, "Transcode session write task dropping packet for stream %1% with DTS %2% == previous DTS %3%",
+                                logf(tc::LogLevelWarning, "Transcode session write task dropping packet for stream %1% with DTS %2% == previous DTS %3%",
                                      target, packet->dts, last->second);
                                 write = false;
                             } else {
@@ -484,13 +484,13 @@ void TranscoderImpl::run() {
                 }
                 if (handled > 0) continue;
                 if (transcodersDone) {
-                    log(1, "Transcode session write task done");
+                    log(tc::LogLevelVerbose, "Transcode session write task done");
                     return;
                 }
                 session.outputSignal.wait_for(guard, kImplWaitSlice);
             }
         } catch (const std::exception& error) {
-            logf(4, "Transcode session write task aborting with exception: %1%", error.what());
+            logf(tc::LogLevelError, "Transcode session write task aborting with exception: %1%", error.what());
             stopRequested = true;
             session.writeFailed = true;
             session.workSignal.notify_all();

@@ -40,12 +40,12 @@ const TranscoderModule& loadTranscoderModule() {
     const ProgramModule opened = openProgramModule(kTranscoderModuleFileName, kTranscoderModuleBuildPath, kTranscoderModuleEntry,
                                                    acceptTranscoderModule, whyNot);
     if (!opened.entry) {
-        logf(4, "Couldn't load the transcoder module: %1%", whyNot);
+        logf(tc::LogLevelError, "Couldn't load the transcoder module: %1%", whyNot);
         throw std::runtime_error("Couldn't load the transcoder module: " + whyNot);
     }
     const TranscoderModule& module = *reinterpret_cast<const TranscoderModule* (*)()>(opened.entry)();
     module.setHostLog(&LoggerGlobal::log);
-    logf(2, "Loaded the transcoder module %1%", opened.path);
+    logf(tc::LogLevelInfo, "Loaded the transcoder module %1%", opened.path);
     return module;
 }
 

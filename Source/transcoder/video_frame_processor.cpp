@@ -64,7 +64,7 @@ VideoConversionFrameProcessor::~VideoConversionFrameProcessor() {
 
 void VideoConversionFrameProcessor::process(const AVFrame* input, FrameCallback callback) {
     if (!input) {
-        log(2, "VideoConversionFrameProcessor::process(null) - flushing");
+        log(tc::LogLevelInfo, "VideoConversionFrameProcessor::process(null) - flushing");
         callback(nullptr);
         return;
     }

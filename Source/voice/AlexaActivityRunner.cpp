@@ -11,12 +11,12 @@ std::shared_ptr<AlexaActivityRunner> AlexaActivityRunner::activityRunnerForActiv
 }
 
 void AlexaActivityRunner::asyncStartWithCompletionBlock(CompletionBlock completionBlock) {
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: starting activity controller async", "asyncStartWithCompletionBlock");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: starting activity controller async", "asyncStartWithCompletionBlock");
     BlockHelper::mainQueueBlock([weak = weak_from_this(), completionBlock = std::move(completionBlock)] {
         const std::shared_ptr<AlexaActivityRunner> runner = weak.lock();
         if (runner) runner->internalStart();
         if (!completionBlock) return;
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@: calling into post init block", "asyncStartWithCompletionBlock");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: calling into post init block", "asyncStartWithCompletionBlock");
         completionBlock(runner && runner->activityController());
     });
 }

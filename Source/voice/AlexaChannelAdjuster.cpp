@@ -54,13 +54,13 @@ bool AlexaChannelTuner::needsChannelUpdate(const std::shared_ptr<ActivityControl
 void AlexaChannelTuner::sendChannelUpdate(const std::shared_ptr<ActivityController>& controller) {
     if (!controller) return;
     BlockHelper::mainQueueBlockSync([&] {
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@: forcing channel update", "sendChannelUpdate");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: forcing channel update", "sendChannelUpdate");
         if (GuideDelegate* guide = controller->guideDelegate()) guide->forceChannelUpdate();
     });
 }
 
 void AlexaChannelTuner::tuneToChannel(const std::shared_ptr<ActivityController>& controller, const std::string& channel) {
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: tuning to channel %@", "tuneToChannel", channel);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: tuning to channel %@", "tuneToChannel", channel);
     if (!controller) return;
     BlockHelper::mainQueueBlock([controller, channel] {
         if (GuideDelegate* guide = controller->guideDelegate())
@@ -71,7 +71,7 @@ void AlexaChannelTuner::tuneToChannel(const std::shared_ptr<ActivityController>&
 void AlexaChannelTuner::incomingFeedback(std::int32_t code, const Value& value, const Value&, const Value&) {
     if (code != FeedbackBrowserPlaylists) return;
     const Array channels = value.asArray().value_or(Array::make());
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: updating guide with received playlists data. channel count - %lu", "incomingFeedback",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: updating guide with received playlists data. channel count - %lu", "incomingFeedback",
                      static_cast<unsigned long>(channels.count()));
     setFavoriteChannels(channels);
 }
@@ -81,7 +81,7 @@ void AlexaChannelTuner::incomingFeedback(std::int32_t code, const Value& value, 
 std::shared_ptr<AlexaChannelAdjuster> AlexaChannelAdjuster::setChannel(std::int64_t channel, const Value& activity, const Value& room) {
     const std::optional<Array> favorites = alexaGuideFavoritesForActivity(activity);
     if (!favorites) {
-        TovrinLogMessage(1, TovrinLogContextVoice, "%@: missing guide for activity %@", "initWithChannel", activity.objectForKey("uuid"));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "%@: missing guide for activity %@", "initWithChannel", activity.objectForKey("uuid"));
         return nullptr;
     }
     auto adjuster = std::make_shared<AlexaChannelAdjuster>(channel, activity, room, *favorites);
@@ -100,7 +100,7 @@ void AlexaChannelAdjuster::createRunner() {
     runner_->asyncStartWithCompletionBlock([self = shared_from_this()](bool started) {
         const std::shared_ptr<ActivityController> controller = self->runner_->activityController();
         if (!started || !controller) {
-            TovrinLogMessage(1, TovrinLogContextVoice, "%@: failed to start activity controller for activity - %@", "createRunner",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "%@: failed to start activity controller for activity - %@", "createRunner",
                              self->activity_.objectForKey("uuid"));
             return;
         }
@@ -120,11 +120,11 @@ void AlexaChannelAdjuster::waitForFeedback() {
             BlockHelper::mainQueueBlock([self = shared_from_this()] { self->waitForFeedback(); }, AlexaChannelTuner::channelUpdateInterval);
             return;
         }
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@: timed out waiting for channel update", "waitForFeedback");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: timed out waiting for channel update", "waitForFeedback");
         runner_->shutdown();
         return;
     }
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: received channel update", "waitForFeedback");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: received channel update", "waitForFeedback");
     sendChannelCommands();
 }
 

@@ -76,11 +76,11 @@ std::optional<std::uint64_t> AlexaIntent::repeatCount(const std::optional<std::s
 
 void AlexaIntent::startActivityControllerWithActivity(const Value& activity, const Value& room,
                                                       const std::function<void(ActivityController&)>& postInitializationBlock) {
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: starting activity controller", "startActivityControllerWithActivity");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: starting activity controller", "startActivityControllerWithActivity");
     BlockHelper::mainQueueBlockSync([&] {
         std::shared_ptr<ActivityController> controller = ActivityControllerManager::headlessActivityControllerWithRoom(room, activity, Value());
         if (controller && postInitializationBlock) {
-            TovrinLogMessage(5, TovrinLogContextVoice, "%@: calling into post init block", "startActivityControllerWithActivity");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: calling into post init block", "startActivityControllerWithActivity");
             postInitializationBlock(*controller);
         }
         std::lock_guard lock(controllerLock_);
@@ -92,11 +92,11 @@ void AlexaIntent::waitForActivityControllerWithTimeout(double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         if (activityController()) {
-            TovrinLogMessage(5, TovrinLogContextVoice, "%@: got activity controller", "waitForActivityControllerWithTimeout");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: got activity controller", "waitForActivityControllerWithTimeout");
             return;
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            TovrinLogMessage(5, TovrinLogContextVoice, "%@: timed out waiting for activity controller", "waitForActivityControllerWithTimeout");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: timed out waiting for activity controller", "waitForActivityControllerWithTimeout");
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -110,7 +110,7 @@ std::shared_ptr<ActivityController> AlexaIntent::activityController() const {
 
 bool AlexaIntent::sendCommand(const std::string& command, std::uint64_t count) {
     const std::shared_ptr<ActivityController> controller = activityController();
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: %@ repeat %llu", "sendCommand", command, static_cast<unsigned long long>(count));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: %@ repeat %llu", "sendCommand", command, static_cast<unsigned long long>(count));
     if (!controller || command.empty() || count == 0) return false;
     MutableArray actions = MutableArray::make();
     for (std::uint64_t i = 0; i < count; ++i) actions.addObject(Value(Dictionary::make({{"command", Value(command)}})));
@@ -139,10 +139,10 @@ AlexaIntent::RoomAndActivity AlexaIntent::resolveRoomAndActivity(const std::func
     resolved.room = VoiceService::shared().roomsMatchingName(name, false).firstObject();
     if (!resolved.room) {
         if (name && !name->empty()) {
-            TovrinLogMessage(5, TovrinLogContextVoice, "%@: room not found with name %@", "handle", *name);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: room not found with name %@", "handle", *name);
             resolved.reply = responseForMissingRoomWithName(*name);
         } else {
-            TovrinLogMessage(5, TovrinLogContextVoice, "%@: room not specified or assigned", "handle");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: room not specified or assigned", "handle");
             resolved.reply = missingRoom();
         }
         return resolved;
@@ -150,7 +150,7 @@ AlexaIntent::RoomAndActivity AlexaIntent::resolveRoomAndActivity(const std::func
     resolved.roomName = resolved.room.objectForKey("name").asString().value_or(name.value_or(""));
     resolved.activity = VoiceService::currentActivityInRoom(resolved.room.objectForKey("uuid").asString().value_or(""));
     if (!resolved.activity) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@: no current activity in room %@", "handle", resolved.roomName);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: no current activity in room %@", "handle", resolved.roomName);
         resolved.reply = noActivity(resolved.roomName);
     }
     return resolved;

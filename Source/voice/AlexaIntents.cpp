@@ -38,7 +38,7 @@ AlexaIntent::ResponsePointer AlexaChannelAdjustIntent::handle() {
     const std::optional<std::string> repeatText = repeat();
     const std::optional<std::string> room = roomName();
     if (!direction || direction->empty()) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@: missing adjust channel direction", "handle");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: missing adjust channel direction", "handle");
         MutableDictionary attributes = MutableDictionary::make({{"Intent", intentName}});
         if (room && !room->empty()) attributes.setObject(Value(*room), "Room");
         return response("Would you like to change the channel up or down?", "Specify channel change direction",
@@ -60,7 +60,7 @@ AlexaIntent::ResponsePointer AlexaChannelAdjustIntent::handle() {
     if (resolved.reply) return resolved.reply;
 
     const std::optional<std::string> command = adjustChannelCommandForDirection(*direction);
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: channel command %@", "handle", Value(command.value_or("")));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: channel command %@", "handle", Value(command.value_or("")));
     if (!command) return nullptr;
     if (*count == 0) return alexaIntentsNothingDone("change the channel");
 
@@ -70,10 +70,10 @@ AlexaIntent::ResponsePointer AlexaChannelAdjustIntent::handle() {
     const std::optional<Dictionary> device = controller ? controller->device().asDictionary() : std::nullopt;
     const std::shared_ptr<TovrinCodeSet> codeSet = device ? TovrinApplication::shared().codeSetLookup(*device) : nullptr;
     const bool supported = codeSet && codeSet->hasCommandName(*command);
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: codeSet %@ has command %@ ? %d", "supportsCommandName",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: codeSet %@ has command %@ ? %d", "supportsCommandName",
                      Value(codeSet ? codeSet->uuid() : std::string()), *command, supported ? 1 : 0);
     if (!supported) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@: channel up/down command not supported", "handle");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: channel up/down command not supported", "handle");
         const std::string activityName = resolved.activity.objectForKey("name").asString().value_or("");
         return response(stringWithFormat("Veltis Control was unable to change the channel in the room %@", resolved.roomName),
                         "Unable to change the channel",
@@ -119,7 +119,7 @@ AlexaIntent::ResponsePointer AlexaSkipReplayIntent::handle() {
     waitForActivityControllerWithTimeout(activityControllerTimeout);
     const std::optional<std::string> command = commandNameForPrefix(words_.prefix);
     if (!command) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@: %@ command not supported", "handle", words_.command);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: %@ command not supported", "handle", words_.command);
         const std::string activityName = resolved.activity.objectForKey("name").asString().value_or("");
         return response(stringWithFormat("Veltis was unable to %@ in %@", words_.doing, resolved.roomName), std::string(words_.unable),
                         stringWithFormat("Veltis was unable to %@ in %@. The activity %@ does not support the %@ command.", words_.doing,

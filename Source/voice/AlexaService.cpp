@@ -45,7 +45,7 @@ AlexaService::ResponsePointer AlexaService::handleRequest(const std::shared_ptr<
     // The token first: nothing of an unverified request is read, matched or logged.
     const std::optional<std::string> token = request->headerValue(authTokenHeader);
     if (!token || !TovrinAgentAuthenticator::verifyAuthenticationToken(*token, cloudDeviceId)) {
-        TovrinLogMessage(1, TovrinLogContextVoice, "%@: handleRequest: Alexa request failed verification: %@", "AlexaService",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "%@: handleRequest: Alexa request failed verification: %@", "AlexaService",
                          token ? "token refused" : "no token");
         return accountLinkResponse();
     }
@@ -70,11 +70,11 @@ AlexaService::ResponsePointer AlexaService::handleSmartHomeSkillJSONRequest(cons
 AlexaService::ResponsePointer AlexaService::dispatchRequest(const Dictionary& request) {
     const std::string type = request.objectForKey("request").objectForKey("type").asString().value_or("");
     if (type == "LaunchRequest" || type == "SessionEndedRequest") {
-        TovrinLogMessage(5, TovrinLogContextVoice, "handleCustomSkillJSONRequest: %@", type);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "handleCustomSkillJSONRequest: %@", type);
         return launchOrSessionEndedResponse();
     }
     if (type == "IntentRequest") return handleIntentRequest(request);
-    TovrinLogMessage(5, TovrinLogContextVoice, "handleCustomSkillJSONRequest: no handler for the request type");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "handleCustomSkillJSONRequest: no handler for the request type");
     return nullptr;
 }
 
@@ -113,7 +113,7 @@ AlexaService::ResponsePointer AlexaService::handleIntentRequest(const Dictionary
     else if (name == AlexaSkipIntent::intentName) response = AlexaIntent::handleWithSlots<AlexaSkipIntent>(slots, attributes);
     else if (name == AlexaReplayIntent::intentName) response = AlexaIntent::handleWithSlots<AlexaReplayIntent>(slots, attributes);
     else response = handleDeviceIntent(name, slots, attributes);
-    TovrinLogMessage(5, TovrinLogContextVoice, "handleIntentRequest: %@ answered %@", name,
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "handleIntentRequest: %@ answered %@", name,
                      response ? "with a reply" : "with no reply");
     return response;
 }

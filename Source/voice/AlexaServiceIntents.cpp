@@ -97,7 +97,7 @@ AlexaActOutcome alexaSetVolume(ActivityController& controller, const Value& devi
     const std::shared_ptr<TovrinCodeSet> codeSet = controller.volumeCodeSet() ? controller.volumeCodeSet() : controller.deviceCodeSet();
     const Value code = codeSet ? codeSet->codeWithName(".VOLUME SET") : Value();
     if (!code) {
-        TovrinLogMessage(3, TovrinLogContextVoice, "%@: no .VOLUME SET for the volume device", "setVolume");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextVoice, "%@: no .VOLUME SET for the volume device", "setVolume");
         return AlexaActOutcome::notSent;
     }
     const std::int64_t format = controller.volumeFormat();
@@ -255,7 +255,7 @@ ResponsePointer AlexaService::handleSetRoomIntentWithSlots(const Dictionary& slo
         return AlexaIntent::response("Which room would you like to set as the current one?", "Set current room", std::nullopt, std::nullopt,
                                      false, Dictionary::make({{"Intent", "SetRoom"}}));
     const Array rooms = VoiceService::shared().roomsMatchingName(spoken, true);
-    TovrinLogMessage(5, TovrinLogContextVoice, "handleSetRoomIntentWithSlots: found matching rooms: %@", Value(rooms));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "handleSetRoomIntentWithSlots: found matching rooms: %@", Value(rooms));
     if (rooms.count() == 1) {
         const Value room = rooms.firstObject();
         setCurrentRoomUUID(room.objectForKey("uuid").asString());
@@ -287,7 +287,7 @@ ResponsePointer AlexaService::handleStartActivityIntentWithSlots(const Dictionar
     const bool inCurrentRoom = current && !alexaSlot(slots, "Room");
     const Array matches = inCurrentRoom ? VoiceService::shared().activitiesMatchingName(activityName, *current)
                                         : VoiceService::shared().activitiesMatchingName(activityName, roomName, nullptr);
-    TovrinLogMessage(5, TovrinLogContextVoice, "handleStartActivityIntentWithSlots: found %d matching activities", static_cast<int>(matches.count()));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "handleStartActivityIntentWithSlots: found %d matching activities", static_cast<int>(matches.count()));
     if (!matches.empty()) {
         const Value activity = matches.firstObject();
         const std::string uuid = alexaText(activity, "uuid");
@@ -318,7 +318,7 @@ ResponsePointer AlexaService::handlePowerOffIntentWithSlots(const Dictionary& sl
     if (!roomName) roomName = currentRoomName();
     const Array matches = inCurrentRoom ? VoiceService::shared().powerOffActivitiesInRoom(*current)
                                         : VoiceService::shared().powerOffActivitiesInRoomNamed(roomName);
-    TovrinLogMessage(5, TovrinLogContextVoice, "handlePowerOffIntentWithSlots: found %d matching poweroff activities", static_cast<int>(matches.count()));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "handlePowerOffIntentWithSlots: found %d matching poweroff activities", static_cast<int>(matches.count()));
     auto roomOf = [&](const Value& match) {
         const std::string roomUUID = alexaText(match, "roomuuid");
         return roomUUID.empty() ? configuration.roomForActivityUUID(alexaText(match, "uuid")) : configuration.roomByUUID(roomUUID);
@@ -357,7 +357,7 @@ ResponsePointer AlexaService::handlePowerOffIntentWithSlots(const Dictionary& sl
         return AlexaIntent::response("Which room would you like to power off?", "Specify room to power off", std::nullopt, std::nullopt, false,
                                      Dictionary::make({{"Intent", "PowerOff"}}));
     }
-    TovrinLogMessage(5, TovrinLogContextVoice, "handlePowerOffIntentWithSlots: didn't find any matching power off activities");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "handlePowerOffIntentWithSlots: didn't find any matching power off activities");
     if (alexaHasText(roomName))
         return AlexaIntent::response(stringWithFormat("Veltis Control was unable to find a power-off activity in %@", *roomName),
                                      "Could not power off",
@@ -443,11 +443,11 @@ ResponsePointer AlexaService::handleDeviceIntent(const std::string& intentName, 
     else
         matches = inCurrentRoom ? voice.volumeDevicesMatchingActivity(activityName, *current)
                                 : voice.volumeDevicesMatchingActivity(activityName, roomName, nullptr);
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@ (%d) - %@", intent.foundLog, static_cast<int>(matches.count()),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@ (%d) - %@", intent.foundLog, static_cast<int>(matches.count()),
                      matches.firstObject().objectForKey("device").objectForKey("uuid"));
 
     if (matches.empty()) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@", intent.noneLog);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@", intent.noneLog);
         if (alexaHasText(roomName))
             return AlexaIntent::response(stringWithFormat(intent.roomSpeech, *roomName),
                                          std::string(intent.noMatchTitle == std::string("Could not go back") ? "Could not skip backward" : intent.noMatchTitle),
@@ -513,6 +513,6 @@ ResponsePointer AlexaService::handleDeviceIntent(const std::string& intentName, 
         actedRoom = alexaText(room, "name");
     }
     if (actedRoom.empty()) actedRoom = alexaText(matches.lastObject().objectForKey("room"), "name");
-    TovrinLogMessage(5, TovrinLogContextVoice, "handleDeviceIntent: %@ acted on %d devices", intentName, static_cast<int>(outcomes.size()));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "handleDeviceIntent: %@ acted on %d devices", intentName, static_cast<int>(outcomes.size()));
     return alexaDeviceIntentReply(intent, outcomes, actedRoom, volume);
 }

@@ -41,7 +41,7 @@ std::optional<Dictionary> AlexaSmartHome::responseDictionaryWithName(const std::
                                                                      const std::optional<std::string>& nameSpace,
                                                                      const std::optional<Dictionary>& payload) {
     if (!name || !nameSpace) {
-        TovrinLogMessage(1, TovrinLogContextVoice, "%@: missing Alexa Smart Home response name/namespace", "responseDictionaryWithName");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "%@: missing Alexa Smart Home response name/namespace", "responseDictionaryWithName");
         return std::nullopt;
     }
     const Dictionary header = Dictionary::make(
@@ -51,7 +51,7 @@ std::optional<Dictionary> AlexaSmartHome::responseDictionaryWithName(const std::
 
 std::optional<Dictionary> AlexaSmartHome::errorResponseWithName(const std::optional<std::string>& name, const std::optional<Dictionary>& payload) {
     if (!name) {
-        TovrinLogMessage(1, TovrinLogContextVoice, "%@: missing Alexa Smart Home error name", "errorResponseWithName");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "%@: missing Alexa Smart Home error name", "errorResponseWithName");
         return std::nullopt;
     }
     return responseDictionaryWithName(name, std::string(alexaSmartHomeControl), payload);
@@ -73,7 +73,7 @@ AlexaSmartHome::ResponsePointer AlexaSmartHome::handleDirective(const Dictionary
     else if (AlexaSmartHomeTurnOnOffRequest::canHandleRequestDictionary(directive))
         request = std::make_unique<AlexaSmartHomeTurnOnOffRequest>(directive);
     if (!request) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "handleSmartHomeSkillJSONRequest: no handler for the directive");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "handleSmartHomeSkillJSONRequest: no handler for the directive");
         return nullptr;
     }
     return request->handleRequest();
@@ -149,7 +149,7 @@ AlexaSmartHomeExposure AlexaSmartHomeExposure::gather() {
 // --- Discovery ---
 
 AlexaSmartHome::ResponsePointer AlexaSmartHomeDiscoverAppliancesRequest::handleRequest() {
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: handling device discovery request", "handleRequest");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: handling device discovery request", "handleRequest");
     return AlexaSmartHome::response(
         AlexaSmartHome::responseDictionaryWithName("DiscoverAppliancesResponse", std::string(alexaSmartHomeDiscovery), discoveredDevicesPayload()));
 }
@@ -194,19 +194,19 @@ Dictionary AlexaSmartHomeDiscoverAppliancesRequest::discoveredDevicesPayload() {
     for (const Value& room : exposure.rooms) {
         const std::string uuid = alexaSmartHomeText(room, "uuid");
         const std::string name = namer.friendlyNameForRoom(room), description = namer.friendlyDescriptionForRoom(room);
-        TovrinLogMessage(5, TovrinLogContextVoice, "chose name \"%@\", description \"%@\" for room %@", name, description, uuid);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "chose name \"%@\", description \"%@\" for room %@", name, description, uuid);
         add(deviceInfoForSceneWithId(uuid, name, description), uuid);
     }
     for (const Value& activity : exposure.activities) {
         const std::string uuid = alexaSmartHomeText(activity, "uuid");
         const std::string name = namer.friendlyNameForActivity(activity), description = namer.friendlyDescriptionForActivity(activity);
-        TovrinLogMessage(5, TovrinLogContextVoice, "chose name \"%@\", description \"%@\" for activity\n%@", name, description, uuid);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "chose name \"%@\", description \"%@\" for activity\n%@", name, description, uuid);
         add(deviceInfoForSceneWithId(uuid, name, description), uuid);
     }
     for (const Value& device : exposure.devices) {
         const std::string uuid = alexaSmartHomeText(device, "uuid");
         const std::string name = namer.friendlyNameForDevice(device), description = namer.friendlyDescriptionForDevice(device);
-        TovrinLogMessage(5, TovrinLogContextVoice, "chose name \"%@\", description \"%@\" for device\n%@", name, description, uuid);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "chose name \"%@\", description \"%@\" for device\n%@", name, description, uuid);
         add(deviceInfoForDevice(device, name, description), uuid);
     }
     return Dictionary::make({{"discoveredAppliances", Value(appliances.copy())}});

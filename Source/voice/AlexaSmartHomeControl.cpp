@@ -17,7 +17,7 @@ using ResponsePointer = AlexaSmartHome::ResponsePointer;
 std::string alexaControlText(const Value& record, const char* key) { return record.objectForKey(key).asString().value_or(""); }
 
 ResponsePointer alexaControlError(const char* name, const std::optional<Dictionary>& payload = std::nullopt) {
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: answering %@", "handleRequest", name);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: answering %@", "handleRequest", name);
     return AlexaSmartHome::response(AlexaSmartHome::errorResponseWithName(std::string(name), payload));
 }
 
@@ -52,10 +52,10 @@ void alexaControlLocateDevice(const Value& device, Value& room, Value& activity)
                 return;
             }
         }
-        TovrinLogMessage(1, TovrinLogContextVoice, "%@: didn't find activity for device %@", "device", Value(uuid));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "%@: didn't find activity for device %@", "device", Value(uuid));
         return;
     }
-    TovrinLogMessage(1, TovrinLogContextVoice, "%@: didn't find room for device %@", "device", Value(uuid));
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "%@: didn't find room for device %@", "device", Value(uuid));
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ std::int64_t AlexaSmartHomeTurnOnOffRequest::powerState() const {
 }
 
 ResponsePointer AlexaSmartHomeTurnOnOffRequest::handleRequest() {
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: handling %@ request", "handleRequest", Value(name().value_or("")));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: handling %@ request", "handleRequest", Value(name().value_or("")));
     const bool on = powerState() == 1;
     const std::string confirmation = on ? "TurnOnConfirmation" : "TurnOffConfirmation";
     const std::string uuid = applianceId().value_or("");
@@ -81,11 +81,11 @@ ResponsePointer AlexaSmartHomeTurnOnOffRequest::handleRequest() {
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
     VoiceService& voice = VoiceService::shared();
     if (const Value room = configuration.roomByUUID(uuid)) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@: found room %@", "handleRequest", Value(uuid));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: found room %@", "handleRequest", Value(uuid));
         if (on) {
             const Value activity = VoiceService::firstRunnableActivityInRoom(room);
             if (!activity) return alexaControlError("UnsupportedOperationError");
-            TovrinLogMessage(5, TovrinLogContextVoice, "%@: starting activity in room:\n%@", "handleRequest", activity.objectForKey("uuid"));
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: starting activity in room:\n%@", "handleRequest", activity.objectForKey("uuid"));
             alexaControlRun(activity);
             return alexaControlConfirm(confirmation);
         }
@@ -97,18 +97,18 @@ ResponsePointer AlexaSmartHomeTurnOnOffRequest::handleRequest() {
 
     Value activityRoom;
     if (const Value activity = configuration.activityByUUID(uuid, nullptr, nullptr, &activityRoom)) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@: found activity %@", "handleRequest", Value(uuid));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: found activity %@", "handleRequest", Value(uuid));
         if (VoiceService::activityIsScene(activity)) {
-            TovrinLogMessage(5, TovrinLogContextVoice, "%@: turning %@ scene", "handleRequest", on ? "on" : "off");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: turning %@ scene", "handleRequest", on ? "on" : "off");
             alexaControlRun(activity, Value(Dictionary::make({{"on", on}})));
             return alexaControlConfirm(confirmation);
         }
         if (on || VoiceService::activityIsToggleActivity(activity)) {
-            TovrinLogMessage(5, TovrinLogContextVoice, "%@: %@", "handleRequest", on ? "starting activity" : "turning off toggle activity");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: %@", "handleRequest", on ? "starting activity" : "turning off toggle activity");
             alexaControlRun(activity);
             return alexaControlConfirm(confirmation);
         }
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@: handling power off request. looking for power off activity in room %@", "handleRequest",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: handling power off request. looking for power off activity in room %@", "handleRequest",
                          activityRoom.objectForKey("name"));
         const Array offs = voice.powerOffActivitiesInRoom(alexaControlText(activityRoom, "uuid"));
         if (offs.empty()) return alexaControlError("NoSuchTargetError");
@@ -117,7 +117,7 @@ ResponsePointer AlexaSmartHomeTurnOnOffRequest::handleRequest() {
     }
 
     if (const Value device = configuration.deviceByUUID(uuid)) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@: found device %@", "handleRequest", Value(uuid));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: found device %@", "handleRequest", Value(uuid));
         return turnDevice(device, on);
     }
     return alexaControlError("NoSuchTargetError");
@@ -136,7 +136,7 @@ ResponsePointer AlexaSmartHomeTurnOnOffRequest::turnDevice(const Value& device, 
     const bool poweredOn = configuration.powerStateForDevice(device);
     const bool toggle = *command == "POWER TOGGLE";
     if (toggle && poweredOn == on) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@: device is already %@, no power toggle", "handleRequest", Value(on ? "on" : "off"));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: device is already %@, no power toggle", "handleRequest", Value(on ? "on" : "off"));
         return alexaControlConfirm(confirmation);
     }
     const std::optional<Dictionary> record = device.asDictionary();
@@ -152,7 +152,7 @@ ResponsePointer AlexaSmartHomeTurnOnOffRequest::turnDevice(const Value& device, 
         if (sent.error) failure = sent.error->description;
     });
     if (failure) {
-        TovrinLogMessage(3, TovrinLogContextVoice, "%@: %@ not sent: %@", "handleRequest", *command, *failure);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextVoice, "%@: %@ not sent: %@", "handleRequest", *command, *failure);
         return alexaControlError("TargetOfflineError");
     }
     return alexaControlConfirm(confirmation);
@@ -168,12 +168,12 @@ std::optional<double> AlexaSmartHomeSetPercentageRequest::percentageDelta() cons
 
 ResponsePointer AlexaSmartHomeSetPercentageRequest::handleRequest() {
     const std::string directive = name().value_or("");
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: handling %@ request", "handleRequest", directive);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: handling %@ request", "handleRequest", directive);
     const std::string uuid = applianceId().value_or("");
     const AlexaSmartHomeExposure exposure = AlexaSmartHomeExposure::gather();
     if (uuid.empty() || !exposure.exposes(uuid)) return alexaControlError("NoSuchTargetError");
     const Value device = TovrinConfiguration::shared().deviceByUUID(uuid);
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: found device %@", "handleRequest", Value(uuid));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: found device %@", "handleRequest", Value(uuid));
     if (!device) return alexaControlError("NoSuchTargetError");
     if (!alexaControlAccepts(exposure, uuid, "setPercentage")) return alexaControlError("UnsupportedOperationError");
 
@@ -187,14 +187,14 @@ ResponsePointer AlexaSmartHomeSetPercentageRequest::handleRequest() {
                                                                                  : "DecrementPercentageConfirmation";
     if (directive == "SetPercentageRequest") {
         const std::optional<double> percent = percentage();
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@: target percent - %@", "handleRequest", percent ? Value(*percent) : Value());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: target percent - %@", "handleRequest", percent ? Value(*percent) : Value());
         if (!percent) return alexaControlError("UnexpectedInformationReceivedError", Dictionary::make({{"faultingParameter", "percentageState"}}));
         if (*percent < 0 || *percent > 100)
             return alexaControlError("ValueOutOfRangeError", Dictionary::make({{"minimumValue", 0.0}, {"maximumValue", 100.0}}));
         AlexaVolumeAdjuster::setVolumePercent(*percent, activity, room);
     } else {
         const std::optional<double> delta = percentageDelta();
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@: target percentageDelta - %@", "handleRequest", delta ? Value(*delta) : Value());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: target percentageDelta - %@", "handleRequest", delta ? Value(*delta) : Value());
         if (!delta) return alexaControlError("UnexpectedInformationReceivedError", Dictionary::make({{"faultingParameter", "deltaPercentage"}}));
         AlexaVolumeAdjuster::adjustVolumeByPercent(*delta, activity, room);
     }
@@ -204,14 +204,14 @@ ResponsePointer AlexaSmartHomeSetPercentageRequest::handleRequest() {
 // --- Target temperature ---
 
 ResponsePointer AlexaSmartHomeSetTargetTemperatureRequest::handleRequest() {
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: handling %@ request", "handleRequest", Value(name().value_or("")));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: handling %@ request", "handleRequest", Value(name().value_or("")));
     const std::string uuid = applianceId().value_or("");
     const AlexaSmartHomeExposure exposure = AlexaSmartHomeExposure::gather();
     const Value device = uuid.empty() || !exposure.exposes(uuid) ? Value() : TovrinConfiguration::shared().deviceByUUID(uuid);
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: found device %@", "handleRequest", Value(uuid));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: found device %@", "handleRequest", Value(uuid));
     if (!device) return alexaControlError("NoSuchTargetError");
     const std::optional<double> target = targetTemperature();
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: target value is %@", "handleRequest", target ? Value(*target) : Value());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: target value is %@", "handleRequest", target ? Value(*target) : Value());
     // The hub sets no temperatures: saying so beats leaving Alexa without an answer.
     return alexaControlError("UnsupportedOperationError");
 }

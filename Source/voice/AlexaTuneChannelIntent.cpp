@@ -33,11 +33,11 @@ void AlexaTuneChannelIntent::waitForChannelUpdateWithTimeout(double seconds) {
     const std::shared_ptr<ActivityController> controller = activityController();
     for (;;) {
         if (std::chrono::steady_clock::now() > deadline) {
-            TovrinLogMessage(5, TovrinLogContextVoice, "%@: timed out waiting for channel update", "waitForChannelUpdateWithTimeout");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: timed out waiting for channel update", "waitForChannelUpdateWithTimeout");
             return;
         }
         if (!tuner_->needsChannelUpdate(controller)) {
-            TovrinLogMessage(5, TovrinLogContextVoice, "%@: got channel update", "waitForChannelUpdateWithTimeout");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: got channel update", "waitForChannelUpdateWithTimeout");
             return;
         }
         std::this_thread::sleep_for(std::chrono::duration<double>(AlexaChannelTuner::channelUpdateInterval));
@@ -51,7 +51,7 @@ AlexaIntent::ResponsePointer AlexaTuneChannelIntent::handle() {
     const bool hasName = name && !name->empty();
     const bool hasNumber = number && !number->empty();
     if (!hasName && !hasNumber) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@: missing channel number %@ or name %@", "handle", Value(number.value_or("")),
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: missing channel number %@ or name %@", "handle", Value(number.value_or("")),
                          Value(name.value_or("")));
         MutableDictionary attributes = MutableDictionary::make({{"Intent", intentName}});
         if (room && !room->empty()) attributes.setObject(Value(*room), "Room");
@@ -59,7 +59,7 @@ AlexaIntent::ResponsePointer AlexaTuneChannelIntent::handle() {
                         "Which channel?", false, attributes.copy());
     }
     if (hasNumber && !VoiceService::isValidChannelNumber(number)) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@: invalid channel number: %@", "handle", *number);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: invalid channel number: %@", "handle", *number);
         return response("The specified channel number is not valid.", "Invalid channel number", "An invalid channel number was specified.",
                         std::nullopt, true);
     }
@@ -80,7 +80,7 @@ AlexaIntent::ResponsePointer AlexaTuneChannelIntent::handle() {
 
     const std::optional<Array> favorites = alexaGuideFavoritesForActivity(resolved.activity);
     if (!favorites) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@: no guide for current activity %@", "handle", resolved.activity.objectForKey("uuid"));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: no guide for current activity %@", "handle", resolved.activity.objectForKey("uuid"));
         const std::string text = stringWithFormat(
             "The channel guide has not been configured for the activity %@. Please set a channel guide using the Veltis Control app.", activityName);
         return response(text, "No channel guide", text, std::nullopt, true);
@@ -98,7 +98,7 @@ AlexaIntent::ResponsePointer AlexaTuneChannelIntent::handle() {
 
     const Array channels = tuner_->favoriteChannels();
     if (channels.empty()) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@: no favorites in guide for current activity %@", "handle",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: no favorites in guide for current activity %@", "handle",
                          resolved.activity.objectForKey("uuid"));
         const std::string text = stringWithFormat(
             "The channel guide associated with the activity %@ doesn't have any favorite channels set. Please add one or more favorite "
@@ -115,7 +115,7 @@ AlexaIntent::ResponsePointer AlexaTuneChannelIntent::handle() {
         channel = number;
     }
     if (!channel || channel->empty()) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@: channel not found %@", "handle", Value(name.value_or("")));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: channel not found %@", "handle", Value(name.value_or("")));
         const std::string text = stringWithFormat(
             "Veltis could not find the channel %@. Please ensure that your channel guide is properly configured for the activity %@",
             name.value_or(number.value_or("")), activityName);

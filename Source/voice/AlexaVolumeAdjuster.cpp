@@ -29,7 +29,7 @@ void AlexaVolumeAdjuster::createRunner() {
     runner_ = AlexaActivityRunner::activityRunnerForActivity(activity_, room_);
     runner_->asyncStartWithCompletionBlock([self = shared_from_this()](bool started) {
         if (!started) {
-            TovrinLogMessage(1, TovrinLogContextVoice, "%@: failed to start activity controller for activity - %@", "createRunner",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "%@: failed to start activity controller for activity - %@", "createRunner",
                              self->activity_.objectForKey("uuid"));
             return;
         }
@@ -51,11 +51,11 @@ void AlexaVolumeAdjuster::waitForFeedback() {
             BlockHelper::mainQueueBlock([self = shared_from_this()] { self->waitForFeedback(); }, feedbackCheckInterval);
             return;
         }
-        TovrinLogMessage(5, TovrinLogContextVoice, "%@: timed out waiting for volume feedback", "waitForFeedback");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: timed out waiting for volume feedback", "waitForFeedback");
         runner_->shutdown();
         return;
     }
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: received volume feedback", "waitForFeedback");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: received volume feedback", "waitForFeedback");
     sendVolumeCommands();
 }
 
@@ -71,7 +71,7 @@ double AlexaVolumeAdjuster::targetVolume(std::optional<double> percent, std::opt
 }
 
 void AlexaVolumeAdjuster::sendVolumeCommands() {
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: sending volume commands", "sendVolumeCommands");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: sending volume commands", "sendVolumeCommands");
     const std::shared_ptr<ActivityController> controller = runner_->activityController();
     if (controller) {
         const bool ownVolumeDevice = controller->volumeCodeSet() != nullptr;
@@ -79,7 +79,7 @@ void AlexaVolumeAdjuster::sendVolumeCommands() {
         const std::shared_ptr<TovrinCodeSet> codeSet = ownVolumeDevice ? controller->volumeCodeSet() : controller->deviceCodeSet();
         const Value code = codeSet ? codeSet->codeWithName(".VOLUME SET") : Value();
         if (!code) {
-            TovrinLogMessage(3, TovrinLogContextVoice, "%@: no .VOLUME SET for %@", "sendVolumeCommands", device.objectForKey("uuid"));
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextVoice, "%@: no .VOLUME SET for %@", "sendVolumeCommands", device.objectForKey("uuid"));
         } else {
             const double target = targetVolume(volumePercent_, volumePercentDelta_, controller->dbVolume(), controller->dbMinVolume(),
                                                controller->dbMaxVolume());

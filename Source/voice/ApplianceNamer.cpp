@@ -100,7 +100,7 @@ Value ApplianceNamer::roomRecord(const std::map<std::string, std::string>& roomF
 std::string ApplianceNamer::friendlyNameForRoom(const Value& room) {
     std::optional<std::string> name = roomName(room);
     if (!name) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "friendlyNameForRoom: failed for room, returning unnamed room: %@", room.objectForKey("uuid"));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "friendlyNameForRoom: failed for room, returning unnamed room: %@", room.objectForKey("uuid"));
         name = uniqueCandidate("Unnamed Room", std::nullopt, takenInRoom(applianceNamerText(room, "uuid")));
     }
     const std::string given = name.value_or("");
@@ -183,10 +183,10 @@ std::string AlexaSmartHomeApplianceNamer::friendlyName(const Value& record, bool
         }
     }
     if (!name && !isDevice) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "friendlyNameForActivity: failed for activity, returning unnamed activity: %@", Value(uuid));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "friendlyNameForActivity: failed for activity, returning unnamed activity: %@", Value(uuid));
         name = uniqueCandidate("Unnamed Activity", room, takenInRoom);
     } else if (!name) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "friendlyNameForDevice: failed for device, returning short name: %@", Value(uuid));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "friendlyNameForDevice: failed for device, returning short name: %@", Value(uuid));
         std::optional<std::string> shortName;
         if (candidateRecord)
             if (const auto text = candidateRecord->texts.find("shortName"); text != candidateRecord->texts.end()) shortName = text->second;
@@ -194,10 +194,10 @@ std::string AlexaSmartHomeApplianceNamer::friendlyName(const Value& record, bool
     }
     if (!name || name->empty()) {
         if (isDevice)
-            TovrinLogMessage(1, TovrinLogContextVoice, "%@: friendlyNameForDevice: still failed to create name for device: %@",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "%@: friendlyNameForDevice: still failed to create name for device: %@",
                              "friendlyNameForDevice", Value(uuid));
         else
-            TovrinLogMessage(1, TovrinLogContextVoice, "%@: friendlyNameForActivity: still failed to create name for activity: %@",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "%@: friendlyNameForActivity: still failed to create name for activity: %@",
                              "friendlyNameForActivity", Value(uuid));
         return std::string();
     }
@@ -238,7 +238,7 @@ std::string GoogleSmartHomeApplianceNamer::friendlyNameForActivity(const Value& 
     if (const auto found = nameCandidatesByActivityUUID_.find(uuid); found != nameCandidatesByActivityUUID_.end() && found->second.chosenCandidate)
         if (const auto text = found->second.texts.find(*found->second.chosenCandidate); text != found->second.texts.end()) name = text->second;
     if (!name) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "friendlyNameForActivity: failed for activity, returning unnamed activity: %@", Value(uuid));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "friendlyNameForActivity: failed for activity, returning unnamed activity: %@", Value(uuid));
         name = "Unnamed Activity";
     }
     take(*name);

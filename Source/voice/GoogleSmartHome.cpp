@@ -58,7 +58,7 @@ GoogleService& GoogleService::shared() {
 GoogleService::ResponsePointer GoogleService::handleJSONRequest(const std::string& text) {
     const std::optional<Dictionary> request = JSONSerialization::JSONObjectWithData(Bytes(text.begin(), text.end())).asDictionary();
     if (!request) {
-        TovrinLogMessage(2, TovrinLogContextVoice, "%@: the request is not a JSON object", "handleJSONRequest");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextVoice, "%@: the request is not a JSON object", "handleJSONRequest");
         return nullptr;
     }
     return handleSmartHomeSkillJSONRequest(*request);
@@ -67,7 +67,7 @@ GoogleService::ResponsePointer GoogleService::handleJSONRequest(const std::strin
 GoogleService::ResponsePointer GoogleService::handleSmartHomeSkillJSONRequest(const Dictionary& request) {
     if (GoogleSmartHomeSyncRequest::canHandleRequestDictionary(request)) return GoogleSmartHomeSyncRequest(request).handleRequest();
     if (GoogleSmartHomeExecuteRequest::canHandleRequestDictionary(request)) return GoogleSmartHomeExecuteRequest(request).handleRequest();
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: no handler for the request", "handleSmartHomeSkillJSONRequest");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: no handler for the request", "handleSmartHomeSkillJSONRequest");
     return nullptr;
 }
 
@@ -80,7 +80,7 @@ bool GoogleSmartHomeRequest::acceptsIntent(const Dictionary& request, const char
 
 std::optional<Dictionary> GoogleSmartHome::responseDictionaryWithRequestId(const std::string& requestId, const std::optional<Dictionary>& payload) {
     if (requestId.empty()) {
-        TovrinLogMessage(1, TovrinLogContextVoice, "%@: missing Google Smart Home response request id", "responseDictionaryWithRequestId");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "%@: missing Google Smart Home response request id", "responseDictionaryWithRequestId");
         return std::nullopt;
     }
     return Dictionary::make({{"requestId", Value(requestId)}, {"payload", Value(payload.value_or(Dictionary::make()))}});
@@ -89,7 +89,7 @@ std::optional<Dictionary> GoogleSmartHome::responseDictionaryWithRequestId(const
 GoogleSmartHomeRequest::ResponsePointer GoogleSmartHomeRequest::reply(const Dictionary& payload, const char* diagnosticsLine) const {
     const std::optional<Dictionary> envelope = GoogleSmartHome::responseDictionaryWithRequestId(requestId(), payload);
     if (!envelope) return nullptr;
-    if (TovrinConfiguration::collectingDiagnostics()) TovrinLogMessage(3, TovrinLogContextVoice, "%@ responseDict: %@", diagnosticsLine, Value(*envelope));
+    if (TovrinConfiguration::collectingDiagnostics()) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextVoice, "%@ responseDict: %@", diagnosticsLine, Value(*envelope));
     return TovrinWebServiceResponse::responseWithJSONDictionary(*envelope, 200);
 }
 
@@ -117,7 +117,7 @@ Dictionary GoogleSmartHomeSyncRequest::discoveredDevicesPayload() {
     for (const Value& room : exposure.rooms.copy()) {
         const std::string uuid = googleText(room, "uuid");
         const std::string name = namer.friendlyNameForRoom(room);
-        TovrinLogMessage(5, TovrinLogContextVoice, "chose name \"%@\", for room %@", name, uuid);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "chose name \"%@\", for room %@", name, uuid);
         add(deviceInfoForSceneWithId(uuid, name, name), uuid);
     }
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
@@ -125,21 +125,21 @@ Dictionary GoogleSmartHomeSyncRequest::discoveredDevicesPayload() {
         const std::string uuid = googleText(activity, "uuid");
         const std::string name = namer.friendlyNameForActivity(activity);
         const std::string roomHint = namer.friendlyNameForRoom(configuration.roomForActivityUUID(uuid));
-        TovrinLogMessage(5, TovrinLogContextVoice, "chose name \"%@\", room \"%@\" for activity\n%@", name, roomHint, uuid);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "chose name \"%@\", room \"%@\" for activity\n%@", name, roomHint, uuid);
         add(deviceInfoForSceneWithId(uuid, name, roomHint), uuid);
     }
     return Dictionary::make({{"agentUserId", Value(googleText(configuration.tovrinData(), "home"))}, {"devices", Value(devices.copy())}});
 }
 
 GoogleSmartHomeRequest::ResponsePointer GoogleSmartHomeSyncRequest::handleRequest() {
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: handling google smart home sync request", "handleRequest");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: handling google smart home sync request", "handleRequest");
     return reply(discoveredDevicesPayload(), "google sync");
 }
 
 // --- EXECUTE ---
 
 GoogleSmartHomeRequest::ResponsePointer GoogleSmartHomeExecuteRequest::handleRequest() {
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: handling google smart home execute request", "handleRequest");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: handling google smart home execute request", "handleRequest");
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
     const GoogleExposure exposure = GoogleExposure::gather();
     const Value input = inputs().firstObject();
@@ -152,7 +152,7 @@ GoogleSmartHomeRequest::ResponsePointer GoogleSmartHomeExecuteRequest::handleReq
         const Array executions = command.objectForKey("execution").asArray().value_or(Array::make());
         const Value execution = executions.firstObject();
         for (const Value& entry : command.objectForKey("devices").asArray().value_or(Array::make())) {
-            if (executions.count() > 1) TovrinLogMessage(2, TovrinLogContextVoice, "ignoring multiple executions for command %@", command);
+            if (executions.count() > 1) TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextVoice, "ignoring multiple executions for command %@", command);
             const std::string id = googleText(entry, "id");
             const std::string name = googleText(execution, "command");
             const Value params = execution.objectForKey("params");
@@ -165,7 +165,7 @@ GoogleSmartHomeRequest::ResponsePointer GoogleSmartHomeExecuteRequest::handleReq
             else if (!on.asBool() && !deactivate.asBool()) failure = "%@: unknown execution command params for command %@";
             else if (on.asBool() && deactivate.asBool()) failure = "%@: invalid execution command params for command %@";
             if (failure) {
-                TovrinLogMessage(1, TovrinLogContextVoice, "%@: execute request problem for command %@: %@", "handleRequest", command, failure);
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "%@: execute request problem for command %@: %@", "handleRequest", command, failure);
                 // An entry without an id has nothing to be reported under.
                 if (!id.empty()) errors["protocolError"].push_back(id);
                 continue;
@@ -194,25 +194,25 @@ GoogleSmartHomeRequest::ResponsePointer GoogleSmartHomeExecuteRequest::handleReq
                 notFound = "%@: missing room for command %@";
             }
             if (notFound) {
-                TovrinLogMessage(1, TovrinLogContextVoice, "%@: execute request problem for command %@: %@", "handleRequest", command, notFound);
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "%@: execute request problem for command %@: %@", "handleRequest", command, notFound);
                 errors["deviceNotFound"].push_back(id);
                 continue;
             }
             const std::string roomUUID = googleText(room, "uuid");
             if (!chosenRooms.insert(roomUUID).second) {
-                TovrinLogMessage(1, TovrinLogContextVoice, "%@: selected room %@ already has an execution for command %@", "handleRequest",
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "%@: selected room %@ already has an execution for command %@", "handleRequest",
                                  Value(roomUUID), command);
                 errors["notSupported"].push_back(id);
                 continue;
             }
-            TovrinLogMessage(5, TovrinLogContextVoice, "%@: found activity %@ %@", "handleRequest", activity.objectForKey("name"),
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: found activity %@ %@", "handleRequest", activity.objectForKey("name"),
                              activity.objectForKey("uuid"));
             runs.emplace_back(id, googleText(activity, "uuid"));
         }
     }
 
     if (runs.empty() && errors.empty()) {
-        TovrinLogMessage(1, TovrinLogContextVoice, "%@: nothing to do for execute request %@", "handleRequest", Value(requestId()));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "%@: nothing to do for execute request %@", "handleRequest", Value(requestId()));
         return reply(Dictionary::make({{"errorCode", "protocolError"}}), "google execute");
     }
     // Every selected activity runs (one per room), and the ids reported are the ones asked for.

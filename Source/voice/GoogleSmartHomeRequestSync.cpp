@@ -62,24 +62,24 @@ void GoogleSmartHome::reset() {
 
 void GoogleSmartHome::requestSyncOnMainThread() {
     if (!TovrinApplication::shared().tovrinWebBackend()) {
-        TovrinLogMessage(2, TovrinLogContextVoice, "requestSync: google smart home request sync is back-end only");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextVoice, "requestSync: google smart home request sync is back-end only");
         return;
     }
     if (requestSyncConnection_) {
         // The change this request stands for came after the call in flight read the home.
-        TovrinLogMessage(3, TovrinLogContextVoice, "requestSync: google smart home request sync already in progress, queued");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextVoice, "requestSync: google smart home request sync already in progress, queued");
         pending_ = true;
         return;
     }
     if (attemptScheduled_) {
-        TovrinLogMessage(3, TovrinLogContextVoice, "requestSync: waiting for next attempt");
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextVoice, "requestSync: waiting for next attempt");
         return;
     }
     if (requestSyncNextAttempt_) {
         const auto now = std::chrono::steady_clock::now();
         if (*requestSyncNextAttempt_ > now) {
             const double interval = googleRequestSyncSeconds(*requestSyncNextAttempt_ - now);
-            TovrinLogMessage(3, TovrinLogContextVoice, "requestSync: queueing next attempt in %0.1fs", interval);
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextVoice, "requestSync: queueing next attempt in %0.1fs", interval);
             scheduleAttempt(interval);
             return;
         }
@@ -108,13 +108,13 @@ void GoogleSmartHome::startCall() {
     pending_ = false;
     if (home.empty() || !key || key->empty()) {
         // Nothing can be sent until the home or the key exists: the next change asks again.
-        TovrinLogMessage(1, TovrinLogContextVoice, "requestSync: %@", home.empty() ? "the home has no identifier" : "no home graph API key");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "requestSync: %@", home.empty() ? "the home has no identifier" : "no home graph API key");
         return;
     }
     std::optional<URLRequest> request = URLRequest::mutableURLRequestForPostFromGoogleHomeGraphRequestSyncForAgentUserID(home, *key);
     std::optional<URL> withoutKey = URL::URLWithString("https://" + URLRequest::googleHomeGraphHost() + "/v1/devices:requestSync");
     if (!request || !withoutKey) {
-        TovrinLogMessage(1, TovrinLogContextVoice, "requestSync: unable to form the request for host %@", URLRequest::googleHomeGraphHost());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "requestSync: unable to form the request for host %@", URLRequest::googleHomeGraphHost());
         return;
     }
     // The service takes the key in a header as well: a URL ends up in logs and traces.
@@ -127,10 +127,10 @@ void GoogleSmartHome::startCall() {
             callCompleted(statusCode, error, body);
         });
     if (!requestSyncConnection_) {
-        TovrinLogMessage(1, TovrinLogContextVoice, "requestSync: unable to make the connection");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "requestSync: unable to make the connection");
         return;
     }
-    TovrinLogMessage(3, TovrinLogContextVoice, "requestSync: google smart home request sync starting");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextVoice, "requestSync: google smart home request sync starting");
     requestSyncConnection_->sendRequest();
 }
 
@@ -139,22 +139,22 @@ void GoogleSmartHome::callCompleted(std::uint64_t status, std::uint64_t error, c
     if (connection) connection->cancel();
     bool succeeded = false;
     if (error != URLConnectionErrorSuccess) {
-        TovrinLogMessage(1, TovrinLogContextVoice, "%@: requestSync: failed with error %@", "requestSync", URLConnection::urlConnectionErrorString(error));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "%@: requestSync: failed with error %@", "requestSync", URLConnection::urlConnectionErrorString(error));
     } else {
         const Value parsed = JSONSerialization::JSONObjectWithData(body);
-        if (parsed.isNil()) TovrinLogMessage(1, TovrinLogContextVoice, "requestSync: unknown response %@", std::string(body.begin(), body.end()));
+        if (parsed.isNil()) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "requestSync: unknown response %@", std::string(body.begin(), body.end()));
         switch (status) {
             case 200:
-                TovrinLogMessage(3, TovrinLogContextVoice, "requestSync: google smart home request sync complete");
+                TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextVoice, "requestSync: google smart home request sync complete");
                 if (parsed.asDictionary() && parsed.asDictionary()->count() > 0)
-                    TovrinLogMessage(5, TovrinLogContextVoice, "requestSync: unexpected body response %@", parsed);
+                    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "requestSync: unexpected body response %@", parsed);
                 succeeded = true;
                 break;
-            case 400: TovrinLogMessage(1, TovrinLogContextVoice, "requestSync: invalid home graph API token %@", parsed); break;
-            case 403: TovrinLogMessage(1, TovrinLogContextVoice, "requestSync: account linking damaged %@", parsed); break;
-            case 404: TovrinLogMessage(1, TovrinLogContextVoice, "requestSync: the account is not linked %@", parsed); break;
+            case 400: TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "requestSync: invalid home graph API token %@", parsed); break;
+            case 403: TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "requestSync: account linking damaged %@", parsed); break;
+            case 404: TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "requestSync: the account is not linked %@", parsed); break;
             default:
-                TovrinLogMessage(1, TovrinLogContextVoice, "requestSync: unknown status %u %@", static_cast<unsigned>(status), parsed);
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "requestSync: unknown status %u %@", static_cast<unsigned>(status), parsed);
                 break;
         }
     }
@@ -167,7 +167,7 @@ void GoogleSmartHome::callCompleted(std::uint64_t status, std::uint64_t error, c
         return;
     }
     nextRetry_ = nextRetry_ == 0 ? timing_.firstRetry : std::min(nextRetry_ * 2, timing_.longestRetry);
-    TovrinLogMessage(3, TovrinLogContextVoice, "requestSync: retrying in %0.1fs", nextRetry_);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextVoice, "requestSync: retrying in %0.1fs", nextRetry_);
     pending_ = false;
     scheduleAttempt(nextRetry_);
 }

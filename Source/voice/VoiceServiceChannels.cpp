@@ -55,11 +55,11 @@ void VoiceService::favoriteChannels(const Array& favorites, std::optional<VoiceC
 }
 
 std::optional<Array> VoiceService::channelsMatchingName(const std::string& name, const Array& favorites) const {
-    TovrinLogMessage(5, TovrinLogContextVoice, "channelsMatchingName: %@ with favoriteChannels count %lu", Value(name),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "channelsMatchingName: %@ with favoriteChannels count %lu", Value(name),
                      static_cast<unsigned long>(favorites.count()));
     if (name.empty() || favorites.empty()) return std::nullopt;
     const std::string spoken = transformString(name, spokenChannel_).value_or("");
-    TovrinLogMessage(5, TovrinLogContextVoice, "channelsMatchingName: transformed channel name %@ to %@", Value(name), Value(spoken));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "channelsMatchingName: transformed channel name %@ to %@", Value(name), Value(spoken));
     std::optional<VoiceChannelIndex> byName, byImage;
     favoriteChannels(favorites, &byName, &byImage);
 
@@ -73,7 +73,7 @@ std::optional<Array> VoiceService::channelsMatchingName(const std::string& name,
         else if (byImage && byImage->count(key)) found = &byImage->at(key);
         if (!found) continue;
         direct = true;
-        TovrinLogMessage(5, TovrinLogContextVoice, "channelsMatchingName: direct match for %@ -- channel name %@, image name %@", Value(name),
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "channelsMatchingName: direct match for %@ -- channel name %@, image name %@", Value(name),
                          found->firstObject().objectForKey("chname"), found->firstObject().objectForKey("imageURL"));
         voiceChannelAppendNew(result, *found);
     }
@@ -89,12 +89,12 @@ std::optional<Array> VoiceService::channelsMatchingName(const std::string& name,
         const std::size_t imageScore = levenshteinDistanceToString(spoken, imageKey);
         const bool nameWins = nameScore < imageScore || (nameScore == imageScore && utf16Compare(nameKey, imageKey) < 0);
         const Array& winner = nameWins ? byName->at(nameKey) : byImage->at(imageKey);
-        TovrinLogMessage(5, TovrinLogContextVoice, "channelsMatchingName: close match for %@ -- channel name %@ (score=%lu), image name %@ (score=%lu)",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "channelsMatchingName: close match for %@ -- channel name %@ (score=%lu), image name %@ (score=%lu)",
                          Value(name), byName->at(nameKey).firstObject().objectForKey("chname"), static_cast<unsigned long>(nameScore),
                          byImage->at(imageKey).firstObject().objectForKey("imageURL"), static_cast<unsigned long>(imageScore));
         voiceChannelAppendNew(result, winner);
     }
-    TovrinLogMessage(5, TovrinLogContextVoice, "channelsMatchingName: channel matches: %@", Value(result));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "channelsMatchingName: channel matches: %@", Value(result));
     return result.copy();
 }
 
@@ -113,7 +113,7 @@ std::vector<std::string> VoiceService::stringsSortedByDistanceToString(std::vect
 }
 
 Value VoiceService::bestChannelFromChannelArray(const Array& channels) {
-    TovrinLogMessage(5, TovrinLogContextVoice, "bestChannelFromChannelArray: channels: %@", Value(channels));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "bestChannelFromChannelArray: channels: %@", Value(channels));
     if (channels.empty()) return Value();
     for (const Value& channel : channels) {
         const std::string name = channel.objectForKey("chname").asString().value_or("");
@@ -122,11 +122,11 @@ Value VoiceService::bestChannelFromChannelArray(const Array& channels) {
         if (at == std::string::npos) continue;
         const std::size_t position = utf16Length(std::string_view(name).substr(0, at));
         const std::size_t length = utf16Length(name);
-        TovrinLogMessage(5, TovrinLogContextVoice, "bestChannelFromChannelArray: found hd in %@ at range {%lu, 2}", Value(name),
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "bestChannelFromChannelArray: found hd in %@ at range {%lu, 2}", Value(name),
                          static_cast<unsigned long>(position));
         if (length - position < 4) return channel;
     }
-    TovrinLogMessage(5, TovrinLogContextVoice, "bestChannelFromChannelArray: hd channel not found. returning last channel");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "bestChannelFromChannelArray: hd channel not found. returning last channel");
     return channels.lastObject();
 }
 

@@ -94,10 +94,10 @@ Array VoiceService::roomsMatchingName(const std::optional<std::string>& name, bo
     if (!name) {
         Array answer = Array::make();
         if (!requireRoomName && rooms.count() == 1) {
-            TovrinLogMessage(5, TovrinLogContextVoice, "roomsMatchingName: room name not specified, defaulting to only room");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "roomsMatchingName: room name not specified, defaulting to only room");
             answer = rooms;
         }
-        TovrinLogMessage(5, TovrinLogContextVoice, "roomsMatchingName: found room matches: %@", Value(answer));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "roomsMatchingName: found room matches: %@", Value(answer));
         return answer;
     }
     const std::string spoken = transformString(*name, spokenRoom_).value_or("");
@@ -107,16 +107,16 @@ Array VoiceService::roomsMatchingName(const std::optional<std::string>& name, bo
         if (containsFolded(roomKey(room), spoken, &leads)) lists.add(room, leads);
     }
     if (!lists.leading.empty()) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "roomsMatchingName: found exact room matches: %@", Value(lists.leading));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "roomsMatchingName: found exact room matches: %@", Value(lists.leading));
         return lists.leading.copy();
     }
-    TovrinLogMessage(5, TovrinLogContextVoice, "roomsMatchingName: found room matches: %@", Value(lists.partial));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "roomsMatchingName: found room matches: %@", Value(lists.partial));
     return lists.partial.copy();
 }
 
 Array VoiceService::activitiesMatchingName(const std::optional<std::string>& name, const std::string& roomUUID) const {
     const Value room = TovrinConfiguration::shared().roomByUUID(roomUUID);
-    TovrinLogMessage(5, TovrinLogContextVoice, "activitiesMatchingName: %@ in %@", Value(name.value_or("")), room.objectForKey("name"));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "activitiesMatchingName: %@ in %@", Value(name.value_or("")), room.objectForKey("name"));
     const std::string spoken = spokenActivityKey(name);
     VoiceMatchingLists lists;
     if (!spoken.empty()) {
@@ -127,17 +127,17 @@ Array VoiceService::activitiesMatchingName(const std::optional<std::string>& nam
         }
     }
     if (!lists.leading.empty()) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "activitiesMatchingName: found exact activity name matches: %@", Value(lists.leading));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "activitiesMatchingName: found exact activity name matches: %@", Value(lists.leading));
         return lists.leading.copy();
     }
-    TovrinLogMessage(5, TovrinLogContextVoice, "activitiesMatchingName: found activity matches: %@", Value(lists.partial));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "activitiesMatchingName: found activity matches: %@", Value(lists.partial));
     return lists.partial.copy();
 }
 
 Array VoiceService::activitiesMatchingName(const std::optional<std::string>& name, const std::optional<std::string>& roomName,
                                            std::nullptr_t) const {
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
-    TovrinLogMessage(5, TovrinLogContextVoice, "activitiesMatchingName: %@ in %@", Value(name.value_or("")), Value(roomName.value_or("")));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "activitiesMatchingName: %@ in %@", Value(name.value_or("")), Value(roomName.value_or("")));
     const std::string spoken = spokenActivityKey(name);
     const std::string spokenRoom = roomName ? transformString(*roomName, spokenRoom_).value_or("") : "";
     MutableArray nameMatches = MutableArray::make();
@@ -151,13 +151,13 @@ Array VoiceService::activitiesMatchingName(const std::optional<std::string>& nam
             roomMatches.addObject(entry);
     }
     if (!roomMatches.empty()) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "activitiesMatchingName: found exact activity name/room matches: %@", Value(roomMatches));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "activitiesMatchingName: found exact activity name/room matches: %@", Value(roomMatches));
         return roomMatches.copy();
     }
     if (nameMatches.empty())
-        TovrinLogMessage(5, TovrinLogContextVoice, "activitiesMatchingName: found activity matches: %@", Value(nameMatches));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "activitiesMatchingName: found activity matches: %@", Value(nameMatches));
     else
-        TovrinLogMessage(5, TovrinLogContextVoice, "activitiesMatchingName: found exact activity name matches: %@", Value(nameMatches));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "activitiesMatchingName: found exact activity name matches: %@", Value(nameMatches));
     return nameMatches.copy();
 }
 
@@ -165,17 +165,17 @@ bool VoiceService::activityIsPowerOff(const Value& activity) { return voiceMatch
 
 Array VoiceService::powerOffActivitiesInRoom(const std::string& roomUUID) const {
     const Value room = TovrinConfiguration::shared().roomByUUID(roomUUID);
-    TovrinLogMessage(5, TovrinLogContextVoice, "powerOffActivitiesInRoom: %@", room.objectForKey("name"));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "powerOffActivitiesInRoom: %@", room.objectForKey("name"));
     MutableArray answer = MutableArray::make();
     for (const Value& activity : room.objectForKey("sources").asArray().value_or(Array::make()))
         if (activityIsPowerOff(activity)) answer.addObject(activity);
-    TovrinLogMessage(5, TovrinLogContextVoice, "powerOffActivitiesInRoom: %@", Value(answer));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "powerOffActivitiesInRoom: %@", Value(answer));
     return answer.copy();
 }
 
 Array VoiceService::powerOffActivitiesInRoomNamed(const std::optional<std::string>& roomName) const {
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
-    TovrinLogMessage(5, TovrinLogContextVoice, "powerOffActivitiesInRoomNamed: %@", Value(roomName.value_or("")));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "powerOffActivitiesInRoomNamed: %@", Value(roomName.value_or("")));
     const std::string spokenRoom = roomName ? transformString(*roomName, spokenRoom_).value_or("") : "";
     VoiceMatchingLists lists;
     for (const Value& entry : configuration.allActivitiesWithRoomPrefix(false, false)) {
@@ -189,10 +189,10 @@ Array VoiceService::powerOffActivitiesInRoomNamed(const std::optional<std::strin
         if (containsFolded(roomKey(room), spokenRoom, &leads)) lists.add(entry, leads);
     }
     if (!lists.leading.empty()) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "powerOffActivitiesInRoomNamed: exact room matches: %@", Value(lists.leading));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "powerOffActivitiesInRoomNamed: exact room matches: %@", Value(lists.leading));
         return lists.leading.copy();
     }
-    TovrinLogMessage(5, TovrinLogContextVoice, "powerOffActivitiesInRoomNamed: matches: %@", Value(lists.partial));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "powerOffActivitiesInRoomNamed: matches: %@", Value(lists.partial));
     return lists.partial.copy();
 }
 
@@ -219,7 +219,7 @@ bool VoiceService::addVolumeDeviceForActivity(const Value& activity, const Value
 
 Array VoiceService::volumeDevicesMatchingActivity(const std::optional<std::string>& activityName, const std::string& roomUUID) const {
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
-    TovrinLogMessage(5, TovrinLogContextVoice, "volumeDevicesMatchingActivity: %@ in roomUUID: %@", Value(activityName.value_or("")),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "volumeDevicesMatchingActivity: %@ in roomUUID: %@", Value(activityName.value_or("")),
                      Value(roomUUID));
     const Value room = configuration.roomByUUID(roomUUID);
     MutableArray matches = MutableArray::make();
@@ -240,7 +240,7 @@ Array VoiceService::volumeDevicesMatchingActivity(const std::optional<std::strin
         addVolumeDeviceForActivity(Value(), room, matches, added);
         addVolumeDeviceForActivity(room.objectForKey("sources").objectAtIndex(0), room, matches, added);
     }
-    TovrinLogMessage(5, TovrinLogContextVoice, "volumeDevicesMatchingActivity: matches (%d) = %@", static_cast<int>(matches.count()),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "volumeDevicesMatchingActivity: matches (%d) = %@", static_cast<int>(matches.count()),
                      matches.objectAtIndex(0).objectForKey("device"));
     return matches.copy();
 }
@@ -276,7 +276,7 @@ void voiceMatchingCandidatesByRoomName(const VoiceService& voice, const std::opt
 Array VoiceService::volumeDevicesMatchingActivity(const std::optional<std::string>& activityName, const std::optional<std::string>& roomName,
                                                   std::nullptr_t) const {
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
-    TovrinLogMessage(5, TovrinLogContextVoice, "volumeDevicesMatchingActivity: %@ in room: %@", Value(activityName.value_or("")),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "volumeDevicesMatchingActivity: %@ in room: %@", Value(activityName.value_or("")),
                      Value(roomName.value_or("")));
     MutableArray matches = MutableArray::make();
     std::set<std::string> added;
@@ -295,7 +295,7 @@ Array VoiceService::volumeDevicesMatchingActivity(const std::optional<std::strin
         const Value room = configuration.roomForActivityUUID(uuid);
         if (!addVolumeDeviceForActivity(activity, room, matches, added)) addVolumeDeviceForActivity(Value(), room, matches, added);
     }
-    TovrinLogMessage(5, TovrinLogContextVoice, "volumeDevicesMatchingActivity: matches (%d) = %@", static_cast<int>(matches.count()),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "volumeDevicesMatchingActivity: matches (%d) = %@", static_cast<int>(matches.count()),
                      matches.objectAtIndex(0).objectForKey("device"));
     return matches.copy();
 }
@@ -340,7 +340,7 @@ bool VoiceService::addPlaybackDevicesForActivity(const Value& activity, const st
 Array VoiceService::playbackDevicesMatchingActivity(const std::optional<std::string>& activityName, const std::vector<std::string>& commands,
                                                     const std::string& roomUUID) const {
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
-    TovrinLogMessage(5, TovrinLogContextVoice, "playbackDevicesMatchingActivity: %@ in roomUUID: %@", Value(activityName.value_or("")),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "playbackDevicesMatchingActivity: %@ in roomUUID: %@", Value(activityName.value_or("")),
                      Value(roomUUID));
     const Value room = configuration.roomByUUID(roomUUID);
     MutableArray matches = MutableArray::make();
@@ -355,7 +355,7 @@ Array VoiceService::playbackDevicesMatchingActivity(const std::optional<std::str
         if (!addPlaybackDevicesForActivity(activity, commands, room, matches, added))
             addPlaybackDevicesForActivity(Value(), commands, room, matches, added);
     }
-    TovrinLogMessage(5, TovrinLogContextVoice, "playbackDevicesMatchingActivity: matches (%d) = %@", static_cast<int>(matches.count()),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "playbackDevicesMatchingActivity: matches (%d) = %@", static_cast<int>(matches.count()),
                      Value(matches));
     return matches.copy();
 }
@@ -363,7 +363,7 @@ Array VoiceService::playbackDevicesMatchingActivity(const std::optional<std::str
 Array VoiceService::playbackDevicesMatchingActivity(const std::optional<std::string>& activityName, const std::vector<std::string>& commands,
                                                     const std::optional<std::string>& roomName, std::nullptr_t) const {
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
-    TovrinLogMessage(5, TovrinLogContextVoice, "playbackDevicesMatchingActivity: %@ in room: %@", Value(activityName.value_or("")),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "playbackDevicesMatchingActivity: %@ in room: %@", Value(activityName.value_or("")),
                      Value(roomName.value_or("")));
     MutableArray matches = MutableArray::make();
     std::set<std::string> added;
@@ -379,16 +379,16 @@ Array VoiceService::playbackDevicesMatchingActivity(const std::optional<std::str
         if (!addPlaybackDevicesForActivity(activity, commands, room, matches, added))
             addPlaybackDevicesForActivity(Value(), commands, room, matches, added);
     }
-    TovrinLogMessage(5, TovrinLogContextVoice, "playbackDevicesMatchingActivity: matches (%d) = %@", static_cast<int>(matches.count()),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "playbackDevicesMatchingActivity: matches (%d) = %@", static_cast<int>(matches.count()),
                      Value(matches));
     return matches.copy();
 }
 
 Value VoiceService::currentActivityInRoom(const std::string& roomUUID) {
-    TovrinLogMessage(5, TovrinLogContextVoice, "currentActivityInRoom: %@", Value(roomUUID));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "currentActivityInRoom: %@", Value(roomUUID));
     const Value activity = TovrinConfiguration::shared().currentActivityForRoomUUID(roomUUID);
     if (activityIsPowerOff(activity)) {
-        TovrinLogMessage(5, TovrinLogContextVoice, "currentActivityInRoom: skipping System Off activity");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "currentActivityInRoom: skipping System Off activity");
         return Value();
     }
     return activity;

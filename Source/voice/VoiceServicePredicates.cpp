@@ -16,7 +16,7 @@ bool voicePredicateDisallowedDevice(const Value& activity, const Value& deviceUU
     const Value device = TovrinConfiguration::shared().deviceByUUID(*uuid);
     const std::optional<std::int64_t> type = device.objectForKey("type").asInteger();
     if (type != 30 && type != 31) return false;
-    TovrinLogMessage(5, TovrinLogContextVoice, "%@: activity %@ contains device type disallowed by Amazon Alexa: %@",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: activity %@ contains device type disallowed by Amazon Alexa: %@",
                      "activityContainsDisallowedDeviceTypes", activity.objectForKey("name"), device);
     return true;
 }

@@ -74,7 +74,7 @@ void TovrinAgentAuthenticator::addAuthenticationCookieString(std::string_view va
         }
         cookies.push_back({std::string(value), now, now});
     }
-    if (pruned) TovrinLogMessage(5, TovrinLogContextWeb, "Pruning auth cookie store (count=%lu)", static_cast<unsigned long>(pruned));
+    if (pruned) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Pruning auth cookie store (count=%lu)", static_cast<unsigned long>(pruned));
 }
 
 bool TovrinAgentAuthenticator::haveValidAuthenticationCookie(const std::vector<HTTPCookie>& cookies) {
@@ -136,10 +136,10 @@ void TovrinAgentAuthenticator::agentRecordDidChange() {
         if (!keep) state_->cookies.clear();
     }
     if (keep) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "agentRecordDidChange: the hub's own name or address; logins stay");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "agentRecordDidChange: the hub's own name or address; logins stay");
         return;
     }
-    TovrinLogMessage(5, TovrinLogContextWeb, "agentRecordDidChange: the hub's identity changed; logins and pending pairings end");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "agentRecordDidChange: the hub's identity changed; logins and pending pairings end");
     clearPendingPairingTransactions();
 }
 

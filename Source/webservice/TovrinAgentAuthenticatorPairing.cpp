@@ -141,7 +141,7 @@ TovrinAgentAuthenticator::PairingRefusal TovrinAgentAuthenticator::addPendingPai
         if (refused == PairingRefusal::None) state_->pending.push_back(entry);
     }
     if (refused != PairingRefusal::None) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Refusing a pairing request from %@: %@", peer.address.empty() ? "(unknown)" : peer.address,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Refusing a pairing request from %@: %@", peer.address.empty() ? "(unknown)" : peer.address,
                          refused == PairingRefusal::TooManyFromPeer ? "too many pending from this address" : "too many pending");
         return refused;
     }
@@ -266,12 +266,12 @@ bool TovrinAgentAuthenticator::State::decide(const std::string& transactionId, b
         }
     }
     if (!decided) {
-        TovrinLogMessage(3, TovrinLogContextWeb, "updatePairingTransaction: no pairing transaction %@", transactionId);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "updatePairingTransaction: no pairing transaction %@", transactionId);
         return false;
     }
     if (changed) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "Updating pair request approval status to: %d", decided->status);
-        TovrinLogMessage(5, TovrinLogContextWeb, "Updated pairing transaction: %@", Value(decided->logDescription()));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Updating pair request approval status to: %d", decided->status);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Updated pairing transaction: %@", Value(decided->logDescription()));
     }
     // Only an approved transaction pairs the device: approving one that was already rejected
     // changes nothing.

@@ -115,26 +115,26 @@ std::optional<Bytes> TovrinAgentAuthenticator::masterEncryptionKey() {
         attributes.setObject(Value(Bytes(text.begin(), text.end())), Keychain::valueData);
         const OSStatus added = Keychain::shared().add(attributes.copy());
         if (added != errSecSuccess) {
-            TovrinLogMessage(1, TovrinLogContextDefault, "masterEncryptionKey: unexpected error %d", added);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "masterEncryptionKey: unexpected error %d", added);
             return std::nullopt;
         }
         inMemory = key;
         return inMemory;
     }
     if (status != errSecSuccess) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "masterEncryptionKey: unexpected error %d", status);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "masterEncryptionKey: unexpected error %d", status);
         return std::nullopt;
     }
     const auto data = found.asData();
     if (!data || data->empty()) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "masterEncryptionKey: missing result");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "masterEncryptionKey: missing result");
         return std::nullopt;
     }
     const std::string text(data->begin(), data->end());
     const std::optional<Bytes> key = dataFromBase64String(text);
     // The lenient decoder reads anything; only the exact text of 32 bytes is the key.
     if (!key || key->size() != kEncipheredBlobKeyLength || base64EncodedString(*key) != text) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "masterEncryptionKey: stored key is damaged");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "masterEncryptionKey: stored key is damaged");
         return std::nullopt;
     }
     inMemory = key;
@@ -142,11 +142,11 @@ std::optional<Bytes> TovrinAgentAuthenticator::masterEncryptionKey() {
 }
 
 void TovrinAgentAuthenticator::clearMasterEncryptionKey() {
-    TovrinLogMessage(5, TovrinLogContextDefault, "clearMasterEncryptionKey");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDefault, "clearMasterEncryptionKey");
     std::lock_guard lock(masterKeyMutex());
     const OSStatus status = Keychain::shared().deleteItems(masterEncryptionKeyAttributes());
     if (status != errSecSuccess && status != errSecItemNotFound) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "clearMasterEncryptionKey: unexpected error %d", status);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "clearMasterEncryptionKey: unexpected error %d", status);
     }
     masterKeyInMemory().reset();
 }
@@ -203,7 +203,7 @@ std::optional<std::string> TovrinAgentAuthenticator::authenticationTokenWithReco
 
 bool TovrinAgentAuthenticator::verifyAuthenticationToken(std::string_view token, std::string_view deviceId) {
     if (token.empty() || deviceId.empty()) {
-        TovrinLogMessage(5, TovrinLogContextDefault, "verifyAuthenticationToken: missing token and/or deviceId: %@, %@",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDefault, "verifyAuthenticationToken: missing token and/or deviceId: %@, %@",
                          token.empty() ? "<none>" : "<token>", deviceId);
         return false;
     }
@@ -212,34 +212,34 @@ bool TovrinAgentAuthenticator::verifyAuthenticationToken(std::string_view token,
     if (token.size() <= 4 * ((kSealedMaximumLength + 2) / 3)) sealed = dataFromBase64String(token);
     if (!sealed || sealed->size() < kSealedMinimumLength || sealed->size() > kSealedMaximumLength ||
         (sealed->size() - kEncipheredBlobPrefixLength - kMacLength) % 16 != 0 || base64EncodedString(*sealed) != token) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "verifyAuthenticationToken: authentication token is not of the correct length: %ld",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "verifyAuthenticationToken: authentication token is not of the correct length: %ld",
                          static_cast<long>(token.size()));
         return false;
     }
     const std::optional<TokenKeys> keys = tokenKeys();
-    if (!keys) return refuse(1, "verifyAuthenticationToken: failed to decrypt authentication token");
+    if (!keys) return refuse(TovrinLogLevelError, "verifyAuthenticationToken: failed to decrypt authentication token");
     const std::size_t blobLength = sealed->size() - kMacLength;
     const std::optional<Bytes> mac = tokenMac(*sealed, blobLength, keys->macKey);
     if (!mac || CRYPTO_memcmp(mac->data(), sealed->data() + blobLength, kMacLength) != 0) {
-        return refuse(1, "verifyAuthenticationToken: authentication token failed its integrity check");
+        return refuse(TovrinLogLevelError, "verifyAuthenticationToken: authentication token failed its integrity check");
     }
     Bytes record(sealed->begin(), sealed->begin() + static_cast<std::ptrdiff_t>(blobLength));
-    if (!decryptWithKeyData(record, keys->cipherKey)) return refuse(1, "verifyAuthenticationToken: failed to decrypt authentication token");
-    if (record.empty()) return refuse(1, "verifyAuthenticationToken: decrypted authentication token is empty");
+    if (!decryptWithKeyData(record, keys->cipherKey)) return refuse(TovrinLogLevelError, "verifyAuthenticationToken: failed to decrypt authentication token");
+    if (record.empty()) return refuse(TovrinLogLevelError, "verifyAuthenticationToken: decrypted authentication token is empty");
 
     const std::uint8_t version = record[0];
     if (version == kTokenVersion2 && record.size() != kRecordLengthV2) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "verifyAuthenticationToken: V2 authentication token is not of the correct length: %ld",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "verifyAuthenticationToken: V2 authentication token is not of the correct length: %ld",
                          static_cast<long>(record.size()));
         return false;
     }
     if (version == kTokenVersion1 && record.size() != kRecordLengthV1) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "verifyAuthenticationToken: V1 authentication token is not of the correct length: %ld",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "verifyAuthenticationToken: V1 authentication token is not of the correct length: %ld",
                          static_cast<long>(record.size()));
         return false;
     }
     if (version != kTokenVersion1 && version != kTokenVersion2) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "verifyAuthenticationToken: unsupported version in token: %d", int{version});
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "verifyAuthenticationToken: unsupported version in token: %d", int{version});
         return false;
     }
 
@@ -249,8 +249,8 @@ bool TovrinAgentAuthenticator::verifyAuthenticationToken(std::string_view token,
         const auto expirySeconds = static_cast<std::uint32_t>(issued + lifetime);
         const Date expiry = Date::dateWithTimeIntervalSinceReferenceDate(expirySeconds);
         if (expiry <= Date::now()) {
-            TovrinLogMessage(1, TovrinLogContextDefault, "verifyAuthenticationToken: token has expired");
-            TovrinLogMessage(5, TovrinLogContextDefault, "verifyAuthenticationToken: expiration date: %@", Value(expiry));
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "verifyAuthenticationToken: token has expired");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDefault, "verifyAuthenticationToken: expiration date: %@", Value(expiry));
             return false;
         }
     }
@@ -267,10 +267,10 @@ bool TovrinAgentAuthenticator::verifyAuthenticationToken(std::string_view token,
         matches = CRYPTO_memcmp(expected.data(), field, tokenDeviceIdLength) == 0;
     }
     if (matches) return true;
-    TovrinLogMessage(1, TovrinLogContextDefault, "verifyAuthenticationToken: invalid token");
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "verifyAuthenticationToken: invalid token");
     std::string fieldText(reinterpret_cast<const char*>(field), tokenDeviceIdLength);
     fieldText.resize(fieldText.find('\0') == std::string::npos ? fieldText.size() : fieldText.find('\0'));
-    TovrinLogMessage(5, TovrinLogContextDefault, "verifyAuthenticationToken: device ID (%s) doesn't match %@", fieldText, deviceId);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDefault, "verifyAuthenticationToken: device ID (%s) doesn't match %@", fieldText, deviceId);
     return false;
 }
 
@@ -281,7 +281,7 @@ void TovrinAgentAuthenticator::writeSSLCertificateToConfiguration() {
     const std::optional<Bytes> contents = AtomicFile::read(TovrinWebServiceIdentity::certificateFile(), &error);
     const std::optional<std::string> pem = contents ? utf8String(*contents) : std::nullopt;
     if (!pem || pem->empty()) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "writeSSLCertificateToConfiguration: error %@ reading PEM SSL certificate",
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "writeSSLCertificateToConfiguration: error %@ reading PEM SSL certificate",
                          contents ? std::string("empty or not UTF-8") : error.description);
         return;
     }

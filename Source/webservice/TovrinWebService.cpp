@@ -30,7 +30,7 @@ std::uint16_t portSetting(const char* environmentVariable, const char* defaultsK
         std::unique_lock lock(saidLock);
         if (said.insert(environmentVariable).second) {
             lock.unlock();
-            TovrinLogMessage(1, TovrinLogContextWeb, "Ignoring %@=%@: not a port number from 1 to 65535", environmentVariable, text);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Ignoring %@=%@: not a port number from 1 to 65535", environmentVariable, text);
         }
     }
     const Value stored = UserDefaults::standardUserDefaults().objectForKey(defaultsKey);
@@ -79,8 +79,8 @@ std::shared_ptr<TovrinWebServiceInstance> TovrinWebService::startListeningOnPort
     std::lock_guard lock(instancesMutex_);
     for (const auto& instance : instances_) {
         if (port != 0 && instance->listenPort() == port) {
-            TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebService is already listening on port: %d", port);
-            TovrinLogMessage(5, TovrinLogContextWeb, "Ignoring request to start listening on port: %d", port);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "TovrinWebService is already listening on port: %d", port);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Ignoring request to start listening on port: %d", port);
             return nullptr;
         }
     }
@@ -98,7 +98,7 @@ void TovrinWebService::stopListening() {
         stopping.swap(instances_);
     }
     for (const auto& instance : stopping) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "Shutting down listener on port: %d", instance->listenPort());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Shutting down listener on port: %d", instance->listenPort());
         instance->stopListening();
     }
 }

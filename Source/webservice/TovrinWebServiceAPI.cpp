@@ -120,7 +120,7 @@ void registerSelfOnlyHandlerClass(TovrinWebServiceAPI& api) {
 template <class Handler>
 void registerHandlerClass(TovrinWebServiceAPI& api, const char* className) {
     if (!TovrinWebServiceHandler::registerHandlerClass<Handler>(api)) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "%@: failed to register endpoint for class %@", "setupEndpoints", className);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: failed to register endpoint for class %@", "setupEndpoints", className);
     }
 }
 
@@ -183,7 +183,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::handleRequest(const Re
 
     std::optional<bool> authenticated;
     if (!request->isFromLocalNetwork() && !noAuthWhitelist_.contains(path)) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "External request requires authentication. Checking for authentication cookie...");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "External request requires authentication. Checking for authentication cookie...");
         authenticated = isRequestAuthenticated(request);
         if (!*authenticated) return TovrinWebServiceResponse::unauthorizedResponseWithMessage(std::nullopt);
     }
@@ -204,13 +204,13 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::handleRequest(const Re
             return TovrinWebServiceResponse::responseWithStatusCode(405);
         }
     } catch (const TovrinWebServiceException& exception) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Caught webservice exception while handling request: %@", exception.description());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Caught webservice exception while handling request: %@", exception.description());
         return TovrinWebServiceResponse::responseWithWebServiceException(exception);
     } catch (const std::exception& exception) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Caught exception while handling request: %@", exception.what());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Caught exception while handling request: %@", exception.what());
         return TovrinWebServiceResponse::responseWithStatusCode(500);
     } catch (...) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Caught exception while handling request: %@", "unknown exception");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Caught exception while handling request: %@", "unknown exception");
         return TovrinWebServiceResponse::responseWithStatusCode(500);
     }
     if (!response) return TovrinWebServiceResponse::responseWithStatusCode(500);
@@ -234,7 +234,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::refusedByBrowserChecks
     const std::string& method = request->method();
     if (const std::string_view verb = method; verb != "GET" && verb != "HEAD") {
         if (const auto origin = request->headerValueView("Origin"); origin && !originIsInHomeNetwork(*origin)) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "Refusing %@ %@ from the web page %@", method, request->path(), std::string(*origin));
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Refusing %@ %@ from the web page %@", method, request->path(), std::string(*origin));
             return TovrinWebServiceResponse::responseWithJSONDictionary(
                 TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value("Forbidden"), 403, "Origin not allowed"), 403);
         }
@@ -245,7 +245,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::refusedByBrowserChecks
         return nullptr;
     }
     if (isRequestAuthenticated(request)) return nullptr;
-    TovrinLogMessage(1, TovrinLogContextWeb, "Refusing %@ %@ for the host %@", method, request->path(),
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Refusing %@ %@ for the host %@", method, request->path(),
                      request->headerValue("Host").value_or(""));
     return TovrinWebServiceResponse::responseWithJSONDictionary(
         TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value("Forbidden"), 403, "Host not allowed"), 403);
@@ -269,7 +269,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::route(const TovrinWebS
     const std::string& path = request->path();
     const TovrinWebServiceRouteHandler* handler = router.handlerForPath(path);
     if (!handler) return TovrinWebServiceResponse::responseWithStatusCode(404);
-    TovrinLogMessage(5, TovrinLogContextWeb, "Handling %@ request for %@", method, path);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Handling %@ request for %@", method, path);
     return (*handler)(request, instance);
 }
 
@@ -292,10 +292,10 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::del(const RequestPoint
 // --- Tests endpoints use -------------------------------------------------------------------------------
 
 bool TovrinWebServiceAPI::isRequestAuthenticated(const RequestPointer& request) {
-    TovrinLogMessage(5, TovrinLogContextWeb, "Checking for a valid auth cookie");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Checking for a valid auth cookie");
     const auto service = webService_.lock();
     const bool valid = service && request && service->authenticator().haveValidAuthenticationCookie(request->cookies());
-    TovrinLogMessage(5, TovrinLogContextWeb, "%s", valid ? "Found valid auth cookie" : "Request is missing a valid auth cookie");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%s", valid ? "Found valid auth cookie" : "Request is missing a valid auth cookie");
     return valid;
 }
 
@@ -316,9 +316,9 @@ bool TovrinWebServiceAPI::isRequestAuthorizedForSecrets(const RequestPointer& re
 }
 
 bool TovrinWebServiceAPI::isRequestSelf(const RequestPointer& request) {
-    TovrinLogMessage(5, TovrinLogContextWeb, "Checking for a request from self");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Checking for a request from self");
     const bool self = request && request->isFromSelf();
-    TovrinLogMessage(5, TovrinLogContextWeb, "%s",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%s",
                      self ? "Connection originated from the current device" : "Request originated from an external device");
     return self;
 }

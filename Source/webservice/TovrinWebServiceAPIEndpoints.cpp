@@ -99,7 +99,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getConfigWithRequest(c
             ? TovrinConfiguration::configurationDataShouldIncludeImages(false)
             : WebServiceSyncHost::current().configurationData(false, &TovrinWebServiceAPI::configurationWithoutSecrets);
     if (!data) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Missing config");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Missing config");
         return TovrinWebServiceResponse::responseWithStatusCode(404);
     }
     auto response = TovrinWebServiceResponse::responseWithData(std::move(*data), "application/x-plist", 200);
@@ -158,7 +158,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postConfigWithRequest(
     bool activated = false;
     BlockHelper::mainQueueBlockSync([&] { activated = activateConfiguration(*body); });
     if (!activated) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "postConfigWithRequest: the configuration data of %lu bytes was not activated",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "postConfigWithRequest: the configuration data of %lu bytes was not activated",
                          static_cast<unsigned long>(body->size()));
         return TovrinWebServiceResponse::failureResponseWithMessage(std::string("Failed to activate the configuration data"));
     }
@@ -174,19 +174,19 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postRunActivityWithReq
     const std::optional<double> delay = numberParameter(body, "delay");
 
     if (!uuid) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "postRunActivityWithRequest: missing activity UUID parameter");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "postRunActivityWithRequest: missing activity UUID parameter");
         return withCORS(TovrinWebServiceResponse::responseWithJSONDictionary(
             TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value("MissingParams"), 400,
                                                                      stringWithFormat("Missing %@ parameter", "activity_uuid")),
             400));
     }
     if (toggleState && *toggleState != "on" && *toggleState != "off") {
-        TovrinLogMessage(1, TovrinLogContextWeb, "postRunActivityWithRequest: bad toggle state value");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "postRunActivityWithRequest: bad toggle state value");
         return withCORS(TovrinWebServiceResponse::badParamsResponseWithMessage(
             stringWithFormat("Bad value %@ for parameter: %@", *toggleState, "toggle_state")));
     }
     if (delay && !(*delay >= 1.0)) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "postRunActivityWithRequest: delay value too small: %@", Value(*delay));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "postRunActivityWithRequest: delay value too small: %@", Value(*delay));
         return withCORS(TovrinWebServiceResponse::badParamsResponseWithMessage(stringWithFormat("Delay value %@ must be >= 1", Value(*delay))));
     }
     // A handset names the two halves of a toggle activity "<uuid>+" and "<uuid>-".
@@ -195,14 +195,14 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postRunActivityWithReq
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
     const Value activity = configuration.activityByUUID(*uuid, nullptr, nullptr, nullptr);
     if (!activity) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "postRunActivityWithRequest: failed to locate requested activity: %@", *uuid);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "postRunActivityWithRequest: failed to locate requested activity: %@", *uuid);
         return withCORS(TovrinWebServiceResponse::badParamsResponseWithMessage(stringWithFormat("Activity does not exist: %@", *uuid)));
     }
     const bool mode = toggleState == "on";
     const Value name = activity.objectForKey("name");
 
     if (delay) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "postRunActivityWithRequest: delaying activity %@ (%@) by %@ seconds", *uuid, name,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "postRunActivityWithRequest: delaying activity %@ (%@) by %@ seconds", *uuid, name,
                          Value(*delay));
         BlockHelper::mainQueueBlock([&triggerController, uuid = *uuid, seconds = *delay, mode] {
             triggerController.runActivityWithUUID(uuid, seconds, mode);
@@ -210,12 +210,12 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postRunActivityWithReq
     } else {
         const bool toggles = !activity.objectForKey("toggle").isNil();
         if (toggles && configuration.activityToggleState(activity) == mode) {
-            TovrinLogMessage(5, TovrinLogContextWeb,
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb,
                              "postRunActivityWithRequest: ignoring request to run activity %@ (%@) because the requested toggle mode is "
                              "already set",
                              *uuid, name);
         } else {
-            TovrinLogMessage(5, TovrinLogContextWeb, "postRunActivityWithRequest: running %@ (%@). %@", *uuid, name,
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "postRunActivityWithRequest: running %@ (%@). %@", *uuid, name,
                              toggles ? stringWithFormat("setting mode to %d", mode ? 1 : 0) : std::string());
             configuration.runHeadlessActivityUUID(*uuid, Value());
         }

@@ -111,13 +111,13 @@ void extractPartsFromPairingRequest(TovrinWebServiceRequest& request, std::optio
 // The error reply, or nothing with `out` filled.
 ResponsePointer parsePairingRequestData(const std::optional<Bytes>& data, PairingRequest* out) {
     if (!data || data->empty()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Missing request data");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Missing request data");
         return TovrinWebServiceResponse::badParamsResponseWithMessage(std::string("Missing request data"));
     }
     const Value parsed = data->size() <= kMaximumRequestPartLength ? JSONSerialization::JSONObjectWithData(*data, 0) : Value();
     const auto json = parsed.asDictionary();
     if (!json) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to parse request JSON: %lu bytes", static_cast<std::uint64_t>(data->size()));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to parse request JSON: %lu bytes", static_cast<std::uint64_t>(data->size()));
         return TovrinWebServiceResponse::badParamsResponseWithMessage(std::string("Bad request JSON"));
     }
     out->deviceId = firstDeviceIdCharacters(textForKey(*json, "device_id"));
@@ -126,18 +126,18 @@ ResponsePointer parsePairingRequestData(const std::optional<Bytes>& data, Pairin
     out->email = textForKey(*json, "username");
     out->password = textForKey(*json, "password");
     if (!out->deviceName.empty() && !TovrinAgentAuthenticator::isAcceptableDeviceName(out->deviceName)) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Pairing request with an unacceptable device_name of %llu bytes",
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Pairing request with an unacceptable device_name of %llu bytes",
                          static_cast<std::uint64_t>(out->deviceName.size()));
         return TovrinWebServiceResponse::badParamsResponseWithMessage(
             "device_name must be printable text of at most " + std::to_string(TovrinAgentAuthenticator::maximumDeviceNameLength) + " bytes");
     }
     if (out->deviceName.empty() || out->deviceId.empty()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Pairing request requires valid device_name and device_id: %@, %@", out->deviceName,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Pairing request requires valid device_name and device_id: %@, %@", out->deviceName,
                          out->deviceId);
         return TovrinWebServiceResponse::badParamsResponseWithMessage(
             stringWithFormat("Pairing request must include device_name and device_id: %@, %@", out->deviceName, out->deviceId));
     }
-    TovrinLogMessage(5, TovrinLogContextWeb, "Received pairing request for %@ (%@)", out->deviceName, out->deviceId);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Received pairing request for %@ (%@)", out->deviceName, out->deviceId);
     return nullptr;
 }
 
@@ -149,7 +149,7 @@ std::optional<Bytes> compressedConfigurationBundle(const Dictionary& document) {
     Error error;
     const auto plist = PropertyListSerialization::dataWithPropertyList(bundle, PropertyListFormat::Binary, &error);
     if (!plist) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to convert full config dict to plist: %@", error);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to convert full config dict to plist: %@", error);
         return std::nullopt;
     }
     return gzipCompress(*plist);
@@ -172,7 +172,7 @@ std::optional<Dictionary> documentWithPairedDevice(const std::string& deviceId, 
 
 ResponsePointer approvedPairingResponse(const PairingRequest& request, const std::string& pairingToken,
                                         const std::string& transactionId) {
-    TovrinLogMessage(5, TovrinLogContextWeb, "Generating auth token for pairing transaction %@", transactionId);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Generating auth token for pairing transaction %@", transactionId);
     const auto authToken = TovrinAgentAuthenticator::generateAuthenticationTokenForDeviceWithName(request.deviceName, request.deviceId);
     if (!authToken || authToken->empty()) {
         return TovrinWebServiceResponse::failureResponseWithMessage(
@@ -180,14 +180,14 @@ ResponsePointer approvedPairingResponse(const PairingRequest& request, const std
     }
     const auto document = documentWithPairedDevice(request.deviceId, request.deviceName);
     if (!document) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "Failed to copy active configuration");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Failed to copy active configuration");
         return TovrinWebServiceResponse::failureResponseWithMessage(std::string("Failed to copy config"));
     }
-    TovrinLogMessage(5, TovrinLogContextWeb, "Updating temporary config with new pairing");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Updating temporary config with new pairing");
     const auto configData = compressedConfigurationBundle(*document);
     if (!configData) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "Failed to create config data for response");
-        TovrinLogMessage(5, TovrinLogContextWeb, "Failed to create config response");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Failed to create config data for response");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Failed to create config response");
         return TovrinWebServiceResponse::failureResponseWithMessage(std::string("Failed to bundle config"));
     }
     TovrinMultipartPart configPart = TovrinMultipartPart::encodePartWithData(*configData);
@@ -201,7 +201,7 @@ ResponsePointer approvedPairingResponse(const PairingRequest& request, const std
                                                {"pairing_status", TovrinAgentAuthenticator::pairingStatusString(2)}});
     const auto json = JSONSerialization::dataWithJSONObject(reply, 0);
     if (!json) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "Failed to serialize JSON response");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Failed to serialize JSON response");
         return TovrinWebServiceResponse::failureResponseWithMessage(std::string("Failed to encode response"));
     }
     TovrinMultipartPart responsePart = TovrinMultipartPart::encodePartWithData(*json);
@@ -210,7 +210,7 @@ ResponsePointer approvedPairingResponse(const PairingRequest& request, const std
 
     const auto body = TovrinMultipartPart::encodeMultipartBodyWithParts({responsePart, configPart}, kBoundary);
     if (!body) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "Failed to encode multipart body");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Failed to encode multipart body");
         return TovrinWebServiceResponse::failureResponseWithMessage(std::string("Failed to encode response"));
     }
     return TovrinWebServiceResponse::responseWithData(*body, stringWithFormat("multipart/mixed; boundary=%@", kBoundary), 200);
@@ -249,7 +249,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::v2PostPairDeviceWithRe
     std::optional<Bytes> jsonData;
     std::optional<Bytes> configPart;
     if (request->isMultipart()) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "Extracting multipart/mixed parts from pairing request");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Extracting multipart/mixed parts from pairing request");
         std::optional<Bytes> requestPart;
         extractPartsFromPairingRequest(*request, &requestPart, &configPart);
         if (requestPart) {
@@ -260,7 +260,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::v2PostPairDeviceWithRe
     } else if (const auto body = request->bodyData()) {
         jsonData = *body;
     }
-    TovrinLogMessage(5, TovrinLogContextWeb, "Parsing request from pairing request");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Parsing request from pairing request");
     PairingRequest pairing;
     if (auto error = parsePairingRequestData(jsonData, &pairing)) return error;
 
@@ -275,16 +275,16 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::v2PostPairDeviceWithRe
     std::optional<Value> pushedPackage;
     if (configPart) {
         if (pairedCount > 0 || !currentConfigurationIsEmpty() || !immediate) {
-            TovrinLogMessage(5, TovrinLogContextWeb, "Rejecting pushed config, Agent is already configured");
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Rejecting pushed config, Agent is already configured");
             return emptyReply(409);
         }
-        TovrinLogMessage(5, TovrinLogContextWeb, "Activating pushed config");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Activating pushed config");
         Error error;
         std::optional<Bytes> plist;
         if (configPart->size() <= kMaximumConfigPartLength) plist = gzipDecompress(*configPart, &error, kMaximumPushedConfigLength);
         const Value package = plist ? PropertyListSerialization::propertyListWithData(*plist) : Value();
         if (!package.isDictionary() || !package.objectForKey("config").isDictionary()) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "Deserializing pushed config failed with error %@", error);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Deserializing pushed config failed with error %@", error);
             return emptyReply(400);
         }
         pushedPackage = package;
@@ -293,32 +293,32 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::v2PostPairDeviceWithRe
     std::string pairingToken = pairing.pairingToken;
     std::string transactionId;
     if (immediate) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "Immediate pairing is allowed. Approving pairing request");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Immediate pairing is allowed. Approving pairing request");
         TovrinAgentAuthenticator::PairingRefusal refusal{};
         if (!authenticator.requestPairingAuthorizationForDeviceWithName(pairing.deviceName, pairing.deviceId, false, &pairingToken,
                                                                        &transactionId, 1, pairingPeerOf(*request), &refusal)) {
             return refusedPairingResponse(refusal, pairing);
         }
     } else if (!pairing.pairingToken.empty()) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "Client pairing status requested for device %@ %@", pairing.deviceName, pairing.deviceId);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Client pairing status requested for device %@ %@", pairing.deviceName, pairing.deviceId);
         const std::int64_t status = authenticator.pairingStatusForDeviceId(pairing.deviceId, pairing.pairingToken);
-        TovrinLogMessage(5, TovrinLogContextWeb, "Pairing status: %d", static_cast<int>(status));
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Pairing status: %d", static_cast<int>(status));
         if (status == TovrinAgentAuthenticator::PairingStatusNone) return TovrinWebServiceResponse::notFoundResponseWithMessage(std::nullopt);
         if (status != TovrinAgentAuthenticator::PairingStatusApproved) {
             const std::string word = TovrinAgentAuthenticator::pairingStatusString(status);
-            TovrinLogMessage(5, TovrinLogContextWeb, "Returning pairing status for %@ %@: %@", pairing.deviceName, pairing.deviceId, word);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Returning pairing status for %@ %@: %@", pairing.deviceName, pairing.deviceId, word);
             return TovrinWebServiceResponse::responseWithJSONDictionary(Dictionary::make({{"pairing_status", word}}), 200);
         }
         transactionId = authenticator.pairingTransactionForPairingToken(pairing.pairingToken).value_or("");
         if (transactionId.empty()) return TovrinWebServiceResponse::notFoundResponseWithMessage(std::string("Missing pairing transaction"));
     } else {
-        TovrinLogMessage(5, TovrinLogContextWeb, "Pairing request requires approval");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Pairing request requires approval");
         TovrinAgentAuthenticator::PairingRefusal refusal{};
         if (!authenticator.requestPairingAuthorizationForDeviceWithName(pairing.deviceName, pairing.deviceId, true, &pairingToken,
                                                                        &transactionId, 1, pairingPeerOf(*request), &refusal)) {
             return refusedPairingResponse(refusal, pairing);
         }
-        TovrinLogMessage(5, TovrinLogContextWeb, "Pairing transaction created: %@", transactionId);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Pairing transaction created: %@", transactionId);
         return TovrinWebServiceResponse::responseWithJSONDictionary(
             Dictionary::make({{"pairing_token", pairingToken},
                               {"pairing_transaction", transactionId},
@@ -326,20 +326,20 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::v2PostPairDeviceWithRe
             200);
     }
 
-    TovrinLogMessage(5, TovrinLogContextWeb, "Pairing approved for device %@ %@", pairing.deviceName, pairing.deviceId);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Pairing approved for device %@ %@", pairing.deviceName, pairing.deviceId);
     if (pushedPackage) {
         UserDefaults& defaults = UserDefaults::standardUserDefaults();
         defaults.setBool(true, "restorecloud");
         defaults.synchronize();
         const auto package = gzipCompress(*PropertyListSerialization::dataWithPropertyList(*pushedPackage, PropertyListFormat::Binary));
         if (!package || !WebServiceSyncHost::current().activateConfigurationData(*package, false)) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "Activating the pushed config failed");
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Activating the pushed config failed");
             authenticator.abortPairingForDeviceId(pairing.deviceId, pairingToken);
             return TovrinWebServiceResponse::failureResponseWithMessage(std::string("Failed to activate pushed config"));
         }
         recordPairedDevice(pairing.deviceId, pairing.deviceName);
         if (!pairing.email.empty() && !pairing.password.empty()) {
-            TovrinLogMessage(5, TovrinLogContextWeb, "Logging into cloud account \"%@\"", pairing.email);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Logging into cloud account \"%@\"", pairing.email);
             TovrinConfiguration::shared().setVeltisControlEmail(pairing.email, pairing.password);
         }
     }
@@ -351,39 +351,39 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postPairConfirmWithReq
     if (isPlain(instance)) return sslRedirectResponseForRequest(request);
     const auto service = webService_.lock();
     if (!service) return TovrinWebServiceResponse::failureResponseWithMessage(std::string("Pairing is not available"));
-    TovrinLogMessage(5, TovrinLogContextWeb, "Parsing request from pairing confirmation");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Parsing request from pairing confirmation");
     const auto body = request->bodyData();
     if (!body || body->empty()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Missing request data");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Missing request data");
         return TovrinWebServiceResponse::badParamsResponseWithMessage(std::string("Missing request data"));
     }
     const auto json = body->size() <= kMaximumRequestPartLength ? JSONSerialization::JSONObjectWithData(*body, 0).asDictionary()
                                                                 : std::nullopt;
     if (!json) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to parse confirmation JSON: %lu bytes", static_cast<std::uint64_t>(body->size()));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to parse confirmation JSON: %lu bytes", static_cast<std::uint64_t>(body->size()));
         return TovrinWebServiceResponse::badParamsResponseWithMessage(std::string("Bad request JSON"));
     }
     const std::string deviceId = firstDeviceIdCharacters(textForKey(*json, "device_id"));
     const std::string pairingToken = textForKey(*json, "pairing_token");
     if (deviceId.empty() || pairingToken.empty()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Pairing confirmation requires valid device_id and pairing_token: %@, %@", deviceId,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Pairing confirmation requires valid device_id and pairing_token: %@, %@", deviceId,
                          pairingToken.empty() ? "(none)" : "(given)");
         return TovrinWebServiceResponse::badParamsResponseWithMessage(
             stringWithFormat("Pairing request must include device_id and pairing_token: %@, %@", deviceId,
                              pairingToken.empty() ? "(none)" : "(given)"));
     }
-    TovrinLogMessage(5, TovrinLogContextWeb, "Received pairing confirmation for %@", deviceId);
-    TovrinLogMessage(5, TovrinLogContextWeb, "Matching device name for request with pairing token");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Received pairing confirmation for %@", deviceId);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Matching device name for request with pairing token");
     // Only the handset whose own request was approved may confirm it.
     const auto matched = service->authenticator().pendingPairingRequestMatchingWithBlock([&](const auto& pending) {
         return pending.status == TovrinAgentAuthenticator::PairingStatusApproved && pending.deviceId == deviceId &&
                sameSecret(pending.pairingToken, pairingToken);
     });
     if (!matched) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to find an approved pairing request of %@ for the given token", deviceId);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to find an approved pairing request of %@ for the given token", deviceId);
         return TovrinWebServiceResponse::failureResponseWithMessage(std::string("Failed to find matching pairing request"));
     }
-    TovrinLogMessage(5, TovrinLogContextWeb, "Updating config with new pairing");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Updating config with new pairing");
     recordPairedDevice(deviceId, matched->deviceName);
     return emptyReply(200);
 }
@@ -419,7 +419,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postPairRequestWithReq
     }
     const auto service = webService_.lock();
     if (!service || !service->authenticator().updatePairingTransaction(transactionId, approved == "yes", 0)) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to locate pairing transaction for: %@", transactionId);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to locate pairing transaction for: %@", transactionId);
         return TovrinWebServiceResponse::badParamsResponseWithMessage(
             stringWithFormat("Failed to update pairing transaction: %@", transactionId));
     }
@@ -431,7 +431,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::deletePairDeviceWithRe
     if (isPlain(instance)) return sslRedirectResponseForRequest(request);
     const std::string deviceId = firstDeviceIdCharacters(request->queryParameter("device_id").value_or(""));
     if (deviceId.empty()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Missing %@ parameter", "device_id");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Missing %@ parameter", "device_id");
         return envelope(Value("MissingParams"), 400, stringWithFormat("Missing %@ parameter", "device_id"));
     }
     const auto service = webService_.lock();
@@ -441,7 +441,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::deletePairDeviceWithRe
         return envelope(Dictionary::make(), 200);
     }
     if (!isRequestAuthenticated(request)) return TovrinWebServiceResponse::unauthorizedResponseWithMessage(std::nullopt);
-    TovrinLogMessage(5, TovrinLogContextWeb, "Removing paired device: %@", deviceId);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Removing paired device: %@", deviceId);
     TovrinConfiguration::shared().removeRemoteAccessPairedDeviceWithID(deviceId);
     // Cookies do not name their handset: every handset logs in again, and the removed one no
     // longer can (login needs a paired device).
@@ -459,12 +459,12 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postLoginWithRequest(c
                           TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(deviceId);
     const auto service = webService_.lock();
     if (!verified || !service) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "Failed to verify authentication token of device %@", deviceId);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Failed to verify authentication token of device %@", deviceId);
         return TovrinWebServiceResponse::badParamsResponseWithMessage(std::string("Invalid authentication token"));
     }
     const auto cookie = service->authenticator().authenticationCookieForServerURL(instance->serverURL());
     if (!cookie) return TovrinWebServiceResponse::failureResponseWithMessage(std::string("Failed to create authentication cookie"));
-    TovrinLogMessage(5, TovrinLogContextWeb, "Sending authentication cookie");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Sending authentication cookie");
     auto response = envelope(Dictionary::make(), 200);
     response->setValue(cookie->setCookieHeaderValue(), "Set-Cookie");
     return response;

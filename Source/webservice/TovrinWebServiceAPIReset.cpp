@@ -30,18 +30,18 @@ constexpr const char* initiatedMessage = "Reset initiated, call the reset endpoi
 void performReset() {
     TovrinConfiguration::shared().resetConfigurationAdoptHome(std::nullopt, false, true);
     if (TovrinApplication::shared().tovrinWebBackend() && ConfigurationSyncHost::current().runningWebServicePorts()) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "post-reset SSL certificate made by the restarted web service");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "post-reset SSL certificate made by the restarted web service");
         return;
     }
     ConfigurationRemoteAccess::current().generateSSLCertificate([](const std::optional<std::string>& certificate,
                                                                    const std::optional<Error>& error) {
         if (!certificate) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "post-reset SSL certificate generation failed with error %@",
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "post-reset SSL certificate generation failed with error %@",
                              error ? error->text() : std::string("unknown"));
             return;
         }
-        TovrinLogMessage(5, TovrinLogContextWeb, "post-reset SSL certificate generated successfully");
-        TovrinLogMessage(5, TovrinLogContextWeb, "post-reset Writing generated SSL certificate to the config");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "post-reset SSL certificate generated successfully");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "post-reset Writing generated SSL certificate to the config");
         TovrinGranule::updateRemoteAccessValue(Value(*certificate), "pemCertificate");
     });
 }
@@ -49,7 +49,7 @@ void performReset() {
 }  // namespace
 
 void TovrinWebServiceAPI::clearResetKeyLocked(ResetKeyState& state) {
-    if (state.key) TovrinLogMessage(2, TovrinLogContextWeb, "Reset, expiring key \"%@\"", *state.key);
+    if (state.key) TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextWeb, "Reset, expiring key \"%@\"", *state.key);
     state.key.reset();
 }
 
@@ -153,24 +153,24 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postResetWithRequest(c
     switch (outcome) {
     case Outcome::issued:
         armResetKeyExpiration(issuedGeneration);
-        TovrinLogMessage(5, TovrinLogContextWeb, "%@", initiatedMessage);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@", initiatedMessage);
         return TovrinWebServiceResponse::responseWithJSONDictionary(
             TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(Dictionary::make({{"key", *issued}})), 200,
                                                                      std::string(initiatedMessage)),
             200);
     case Outcome::generationFailed:
-        TovrinLogMessage(1, TovrinLogContextWeb, "Reset key generation failed");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Reset key generation failed");
         return responseWithEmptyJSONDictionaryAndStatusCode(500, std::string("Reset key generation failed"));
     case Outcome::expired:
-        TovrinLogMessage(1, TovrinLogContextWeb, "Reset key expired prior to confirmation");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Reset key expired prior to confirmation");
         return responseWithEmptyJSONDictionaryAndStatusCode(400, std::string("Reset key expired prior to confirmation"));
     case Outcome::confirmed:
-        TovrinLogMessage(5, TovrinLogContextWeb, "Reset confirmed");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Reset confirmed");
         BlockHelper::mainQueueBlock(performReset, delay);
         return responseWithEmptyJSONDictionaryAndStatusCode(200, std::nullopt);
     case Outcome::mismatch:
         break;
     }
-    TovrinLogMessage(1, TovrinLogContextWeb, "Reset key mismatch");
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Reset key mismatch");
     return responseWithEmptyJSONDictionaryAndStatusCode(400, std::string("Reset key mismatch"));
 }

@@ -23,7 +23,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getStreamWithRequest(c
     if (!isRequestAuthenticated(request)) return TovrinWebServiceResponse::unauthorizedResponseWithMessage(std::nullopt);
     if (!request->isWebSocketRequest()) return TovrinWebServiceResponse::responseWithStatusCode(400);
 
-    TovrinLogMessage(5, TovrinLogContextWeb, "Checking WebSocket handshake request");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Checking WebSocket handshake request");
     const auto handshake = TovrinWebSocketUpgrade::handshakeForRequest(*request, TovrinEventStream::subprotocol);
     if (!handshake) return TovrinWebServiceResponse::responseWithStatusCode(500);
     if (auto refused = TovrinWebSocketUpgrade::refusedClientVersion(*request, TovrinEventStream::versionHeader,
@@ -55,6 +55,6 @@ void TovrinWebServiceAPI::pushEventToStreamListeners(const std::optional<Diction
         for (const ResponsePointer& response : listeners) response->addFrameToBatch(batch, *message);
         batch.post();
     } catch (const std::exception& exception) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Caught exception attemping to push event to listeners: %@", exception.what());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Caught exception attemping to push event to listeners: %@", exception.what());
     }
 }

@@ -21,7 +21,7 @@ std::optional<std::string> nonEmptyString(const std::optional<Dictionary>& body,
 }  // namespace
 
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceCloudCredentialsGETHandler::handle() {
-    TovrinLogMessage(5, TovrinLogContextWeb, "%@: received cloudcredentials GET request", "TovrinWebServiceCloudCredentialsGETHandler");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: received cloudcredentials GET request", "TovrinWebServiceCloudCredentialsGETHandler");
     if (auto refused = TovrinWebServiceHandler::handle()) return refused;
 
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
@@ -37,7 +37,7 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceCloudCredentialsGETHand
 }
 
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceCloudCredentialsPOSTHandler::handle() {
-    TovrinLogMessage(5, TovrinLogContextWeb, "%@: received cloudcredentials POST request", "TovrinWebServiceCloudCredentialsPOSTHandler");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: received cloudcredentials POST request", "TovrinWebServiceCloudCredentialsPOSTHandler");
     if (auto refused = TovrinWebServiceHandler::handle()) return refused;
 
     const std::optional<Dictionary> body = request()->jsonDictionary();
@@ -46,7 +46,7 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceCloudCredentialsPOSTHan
     const std::optional<std::string> password = nonEmptyString(body, "password");
     if (!password) throw TovrinWebServiceException::exceptionWithStatusCode(400, "BadParams", "Missing password");
 
-    TovrinLogMessage(5, TovrinLogContextWeb, "setting cloud username: %@, cloud password: %@", *username, kHiddenPassword);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "setting cloud username: %@, cloud password: %@", *username, kHiddenPassword);
     TovrinConfiguration::shared().setVeltisControlEmail(username, password);
     return TovrinWebServiceResponse::responseWithStatusCode(200);
 }

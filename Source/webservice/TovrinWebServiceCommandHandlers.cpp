@@ -473,7 +473,7 @@ Dictionary TovrinWebServiceSendCommandsHandler::urlDictionaryFromDictionary(cons
 }
 
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSendCommandsHandler::handle() {
-    TovrinLogMessage(5, TovrinLogContextWeb, "%@: received sendcommands request", "handle");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: received sendcommands request", "handle");
     if (auto refused = TovrinWebServiceHandler::handle()) return refused;
     if (const std::shared_ptr<const KeptPlainPress> press = keptPlainPress(request()->bodyView()))
         return sendCommands(press->commands, press->repeating, press->session, 0);
@@ -500,13 +500,13 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSendCommandsHandler::ha
 // --- Refresh and stop ---
 
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceRefreshCommandsHandler::handle() {
-    TovrinLogMessage(5, TovrinLogContextWeb, "%@: received refreshcommands request", "handle");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: received refreshcommands request", "handle");
     if (auto refused = TovrinWebServiceHandler::handle()) return refused;
     return handleSessionRequest(*request(), &TovrinWebServiceCommandManager::refreshCommandSession);
 }
 
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceStopCommandsHandler::handle() {
-    TovrinLogMessage(5, TovrinLogContextWeb, "%@: received stopcommands request", "handle");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: received stopcommands request", "handle");
     if (auto refused = TovrinWebServiceHandler::handle()) return refused;
     return handleSessionRequest(*request(), &TovrinWebServiceCommandManager::endCommandSession);
 }

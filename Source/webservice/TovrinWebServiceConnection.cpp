@@ -185,9 +185,9 @@ void TovrinWebServiceConnection::tovrinSocketStream(TovrinSocketStream&, const E
     // A client that closes its end is done, not in trouble; one whose connection breaks (a handset
     // leaving the network) is its own matter, not an error of the hub.
     if (error.code == TovrinSocketStreamStatusConnectionClosedByRemoteHost) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "Connection closed by the client");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Connection closed by the client");
     } else {
-        TovrinLogMessage(2, TovrinLogContextWeb, "Socket error: %@", error);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextWeb, "Socket error: %@", error);
     }
     close();
 }
@@ -200,7 +200,7 @@ void TovrinWebServiceConnection::tovrinSocketStreamHasSpaceAvailable(TovrinSocke
     }
     // The queue may have drained just before the closing response was queued: look again.
     if (!closing || stream.pendingWriteLength() > 0) return;
-    TovrinLogMessage(5, TovrinLogContextWeb, "Finished writing response. Closing connection...");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Finished writing response. Closing connection...");
     close();
 }
 
@@ -235,7 +235,7 @@ void TovrinWebServiceConnection::idleTimerFired() {
     const std::int64_t deadline = idleDeadline_.load();
     const std::int64_t now = steadyNow();
     if (deadline != kNoDeadline && now >= deadline) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "Disconnecting idle connection: %@", peer_->identifier);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Disconnecting idle connection: %@", peer_->identifier);
         close();
         return;
     }
@@ -306,7 +306,7 @@ void TovrinWebServiceConnection::processInput() {
     }
     if (waiting || tooManyWaiting) {
         if (input_.size() - inputOffset_ > maximumBufferedInput) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "Too much unread data from %@, closing connection", peer_->identifier);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Too much unread data from %@, closing connection", peer_->identifier);
             close();
         }
         return;
@@ -392,7 +392,7 @@ void TovrinWebServiceConnection::processFrames() {
         const std::span<const std::uint8_t> available(input_.data() + inputOffset_, input_.size() - inputOffset_);
         inputOffset_ += static_cast<std::size_t>(frame_->addData(available, &error));
         if (frame_->hasFailed()) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "dataAvailableForReading: Failed to decode websocket frame: %@", error);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "dataAvailableForReading: Failed to decode websocket frame: %@", error);
             frame_.reset();
             closeWebSocket(TovrinWebSocketFrame::closeCodeForError(error));
             return;
@@ -400,7 +400,7 @@ void TovrinWebServiceConnection::processFrames() {
         if (!frame_->isComplete()) break;
         const auto frame = std::move(frame_);
         if (!messageRules_.checkFrame(*frame, &error)) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "dataAvailableForReading: Failed to decode websocket frame: %@", error);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "dataAvailableForReading: Failed to decode websocket frame: %@", error);
             closeWebSocket(TovrinWebSocketFrame::closeCodeForError(error));
             return;
         }
@@ -458,7 +458,7 @@ void TovrinWebServiceConnection::handleFrame(TovrinWebSocketFrame& frame) {
 
 void TovrinWebServiceConnection::deliverMessage(const Bytes& payload) {
     if (payload.empty()) return;
-    TovrinLogMessage(5, TovrinLogContextWeb, "dataAvailableForReading: %@: %@", peer_->address, redactedPayloadForLog(payload));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "dataAvailableForReading: %@: %@", peer_->address, redactedPayloadForLog(payload));
     std::shared_ptr<TovrinWebConnectionDelegate> delegate;
     std::shared_ptr<TovrinWebServiceRequest> request;
     {
@@ -630,7 +630,7 @@ bool TovrinWebServiceConnection::withinQueuedLengthLocked(const TovrinSocketStre
 // thread: the close itself runs on the loop, outside the locks of the caller.
 void TovrinWebServiceConnection::closeForBacklog(std::size_t waiting) {
     if (closingForBacklog_.exchange(true)) return;
-    TovrinLogMessage(1, TovrinLogContextWeb, "Stream to %@ cannot keep up (%lu bytes waiting); closing it", peer_->address,
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Stream to %@ cannot keep up (%lu bytes waiting); closing it", peer_->address,
                      static_cast<unsigned long>(waiting));
     if (const std::shared_ptr<RunLoop> loop = runLoop()) {
         loop->perform([weak = weak_from_this()] {
@@ -649,7 +649,7 @@ void TovrinWebServiceConnection::writeDataBlocksInternal(std::vector<Bytes> bloc
         if (!stream) return;  // the connection has gone: the blocks are dropped
         if (!withinQueuedLengthLocked(*stream, length)) return;
         for (const Bytes& block : blocks) {
-            TovrinLogMessage(5, TovrinLogContextWeb, "tovrinWebServiceConnection:writePendingDataBlocks: %u bytes (%@)",
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "tovrinWebServiceConnection:writePendingDataBlocks: %u bytes (%@)",
                              static_cast<unsigned>(block.size()), peer_->address);
             stream->writeData(block);
             if (streamingOpen_ && isLastChunk(block)) {

@@ -21,13 +21,13 @@ TovrinWebServiceHandler::TovrinWebServiceHandler(RequestPointer request, Instanc
     : request_(std::move(request)), instance_(std::move(instance)), api_(api) {}
 
 std::optional<std::string> TovrinWebServiceHandler::endpoint() {
-    TovrinLogMessage(5, TovrinLogContextWeb, "%@: subclasses must override", "endpoint");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: subclasses must override", "endpoint");
     DebugBreak::debugBreak();
     return std::nullopt;
 }
 
 std::optional<std::string> TovrinWebServiceHandler::method() {
-    TovrinLogMessage(5, TovrinLogContextWeb, "%@: subclasses must override", "method");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: subclasses must override", "method");
     DebugBreak::debugBreak();
     return std::nullopt;
 }

@@ -68,7 +68,7 @@ std::shared_ptr<const TovrinServerTLSContext> buildContextLocked(const std::stri
     Error built;
     auto context = TovrinServerTLSContext::contextWithFiles(certificatePath, keyPath, "", &built);
     if (!context) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to load the TLS identity: %@", built.description);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to load the TLS identity: %@", built.description);
         if (error) *error = built;
     }
     publishContext(context, certificatePath, keyPath);
@@ -128,7 +128,7 @@ bool addExtension(X509* certificate, int nid, const std::string& value) {
 bool generate(const std::string& certificatePath, const std::string& keyPath, Error* error) {
     // Callers report a failure as an error, once; the details go here.
     const auto fail = [error](const char* what) {
-        TovrinLogMessage(2, TovrinLogContextWeb, "Failed to create the TLS identity: %@", what);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextWeb, "Failed to create the TLS identity: %@", what);
         Error::set(error, kDomain, 1, what);
         return false;
     };
@@ -167,10 +167,10 @@ bool generate(const std::string& certificatePath, const std::string& keyPath, Er
     const auto certificateText = bioText(certificateBIO.get());
     if (!keyText || !certificateText) return fail("PEM encoding failed");
     if (!AtomicFile::write(keyPath, *keyText, 0600, error) || !AtomicFile::write(certificatePath, *certificateText, 0600, error)) {
-        TovrinLogMessage(2, TovrinLogContextWeb, "Failed to write the TLS identity files: %@", error ? error->description : "");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextWeb, "Failed to write the TLS identity files: %@", error ? error->description : "");
         return false;
     }
-    TovrinLogMessage(3, TovrinLogContextWeb, "Created the TLS identity of the web service: %@", certificatePath);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "Created the TLS identity of the web service: %@", certificatePath);
     return true;
 }
 
@@ -201,13 +201,13 @@ bool TovrinWebServiceIdentity::remakeIdentityIfRemoved(Error* error) {
         Error::set(error, kDomain, 2, "the TLS identity was removed and could not be made again");
         return false;
     }
-    TovrinLogMessage(2, TovrinLogContextWeb, "The TLS identity %@ was removed; making a new one", certificatePath);
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextWeb, "The TLS identity %@ was removed; making a new one", certificatePath);
     Error failure;
     const bool failedBefore = std::exchange(remakeFailed, !generate(certificatePath, keyPath, &failure));
     if (remakeFailed) {
         remakeFailedAt = now;
         // An error once for a run of failures; the TLS port serves nothing meanwhile.
-        TovrinLogMessage(failedBefore ? 2 : 1, TovrinLogContextWeb, "Cannot make the TLS identity %@ again: %@", certificatePath,
+        TovrinLogMessage(failedBefore ? TovrinLogLevelWarning : TovrinLogLevelError, TovrinLogContextWeb, "Cannot make the TLS identity %@ again: %@", certificatePath,
                          failure.description);
         if (error) *error = failure;
         return false;

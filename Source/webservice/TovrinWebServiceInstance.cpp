@@ -134,7 +134,7 @@ void TovrinWebServiceInstance::startListening() {
     if (useSSL_) {
         Error error;
         if (!TovrinWebServiceIdentity::ensureIdentity(&error)) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "No TLS identity for port %d: %@", requestedPort_, error);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "No TLS identity for port %d: %@", requestedPort_, error);
         }
     }
     auto listener = TovrinWebServiceListener::webListenerWithPort(requestedPort_);
@@ -205,7 +205,7 @@ std::optional<std::string> TovrinWebServiceInstance::certificate() {
     if (!certificate_) {
         certificate_ = TovrinWebServiceIdentity::certificatePEM();
         if (!certificate_) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "Failed to read the TLS certificate %@", TovrinWebServiceIdentity::certificateFile());
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to read the TLS certificate %@", TovrinWebServiceIdentity::certificateFile());
         }
     }
     return certificate_;
@@ -242,7 +242,7 @@ bool TovrinWebServiceInstance::listenerShouldAcceptConnectionFrom(const std::str
     const bool local = SocketHelper::hostIPAddressIsOnLocalNetwork(peerAddress);
     // The configuration is only consulted for a peer that needs it.
     const bool remote = !local && useSSL_ && remoteAccessEnabled();
-    TovrinLogMessage(5, TovrinLogContextWeb,
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb,
                      "listener:shouldAcceptConnectionFrom: %@, host is on local network %@, remote access enabled %@",
                      peerAddress, local ? "yes" : "no", local ? "-" : (remote ? "yes" : "no"));
     if (!local && !remote) return false;
@@ -253,12 +253,12 @@ bool TovrinWebServiceInstance::listenerShouldAcceptConnectionFrom(const std::str
         std::lock_guard lock(counts.mutex);
         admitted = counts.admitsLocked(peerAddress, local, limits);
     }
-    if (!admitted) TovrinLogMessage(5, TovrinLogContextWeb, "listener:shouldAcceptConnectionFrom: %@, connection limit reached", peerAddress);
+    if (!admitted) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "listener:shouldAcceptConnectionFrom: %@, connection limit reached", peerAddress);
     return admitted;
 }
 
 void TovrinWebServiceInstance::listenerAcceptedConnectionFrom(const std::string& peerAddress, int socket) {
-    TovrinLogMessage(5, TovrinLogContextWeb, "Peer connected from: %@", SocketHelper::peerAddressStringFromSocket(socket).value_or(""));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Peer connected from: %@", SocketHelper::peerAddressStringFromSocket(socket).value_or(""));
     if (useSSL_ && TovrinWebServiceIdentity::remakeIdentityIfRemoved()) identityRemade();
     auto connection = TovrinWebServiceConnection::webConnectionWithClientSocket(socket, shared_from_this());
     if (!connection) return;
@@ -292,7 +292,7 @@ void TovrinWebServiceInstance::postEvent(const ConnectionPointer& connection, Va
 }
 
 void TovrinWebServiceInstance::webConnectionDidClose(const ConnectionPointer& connection) {
-    TovrinLogMessage(5, TovrinLogContextWeb, "webConnectionDidClose: %@", connection->peerIdentifierString());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "webConnectionDidClose: %@", connection->peerIdentifierString());
     postEvent(connection, Value(Dictionary::make({{"type", Value(TovrinWebServiceEventTypes::webServiceEventClientDisconnected)}})));
     {
         std::lock_guard lock(connectionsMutex_);
@@ -307,7 +307,7 @@ void TovrinWebServiceInstance::webConnectionDidClose(const ConnectionPointer& co
 }
 
 void TovrinWebServiceInstance::webConnectionDidReceiveRequest(const ConnectionPointer& connection, const RequestPointer& request) {
-    TovrinLogMessage(5, TovrinLogContextWeb, "webConnection:didReceiveRequest: %@ %@", request->method(),
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "webConnection:didReceiveRequest: %@ %@", request->method(),
                      request->url() ? redactedURLForLog(request->url()->absoluteString()) : std::string());
     const bool onMainThread = TovrinWebServiceAPI::servesOnMainThread(*request);
     // A button press goes straight to the thread that runs it: one hop fewer on its way to the
@@ -358,7 +358,7 @@ void TovrinWebServiceInstance::webConnectionDidReceiveWebSocketData(const Connec
         Error error;
         const Value parsed = JSONSerialization::JSONObjectWithData(payload, 0, &error);
         if (parsed.isNil()) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "Failed to deserialize JSON data: %@, %@", redactedPayloadForLog(payload), error);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to deserialize JSON data: %@, %@", redactedPayloadForLog(payload), error);
             return;
         }
         auto webService = self->webService_.lock();

@@ -30,7 +30,7 @@ namespace {
 // One line that names the port and the reason: it reaches standard error, so a hub that cannot
 // serve says why. Always -1, the socket there is not.
 int refuseListening(std::uint16_t port, const Error& error) {
-    TovrinLogMessage(1, TovrinLogContextWeb, "Cannot listen on TCP port %d: %@ (%s)", static_cast<int>(port), error.description,
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Cannot listen on TCP port %d: %@ (%s)", static_cast<int>(port), error.description,
                      std::strerror(static_cast<int>(error.code)));
     return -1;
 }
@@ -83,7 +83,7 @@ struct TovrinWebServiceListener::State : std::enable_shared_from_this<State> {
         acceptor->assign(tcp::v4(), fd, assignError);
         if (!assignError) acceptor->non_blocking(true, assignError);
         if (assignError) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "Failed to create run loop source for socket: %@", assignError.message());
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to create run loop source for socket: %@", assignError.message());
             acceptor.reset();
             ::close(fd);
             return false;
@@ -102,7 +102,7 @@ struct TovrinWebServiceListener::State : std::enable_shared_from_this<State> {
             auto self = weak.lock();
             if (!self || error == asio::error::operation_aborted || !self->acceptor || !self->acceptor->is_open()) return;
             if (error) {
-                TovrinLogMessage(1, TovrinLogContextWeb, "Failed to accept a connection: %@", error.message());
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to accept a connection: %@", error.message());
                 self->retryLater();
                 return;
             }
@@ -115,7 +115,7 @@ struct TovrinWebServiceListener::State : std::enable_shared_from_this<State> {
                 }
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                TovrinLogMessage(1, TovrinLogContextWeb, "Failed to accept a connection: %@", std::strerror(errno));
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to accept a connection: %@", std::strerror(errno));
                 self->retryLater();  // out of descriptors: wait instead of spinning
                 return;
             }
@@ -202,10 +202,10 @@ void TovrinWebServiceListener::startListening() {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->listening || thread_.joinable()) {
-            TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebListener is already listening on port %d", state_->port);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "TovrinWebListener is already listening on port %d", state_->port);
             return;
         }
-        TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebListener starting up: %d", state_->port);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "TovrinWebListener starting up: %d", state_->port);
         state_->listening = true;
     }
     std::promise<void> ready;
@@ -222,7 +222,7 @@ void TovrinWebServiceListener::startListening() {
         ready.set_value();
         if (ok) {
             const std::string address = state->hostAddress;
-            TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebListener listening on %@", address);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "TovrinWebListener listening on %@", address);
             state->acceptNext();
             loop.run();
             state->closeAcceptor();
@@ -230,10 +230,10 @@ void TovrinWebServiceListener::startListening() {
             // until they are done, and it must not die under them.
             const std::weak_ptr<RunLoop> self = loop.weak_from_this();
             if (!loop.runUntil([&self] { return self.use_count() <= 1; }, kDrainSeconds)) {
-                TovrinLogMessage(1, TovrinLogContextWeb, "TovrinWebListener on %@: the loop is still held %ld s after stopping", address,
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "TovrinWebListener on %@: the loop is still held %ld s after stopping", address,
                                  static_cast<std::int64_t>(kDrainSeconds));
             }
-            TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebListener stopped listening on %@", address);
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "TovrinWebListener stopped listening on %@", address);
         }
         state->acceptor.reset();
         state->retryTimer.reset();
@@ -249,7 +249,7 @@ void TovrinWebServiceListener::stopListening() {
     bool onListenerThread = false;
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->listening) TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebListener shutting down: %d", state_->port);
+        if (state_->listening) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "TovrinWebListener shutting down: %d", state_->port);
         state_->listening = false;
         loop = state_->loop.lock();
         onListenerThread = state_->threadId == std::this_thread::get_id();

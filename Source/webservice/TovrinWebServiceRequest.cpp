@@ -546,7 +546,7 @@ void TovrinWebServiceRequest::refuse(int status) {
 
 std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return 0;
-    TovrinLogMessage(5, TovrinLogContextWeb, "appendData: %lu bytes", static_cast<unsigned long>(bytes.size()));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "appendData: %lu bytes", static_cast<unsigned long>(bytes.size()));
     if (!isOK() || isComplete()) return 0;
 
     Parser& parser = *parser_;
@@ -591,7 +591,7 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
         }
         if (error == http::error::need_more) break;
         if (error) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "Failed to append data to HTTP request");
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to append data to HTTP request");
             refuse(statusForParseError(error));
             requestDataLength_ += bytes.size();
             return bytes.size();
@@ -614,7 +614,7 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
     requestDataLength_ += usedOfThisCall;
     if (headerDone_) bodyBytesRead_ = static_cast<std::int64_t>(requestDataLength_ - headerBytesRead_);
     if (requestDataLength_ >= maximumRequestLength) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Request too large");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Request too large");
         refuse(413);
     }
     return usedOfThisCall;
@@ -639,7 +639,7 @@ void TovrinWebServiceRequest::headerDidComplete() {
     // A body framed by anything but chunked coding (or Content-Length) has no length this server
     // can trust: answering it would let the rest be read as another request.
     if (parser.find(http::field::transfer_encoding) && !parser.chunkedBody()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Unsupported transfer encoding: %@", std::string(parser.value(http::field::transfer_encoding)));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Unsupported transfer encoding: %@", std::string(parser.value(http::field::transfer_encoding)));
         refuse(400);
         return;
     }
@@ -847,12 +847,12 @@ std::optional<Dictionary> TovrinWebServiceRequest::jsonDictionary() {
     Error error;
     const Value parsed = JSONSerialization::JSONObjectWithData(*body, 0, &error);
     if (parsed.isNil()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to parse JSON (error: %@): %@", error, redactedPayloadForLog(*body));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to parse JSON (error: %@): %@", error, redactedPayloadForLog(*body));
         return std::nullopt;
     }
     const auto dictionary = parsed.asDictionary();
     if (!dictionary) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Error: Top level JSON object is not a dictionary: %@", redactedForLog(parsed));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Error: Top level JSON object is not a dictionary: %@", redactedForLog(parsed));
         return std::nullopt;
     }
     jsonDictionary_ = dictionary;

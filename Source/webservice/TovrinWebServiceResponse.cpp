@@ -94,7 +94,7 @@ TovrinWebServiceResponse::Pointer TovrinWebServiceResponse::responseWithJSONDict
         error = Error("NSCocoaErrorDomain", 3851, exception.what());
     }
     if (!body) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to serialize JSON data (error=%@): %@", error, redactedForLog(Value(dictionary)));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to serialize JSON data (error=%@): %@", error, redactedForLog(Value(dictionary)));
     }
     return std::make_shared<TovrinWebServiceResponse>(statusCode, std::move(body));
 }
@@ -341,7 +341,7 @@ void TovrinWebServiceResponse::addDataForWriting(std::span<const std::uint8_t> d
     if (usesChunkedEncoding()) {
         block = chunkedData(data);  // empty data: the last chunk
     } else if (data.empty()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Missing data");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Missing data");
         return;
     } else if (isWebSocket()) {
         block = encodedWebSocketPacketWithTextPayload(data, false);
@@ -349,10 +349,10 @@ void TovrinWebServiceResponse::addDataForWriting(std::span<const std::uint8_t> d
         block.assign(data.begin(), data.end());
     }
     if (block.empty()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to convert data");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to convert data");
         return;
     }
-    TovrinLogMessage(5, TovrinLogContextWeb, "addDataForWriting: length: %u", static_cast<unsigned>(block.size()));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "addDataForWriting: length: %u", static_cast<unsigned>(block.size()));
 
     // The writer only queues the blocks on its run loop, so handing them over under the lock keeps
     // additions from several threads in order without calling back into this response.

@@ -46,7 +46,7 @@ bool TovrinWebServiceRoute::canHandlePath(std::string_view path) const {
 void TovrinWebServiceRouter::addPath(std::string_view pattern, TovrinWebServiceRouteHandler handler) {
     if (pattern.empty() || !handler) return;
     if (handlerForPath(pattern)) {
-        TovrinLogMessage(2, TovrinLogContextWeb, "Warning: path pattern is already being handled: %@", pattern);
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextWeb, "Warning: path pattern is already being handled: %@", pattern);
     }
     auto route = TovrinWebServiceRoute::routeWithPatternString(pattern);
     std::vector<Entry>& bucket = routesDict_[route.firstPathComponent()];

@@ -36,7 +36,7 @@ bool makePart(Bytes body, const char* name, TovrinMultipartPart* part) {
 }  // namespace
 
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSyncGETHandler::handle() {
-    TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebServiceSyncHandler: received sync %@ request", request()->method());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "TovrinWebServiceSyncHandler: received sync %@ request", request()->method());
     if (auto refused = TovrinWebServiceHandler::handle()) return refused;
 
     const auto body = request()->jsonDictionary();
@@ -52,7 +52,7 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSyncGETHandler::handle(
             const auto data = jsonData(copyWithDeepCopiedValuesJSONEncoded(granule), JSONSerialization::PrettyPrinted, &error);
             TovrinMultipartPart part;
             if (!data || !makePart(*data, "granule", &part)) {
-                TovrinLogMessage(1, TovrinLogContextWeb, "TovrinWebServiceSyncHandler: error %@ encoding JSON data for item granule %@",
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "TovrinWebServiceSyncHandler: error %@ encoding JSON data for item granule %@",
                                  error, granule);
                 return TovrinWebServiceResponse::failureResponseWithMessage("Failed to encode granule");
             }
@@ -61,24 +61,24 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSyncGETHandler::handle(
     }
     // With no granule at all the reply still says the hub's counter: the client has nothing to apply.
     if (parts.size() == 1) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebServiceSyncHandler: the hash set names no granules");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "TovrinWebServiceSyncHandler: the hash set names no granules");
     }
 
     Error error;
     const Dictionary reply = Dictionary::make({{"config_sync_id", TovrinGranule::currentConfigSyncId()}});
     const auto replyData = jsonData(reply, 0, &error);
     if (!replyData) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "TovrinWebServiceSyncHandler: error %@ serializing JSON response body", error);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "TovrinWebServiceSyncHandler: error %@ serializing JSON response body", error);
         return TovrinWebServiceResponse::failureResponseWithMessage("Failed to encode response body");
     }
     if (!makePart(*replyData, "response", &parts.front())) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "TovrinWebServiceSyncHandler: error %@ encoding JSON data for response body %@", error,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "TovrinWebServiceSyncHandler: error %@ encoding JSON data for response body %@", error,
                          reply);
         return TovrinWebServiceResponse::failureResponseWithMessage("Failed to bundle response");
     }
     const auto multipart = TovrinMultipartPart::encodeMultipartBodyWithParts(parts, multipartBoundary);
     if (!multipart) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "TovrinWebServiceSyncHandler: failed to encode multipart body");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "TovrinWebServiceSyncHandler: failed to encode multipart body");
         return TovrinWebServiceResponse::failureResponseWithMessage("Failed to encode response");
     }
     // The granules repeat their keys and their JSON is pretty-printed: a client that takes gzip

@@ -49,7 +49,7 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSyncStreamGETHandler::h
         throw TovrinWebServiceException::exceptionWithStatusCode(400, "Failure", "Requires WebSocket");
     }
 
-    TovrinLogMessage(5, TovrinLogContextWeb, "Checking WebSocket handshake request");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Checking WebSocket handshake request");
     const auto handshake = TovrinWebSocketUpgrade::handshakeForRequest(*request, TovrinSyncEventStream::subprotocol);
     if (!handshake) return TovrinWebServiceResponse::responseWithStatusCode(500);
     if (auto refused = TovrinWebSocketUpgrade::refusedClientVersion(*request, TovrinSyncEventStream::versionHeader,
@@ -80,7 +80,7 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSyncStreamGETHandler::h
         Error error;
         const auto data = eventData(type, params, &error);
         if (!data) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "Invalid response dict, conversion failed with error %@", error);
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Invalid response dict, conversion failed with error %@", error);
             return;
         }
         client->addDataForWriting(*data);
@@ -104,13 +104,13 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSyncStreamGETHandler::h
                                                                   const TovrinWebServiceInstance::ConnectionPointer& connection,
                                                                   const std::shared_ptr<TovrinWebServiceInstance>&) {
                 if (!stillLoggedIn()) {
-                    TovrinLogMessage(2, TovrinLogContextWeb, "Sync stream client %@ is no longer logged in; disconnecting", peer);
+                    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextWeb, "Sync stream client %@ is no longer logged in; disconnecting", peer);
                     if (connection) connection->close();
                     return;
                 }
                 if (backlog->fetch_add(1) >= maximumPendingFrames) {
                     backlog->fetch_sub(1);
-                    TovrinLogMessage(1, TovrinLogContextWeb, "Sync stream client %@ sends faster than its events are handled; disconnecting",
+                    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Sync stream client %@ sends faster than its events are handled; disconnecting",
                                      peer);
                     if (connection) connection->close();
                     return;
@@ -124,14 +124,14 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSyncStreamGETHandler::h
                     const Value parsed = JSONSerialization::JSONObjectWithData(payload, 0, &error);
                     const auto event = parsed.asDictionary();
                     if (!event) {
-                        TovrinLogMessage(1, TovrinLogContextWeb, "Invalid JSON data, conversion failed with error %@", error);
+                        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Invalid JSON data, conversion failed with error %@", error);
                         return;
                     }
                     try {
                         WebServiceSyncHost::current().receivedEventDict(
                             *event, responseBlock, TovrinWebServiceSyncStreamHandler::shared().notificationBlockExcludingPeerIdentifier(peer));
                     } catch (const std::exception& exception) {
-                        TovrinLogMessage(1, TovrinLogContextWeb, "Caught exception handling sync event from %@: %@", peer, exception.what());
+                        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Caught exception handling sync event from %@: %@", peer, exception.what());
                     }
                 });
             },
@@ -139,7 +139,7 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSyncStreamGETHandler::h
     }
 
     request->setCompletedWebSocketHandshake(true);
-    TovrinLogMessage(3, TovrinLogContextWeb, "tovrinWebSocketSyncStreamHandler: connected sync stream from: %@ v%@, user agent: %@",
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "tovrinWebSocketSyncStreamHandler: connected sync stream from: %@ v%@, user agent: %@",
                      request->headerValue("Host"), request->headerValue(TovrinSyncEventStream::versionHeader),
                      request->headerValue(TovrinSyncEventStream::userAgentHeader));
     return response;
@@ -215,11 +215,11 @@ void TovrinWebServiceSyncStreamHandler::notify(const std::optional<std::string>&
         Error widgetError;
         widgetData = eventData(type, *widgetParams, &widgetError);
         if (!widgetData) {
-            TovrinLogMessage(2, TovrinLogContextWeb, "Error %@ encoding sync notification widget event %@", widgetError, *widgetParams);
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextWeb, "Error %@ encoding sync notification widget event %@", widgetError, *widgetParams);
         }
     }
     if (!data || data->empty()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Error %@ encoding sync notification event %@", error, params);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Error %@ encoding sync notification event %@", error, params);
         return;
     }
 
@@ -257,7 +257,7 @@ void TovrinWebServiceSyncStreamHandler::notify(const std::optional<std::string>&
         }
     }
     for (const auto& [peer, registration] : gone) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "Sync stream client %@ has gone", peer);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Sync stream client %@ has gone", peer);
         removeWebSocketObserver(peer, registration);
     }
     if (!notes.empty()) {
@@ -266,6 +266,6 @@ void TovrinWebServiceSyncStreamHandler::notify(const std::optional<std::string>&
             if (!joined.empty()) joined += ", ";
             joined += note;
         }
-        TovrinLogMessage(5, TovrinLogContextWeb, "Sync notifications: %@", joined);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Sync notifications: %@", joined);
     }
 }

@@ -230,7 +230,7 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handl
     MutableDictionary query = request()->queryDictionary().value_or(Dictionary::make()).mutableCopy();
     // A camera's URL may carry its password.
     if (const std::optional<std::string> source = decoded("sourceUrl")) query.setObject(Value(redactedURLForLog(*source)), "sourceUrl");
-    TovrinLogMessage(5, TovrinLogContextWeb, "/transcode: Got query: %@", query);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "/transcode: Got query: %@", query);
     if (const std::shared_ptr<TranscodeProxy> proxy = TranscodeProxy::installed(); proxy && proxy->needToProxyVideo())
         return handleByProxy(*proxy);
     return handleLocally();
@@ -264,7 +264,7 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handl
     const std::string path = proxyRequestPath();
     // The source URL may carry a camera's password: the log shows the path without its values.
     const std::string pathForLog = redactedURLForLog(path);
-    TovrinLogMessage(5, TovrinLogContextWeb, "/transcode: Proxy request to %@", pathForLog);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "/transcode: Proxy request to %@", pathForLog);
 
     struct Outcome {
         std::mutex mutex;
@@ -292,19 +292,19 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handl
     }
     std::lock_guard lock(outcome->mutex);
     if (!outcome->done) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: Proxy request timed out (%@)", pathForLog);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "/transcode: Proxy request timed out (%@)", pathForLog);
         outcome->done = true;  // a late answer finds nobody waiting
         if (cancel) cancel();
         return TovrinWebServiceResponse::responseWithStatusCode(504);
     }
     if (outcome->error || !outcome->reply) {
         const std::string description = outcome->error ? outcome->error->localizedDescription() : std::string("No reply");
-        TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: Proxy request returned error: %@ (%@)", description, pathForLog);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "/transcode: Proxy request returned error: %@ (%@)", description, pathForLog);
         return TovrinWebServiceResponse::failureResponseWithMessage(description);
     }
     const TranscodeProxyReply& reply = *outcome->reply;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: Proxy request returned status %lu with %lu bytes in %.3fs with headers: %@ (%@)",
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "/transcode: Proxy request returned status %lu with %lu bytes in %.3fs with headers: %@ (%@)",
                      static_cast<unsigned long>(reply.statusCode), reply.body.size(), seconds, reply.headers, pathForLog);
     auto response = TovrinWebServiceResponse::responseWithData(reply.body, static_cast<int>(reply.statusCode));
     for (const DictionaryEntry& header : reply.headers)
@@ -312,7 +312,7 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handl
             if (const std::optional<std::string> value = header.value.asString()) response->setValue(*value, header.key);
     if (reply.statusCode == 200 && chunkRequest) transfer->addBytes(static_cast<std::int32_t>(std::min<std::size_t>(reply.body.size(), INT32_MAX)));
     if (reply.statusCode == 200 && !chunkRequest && raw("hlsSession"))
-        TovrinLogMessage(5, TovrinLogContextWeb, "/transcode: Proxy request returned playlist: \n%@\n(%@)",
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "/transcode: Proxy request returned playlist: \n%@\n(%@)",
                          std::string(reply.body.begin(), reply.body.end()), pathForLog);
     return response;
 }
@@ -330,10 +330,10 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handl
     try {
         options = TranscodeQuery{[this](const char* name) { return raw(name); }}.options();
     } catch (const TranscodeArgumentException& error) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: Bad params: %@", error.what());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "/transcode: Bad params: %@", error.what());
         return TovrinWebServiceResponse::badParamsResponseWithMessage(std::string(error.what()));
     }
-    TovrinLogMessage(5, TovrinLogContextWeb, "/transcode: Got options %@", tc::describe(options));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "/transcode: Got options %@", tc::describe(options));
     return handleWithTranscoderOptions(options, player);
 }
 
@@ -354,17 +354,17 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handl
 }
 
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handleWithSessionID(const std::string& id) {
-    TovrinLogMessage(5, TovrinLogContextWeb, "/transcode: Looking for HLS session: %@", id);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "/transcode: Looking for HLS session: %@", id);
     const auto session = HlsServiceManager::shared().findSession(id);
     if (!session) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: Unknown HLS session: %@", id);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "/transcode: Unknown HLS session: %@", id);
         return TovrinWebServiceResponse::notFoundResponseWithMessage(stringWithFormat("Unknown HLS session ID: %@", id));
     }
     if (auto player = decoded("player")) session->add_player(*player);
     const auto chunk = decoded("chunk");
     // Only the muxer's own names reach the session: no path from a request.
     if (chunk && !transcodeIsChunkName(*chunk)) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: Bad params: %@", "Invalid chunk");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "/transcode: Bad params: %@", "Invalid chunk");
         return TovrinWebServiceResponse::badParamsResponseWithMessage(std::string("Invalid chunk"));
     }
     const TranscodeQuery query{[this](const char* name) { return raw(name); }};
@@ -373,10 +373,10 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handl
     const std::string item = chunk ? stringWithFormat("chunk %@ in HLS session %@", *chunk, id) : stringWithFormat("playlist for HLS session %@", id);
     const std::optional<std::vector<std::uint8_t>> data = chunk ? session->chunk(*chunk) : session->playlist();
     if (!data || data->empty()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: Couldn't find %@", item);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "/transcode: Couldn't find %@", item);
         return TovrinWebServiceResponse::notFoundResponseWithMessage(stringWithFormat("Couldn't find %@", item));
     }
-    TovrinLogMessage(5, TovrinLogContextWeb, "/transcode: Returning %@ (%lu bytes)", item, data->size());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "/transcode: Returning %@ (%lu bytes)", item, data->size());
     auto response = TovrinWebServiceResponse::responseWithData(Bytes(data->begin(), data->end()));
     if (!chunk) {
         response->setValue("no-cache", "Cache-Control");
@@ -389,12 +389,12 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handl
                                                                                                       const std::string& player) {
     const std::optional<std::string> sourceUrl = decoded("sourceUrl");
     if (!sourceUrl) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: Missing sourceUrl");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "/transcode: Missing sourceUrl");
         return TovrinWebServiceResponse::badParamsResponseWithMessage(std::string("Missing sourceUrl"));
     }
     if (!isAllowedSourceURL(*sourceUrl)) {
         // Never named in the log in full: a camera URL may carry its password.
-        TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: %@", "sourceUrl refused: not an http, https or rtsp source of the home");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "/transcode: %@", "sourceUrl refused: not an http, https or rtsp source of the home");
         return TovrinWebServiceResponse::badParamsResponseWithMessage(
             std::string("sourceUrl must be an http, https or rtsp URL of a device or of the home network"));
     }
@@ -404,12 +404,12 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handl
         try {
             session = HlsServiceManager::shared().makeSession(*sourceUrl, options, query.positiveInt("dynamicBitRate", std::nullopt));
         } catch (const std::exception& error) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: Exception creating session \"%@\": %@", redactedURLForLog(*sourceUrl), error.what());
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "/transcode: Exception creating session \"%@\": %@", redactedURLForLog(*sourceUrl), error.what());
             return TovrinWebServiceResponse::failureResponseWithMessage(
                 stringWithFormat("Exception creating session \"%@\": %@", *sourceUrl, error.what()));
         }
         if (!player.empty()) session->add_player(player);
-        TovrinLogMessage(5, TovrinLogContextWeb, "/transcode: Redirecting to HLS sesssion %@", session->id());
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "/transcode: Redirecting to HLS sesssion %@", session->id());
         auto response = TovrinWebServiceResponse::responseWithStatusCode(307);
         response->setValue(stringWithFormat("/transcode?hlsSession=%@%@", session->id(),
                                             player.empty() ? std::string() : "&player=" + sonosURLEncode(player)),
@@ -428,10 +428,10 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handl
         transcoder->setSink(std::make_shared<ResponseTranscoderSink>(response));
         transcoder->start(std::make_shared<ResponseTranscoderEnd>(response));
     } catch (const std::exception& error) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: Exception opening source \"%@\": %@", redactedURLForLog(*sourceUrl), error.what());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "/transcode: Exception opening source \"%@\": %@", redactedURLForLog(*sourceUrl), error.what());
         return TovrinWebServiceResponse::badParamsResponseWithMessage(
             stringWithFormat("Exception opening source \"%@\": %@", *sourceUrl, error.what()));
     }
-    TovrinLogMessage(5, TovrinLogContextWeb, "/transcode: Streaming response");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "/transcode: Streaming response");
     return response;
 }

@@ -34,7 +34,7 @@ std::optional<TovrinWebSocketUpgrade::Handshake> TovrinWebSocketUpgrade::handsha
         protocol = std::string(subprotocol);
     }
     if (!key || !protocol) {
-        TovrinLogMessage(5, TovrinLogContextWeb,
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb,
                          "Missing one or more header values for WebSocket handshake:\n\tSec-WebSocket-Key: %@\n\tSec-WebSocket-Protocol: %@",
                          key ? Value(*key) : Value(), protocol ? Value(*protocol) : Value());
         return std::nullopt;
@@ -52,12 +52,12 @@ std::shared_ptr<TovrinWebServiceResponse> TovrinWebSocketUpgrade::refusedClientV
     std::uint64_t number = 0;
     const Reading reading = leadingNumber(major, &number);
     if (reading == Reading::TooLarge || (reading == Reading::NoDigits && rule == VersionWithoutNumber::Refused)) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "WebSocket client speaks an invalid verison of the event stream protocol");
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "WebSocket client speaks an invalid verison of the event stream protocol");
         return TovrinWebServiceResponse::badParamsResponseWithMessage(
             stringWithFormat("Unable to parse reported event stream version %@", std::string(major)));
     }
     if (number > highestMajorVersion) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "WebSocket client speaks a newer version of the event stream protocol");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "WebSocket client speaks a newer version of the event stream protocol");
         return TovrinWebServiceResponse::badParamsResponseWithMessage("Reported event stream version is too new");
     }
     return nullptr;

@@ -7,7 +7,7 @@
 void WebServiceSyncHost::receivedEventDict(const Dictionary& eventDict, const ResponseBlock& responseBlock,
                                            const NotificationBlock& notificationBlock) {
     (void)responseBlock, (void)notificationBlock;
-    TovrinLogMessage(1, TovrinLogContextWeb, "receivedEventDict: no sync service in this program; event %@ dropped",
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "receivedEventDict: no sync service in this program; event %@ dropped",
                      eventDict.objectForKey("type"));
 }
 
@@ -18,7 +18,7 @@ std::shared_ptr<TovrinWebServiceResponse> WebServiceVoiceHost::handleRequest(con
 
 std::shared_ptr<TovrinWebServiceResponse> WebServiceVoiceHost::unavailableResponse() {
     static constexpr const char* message = "The voice assistant is not available in this build";
-    TovrinLogMessage(3, TovrinLogContextWeb, "handleRequest: %@", message);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "handleRequest: %@", message);
     return TovrinWebServiceResponse::responseWithJSONDictionary(
         TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(Dictionary::make()), 503, std::string(message)), 503);
 }

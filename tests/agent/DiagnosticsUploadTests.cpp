@@ -56,7 +56,7 @@ struct FakeStore {
 bool logFileExists() { return fs::exists(TovrinLog::shared().logFilePath()); }
 
 // The log with one line in it; the capture keeps the gate open.
-void writeLogLine(const std::string& line) { TovrinLogMessage(3, TovrinLogContextDefault, "%@", line); }
+void writeLogLine(const std::string& line) { TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%@", line); }
 
 class DiagnosticsUploadTest : public ::testing::Test {
 protected:

@@ -26,7 +26,7 @@ TEST(TovrinLogRotation, AFullLogBecomesTheOldFileAndTheWriterStartsANewOne) {
     const std::string path = TovrinLog::shared().logFilePath();
     const std::string old = TovrinLogRotation::oldLogFilePath();
     fs::remove(old);
-    for (int i = 0; i < 40; ++i) TovrinLogMessage(5, TovrinLogContextDefault, "first run line %d", i);
+    for (int i = 0; i < 40; ++i) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDefault, "first run line %d", i);
     const auto size = fs::file_size(path);
     EXPECT_FALSE(TovrinLogRotation::rotateIfLarge(size + 1));  // below the cap: nothing happens
     EXPECT_FALSE(fs::exists(old));
@@ -35,12 +35,12 @@ TEST(TovrinLogRotation, AFullLogBecomesTheOldFileAndTheWriterStartsANewOne) {
     EXPECT_FALSE(fs::exists(path));
     EXPECT_NE(readText(old).find("first run line 39"), std::string::npos);
     letTheWriterNoticeTheRename();
-    TovrinLogMessage(5, TovrinLogContextDefault, "second run line");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDefault, "second run line");
     EXPECT_TRUE(capture.logged("second run line"));
     EXPECT_EQ(readText(path).find("first run line"), std::string::npos);
 
     // Only one old file is kept: the next rotation replaces it.
-    for (int i = 0; i < 40; ++i) TovrinLogMessage(5, TovrinLogContextDefault, "third run line %d", i);
+    for (int i = 0; i < 40; ++i) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDefault, "third run line %d", i);
     ASSERT_TRUE(TovrinLogRotation::rotateIfLarge(1));
     EXPECT_EQ(readText(old).find("first run line"), std::string::npos);
     EXPECT_NE(readText(old).find("third run line 39"), std::string::npos);

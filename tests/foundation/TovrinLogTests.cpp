@@ -82,7 +82,7 @@ protected:
 
 TEST_F(TovrinLogTest, LineHasTimeStampProgramProcessAndThread) {
     const std::time_t before = std::time(nullptr);
-    TovrinLogMessage(3, TovrinLogContextDefault, "%@ has %d devices", std::string("Den"), 3);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%@ has %d devices", std::string("Den"), 3);
     const std::string text = log_.text();
 
     std::smatch match;
@@ -105,9 +105,9 @@ TEST_F(TovrinLogTest, LineHasTimeStampProgramProcessAndThread) {
 }
 
 TEST_F(TovrinLogTest, MessageEndsWithExactlyOneLineFeed) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "abc");
-    TovrinLogMessage(3, TovrinLogContextDefault, "ends with a line feed\n");
-    TovrinLogMessage(3, TovrinLogContextDefault, "");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "abc");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "ends with a line feed\n");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "");
     const std::vector<std::string> written = lines(log_.text());
     ASSERT_EQ(written.size(), 3u);
     const char* expected[] = {"abc\n", "ends with a line feed\n", "\n"};
@@ -119,8 +119,8 @@ TEST_F(TovrinLogTest, MessageEndsWithExactlyOneLineFeed) {
 }
 
 TEST_F(TovrinLogTest, EveryLevelAndContextIsWrittenWhileTheGateIsOpen) {
-    TovrinLogMessage(0, TovrinLogContextCloud, "critical");
-    TovrinLogMessage(5, TovrinLogContextWeb, "trace");
+    TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextCloud, "critical");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "trace");
     const std::string text = log_.text();
     EXPECT_NE(text.find("] critical\n"), std::string::npos);
     EXPECT_NE(text.find("] trace\n"), std::string::npos);
@@ -141,29 +141,29 @@ TEST_F(TovrinLogTest, EachLineNamesItsLevel) {
 
 TEST_F(TovrinLogTest, ClosedGateLeavesNoFile) {
     TovrinLogGate::diagnostics = 0;
-    TovrinLogMessage(0, TovrinLogContextDefault, "not written");
+    TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextDefault, "not written");
     EXPECT_FALSE(fs::exists(TovrinLog::shared().logFilePath()));
 
     TovrinLogGate::diagnostics = 1;
     TovrinLog::disable();
     EXPECT_FALSE(TovrinLog::isEnabled());
-    TovrinLogMessage(5, TovrinLogContextDefault, "not written either");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDefault, "not written either");
     EXPECT_FALSE(fs::exists(TovrinLog::shared().logFilePath()));
 
     TovrinLog::enable();
-    TovrinLogMessage(3, TovrinLogContextDefault, "written");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "written");
     EXPECT_EQ(lines(log_.text()).size(), 1u);
     EXPECT_EQ(TovrinLog::shared().logFilePath(), Directories::temporaryDirectory() + "/TovrinLog.txt");
 }
 
 TEST_F(TovrinLogTest, LogFileIsPrivateAndRecreatedAfterDeletion) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "first");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "first");
     struct stat info {};
     ASSERT_EQ(stat(TovrinLog::shared().logFilePath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 
     TovrinLog::shared().deleteLogFile();
-    TovrinLogMessage(3, TovrinLogContextDefault, "second");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "second");
     const std::vector<std::string> written = lines(log_.text());
     ASSERT_EQ(written.size(), 1u);
     EXPECT_NE(written[0].find("] second\n"), std::string::npos);
@@ -181,11 +181,11 @@ int descriptorsOpenOn(const std::string& path) {
 
 TEST_F(TovrinLogTest, FileStaysOpenBetweenLines) {
     const std::string path = TovrinLog::shared().logFilePath();
-    TovrinLogMessage(3, TovrinLogContextDefault, "first");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "first");
     EXPECT_EQ(descriptorsOpenOn(path), 1);
     struct stat before {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
-    TovrinLogMessage(3, TovrinLogContextDefault, "second");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "second");
     EXPECT_EQ(descriptorsOpenOn(path), 1);
     struct stat after {};
     ASSERT_EQ(stat(path.c_str(), &after), 0);
@@ -200,24 +200,24 @@ TEST_F(TovrinLogTest, LinesFollowTheNameAfterDeletionExportAndRotation) {
     const std::string moved = path + ".1";
     // Deletion and rotation by another program are noticed within the check interval (250 ms).
     const auto afterTheCheckInterval = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
-    TovrinLogMessage(3, TovrinLogContextDefault, "before deletion");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "before deletion");
     ASSERT_EQ(unlink(path.c_str()), 0);
     afterTheCheckInterval();
-    TovrinLogMessage(3, TovrinLogContextDefault, "after deletion");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "after deletion");
     EXPECT_EQ(lines(log_.text()).size(), 1u);
     EXPECT_NE(log_.text().find("] after deletion\n"), std::string::npos);
 
     // An uploader moves the file away right after the export.
     ASSERT_TRUE(TovrinLog::shared().logFileDataEncrypted(false));
     ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
-    TovrinLogMessage(3, TovrinLogContextDefault, "after export");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "after export");
     EXPECT_EQ(lines(log_.text()).size(), 1u);
     EXPECT_NE(log_.text().find("] after export\n"), std::string::npos);
     EXPECT_EQ(readText(moved).find("after export"), std::string::npos);
 
     ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
     afterTheCheckInterval();
-    TovrinLogMessage(3, TovrinLogContextDefault, "after rotation");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "after rotation");
     EXPECT_EQ(lines(log_.text()).size(), 1u);
     EXPECT_NE(log_.text().find("] after rotation\n"), std::string::npos);
     EXPECT_EQ(readText(moved).find("after rotation"), std::string::npos);
@@ -234,7 +234,7 @@ TEST_F(TovrinLogTest, LinesFromManyThreadsNeverInterleave) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             while (!go) std::this_thread::yield();
-            for (int i = 0; i < kLines; ++i) TovrinLogMessage(5, TovrinLogContextDefault, "thread %d line %d %@", t, i, padding);
+            for (int i = 0; i < kLines; ++i) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDefault, "thread %d line %d %@", t, i, padding);
         });
     }
     go = true;
@@ -254,17 +254,17 @@ TEST_F(TovrinLogTest, LinesFromManyThreadsNeverInterleave) {
 
 TEST_F(TovrinLogTest, AWidgetWritesItsOwnFile) {
     host_.widget = true;
-    TovrinLogMessage(3, TovrinLogContextDefault, "widget line");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "widget line");
     EXPECT_FALSE(fs::exists(TovrinLog::shared().logFilePath()));
     EXPECT_NE(readText(TovrinLog::shared().widgetLogFilePath()).find("] widget line\n"), std::string::npos);
 
     host_.widget = false;
-    TovrinLogMessage(3, TovrinLogContextDefault, "generator line");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "generator line");
     EXPECT_NE(log_.text().find("] generator line\n"), std::string::npos);
 }
 
 TEST_F(TovrinLogTest, TextWithoutAUtf8FormIsNotWritten) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "%s", "bad \xff byte");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%s", "bad \xff byte");
     EXPECT_FALSE(fs::exists(TovrinLog::shared().logFilePath()));
 }
 
@@ -274,7 +274,7 @@ TEST_F(TovrinLogTest, ExportOfAMissingLogIsNothing) {
 }
 
 TEST_F(TovrinLogTest, ExportIsTheGzipOfTheLogTail) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "one line");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "one line");
     const std::string text = log_.text();
     EXPECT_EQ(TovrinLog::shared().logFileSize(), text.size());
     const std::optional<Bytes> exported = TovrinLog::shared().logFileDataEncrypted(false);
@@ -324,7 +324,7 @@ TEST_F(TovrinLogTest, HostingApplicationExportsBothFilesWithADelimiter) {
 }
 
 TEST_F(TovrinLogTest, EncipheredExportNeedsTheServiceKeyAndDeciphersBack) {
-    TovrinLogMessage(3, TovrinLogContextDefault, "line");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "line");
     EXPECT_FALSE(TovrinLog::shared().logFileDataEncrypted(true)) << "no service key yet";
     EXPECT_NE(log_.text().find("no service key to encipher with"), std::string::npos);
 
@@ -403,12 +403,12 @@ protected:
 
 TEST_F(TovrinLogErrorLines, ReachStandardErrorWithTheJournalPriorityWhileDiagnosticsAreOff) {
     StandardErrorCapture errors;
-    TovrinLogMessage(0, TovrinLogContextDefault, "critical %@", std::string("thing"));
-    TovrinLogMessage(1, TovrinLogContextWeb, "Cannot listen on TCP port %d", 47147);
-    TovrinLogMessage(2, TovrinLogContextWeb, "a warning");
-    TovrinLogMessage(3, TovrinLogContextWeb, "some information");
-    TovrinLogMessage(5, TovrinLogContextWeb, "a trace");
-    TovrinLogMessage(1, TovrinLogContextWeb, "two lines:\n\tthe second");
+    TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextDefault, "critical %@", std::string("thing"));
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Cannot listen on TCP port %d", 47147);
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextWeb, "a warning");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "some information");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "a trace");
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "two lines:\n\tthe second");
     EXPECT_EQ(errors.text(), "<2>critical thing\n<3>Cannot listen on TCP port 47147\n<3>two lines:\n<3>\tthe second\n");
     EXPECT_FALSE(fs::exists(TovrinLog::shared().logFilePath()));
 }
@@ -416,8 +416,8 @@ TEST_F(TovrinLogErrorLines, ReachStandardErrorWithTheJournalPriorityWhileDiagnos
 TEST_F(TovrinLogErrorLines, AlsoGoToTheFileWhileDiagnosticsAreOn) {
     StandardErrorCapture errors;
     LogCapture log;
-    TovrinLogMessage(1, TovrinLogContextWeb, "an error");
-    TovrinLogMessage(3, TovrinLogContextWeb, "information");
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "an error");
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "information");
     EXPECT_EQ(errors.text(), "<3>an error\n");
     EXPECT_TRUE(log.logged("an error"));
     EXPECT_TRUE(log.logged("information"));
@@ -425,8 +425,8 @@ TEST_F(TovrinLogErrorLines, AlsoGoToTheFileWhileDiagnosticsAreOn) {
 
 TEST_F(TovrinLogErrorLines, OneCallSiteGetsAFewLinesAMinute) {
     StandardErrorCapture errors;
-    for (int i = 0; i < 3 * TovrinLog::standardErrorBurst; ++i) TovrinLogMessage(1, TovrinLogContextSocket, "device %d is off", i);
-    TovrinLogMessage(1, TovrinLogContextSocket, "another call site");
+    for (int i = 0; i < 3 * TovrinLog::standardErrorBurst; ++i) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "device %d is off", i);
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "another call site");
     std::string expected;
     for (int i = 0; i < TovrinLog::standardErrorBurst; ++i) expected += "<3>device " + std::to_string(i) + " is off\n";
     EXPECT_EQ(errors.text(), expected + "<3>another call site\n");
@@ -435,16 +435,16 @@ TEST_F(TovrinLogErrorLines, OneCallSiteGetsAFewLinesAMinute) {
 TEST_F(TovrinLogErrorLines, ArgumentsAreEvaluatedOnlyWhenTheLineIsWritten) {
     int evaluated = 0;
     const auto counted = [&evaluated] { return ++evaluated; };
-    TovrinLogMessage(5, TovrinLogContextDefault, "trace %d", counted());
-    TovrinLogMessage(3, TovrinLogContextDefault, "information %d", counted());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDefault, "trace %d", counted());
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "information %d", counted());
     EXPECT_EQ(evaluated, 0);
     {
         StandardErrorCapture errors;
-        TovrinLogMessage(1, TovrinLogContextDefault, "error %d", counted());
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "error %d", counted());
         EXPECT_EQ(evaluated, 1);
     }
     LogCapture log;
-    TovrinLogMessage(5, TovrinLogContextDefault, "trace %d", counted());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDefault, "trace %d", counted());
     EXPECT_EQ(evaluated, 2);
     EXPECT_TRUE(log.logged("trace 2"));
 }

@@ -109,7 +109,7 @@ TEST(FFmpegGlue, ErrorTextsNameTheCode) {
 
 TEST(TranscoderLog, AFormatThatDoesNotFitNeverThrows) {
     ScopedTranscoderLog log;
-    tc::logf(3, "%1% and %2%", "one");
+    tc::logf(tc::LogLevelWarning, "%1% and %2%", "one");
     const auto lines = log.logger->lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("!!! Error formatting log message: "), std::string::npos) << lines[0];
