@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -141,8 +142,11 @@ std::optional<std::string> TovrinSync::webServiceExternalURL() const {
 }
 
 void TovrinSync::updateWebServiceConnectionActive() const {
-    // Counted from the service rather than from events: a connect and a disconnect can reach the
-    // main queue in either order.
+    // Counted from the service rather than from events: a connect and a disconnect can be handled
+    // in either order, on different threads. Counting and setting under one lock means the last
+    // recount, which follows the last change to the count, also sets the flag last.
+    static std::mutex recountLock;
+    std::lock_guard lock(recountLock);
     std::size_t open = 0;
     if (const auto service = webService()) {
         for (const auto& instance : service->instances()) open += instance->countOfActiveClientConnections();

@@ -293,7 +293,6 @@ void TovrinWebServiceInstance::postEvent(const ConnectionPointer& connection, Va
 
 void TovrinWebServiceInstance::webConnectionDidClose(const ConnectionPointer& connection) {
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "webConnectionDidClose: %@", connection->peerIdentifierString());
-    postEvent(connection, Value(Dictionary::make({{"type", Value(TovrinWebServiceEventTypes::webServiceEventClientDisconnected)}})));
     {
         std::lock_guard lock(connectionsMutex_);
         for (auto entry = clientSocketConnectionMap_.begin(); entry != clientSocketConnectionMap_.end(); ++entry) {
@@ -304,6 +303,8 @@ void TovrinWebServiceInstance::webConnectionDidClose(const ConnectionPointer& co
         }
     }
     unregisterReadHandlerForRequest(connection->request());
+    // Posted once the connection is off the count, so whoever recounts on the event sees it gone.
+    postEvent(connection, Value(Dictionary::make({{"type", Value(TovrinWebServiceEventTypes::webServiceEventClientDisconnected)}})));
 }
 
 void TovrinWebServiceInstance::webConnectionDidReceiveRequest(const ConnectionPointer& connection, const RequestPointer& request) {
