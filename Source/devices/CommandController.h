@@ -363,12 +363,13 @@ public:
     // may feed bytes directly to time the reading alone. On the controller's loop.
     void didReceiveBytes(const Bytes& bytes) { socketDidReceive(bytes); }
     struct ReceiveState;  // the reply being read (private to Source/devices)
-    // Upper bounds on what a device may send in one reply.
     // The domain of the errors a send or a connection reports.
     static constexpr const char* errorDomain = "CommandController";
     static constexpr const char* secretControlKey = "secret";
+    // Upper bounds on what a device may send in one reply. A command's reply is a status, a page
+    // of a list or a picture: a few megabytes hold any, and a reply that never ends stops there.
     static constexpr std::size_t maximumResponseHeadLength = 64 * 1024;
-    static constexpr std::uint64_t maximumResponseBodyLength = 64ull * 1024 * 1024;
+    static constexpr std::uint64_t maximumResponseBodyLength = 8ull * 1024 * 1024;
 
 private:
     struct Connection;  // the socket side, behind Boost.Asio
