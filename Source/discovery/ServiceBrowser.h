@@ -127,6 +127,12 @@ public:
     void checkURLReset(Date now = Date::now());
     // May be called from any thread (the configuration revokes a removed device's token).
     void deleteAccessToken(std::string_view url);
+    // A device's manifest changed (its parser says so, or a fetch brought it): with `update` the
+    // configured devices at `address` take it; the listed records at `address` always do. Any thread.
+    void updateManifests(const std::string& address, const Value& manifest, const std::string& manifestKey, bool update,
+                         const std::optional<std::string>& error);
+    // Makes the application's browser the one the device parsers tell of new manifests (start-up).
+    static void installParserNotices();
     DescriptionFetchQueue& fetchQueue();
 
     // --- DescriptionFetchQueueDelegate: answers of the fetch queue ---
