@@ -532,19 +532,40 @@ std::optional<MutableDictionary> DescriptionFetchQueue::serviceFromURLConnection
     return std::nullopt;
 }
 
-void DescriptionFetchQueue::handleRoku(const Bytes& body) {
-    auto service = firstServiceAtHost(requestHost_);
-    if (!service) return;
-    const std::string text = stringWithUTF8Data(body).value_or("");
+namespace {
+
+// What a player's device information says of it, written into a record: its model and, for a TV,
+// the TV code set and the TV's maker.
+void applyRokuDeviceInfo(const std::string& text, MutableDictionary& record, bool log) {
     if (auto model = textBetween(text, "<model-number>", "<")) {
-        service->setObject(*model, K::model);
-        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "Roku Model retrieved: %@", *model);
+        record.setObject(*model, K::model);
+        if (log) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "Roku Model retrieved: %@", *model);
     }
     if (text.find("<is-tv>true</is-tv>") != std::string::npos) {
-        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "Roku Model is TV");
-        service->setObject("962F2031-26E8-41B5-8CF3-9E003867B6B7", K::codeSetUUID);
-        if (auto vendor = textBetween(text, "<vendor-name>", "<")) service->setObject(*vendor, K::brand);
+        if (log) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "Roku Model is TV");
+        record.setObject("962F2031-26E8-41B5-8CF3-9E003867B6B7", K::codeSetUUID);
+        if (auto vendor = textBetween(text, "<vendor-name>", "<")) record.setObject(*vendor, K::brand);
     }
+}
+
+}  // namespace
+
+void DescriptionFetchQueue::handleRoku(const Bytes& body) {
+    const std::string text = stringWithUTF8Data(body).value_or("");
+    if (auto service = firstServiceAtHost(requestHost_)) applyRokuDeviceInfo(text, *service, true);
+    // The record of the datagram that asked for this page. The player's own page, fetched from the
+    // address the datagram came from, vouches for the key that datagram claimed there when its
+    // serial number is that key: then the claim may move the configured player.
+    const std::optional<Dictionary> claim = urlQueue_.empty() ? std::nullopt : urlQueue_.front().device.asDictionary();
+    const std::optional<std::string> claimedKey = claim ? claim->stringForKey(K::persistent) : std::nullopt;
+    const std::optional<std::string> serial = textBetween(text, "<serial-number>", "<");
+    if (!claimedKey || !serial || claimedKey->empty() || asciiLowercased(*serial) != asciiLowercased(*claimedKey) ||
+        claim->stringForKey(K::address) != requestHost_) {
+        return;
+    }
+    MutableDictionary confirmed = claim->mutableCopy();
+    applyRokuDeviceInfo(text, confirmed, false);
+    delegate_.reconcileRecognizedService(confirmed);
 }
 
 void DescriptionFetchQueue::handleSamsung(const Bytes& body) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,12 @@
 #include "config/TovrinConfiguration.h"
 #include "discovery/ListeningPeer.h"
 #include "discovery/ServiceBrowser.h"
+#include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
+#include "support/TLSFixtures.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -252,6 +255,57 @@ TEST_F(ServiceBrowserNetwork, ADatagramAloneDoesNotMoveAConfiguredDevice) {
     });
     EXPECT_TRUE(log.contains("claims the key of configured device D-1")) << log.text();
     EXPECT_EQ(TovrinConfiguration::shared().deviceByUUID("D-1").objectForKey("address"), Value("10.77.0.50"));
+}
+
+// A configured Roku player answers from a new address: its reply alone moves nothing, but the
+// device information the reply asks for there, when its serial number is the reply's, moves the
+// player once; the next identical reply changes and announces nothing. A page with another serial
+// moves nothing.
+TEST_F(ServiceBrowserNetwork, ARokuAtANewAddressMovesOnceItsOwnPageSaysSo) {
+    struct Case {
+        const char* pageSerial;
+        bool moves;
+    };
+    for (const Case& c : {Case{"P0A070000007", true}, Case{"P0A070000999", false}}) {
+        SCOPED_TRACE(c.pageSerial);
+        installHubConfiguration(MutableArray::make({MutableDictionary::make(
+            {{"uuid", "R-1"},
+             {"devices", MutableArray::make({MutableDictionary::make({{"uuid", "D-1"}, {"brand", "Roku"}, {"persistent", "P0A070000007"},
+                                                                       {"address", "10.77.0.50"}, {"port", 8060}})})}})}));
+        std::string whyNot;
+        auto player = peer_->start({"/usr/bin/python3", (fixturesDirectory() / "discovery" / "roku-peer.py").string(), kPeerAddress, "8060",
+                                    c.pageSerial},
+                                   &whyNot);
+        ASSERT_TRUE(player && player->waitForOutput("READY", 30)) << whyNot;
+        std::map<std::string, int> posted;
+        std::vector<ObserverToken> tokens;
+        for (const char* name : {ServiceBrowser::addressChangedNotification, ServiceBrowser::deviceResyncedNotification}) {
+            tokens.push_back(NotificationCenter::defaultCenter().addObserverForName(name, nullptr, nullptr,
+                                                                                   [&posted](const Notification& note) { ++posted[note.name]; }));
+        }
+        LogCapture log;
+        inHub([&](ServiceBrowser& browser, RunLoop& loop) {
+            ASSERT_TRUE(browser.startSSDPListener());
+            const std::string to = std::string(kHubAddress) + ":" + std::to_string(browser.ssdpListenerPort());
+            auto pageAnswered = [&](std::size_t times) {
+                return loop.runUntil([&] {
+                    return !browser.fetchQueue().requestInFlight() && browser.fetchQueue().urlQueue().empty() &&
+                           occurrences(log.text(), "Roku Model retrieved: 4660X") >= times;
+                }, 30);
+            };
+            for (std::size_t reply = 1; reply <= 2; ++reply) {
+                auto sent = peerSends("[" + step(to, rokuReply("P0A070000007", 1800)) + "]");
+                EXPECT_TRUE(pageAnswered(reply)) << log.text();
+                finish(loop, sent);
+            }
+            EXPECT_EQ(browser.changedDevices().count(), c.moves ? 1u : 0u);
+        });
+        for (const ObserverToken& token : tokens) NotificationCenter::defaultCenter().removeObserver(token);
+        EXPECT_EQ(TovrinConfiguration::shared().deviceByUUID("D-1").objectForKey("address"), Value(c.moves ? kPeerAddress : "10.77.0.50"));
+        EXPECT_EQ(posted[ServiceBrowser::addressChangedNotification], c.moves ? 1 : 0);
+        EXPECT_EQ(posted[ServiceBrowser::deviceResyncedNotification], c.moves ? 1 : 0);
+        EXPECT_EQ(occurrences(log.text(), "Address out of sync, updating 10.77.0.50 to 10.77.0.2 for P0A070000007"), c.moves ? 1u : 0u);
+    }
 }
 
 // Another program holds port 1900 for itself: the responder reports the conflict and still starts.
