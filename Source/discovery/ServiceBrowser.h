@@ -7,7 +7,11 @@
 //   startSSDPListener()    searches every 5 s (all devices, Roku, Belkin, two Plex probes) and
 //                          turns replies and announcements into service records
 //   startSSDPSearchForDevice(target, interval, repeats, found, completion)
-//                          a targeted search; found() gets each answering device's description
+//                          a targeted search; found() gets each answering device's description,
+//                          completion() comes once the repeats are used up and every
+//                          description the search asked for has come or failed
+//   stopSSDPSearchForDevice(target)
+//                          ends one targeted search early, without its completion
 //   services()             the discovered devices, sorted by their user-visible names
 //   reconcileRecognizedService(record)
 //                          merges a recognised device into the list and moves configured devices
@@ -26,6 +30,7 @@
 // one reader for other threads: an immutable copy published after each change.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,6 +91,8 @@ public:
     void ssdpGDMSearchBroadcast();
     bool startSSDPSearchForDevice(const std::string& target, double interval, unsigned reattempts, FoundDeviceBlock foundDevice,
                                   CompletionBlock completion);
+    // False when no search for the target runs.
+    bool stopSSDPSearchForDevice(const std::string& target);
     std::uint16_t ssdpListenerPort() const;
 
     // --- What arrives ---
@@ -140,6 +147,7 @@ public:
     // A device's own description was accepted: it may move the configured device it names.
     void reconcileRecognizedService(const MutableDictionary& service) override;
     void targetedSearchAnswered(const std::string& location, const Bytes& body) override;
+    void targetedSearchFetchEnded(const std::string& url) override;
     // A fetched answer changed a known record: other threads see it from now on.
     void updateService(const MutableDictionary&) override { publish(); }
 
@@ -189,6 +197,7 @@ private:
         unsigned maxReattempts = 0;
         std::optional<unsigned> currentReattempts;
         std::map<std::string, Dictionary> locations;  // description URL -> the reply's record
+        bool repeatsDone = false;                     // completes once its descriptions are in
     };
     bool recogniseSSDP(MutableDictionary& record, const std::string& target);
     void noteAnnouncement(const std::string& address, const Dictionary& record);
@@ -197,6 +206,9 @@ private:
     void feedTargetedSearches(const MutableDictionary& record, const std::string& target);
     void ssdpDeviceSearchBroadcast(const std::string& target);
     void finishSearch(const std::string& target);
+    void completeSettledSearches();
+    // Runs `block` callbackDelay from now, after every block handed over before it.
+    void callLater(std::function<void()> block);
     void updateExpiryTimer();
 
     struct ListMatch;
@@ -216,6 +228,9 @@ private:
     std::shared_ptr<Timer> ssdpTimer_;
     std::shared_ptr<Timer> expiryTimer_;
     std::map<std::string, SearchQuery> ssdpQueries_;
+    std::map<std::string, int> pendingSearchFetches_;  // description URL -> its targeted-search requests in the queue
+    // Shared with the timers that run them: a block may outlive the browser, as its callers' do.
+    std::shared_ptr<std::deque<std::function<void()>>> laterBlocks_ = std::make_shared<std::deque<std::function<void()>>>();
     std::map<std::pair<std::string, std::string>, Date> announcements_;  // (sender, device identity) -> expiry
     std::shared_ptr<DescriptionFetchQueue> fetchQueue_;
     std::unique_ptr<CloudServiceEntries> cloudServices_;

@@ -1,5 +1,6 @@
 // The browser's SSDP sockets against real peers: the hub and a peer in two network namespaces joined
 // by a veth pair, the hub's default route on its end, so that it is the interface the hub chose.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -167,14 +168,55 @@ TEST_F(ServiceBrowserNetwork, TargetedSearchesSendOncePerIntervalAndCompleteOnce
         EXPECT_TRUE(browser.startSSDPSearchForDevice("urn:cancelled", 0.3, 5, {}, done));
         EXPECT_TRUE(loop.runUntil([&] { return completed.size() == 2; }, 30));
         EXPECT_TRUE(browser.startSSDPSearchForDevice("urn:two", 5, 0, {}, done));  // again, once the first is done
-        browser.stopSSDPListener();                                                  // cancels both
-        EXPECT_TRUE(hears(loop, *heard, "ST: \\\"urn:two\\\"", 4)) << heard->output();
+        // One search ends early, without its completion, and can start again.
+        EXPECT_TRUE(browser.stopSSDPSearchForDevice("urn:cancelled"));
+        EXPECT_FALSE(browser.stopSSDPSearchForDevice("urn:cancelled"));
+        EXPECT_TRUE(browser.startSSDPSearchForDevice("urn:cancelled", 5, 3, {}, done));
+        browser.stopSSDPListener();                                                  // cancels the others
+        EXPECT_TRUE(hears(loop, *heard, "ST: urn:two\\r", 4)) << heard->output();
         output = stopListeningPeer(*heard);
     });
     EXPECT_EQ(completed, (std::vector<std::string>{"urn:zero", "urn:two"}));
-    EXPECT_EQ(occurrences(output, "ST: \\\"urn:zero\\\""), 1u) << output;
-    EXPECT_EQ(occurrences(output, "ST: \\\"urn:two\\\""), 4u);
-    EXPECT_LE(occurrences(output, "ST: \\\"urn:cancelled\\\""), 4u);
+    EXPECT_EQ(occurrences(output, "ST: urn:zero\\r"), 1u) << output;
+    EXPECT_EQ(occurrences(output, "ST: urn:two\\r"), 4u);
+    EXPECT_LE(occurrences(output, "ST: urn:cancelled\\r"), 5u);  // up to 4, then 1 after the new start
+}
+
+// A search's completion waits for the descriptions it asked for, and comes after the devices they
+// describe: a slow device is still reported, and one whose description cannot be had still ends it.
+TEST_F(ServiceBrowserNetwork, TargetedSearchesCompleteAfterTheDescriptionsTheyAskedFor) {
+    std::string whyNot;
+    auto slow = peer_->start({"/usr/bin/python3", (fixturesDirectory() / "discovery" / "description-peer.py").string(), kPeerAddress, "8070", "1"},
+                             &whyNot);
+    ASSERT_TRUE(slow && slow->waitForOutput("READY", 30)) << whyNot;
+    auto reply = [](const std::string& target, int port) {
+        return "HTTP/1.1 200 OK\r\nST: " + target + "\r\nLOCATION: http://" + kPeerAddress + ":" + std::to_string(port) +
+               "/device.xml\r\nUSN: uuid:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0::" + target + "\r\n\r\n";
+    };
+    std::vector<std::string> events;
+    inHub([&](ServiceBrowser& browser, RunLoop& loop) {
+        ASSERT_TRUE(browser.startSSDPListener());
+        auto found = [&](const std::string& target, const Dictionary& record, const Bytes& description) {
+            events.push_back("found " + target + " " + record.stringForKey("address").value_or("") +
+                             (std::string(description.begin(), description.end()).find("<friendlyName>Slow<") != std::string::npos ? " described" : ""));
+        };
+        auto done = [&](const std::string& target) { events.push_back("completed " + target); };
+        ASSERT_TRUE(browser.startSSDPSearchForDevice("urn:slow", 0.1, 0, found, done));
+        ASSERT_TRUE(browser.startSSDPSearchForDevice("urn:gone", 0.1, 0, found, done));
+        // The replies, as the search socket hands them over.
+        browser.sbMessage(bytesFromString(reply("urn:slow", 8070)), kPeerAddress, 1900);
+        browser.sbMessage(bytesFromString(reply("urn:gone", 8071)), kPeerAddress, 1900);  // nothing listens there
+        ASSERT_TRUE(loop.runUntil([&] { return events.size() >= 3; }, 30));
+        loop.runForInterval(0.2);
+    });
+    const std::vector<std::string> slowEvents = {"found urn:slow 10.77.0.2 described", "completed urn:slow"};
+    std::vector<std::string> seen;
+    for (const std::string& event : events) {
+        if (event.find("urn:slow") != std::string::npos) seen.push_back(event);
+    }
+    EXPECT_EQ(seen, slowEvents);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "completed urn:gone"), 1);
+    EXPECT_EQ(events.size(), 3u);
 }
 
 TEST_F(ServiceBrowserNetwork, GssdpDiscoverFindsTheHubsResponder) {
