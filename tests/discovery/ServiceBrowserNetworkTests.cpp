@@ -186,19 +186,20 @@ TEST_F(ServiceBrowserNetwork, TargetedSearchesSendOncePerIntervalAndCompleteOnce
 // describe: a slow device is still reported, and one whose description cannot be had still ends it.
 TEST_F(ServiceBrowserNetwork, TargetedSearchesCompleteAfterTheDescriptionsTheyAskedFor) {
     std::string whyNot;
-    auto slow = peer_->start({"/usr/bin/python3", (fixturesDirectory() / "discovery" / "description-peer.py").string(), kPeerAddress, "8070", "1"},
+    auto slow = peer_->start({"/usr/bin/python3", (fixturesDirectory() / "discovery" / "roku-peer.py").string(), kPeerAddress, "8070",
+                              "P0A070000007", "1"},
                              &whyNot);
     ASSERT_TRUE(slow && slow->waitForOutput("READY", 30)) << whyNot;
     auto reply = [](const std::string& target, int port) {
         return "HTTP/1.1 200 OK\r\nST: " + target + "\r\nLOCATION: http://" + kPeerAddress + ":" + std::to_string(port) +
-               "/device.xml\r\nUSN: uuid:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0::" + target + "\r\n\r\n";
+               "/device.xml\r\nUSN: uuid:29600009-5406-1005-8080-1234567890ab::" + target + "\r\n\r\n";
     };
     std::vector<std::string> events;
     inHub([&](ServiceBrowser& browser, RunLoop& loop) {
         ASSERT_TRUE(browser.startSSDPListener());
         auto found = [&](const std::string& target, const Dictionary& record, const Bytes& description) {
             events.push_back("found " + target + " " + record.stringForKey("address").value_or("") +
-                             (std::string(description.begin(), description.end()).find("<friendlyName>Slow<") != std::string::npos ? " described" : ""));
+                             (std::string(description.begin(), description.end()).find("<friendlyName>Den Roku<") != std::string::npos ? " described" : ""));
         };
         auto done = [&](const std::string& target) { events.push_back("completed " + target); };
         ASSERT_TRUE(browser.startSSDPSearchForDevice("urn:slow", 0.1, 0, found, done));
