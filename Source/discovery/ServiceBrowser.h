@@ -5,7 +5,9 @@
 // What it does
 //   startSSDPResponder()   answers SSDP searches with the hub's description LOCATION
 //   startSSDPListener()    searches every 5 s (all devices, Roku, Belkin, two Plex probes) and
-//                          turns replies and announcements into service records
+//                          turns replies and announcements into service records; opened by the
+//                          port mapper (its searches for the router) and by the activity
+//                          controllers of a few devices, it then runs until shut-down
 //   startSSDPSearchForDevice(target, interval, repeats, found, completion)
 //                          a targeted search; found() gets each answering device's description,
 //                          completion() comes once the repeats are used up and every
