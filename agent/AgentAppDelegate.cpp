@@ -123,6 +123,8 @@ void AgentAppDelegate::applicationDidFinishLaunching() {
     KodiMediaLibraryReaders::install();
     VLCMediaLibrary::install();
     PlexMediaServerLibrary::install();
+    // The device parsers tell the discovery browser of new manifests.
+    ServiceBrowser::installParserNotices();
     const bool foundHome = configuration.loadRoomsSaveAndBroadcast(true);
 
     // Handsets' sync events reach the configuration only once the service is connected to it.

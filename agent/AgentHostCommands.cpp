@@ -129,7 +129,9 @@ void AgentHostCommands::runCommand(const std::string& command, const std::string
     } else if (command == ".SCREEN STATUS") {
         const std::vector<std::string> parts = split(param, ';');
         if (parts.size() < 2) return;  // no size asked for
-        const int width = std::atoi(parts[0].c_str()), height = std::atoi(parts[1].c_str());
+        // Integer values; a number out of range counts as the largest, which the screen's size then bounds.
+        const double width = static_cast<double>(std::strtol(parts[0].c_str(), nullptr, 10));
+        const double height = static_cast<double>(std::strtol(parts[1].c_str(), nullptr, 10));
         if (replyAddress.empty() || !screenReply_) return;
         screenReply_(pngScreenArray(width, height), replyAddress);
     } else if (command == ".MOUSE SET") {
@@ -223,6 +225,19 @@ Array AgentHostCommands::pngScreenArray(double requestedWidth, double requestedH
     MutableArray tiles = MutableArray::make();
     const std::optional<ScreenImage> screen = host_.captureScreen();
     if (!screen || screen->width <= 0 || screen->height <= 0 || requestedWidth <= 0 || requestedHeight <= 0) return tiles.copy();
+    // A picture larger than the screen shows nothing more, and its cost grows with its area: the
+    // requested box is brought within the screen's own size, in its own proportions.
+    const double screenWidth = screen->width, screenHeight = screen->height;
+    if (requestedWidth > screenWidth || requestedHeight > screenHeight) {
+        if (requestedWidth * screenHeight > requestedHeight * screenWidth) {
+            requestedHeight = std::floor(requestedHeight * screenWidth / requestedWidth);
+            requestedWidth = screenWidth;
+        } else {
+            requestedWidth = std::floor(requestedWidth * screenHeight / requestedHeight);
+            requestedHeight = screenHeight;
+        }
+        if (requestedWidth <= 0 || requestedHeight <= 0) return tiles.copy();
+    }
     const auto canvasWidth = static_cast<int>(requestedWidth), canvasHeight = static_cast<int>(requestedHeight);
     const float width = static_cast<float>(requestedWidth), height = static_cast<float>(requestedHeight);
     const float sw = static_cast<float>(screen->width), sh = static_cast<float>(screen->height);

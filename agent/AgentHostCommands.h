@@ -50,6 +50,7 @@ public:
     bool handleSyncEvent(const Dictionary& event);
 
     // The screen drawn into width × height and cut into 32 × 32 PNG tiles; empty without a picture.
+    // A box larger than the screen is first brought within the screen's size, in its proportions.
     Array pngScreenArray(double width, double height);
 
 private:

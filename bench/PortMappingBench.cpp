@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "discovery/ServiceBrowser.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 #include "remoteaccess/NATService.h"
@@ -79,7 +80,8 @@ void withRouter(benchmark::State& state, bool natpmp, Body body) {
 void BM_PortMappingNATPMP(benchmark::State& state) {
     withRouter(state, /*natpmp=*/true, [&](const HomeRouter&) {
         for (auto _ : state) {
-            NATService service;
+            ServiceBrowser browser(RunLoop::current());
+        NATService service({}, &browser);
             if (!mapThroughHub(service)) state.SkipWithError("no mapping");
         }
     });
@@ -98,7 +100,8 @@ BENCHMARK(BM_PortMappingNATPMPBareRoundTrip)->Unit(benchmark::kMillisecond)->Use
 void BM_PortMappingIGD(benchmark::State& state) {
     withRouter(state, /*natpmp=*/false, [&](const HomeRouter&) {
         for (auto _ : state) {
-            NATService service;
+            ServiceBrowser browser(RunLoop::current());
+        NATService service({}, &browser);
             if (!mapThroughHub(service)) state.SkipWithError("no mapping");
         }
     });
@@ -119,7 +122,8 @@ BENCHMARK(BM_PortMappingIGDBareUpnpc)->Unit(benchmark::kMillisecond)->UseRealTim
 // CPU seconds of the hub's thread for an hour of renewals; the wall time includes the waits.
 void renewalHour(benchmark::State& state, bool natpmp) {
     withRouter(state, natpmp, [&](const HomeRouter&) {
-        NATService service;
+        ServiceBrowser browser(RunLoop::current());
+        NATService service({}, &browser);
         if (!mapThroughHub(service)) state.SkipWithError("no first mapping");
         double cpu = 0;
         for (auto _ : state) {

@@ -323,6 +323,7 @@ void CommandController::detach() {
     deferredCommands_.reset();
     connection_->releaseContext();
     if (plugin_) plugin_->pluginDetach();
+    if (std::shared_ptr<CommandController> child = std::move(childController_)) child->detach();
 }
 
 bool CommandController::pluginIsReadyForCommands() const {

@@ -150,9 +150,25 @@ public:
         return lastCommand_;
     }
     bool dumpInProgress() const { return dumpInProgress_; }
-    // The controller that owns this one as its event-stream child; nothing for others.
+    // The controller that owns this one as its child; nothing for others.
     std::shared_ptr<CommandController> parentController() const { return parentController_.lock(); }
     void setParentController(const std::shared_ptr<CommandController>& parent) { parentController_ = parent; }
+
+    // --- A WebSocket TV's pointer socket (CommandControllerPointerSocket.cpp) ---
+    // Such a TV (webSocketTVCodeSet) takes its button and pointer messages (codes beginning
+    // "type:") on a second socket, whose path it gives on request (".AUTH 2 STATUS", also sent
+    // when the connection opens). Those commands go through a child controller on that path; until
+    // the path is known the child holds them. The child's socket is good for one connection: when
+    // it closes, the path and the child are forgotten, and the next such command asks again.
+    static constexpr const char* webSocketTVCodeSet = "A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88";
+    const std::optional<std::string>& webSocketsChildURL() const { return webSocketsChildURL_; }
+    // The path the TV gave (its part from "/resources/" on); the child's held commands go out.
+    void setWebSocketsChildURL(std::optional<std::string> path);
+    // Asks the TV for the path, unless it is known or a request for it still waits in the queue:
+    // one request per controller, however many activities hear the report that prompts it.
+    void askForWebSocketsChildURL(const Dictionary& device);
+    const std::shared_ptr<CommandController>& childController() const { return childController_; }
+    bool isChild() const { return isChild_; }
     // The queue itself (head first); for tests and diagnostics, on the controller's loop.
     const MutableArray& outputArray() const { return outputArray_; }
 
@@ -363,12 +379,13 @@ public:
     // may feed bytes directly to time the reading alone. On the controller's loop.
     void didReceiveBytes(const Bytes& bytes) { socketDidReceive(bytes); }
     struct ReceiveState;  // the reply being read (private to Source/devices)
-    // Upper bounds on what a device may send in one reply.
     // The domain of the errors a send or a connection reports.
     static constexpr const char* errorDomain = "CommandController";
     static constexpr const char* secretControlKey = "secret";
+    // Upper bounds on what a device may send in one reply. A command's reply is a status, a page
+    // of a list or a picture: a few megabytes hold any, and a reply that never ends stops there.
     static constexpr std::size_t maximumResponseHeadLength = 64 * 1024;
-    static constexpr std::uint64_t maximumResponseBodyLength = 64ull * 1024 * 1024;
+    static constexpr std::uint64_t maximumResponseBodyLength = 8ull * 1024 * 1024;
 
 private:
     struct Connection;  // the socket side, behind Boost.Asio
@@ -413,6 +430,13 @@ private:
     Value retransmitOf(const Dictionary& device);
     SendResult notSent(const std::string& name, std::int64_t code, const std::string& reason) const;
     SendResult sendWakeOnLAN(const Dictionary& device, const CommandSendOptions& options, const std::optional<Dictionary>& params);
+    // A pointer-socket command: through the child (made when missing), or held by the child until
+    // its path is known. Nothing when the command is not one (the caller goes on).
+    std::optional<SendResult> divertToPointerSocket(const std::string& name, const Value& code, const Dictionary& device,
+                                                    const CommandSendOptions& options, const std::optional<Dictionary>& params,
+                                                    const Dictionary& controlKeys);
+    // The child's connection ended: its path is spent and the child goes.
+    void pointerSocketClosed(const CommandController& child);
     bool abandonWornOutHead(MutableDictionary& head);
     // The code-set checks of the lookups that sendCommand left to the caller's servicing.
     void runOwedLookupChecks();
@@ -549,6 +573,16 @@ private:
     // that freeing it is no part of a press's way to the device.
     std::optional<Dictionary> retiredCommand_;
     std::weak_ptr<CommandController> parentController_;
+    std::shared_ptr<CommandController> childController_;   // the pointer socket's
+    std::optional<std::string> webSocketsChildURL_;
+    struct HeldCommand {
+        std::string name;
+        Dictionary device;
+        CommandSendOptions options;
+        std::optional<Dictionary> params;
+        Dictionary controlKeys;
+    };
+    std::vector<HeldCommand> pendingCommands_;  // a child's, until its path is known
     std::int64_t httpResponseCode_ = 0;
     bool eventStream_ = false;
     bool wsURLStatic_ = false, wsOpenPending_ = false, wsEngaged_ = false;

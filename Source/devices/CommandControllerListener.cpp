@@ -195,7 +195,11 @@ bool CommandController::handleHTTPIncoming(const Bytes& bytes) {
         for (std::string_view line : componentsSeparatedByString(head, "\r\n")) {
             if (asciiLowercased(line.substr(0, 15)) == "content-length:") length = integerValue(line.substr(15));
         }
-        if (!length) return false;
+        if (!length) {
+            // Such a request is never taken; what follows its head is not kept beyond the head's cap.
+            if (listenInputBuffer_.size() > maximumResponseHeadLength) refuseListenRequest("it has no content length");
+            return false;
+        }
         if (*length == 0) return true;
         if (*length < 0 || *length > maximumPushedBodyLength) {
             refuseListenRequest("its content length is out of bounds");

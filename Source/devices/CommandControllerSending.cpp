@@ -216,6 +216,9 @@ CommandController::SendResult CommandController::sendCommand(const std::string& 
         monitor ? monitor->commandCodesWithDeviceUnchecked(device, name, haveCodeSet) : TovrinCodeSet::CommandCodes{};
     if (codes.code) {
         const SendResult sent = [&]() -> SendResult {
+            if (std::optional<SendResult> diverted = divertToPointerSocket(name, codes.code, device, options, params, controlKeys)) {
+                return *diverted;
+            }
             const Value& refreshCode = codes.refresh;
             const Value& endCode = codes.end;
             Value command = codes.code;

@@ -387,6 +387,9 @@ void CommandController::close(bool keep) {
 
     if (controllerType_ == TypeWebSocket || controllerType_ == TypeSocketIO) {
         if (!wsURLStatic_) wsURL_.reset();
+        if (isChild_) {
+            if (const std::shared_ptr<CommandController> parent = parentController_.lock()) parent->pointerSocketClosed(*this);
+        }
         if (!openCompleted_ && outputArray_.count() > 0 && !hasName(outputArray_.objectAtIndex(0))) removeEntryAt(0);
     }
     if (outputArray_.count() > 0) {

@@ -171,7 +171,7 @@ void DescriptionFetchQueue::cancelAll() {
     parsedService_ = Value();
 }
 
-void DescriptionFetchQueue::queueURL(std::string_view url, std::optional<std::string> body, std::optional<std::string> method,
+bool DescriptionFetchQueue::queueURL(std::string_view url, std::optional<std::string> body, std::optional<std::string> method,
                                      Value device, DescriptionRequestType requestType,
                                      std::optional<std::string> senderAddress) {
     if (RunLoop::current() != runLoop_) {
@@ -181,7 +181,7 @@ void DescriptionFetchQueue::queueURL(std::string_view url, std::optional<std::st
                 queue->queueURL(url, std::move(body), std::move(method), std::move(device), requestType, std::move(senderAddress));
             }
         });
-        return;
+        return true;
     }
     URLQueueItem item;
     std::optional<std::string> user, password;
@@ -192,8 +192,8 @@ void DescriptionFetchQueue::queueURL(std::string_view url, std::optional<std::st
     const bool duplicate = std::any_of(urlQueue_.begin(), urlQueue_.end(), [&](const URLQueueItem& waiting) {
         return waiting.urlString == item.urlString && waiting.device.objectForKey(K::authToken) == authToken;
     });
-    if (duplicate && requestType != Type::TargetedSearchDescription) return;
-    if (!duplicate && isFilteredType(requestType) && isCheckedURL(item.urlString)) return;
+    if (duplicate && requestType != Type::TargetedSearchDescription) return false;
+    if (!duplicate && isFilteredType(requestType) && isCheckedURL(item.urlString)) return false;
 
     if (TovrinConfiguration::collectingDiagnostics()) {
         if (requestType == Type::SonySystemInformation || requestType == Type::SonyRemoteCommandList) {
@@ -218,7 +218,7 @@ void DescriptionFetchQueue::queueURL(std::string_view url, std::optional<std::st
         const auto credential = CommandController::honeywellBase64Token();
         if (!credential) {
             TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDiscovery, "queueURL: Honeywell client secret is not set, no token request");
-            return;
+            return false;
         }
         item.replaceHeaders = Dictionary::make({{"Authorization", stringWithFormat("Basic %@", *credential)}});
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery, "queueURL: Honeywell authorization added: %@", redactedForLog(*item.replaceHeaders));
@@ -237,16 +237,17 @@ void DescriptionFetchQueue::queueURL(std::string_view url, std::optional<std::st
     item.replaceBody = std::move(body);
     item.replaceMethod = std::move(method);
     item.device = std::move(device);
-    enqueue(std::move(item));
+    if (!enqueue(std::move(item))) return false;
     nextURL();
+    return true;
 }
 
-void DescriptionFetchQueue::enqueue(URLQueueItem item) {
+bool DescriptionFetchQueue::enqueue(URLQueueItem item) {
     const auto url = URL::URLWithString(item.urlString);
     const bool rawRequest = !url && URLRequest::mutableURLRequestFromStringRequest(item.urlString).has_value();
     if (!rawRequest && (!url || url->host().empty())) {
         TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDiscovery, "queueURL: no host in %@, dropped", describeURL(item.urlString, item.requestType));
-        return;
+        return false;
     }
     // Before the sender check, which reads the interface list: a flood stops here cheaply.
     if (urlQueue_.size() >= maximumQueuedRequests) {
@@ -255,15 +256,23 @@ void DescriptionFetchQueue::enqueue(URLQueueItem item) {
                              static_cast<int>(urlQueue_.size()), describeURL(item.urlString, item.requestType));
         }
         droppingWhileFull_ = true;
-        return;
+        return false;
     }
     droppingWhileFull_ = false;
     if (item.senderAddress && url && (url->host() != *item.senderAddress || isAddressOfThisHub(url->host()))) {
         TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDiscovery, "queueURL: %@ is not at its sender %@, dropped", item.urlString,
                          *item.senderAddress);
-        return;
+        return false;
     }
     urlQueue_.push_back(std::move(item));
+    return true;
+}
+
+void DescriptionFetchQueue::popHead() {
+    if (urlQueue_.empty()) return;
+    const URLQueueItem head = std::move(urlQueue_.front());
+    urlQueue_.pop_front();
+    if (head.requestType == Type::TargetedSearchDescription) delegate_.targetedSearchFetchEnded(head.urlString);
 }
 
 void DescriptionFetchQueue::queueSCPDRequest(std::string_view location) {
@@ -306,7 +315,7 @@ void DescriptionFetchQueue::nextURL() {
             return;
         }
         if (sendFirst()) return;
-        urlQueue_.pop_front();  // could not be sent: the requests behind it go on
+        popHead();  // could not be sent: the requests behind it go on
     }
 }
 
@@ -359,7 +368,7 @@ bool DescriptionFetchQueue::sendFirst() {
 void DescriptionFetchQueue::finishRequest() {
     if (urlConnection_) urlConnection_->cancel();
     urlConnection_.reset();
-    if (!urlQueue_.empty()) urlQueue_.pop_front();
+    popHead();
     nextURL();
 }
 
@@ -434,7 +443,7 @@ void DescriptionFetchQueue::dispatchBody(const Bytes& body) {
             checkedURLs_.addObject(Value(requestURL_));
             dialMerge(body);
             break;
-        case Type::TargetedSearchDescription: delegate_.targetedSearchAnswered(requestURL_, body); break;
+        case Type::TargetedSearchDescription: delegate_.targetedSearchAnswered(urlQueue_.front().urlString, body); break;
         case Type::RokuDeviceInfo: handleRoku(body); break;
         case Type::SamsungAPIInfo: handleSamsung(body); break;
         case Type::HubManifest:
@@ -532,19 +541,40 @@ std::optional<MutableDictionary> DescriptionFetchQueue::serviceFromURLConnection
     return std::nullopt;
 }
 
-void DescriptionFetchQueue::handleRoku(const Bytes& body) {
-    auto service = firstServiceAtHost(requestHost_);
-    if (!service) return;
-    const std::string text = stringWithUTF8Data(body).value_or("");
+namespace {
+
+// What a player's device information says of it, written into a record: its model and, for a TV,
+// the TV code set and the TV's maker.
+void applyRokuDeviceInfo(const std::string& text, MutableDictionary& record, bool log) {
     if (auto model = textBetween(text, "<model-number>", "<")) {
-        service->setObject(*model, K::model);
-        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "Roku Model retrieved: %@", *model);
+        record.setObject(*model, K::model);
+        if (log) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "Roku Model retrieved: %@", *model);
     }
     if (text.find("<is-tv>true</is-tv>") != std::string::npos) {
-        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "Roku Model is TV");
-        service->setObject("962F2031-26E8-41B5-8CF3-9E003867B6B7", K::codeSetUUID);
-        if (auto vendor = textBetween(text, "<vendor-name>", "<")) service->setObject(*vendor, K::brand);
+        if (log) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "Roku Model is TV");
+        record.setObject("962F2031-26E8-41B5-8CF3-9E003867B6B7", K::codeSetUUID);
+        if (auto vendor = textBetween(text, "<vendor-name>", "<")) record.setObject(*vendor, K::brand);
     }
+}
+
+}  // namespace
+
+void DescriptionFetchQueue::handleRoku(const Bytes& body) {
+    const std::string text = stringWithUTF8Data(body).value_or("");
+    if (auto service = firstServiceAtHost(requestHost_)) applyRokuDeviceInfo(text, *service, true);
+    // The record of the datagram that asked for this page. The player's own page, fetched from the
+    // address the datagram came from, vouches for the key that datagram claimed there when its
+    // serial number is that key: then the claim may move the configured player.
+    const std::optional<Dictionary> claim = urlQueue_.empty() ? std::nullopt : urlQueue_.front().device.asDictionary();
+    const std::optional<std::string> claimedKey = claim ? claim->stringForKey(K::persistent) : std::nullopt;
+    const std::optional<std::string> serial = textBetween(text, "<serial-number>", "<");
+    if (!claimedKey || !serial || claimedKey->empty() || asciiLowercased(*serial) != asciiLowercased(*claimedKey) ||
+        claim->stringForKey(K::address) != requestHost_) {
+        return;
+    }
+    MutableDictionary confirmed = claim->mutableCopy();
+    applyRokuDeviceInfo(text, confirmed, false);
+    delegate_.reconcileRecognizedService(confirmed);
 }
 
 void DescriptionFetchQueue::handleSamsung(const Bytes& body) {

@@ -93,10 +93,13 @@ public:
     // A known service was replaced by a changed copy (DIAL URL, Sony code set, ...).
     virtual void updateService(const MutableDictionary& service) { (void)service; }
     // The answer to a targeted-search LOCATION (type 1): the browser serves every pending search
-    // that lists `location` (its absolute string).
+    // that lists `location` (the URL as it was queued).
     virtual void targetedSearchAnswered(const std::string& location, const Bytes& body) {
         (void)location, (void)body;
     }
+    // A targeted-search request queued as `url` left the queue: answered (after
+    // targetedSearchAnswered), failed, or found unsendable.
+    virtual void targetedSearchFetchEnded(const std::string& url) { (void)url; }
     // A manifest request ended (after the configuration got it, see CloudServiceEntries).
     virtual void receivedNewManifest(const std::string& address, const Value& manifest, const std::string& manifestKey,
                                      const std::optional<std::string>& error) {
@@ -119,8 +122,10 @@ public:
     ~DescriptionFetchQueue() override;
 
     // Queues a request unless a filter drops it (a duplicate waiting, a checked URL for types 0, 2,
-    // 8 and 9, no host, a full queue, a LOCATION not at its sender), then sends the next one.
-    void queueURL(std::string_view url, std::optional<std::string> body, std::optional<std::string> method,
+    // 8 and 9, no host, a full queue, a LOCATION not at its sender), then sends the next one. True
+    // when it was queued (from another thread: when it was posted to the queue's loop); the end of
+    // a queued targeted-search request is always reported (targetedSearchFetchEnded).
+    bool queueURL(std::string_view url, std::optional<std::string> body, std::optional<std::string> method,
                   Value device, DescriptionRequestType requestType,
                   std::optional<std::string> senderAddress = std::nullopt);
     // A type 3 request for an SCPD location (absolute, or a path on the device in flight).
@@ -159,7 +164,9 @@ public:
 private:
     explicit DescriptionFetchQueue(DescriptionFetchQueueDelegate& delegate);
 
-    void enqueue(URLQueueItem item);
+    bool enqueue(URLQueueItem item);
+    // The head leaves the queue (sent and ended, or unsendable).
+    void popHead();
     bool sendFirst();
     void finishRequest();
     void dispatchBody(const Bytes& body);

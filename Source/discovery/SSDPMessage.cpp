@@ -83,7 +83,7 @@ std::string SSDPMessage::searchMessage(std::string_view target) {
 }
 
 std::string SSDPMessage::targetedSearchMessage(std::string_view target) {
-    return stringWithFormat("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: \"%@\"\r\nMAN: \"ssdp:discover\"\r\nMX: 3\r\n\r\n",
+    return stringWithFormat("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: %@\r\nMAN: \"ssdp:discover\"\r\nMX: 3\r\n\r\n",
                             std::string(target));
 }
 

@@ -36,6 +36,8 @@ public:
     static std::optional<std::int64_t> maxAge(std::string_view cacheControl);
 
     static std::string searchMessage(std::string_view target);
+    // The search target is written bare: devices compare it as it stands, and a quoted one (as
+    // MAN is written) goes unanswered by gateways such as miniupnpd.
     static std::string targetedSearchMessage(std::string_view target);
     static std::string searchResponse(std::string_view hubAddress, std::int64_t advertisedPort, std::string_view server,
                                       std::string_view home);

@@ -89,6 +89,23 @@ void ServiceBrowser::checkURLReset(Date now) {
     lastURLReset_ = now;
 }
 
+void ServiceBrowser::updateManifests(const std::string& address, const Value& manifest, const std::string& manifestKey, bool update,
+                                     const std::optional<std::string>& error) {
+    if (!loop_.isCurrent()) {
+        loop_.perform([this, address, manifest, manifestKey, update, error] { updateManifests(address, manifest, manifestKey, update, error); });
+        return;
+    }
+    CloudServiceEntries::updateManifests(address, manifest, manifestKey, update, error);
+    if (address.empty() || manifest.isNil()) return;
+    // The records stay current, so a record that replaces one of them carries the manifest on.
+    for (std::size_t index = 0; index < services_.count(); ++index) {
+        std::optional<MutableDictionary> record = services_.objectAtIndex(index).asMutableDictionary();
+        if (!record || record->objectForKey("address") != Value(address) || record->objectForKey(manifestKey) == manifest) continue;
+        record->setObject(manifest, manifestKey);
+        publishReplacement(index);
+    }
+}
+
 void ServiceBrowser::deleteAccessToken(std::string_view url) {
     if (!loop_.isCurrent()) {
         loop_.perform([this, url = std::string(url)] { deleteAccessToken(url); });

@@ -5,9 +5,15 @@
 // What it does
 //   startSSDPResponder()   answers SSDP searches with the hub's description LOCATION
 //   startSSDPListener()    searches every 5 s (all devices, Roku, Belkin, two Plex probes) and
-//                          turns replies and announcements into service records
+//                          turns replies and announcements into service records; opened by the
+//                          port mapper (its searches for the router) and by the activity
+//                          controllers of a few devices, it then runs until shut-down
 //   startSSDPSearchForDevice(target, interval, repeats, found, completion)
-//                          a targeted search; found() gets each answering device's description
+//                          a targeted search; found() gets each answering device's description,
+//                          completion() comes once the repeats are used up and every
+//                          description the search asked for has come or failed
+//   stopSSDPSearchForDevice(target)
+//                          ends one targeted search early, without its completion
 //   services()             the discovered devices, sorted by their user-visible names
 //   reconcileRecognizedService(record)
 //                          merges a recognised device into the list and moves configured devices
@@ -26,6 +32,7 @@
 // one reader for other threads: an immutable copy published after each change.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,6 +93,8 @@ public:
     void ssdpGDMSearchBroadcast();
     bool startSSDPSearchForDevice(const std::string& target, double interval, unsigned reattempts, FoundDeviceBlock foundDevice,
                                   CompletionBlock completion);
+    // False when no search for the target runs.
+    bool stopSSDPSearchForDevice(const std::string& target);
     std::uint16_t ssdpListenerPort() const;
 
     // --- What arrives ---
@@ -127,6 +136,12 @@ public:
     void checkURLReset(Date now = Date::now());
     // May be called from any thread (the configuration revokes a removed device's token).
     void deleteAccessToken(std::string_view url);
+    // A device's manifest changed (its parser says so, or a fetch brought it): with `update` the
+    // configured devices at `address` take it; the listed records at `address` always do. Any thread.
+    void updateManifests(const std::string& address, const Value& manifest, const std::string& manifestKey, bool update,
+                         const std::optional<std::string>& error);
+    // Makes the application's browser the one the device parsers tell of new manifests (start-up).
+    static void installParserNotices();
     DescriptionFetchQueue& fetchQueue();
 
     // --- DescriptionFetchQueueDelegate: answers of the fetch queue ---
@@ -134,6 +149,7 @@ public:
     // A device's own description was accepted: it may move the configured device it names.
     void reconcileRecognizedService(const MutableDictionary& service) override;
     void targetedSearchAnswered(const std::string& location, const Bytes& body) override;
+    void targetedSearchFetchEnded(const std::string& url) override;
     // A fetched answer changed a known record: other threads see it from now on.
     void updateService(const MutableDictionary&) override { publish(); }
 
@@ -183,6 +199,7 @@ private:
         unsigned maxReattempts = 0;
         std::optional<unsigned> currentReattempts;
         std::map<std::string, Dictionary> locations;  // description URL -> the reply's record
+        bool repeatsDone = false;                     // completes once its descriptions are in
     };
     bool recogniseSSDP(MutableDictionary& record, const std::string& target);
     void noteAnnouncement(const std::string& address, const Dictionary& record);
@@ -191,6 +208,9 @@ private:
     void feedTargetedSearches(const MutableDictionary& record, const std::string& target);
     void ssdpDeviceSearchBroadcast(const std::string& target);
     void finishSearch(const std::string& target);
+    void completeSettledSearches();
+    // Runs `block` callbackDelay from now, after every block handed over before it.
+    void callLater(std::function<void()> block);
     void updateExpiryTimer();
 
     struct ListMatch;
@@ -210,6 +230,9 @@ private:
     std::shared_ptr<Timer> ssdpTimer_;
     std::shared_ptr<Timer> expiryTimer_;
     std::map<std::string, SearchQuery> ssdpQueries_;
+    std::map<std::string, int> pendingSearchFetches_;  // description URL -> its targeted-search requests in the queue
+    // Shared with the timers that run them: a block may outlive the browser, as its callers' do.
+    std::shared_ptr<std::deque<std::function<void()>>> laterBlocks_ = std::make_shared<std::deque<std::function<void()>>>();
     std::map<std::pair<std::string, std::string>, Date> announcements_;  // (sender, device identity) -> expiry
     std::shared_ptr<DescriptionFetchQueue> fetchQueue_;
     std::unique_ptr<CloudServiceEntries> cloudServices_;

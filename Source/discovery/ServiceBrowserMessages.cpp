@@ -89,7 +89,8 @@ bool ServiceBrowser::recogniseSSDP(MutableDictionary& record, const std::string&
         record.setObject(13, "dtype");
         record.setObject(6, "type");
         record.setObject(8060, "port");
-        fetchQueue().queueURL(stringWithFormat("http://%@:8060/query/device-info", address), std::nullopt, std::nullopt, Value(),
+        // With the reply's record: the player's answer there is what may move a configured player.
+        fetchQueue().queueURL(stringWithFormat("http://%@:8060/query/device-info", address), std::nullopt, std::nullopt, Value(record.copy()),
                               DescriptionRequestType::RokuDeviceInfo, address);
         return true;
     }

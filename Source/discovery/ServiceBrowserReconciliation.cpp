@@ -128,15 +128,17 @@ void ServiceBrowser::reconcile(const MutableDictionary& service, bool vouchedByD
     resyncService(service, key, vouchedByDescription);
 }
 
-// A datagram said a configured device is now somewhere else. Only the device's own description at
-// that address can say so: it is fetched from there, and its answer resyncs with the key it holds.
+// A datagram said a configured device is now somewhere else. Only the device's own page at that
+// address can say so: its description, fetched from there, whose answer resyncs with the key it
+// holds; for a Roku player the device information its reply already asked for (its serial number).
 void ServiceBrowser::verifyClaimedMove(const Dictionary& service, const Dictionary& device) {
-    const std::optional<std::string> location = service.stringForKey("R-LOCATION");
+    const bool roku = service.stringForKey("brand") == "Roku";
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDiscovery,
                      "reconcileRecognizedService: a datagram from %@ claims the key of configured device %@; not moved until its "
-                     "description there answers with the same key",
-                     service.objectForKey("address"), device.objectForKey("uuid"));
-    if (location) {
+                     "%s there answers with the same key",
+                     service.objectForKey("address"), device.objectForKey("uuid"), roku ? "device information" : "description");
+    if (roku) return;
+    if (const std::optional<std::string> location = service.stringForKey("R-LOCATION")) {
         fetchQueue().queueURL(*location, std::nullopt, std::nullopt, Value(), DescriptionRequestType::Description,
                               service.stringForKey("address"));
     }

@@ -1,4 +1,5 @@
 // ServiceBrowser: the SSDP responder, the search listener with its bursts, and targeted searches.
+#include <algorithm>
 #include <cstring>
 
 #include "config/TovrinApplication.h"
@@ -9,6 +10,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinNetwork.h"
+#include "net/URL.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Format.h"
 #include "platform/RunLoop.h"
@@ -94,7 +96,8 @@ void ServiceBrowser::ssdpGDMSearchBroadcast() {
 // --- Targeted searches ------------------------------------------------------------------------
 
 // A search with N repeats sends N + 1 messages, one per interval, and completes one interval after
-// the last; with no repeats it still sends once and completes.
+// the last, or later, once the descriptions it asked for have come; with no repeats it still sends
+// once and completes.
 bool ServiceBrowser::startSSDPSearchForDevice(const std::string& target, double interval, unsigned reattempts,
                                               FoundDeviceBlock foundDevice, CompletionBlock completion) {
     if (!search_ || target.empty() || ssdpQueries_.contains(target)) return false;
@@ -107,9 +110,17 @@ bool ServiceBrowser::startSSDPSearchForDevice(const std::string& target, double 
     return true;
 }
 
+bool ServiceBrowser::stopSSDPSearchForDevice(const std::string& target) {
+    const auto found = ssdpQueries_.find(target);
+    if (found == ssdpQueries_.end()) return false;
+    if (found->second.timer) found->second.timer->invalidate();
+    ssdpQueries_.erase(found);
+    return true;
+}
+
 void ServiceBrowser::ssdpDeviceSearchBroadcast(const std::string& target) {
     const auto found = ssdpQueries_.find(target);
-    if (found == ssdpQueries_.end()) return;
+    if (found == ssdpQueries_.end() || found->second.repeatsDone) return;
     SearchQuery& query = found->second;
     if (!query.currentReattempts) {
         query.currentReattempts = 0;
@@ -122,13 +133,41 @@ void ServiceBrowser::ssdpDeviceSearchBroadcast(const std::string& target) {
     if (search_) search_->sendTo(SSDPMessage::targetedSearchMessage(target), SSDPMessage::multicastGroup, SSDPMessage::port);
 }
 
+// The repeats are used up; the completion waits for the descriptions still being fetched, so that
+// it never comes before a device the search found.
 void ServiceBrowser::finishSearch(const std::string& target) {
     const auto found = ssdpQueries_.find(target);
     if (found == ssdpQueries_.end()) return;
     if (found->second.timer) found->second.timer->invalidate();
-    CompletionBlock completion = std::move(found->second.completion);
-    ssdpQueries_.erase(found);
-    if (completion) Timer::scheduledTimer(loop_, callbackDelay, false, [completion, target](Timer&) { completion(target); });
+    found->second.timer.reset();
+    found->second.repeatsDone = true;
+    completeSettledSearches();
+}
+
+void ServiceBrowser::completeSettledSearches() {
+    for (auto query = ssdpQueries_.begin(); query != ssdpQueries_.end();) {
+        const bool waiting = std::any_of(query->second.locations.begin(), query->second.locations.end(),
+                                         [this](const auto& location) { return pendingSearchFetches_.contains(location.first); });
+        if (!query->second.repeatsDone || waiting) {
+            ++query;
+            continue;
+        }
+        CompletionBlock completion = std::move(query->second.completion);
+        const std::string target = query->first;
+        query = ssdpQueries_.erase(query);
+        if (completion) callLater([completion, target] { completion(target); });
+    }
+}
+
+void ServiceBrowser::callLater(std::function<void()> block) {
+    laterBlocks_->push_back(std::move(block));
+    // Each timer runs the oldest block: blocks run in the order they came, whatever the timers' order.
+    Timer::scheduledTimer(loop_, callbackDelay, false, [blocks = laterBlocks_](Timer&) {
+        if (blocks->empty()) return;
+        const std::function<void()> block = std::move(blocks->front());
+        blocks->pop_front();
+        block();
+    });
 }
 
 // A reply whose target is being searched: its description is fetched once per search and URL.
@@ -136,19 +175,31 @@ void ServiceBrowser::feedTargetedSearches(const MutableDictionary& record, const
     const std::optional<std::string> location = record.stringForKey("R-LOCATION");
     if (!location) return;
     const auto found = ssdpQueries_.find(target);
-    if (found == ssdpQueries_.end()) return;
+    if (found == ssdpQueries_.end() || found->second.repeatsDone) return;
     SearchQuery& query = found->second;
     if (query.locations.contains(*location) || query.locations.size() >= maximumLocationsPerSearch) return;
+    // A LOCATION with credentials would be fetched under another URL, whose end would never be matched.
+    const std::optional<URL> url = URL::URLWithString(*location);
+    if (!url || url->user() || url->password()) return;
     query.locations.emplace(*location, record.copy());
-    fetchQueue().queueURL(*location, std::nullopt, std::nullopt, Value(), DescriptionRequestType::TargetedSearchDescription,
-                          record.stringForKey("address"));
+    ++pendingSearchFetches_[*location];
+    if (!fetchQueue().queueURL(*location, std::nullopt, std::nullopt, Value(), DescriptionRequestType::TargetedSearchDescription,
+                               record.stringForKey("address"))) {
+        targetedSearchFetchEnded(*location);
+    }
 }
 
 void ServiceBrowser::targetedSearchAnswered(const std::string& location, const Bytes& body) {
     for (const auto& [target, query] : ssdpQueries_) {
         const auto entry = query.locations.find(location);
         if (entry == query.locations.end() || !query.foundDevice) continue;
-        Timer::scheduledTimer(loop_, callbackDelay, false,
-                              [found = query.foundDevice, target = target, reply = entry->second, body](Timer&) { found(target, reply, body); });
+        callLater([found = query.foundDevice, target = target, reply = entry->second, body] { found(target, reply, body); });
     }
+}
+
+void ServiceBrowser::targetedSearchFetchEnded(const std::string& url) {
+    const auto pending = pendingSearchFetches_.find(url);
+    if (pending == pendingSearchFetches_.end()) return;
+    if (--pending->second <= 0) pendingSearchFetches_.erase(pending);
+    completeSettledSearches();
 }

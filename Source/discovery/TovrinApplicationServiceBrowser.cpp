@@ -1,11 +1,12 @@
-// The application's service browser, made by the discovery folder that owns it, and the
-// configuration's host for what it asks of the browser.
+// The application's service browser, made by the discovery folder that owns it, the
+// configuration's host for what it asks of the browser, and the device parsers' notices to it.
 #include <memory>
 #include <mutex>
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfigurationHosts.h"
 #include "discovery/ServiceBrowser.h"
+#include "protocols/ServiceBrowserNotices.h"
 
 ServiceBrowser& TovrinApplication::serviceBrowser() {
     std::lock_guard guard(lock_);
@@ -25,4 +26,15 @@ ApplicationConfigurationDiscovery applicationConfigurationDiscovery;
 [[maybe_unused]] const bool applicationConfigurationDiscoveryInstalled =
     (ConfigurationDiscovery::install(&applicationConfigurationDiscovery), true);
 
+// The device parsers' notices, handed to the application's browser.
+class ApplicationServiceBrowserNotices final : public ServiceBrowserNotices {
+public:
+    void updateManifests(const std::string& address, const Value& manifest, const std::string& manifestKey, bool update,
+                         const std::optional<std::string>& error) const override {
+        TovrinApplication::shared().serviceBrowser().updateManifests(address, manifest, manifestKey, update, error);
+    }
+};
+
 }  // namespace
+
+void ServiceBrowser::installParserNotices() { ServiceBrowserNotices::install(std::make_shared<const ApplicationServiceBrowserNotices>()); }

@@ -8,6 +8,7 @@
 #include "foundation/TovrinLogContext.h"
 #include "platform/PropertyListSerialization.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
+#include "protocols/ServiceBrowserNotices.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ void storeIndigoManifest(CommandParser& parser, const Array& outputs, const Dict
     MutableDictionary copy = device.mutableCopy();
     copy.setObject(Value(*compressed), "manifest");
     updateActivityDevice(parser, copy.copy());
+    ServiceBrowserNotices::announceManifest(device, Value(*compressed), "manifest");
 }
 
 }  // namespace

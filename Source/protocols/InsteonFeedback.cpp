@@ -9,6 +9,7 @@
 #include "foundation/TovrinLogContext.h"
 #include "platform/JSONSerialization.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
+#include "protocols/ServiceBrowserNotices.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ void InsteonFeedback::parse(const FeedbackReply& reply, FeedbackContext& context
         MutableDictionary copy = reply.device.mutableCopy();
         copy.setObject(Value(*compressed), key);
         updateActivityDevice(context.parser, copy.copy());
+        ServiceBrowserNotices::announceManifest(reply.device, Value(*compressed), key);
     } else if (reply.command == ".TOKEN STATUS") {
         const std::optional<Dictionary> object = JSONSerialization::JSONObjectWithData(reply.data).asDictionary();
         if (!object) return;

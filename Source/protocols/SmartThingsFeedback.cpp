@@ -15,6 +15,7 @@
 #include "platform/JSONSerialization.h"
 #include "platform/PropertyListSerialization.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
+#include "protocols/ServiceBrowserNotices.h"
 
 namespace {
 
@@ -136,6 +137,7 @@ void deviceStates(SmartThingsReply& st, const Array& devices, const std::string&
     if (!compressed || st.copy.objectForKey("manifest") == Value(*compressed)) return;
     st.store(Value(*compressed), "manifest");
     st.handOver();
+    ServiceBrowserNotices::announceManifest(st.copy.copy(), Value(*compressed), "manifest");
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Smartthings Manifest Update: %@", manifest);
 }
 

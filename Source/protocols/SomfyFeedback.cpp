@@ -6,6 +6,7 @@
 #include "foundation/TovrinLogContext.h"
 #include "platform/JSONSerialization.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
+#include "protocols/ServiceBrowserNotices.h"
 
 void SomfyFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
     const Value object = JSONSerialization::JSONObjectWithData(reply.data);
@@ -36,6 +37,7 @@ void SomfyFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) 
         TovrinGranule::updateDeviceUUID(uuid, Value(manifest.copy()), "manifest");
         copy.setObject(Value(manifest.copy()), "manifest");
         updateActivityDevice(context.parser, copy.copy());
+        ServiceBrowserNotices::announceManifest(reply.device, Value(manifest.copy()), "manifest");
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseSomfyFeedback: manifest updated: %@", Value(manifest.copy()));
     }
 }

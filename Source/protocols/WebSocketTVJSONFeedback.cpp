@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -16,8 +17,6 @@ namespace {
 
 constexpr const char* kWebSocketTVFamily = "WebSocket TV";
 constexpr std::uint64_t kWebSocketTVUnauthorised = 401;
-
-std::string tvUUID(const Dictionary& device) { return device.stringForKey("uuid").value_or(""); }
 
 Array applicationItems(const Array& launchPoints) {
     MutableArray items = MutableArray::make();
@@ -68,12 +67,12 @@ void handleResponse(const Dictionary& payload, const FeedbackReply& reply, Feedb
     if (!mute && payload.objectForKey("muted").isNil()) mute = fields.boolean("mute");
     if (mute) {
         parser.incMute(*mute ? 1 : 0, 0, device);
-        if (!state.pointerSocketPaths.contains(tvUUID(context.device))) sendFollowUp(reply.controller, ".AUTH 2 STATUS", context.device);
+        // The pointer socket's path is the controller's: asked once for it, whichever activity hears this.
+        if (!reply.controller.webSocketsChildURL()) reply.controller.askForWebSocketsChildURL(context.device);
         return;
     }
     if (auto socketPath = fields.text("socketPath")) {
-        if (const std::size_t at = socketPath->find("/resources/"); at != std::string::npos)
-            state.pointerSocketPaths[tvUUID(context.device)] = socketPath->substr(at);
+        if (const std::size_t at = socketPath->find("/resources/"); at != std::string::npos) reply.controller.setWebSocketsChildURL(socketPath->substr(at));
         return;
     }
     if (auto status3D = fields.dictionary("status3D")) {

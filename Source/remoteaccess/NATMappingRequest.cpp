@@ -2,6 +2,9 @@
 
 #include "remoteaccess/NATMappingRequest.h"
 
+#include <algorithm>
+
+#include "discovery/ServiceBrowser.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinNetwork.h"
@@ -278,25 +281,48 @@ void NATMappingRequest::setupUPnP() {
         advanceProviders();
         return;
     }
-    upnpDiscoverIGD(*gateway);
+    upnpGateway_ = *gateway;
+    upnpBrowser_ = &delegate_->serviceBrowser();
+    // Targeted searches need the browser's search listener; once open it runs until shut-down.
+    upnpBrowser_->startSSDPListener();
+    upnpDiscoverIGD();
 }
 
-void NATMappingRequest::upnpDiscoverIGD(const std::string& gateway) {
+void NATMappingRequest::upnpDiscoverIGD() {
+    ServiceBrowser& browser = *upnpBrowser_;
     upnpPendingSearches_ = upnpSearchTargets().size();
     for (const std::string& target : upnpSearchTargets()) {
-        upnpSearches_.push_back(IGDSearch::start(
-            target, gateway, timing_.search,
-            [weak = weak_from_this()](const std::string& found, const Dictionary& headers, const Bytes& description) {
-                if (const auto self = weak.lock()) self->upnpFoundDevice(found, headers, description);
+        const bool started = browser.startSSDPSearchForDevice(
+            target, timing_.searchInterval, timing_.searchReattempts,
+            [weak = weak_from_this()](const std::string& found, const Dictionary& reply, const Bytes& description) {
+                if (const auto self = weak.lock()) self->upnpFoundDevice(found, reply, description);
             },
             [weak = weak_from_this()](const std::string& completed) {
                 if (const auto self = weak.lock()) self->upnpSearchCompleted(completed);
-            }));
+            });
+        if (started) {
+            upnpSearchesStarted_.push_back(target);
+        } else {
+            // Another request searches for it, or the listener could not open: it ends for this one now.
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Search for device type %@ not started", target);
+            --upnpPendingSearches_;
+        }
+    }
+    if (upnpPendingSearches_ == 0) {
+        upnpDiscoveryTimedOut_ = true;
+        advanceProviders();
     }
 }
 
 void NATMappingRequest::upnpFoundDevice(const std::string& target, const Dictionary& headers, const Bytes& description) {
     if (!delegate_ || upnpDevice_) return;
+    // Another host of the home network cannot pose as the router (the browser fetched the
+    // description only from the host that replied).
+    if (headers.stringForKey("address") != upnpGateway_) {
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Ignoring SSDP reply from %@, which is not the gateway %@",
+                         headers.objectForKey("address"), upnpGateway_);
+        return;
+    }
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Found device matching SSDP query %@ . M-SEARCH response:\n%@", target, Value(headers));
     const std::shared_ptr<UPNPIGDDevice> device = UPNPIGDDevice::deviceWithType(target, description, headers);
     ++upnpProbingDeviceCounter_;
@@ -316,6 +342,7 @@ void NATMappingRequest::upnpFoundDevice(const std::string& target, const Diction
 }
 
 void NATMappingRequest::upnpSearchCompleted(const std::string& target) {
+    std::erase(upnpSearchesStarted_, target);
     if (!delegate_) return;
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "Completed search for device type: %@", target);
     if (upnpPendingSearches_ > 0) --upnpPendingSearches_;
@@ -414,6 +441,9 @@ void NATMappingRequest::upnpHandleAddPortMappingResponse(bool success, const std
 }
 
 void NATMappingRequest::cleanupUPnP() {
-    for (const auto& search : upnpSearches_) search->cancel();
-    upnpSearches_.clear();
+    // The searches this request still runs end with it, so that the next request can search again.
+    if (upnpBrowser_) {
+        for (const std::string& target : upnpSearchesStarted_) upnpBrowser_->stopSSDPSearchForDevice(target);
+    }
+    upnpSearchesStarted_.clear();
 }

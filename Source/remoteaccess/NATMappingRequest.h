@@ -12,8 +12,10 @@
 // begins. Only replies for this request's port and protocol count, so requests for different
 // ports never finish each other. The gateway is looked up afresh for every request.
 //
-// UPnP IGD: four SSDP searches for the gateway (IGDSearch; only the default gateway is taken), a
-// probe of every description found (GetExternalIPAddress), then the gateway's mapping list: an
+// UPnP IGD: the discovery browser's search listener is opened (it then runs until shut-down) and
+// four of its targeted searches look for the gateway; only replies from the default gateway, with
+// a description on the gateway, are taken. A probe of every description found
+// (GetExternalIPAddress), then the gateway's mapping list: an
 // entry of this hub (its address, this port and protocol, the hub's description) is deleted first;
 // then AddPortMapping (a second one with a permanent lease after fault 725). Entries of other
 // hosts or programs are left alone.
@@ -33,11 +35,11 @@
 #include "platform/Error.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
-#include "remoteaccess/IGDSearch.h"
 
 class NATMappingRequest;
 class PMP;
 class RunLoop;
+class ServiceBrowser;
 class Timer;
 class UPNPIGD;
 class UPNPIGDDevice;
@@ -47,6 +49,8 @@ public:
     virtual ~NATMappingRequestDelegate() = default;
     virtual PMP& pmpServiceProvider() = 0;
     virtual std::shared_ptr<UPNPIGD> upnpServiceProvider() = 0;
+    // The discovery browser whose search finds the gateway.
+    virtual ServiceBrowser& serviceBrowser() = 0;
     virtual void discoveredExternalIP(const std::string&) {}
     virtual void addMappingForInternalUDPPort(std::int64_t /*internalPort*/, std::int64_t /*externalPort*/) {}
     virtual void addMappingForInternalTCPPort(std::int64_t /*internalPort*/, std::int64_t /*externalPort*/) {}
@@ -78,7 +82,9 @@ public:
         double pmpFirstRetry = 0.25;
         double pmpRetry = 0.5;
         std::int64_t pmpMaximumAttempts = 5;
-        IGDSearch::Timing search;
+        // Each gateway search: a message at once and `searchReattempts` more, `searchInterval` apart.
+        double searchInterval = 3.5;
+        unsigned searchReattempts = 3;
     };
 
     static constexpr double defaultLeaseDuration = 3600;
@@ -137,7 +143,7 @@ private:
 
     // --- UPnP IGD ---
     void setupUPnP();
-    void upnpDiscoverIGD(const std::string& gateway);
+    void upnpDiscoverIGD();
     void upnpFoundDevice(const std::string& target, const Dictionary& headers, const Bytes& description);
     void upnpSearchCompleted(const std::string& target);
     void upnpFoundValidDevice();
@@ -159,7 +165,9 @@ private:
     std::vector<ObserverToken> pmpObservers_;
     std::shared_ptr<UPNPIGD> upnp_;
     std::shared_ptr<UPNPIGDDevice> upnpDevice_;
-    std::vector<std::shared_ptr<IGDSearch>> upnpSearches_;
+    std::string upnpGateway_;                    // the default gateway, the one device taken
+    ServiceBrowser* upnpBrowser_ = nullptr;       // the delegate's, which outlives its requests
+    std::vector<std::string> upnpSearchesStarted_;  // the browser's searches this request runs
     double upnpLeaseDuration_ = defaultLeaseDuration;
     std::uint64_t upnpProbingDeviceCounter_ = 0;
     std::uint64_t upnpPendingSearches_ = 0;

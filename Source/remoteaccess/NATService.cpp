@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "config/TovrinApplication.h"
+#include "discovery/ServiceBrowser.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "remoteaccess/NATHelper.h"
@@ -15,7 +17,7 @@ NATService& NATService::shared() {
     return *service;
 }
 
-NATService::NATService(NATMappingRequest::Timing timing) : timing_(timing) {}
+NATService::NATService(NATMappingRequest::Timing timing, ServiceBrowser* browser) : timing_(timing), browser_(browser) {}
 
 NATService::~NATService() {
     // Requests hold this service as their delegate: they go first.
@@ -109,6 +111,8 @@ PMP& NATService::pmpServiceProvider() {
     if (!pmp_) pmp_ = std::make_unique<PMP>();
     return *pmp_;
 }
+
+ServiceBrowser& NATService::serviceBrowser() { return browser_ ? *browser_ : TovrinApplication::shared().serviceBrowser(); }
 
 std::shared_ptr<UPNPIGD> NATService::upnpServiceProvider() {
     if (!upnp_) upnp_ = std::make_shared<UPNPIGD>();

@@ -30,6 +30,7 @@
 #include "remoteaccess/NATMappingRequest.h"
 
 class PMP;
+class ServiceBrowser;
 class UPNPIGD;
 
 class NATService : public NATMappingRequestDelegate {
@@ -39,7 +40,9 @@ public:
     using DestroyCompletion = std::function<void(const std::optional<Error>& error)>;
 
     static NATService& shared();
-    explicit NATService(NATMappingRequest::Timing timing = {});
+    // The gateway is searched for with `browser`'s targeted searches: the application's browser
+    // unless one is given (which must outlive the service).
+    explicit NATService(NATMappingRequest::Timing timing = {}, ServiceBrowser* browser = nullptr);
     ~NATService() override;
     NATService(const NATService&) = delete;
     NATService& operator=(const NATService&) = delete;
@@ -62,6 +65,7 @@ public:
     // --- NATMappingRequestDelegate ---
     PMP& pmpServiceProvider() override;
     std::shared_ptr<UPNPIGD> upnpServiceProvider() override;
+    ServiceBrowser& serviceBrowser() override;
     void discoveredExternalIP(const std::string& address) override;
     void addMappingForInternalUDPPort(std::int64_t internalPort, std::int64_t externalPort) override;
     void addMappingForInternalTCPPort(std::int64_t internalPort, std::int64_t externalPort) override;
@@ -81,6 +85,7 @@ private:
                                std::optional<std::string>* externalIP, std::optional<std::int64_t>* externalPort);
 
     NATMappingRequest::Timing timing_;
+    ServiceBrowser* browser_;
     std::vector<std::shared_ptr<NATMappingRequest>> requests_;
     std::vector<std::pair<const NATMappingRequest*, Completions>> completions_;
     MutableDictionary udpMappings_ = MutableDictionary::make();

@@ -18,12 +18,14 @@
 #include "config/HubServicesSwitch.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "discovery/ServiceBrowser.h"
 #include "platform/NotificationCenter.h"
 #include "sync/TovrinSync.h"
 #include "sync/TovrinSyncService.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 #include "platform/UserDefaults.h"
+#include "protocols/ServiceBrowserNotices.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
@@ -260,6 +262,25 @@ TEST_F(AgentStartupTest, TheShellsObjectsAreInstalledAsTheDelegates) {
     RunLoop::main().runForInterval(0.1);
     EXPECT_TRUE(ui.callsNamed("beginSheet").empty());
     TovrinSyncService::shared().forgetPairRequest("T-2");
+}
+
+// Start-up installs the application's browser as what the device parsers tell of new manifests.
+TEST_F(AgentStartupTest, TheDeviceParsersNoticesReachTheApplicationsBrowser) {
+    RUN_INSIDE_OWN_NETWORK();
+    delegate->applicationDidFinishLaunching();
+    ServiceBrowser& browser = TovrinApplication::shared().serviceBrowser();
+    browser.reconcileRecognizedService(
+        MutableDictionary::make({{"address", "10.0.0.40"}, {"persistent", "HUB-40"}, {"brand", "Cloud"}, {"dtype", 12}, {"type", 6}}));
+    const Value manifest(Array::make({Value(Dictionary::make({{"address", "01.02.03"}}))}));
+    ServiceBrowserNotices::installedShared()->updateManifests("10.0.0.40", manifest, "manifest", false, std::nullopt);
+    auto listed = [&] {
+        for (const Value& service : browser.servicesSnapshot()) {
+            if (service.objectForKey("address") == Value("10.0.0.40")) return service.objectForKey("manifest");
+        }
+        return Value();
+    };
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return listed() == manifest; }, 5.0));
+    delegate->applicationWillTerminate();
 }
 
 TEST_F(AgentStartupTest, MasterModeOffInThePreferencesStopsTheCloudTimers) {

@@ -136,6 +136,32 @@ TEST_F(HostCommandsTest, ScreenStatusSendsTilesOfTheScaledScreen) {
     EXPECT_EQ(replies_.size(), 1u);
 }
 
+// A box larger than the 1440 × 900 screen is brought within it, in its own proportions: the
+// picture is never drawn larger than the screen itself.
+TEST_F(HostCommandsTest, ScreenStatusBoundsTheRequestedSizeByTheScreens) {
+    struct Case {
+        const char* param;
+        const char* size;  // "siz" of the first tile; nullptr: no tiles
+        std::size_t tiles;
+    };
+    const Case cases[] = {
+        {"8000;8000", "{900, 562.5}", 29u * 18u},
+        {"2880;1800", "{1440, 900}", 45u * 29u},
+        {"1440;900", "{1440, 900}", 45u * 29u},
+        {"99999999999999999999;1", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        replies_.clear();
+        ASSERT_TRUE(commands_->handleAgentCommand(".SCREEN STATUS", Dictionary::make({{"param", Value(c.param)}, {"param2", Value("10.0.0.9")}})));
+        ASSERT_EQ(replies_.size(), 1u) << c.param;
+        const Array& tiles = replies_[0].first;
+        EXPECT_EQ(tiles.count(), c.tiles) << c.param;
+        if (c.size && tiles.count() > 0) {
+            EXPECT_EQ(tiles.objectAtIndex(0).asDictionary()->stringForKey("siz"), c.size) << c.param;
+        }
+    }
+}
+
 TEST_F(HostCommandsTest, RefusedCommandsDoNothing) {
     ASSERT_TRUE(commands_->handleAgentCommand(".MOUSE SET", withParam("0;0")));
     // Not a host-control command of the list, though the grammar alone would take it.

@@ -270,6 +270,11 @@ TEST_F(ReceivingTest, BadRepliesFailTheCommandCloseTheConnectionAndTheController
         {"unreadable status", "HTTP/1.1 OK fine\r\n\r\n", 20},
         {"head over the limit", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70 * 1024, 'x'), 21},
         {"content length over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", 23},
+        {"content length one over the body limit",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(CommandController::maximumResponseBodyLength + 1) + "\r\n\r\n", 23},
+        // A reply that never ends is read up to the limit, not further.
+        {"body without length over the limit",
+         "HTTP/1.1 200 OK\r\n\r\n" + std::string(CommandController::maximumResponseBodyLength + 1, 'x'), 23},
         {"chunk size that overflows", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFFFF\r\n", 24},
         {"chunk size over the body limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7FFFFFFF\r\n", 24},
         {"chunk-size line without a size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 24},

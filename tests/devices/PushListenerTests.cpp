@@ -151,6 +151,30 @@ TEST_F(PushListenerTest, RequestsInPiecesAndTheirLengths) {
     }
 }
 
+// A request without a length is not kept growing until the time-out: past the head's cap the
+// listener drops it (the time-out here is far away, so only the refusal can close it).
+TEST_F(PushListenerTest, ARequestWithoutALengthIsDroppedOnceItOutgrowsTheHeadCap) {
+    timings.listenTimeout = 3600;
+    CommandController::defaultTimings() = timings;
+    LogCapture log;
+    auto controller = makeListening();
+    CallbackClient device(portOf(*controller));
+    ASSERT_TRUE(device.connected());
+    const std::string head = "NOTIFY / HTTP/1.1\r\nHost: x\r\n\r\n";
+    device.send(head);
+    runFor(0.05);
+    EXPECT_FALSE(device.closedByHub());  // within the cap it waits, as before
+    // In pieces the hub reads as they come; the last one takes the request past the cap.
+    for (std::size_t sent = head.size(); sent <= CommandController::maximumResponseHeadLength; sent += 8192) {
+        device.send(std::string(8192, 'b'));
+        runFor(0.005);
+    }
+    EXPECT_TRUE(runUntil([&] { return device.closedByHub(); }, 30.0));
+    EXPECT_EQ(device.answer(), "");
+    EXPECT_TRUE(delegate.events.empty());
+    EXPECT_TRUE(log.contains("listener dropped a request from the device: it has no content length")) << log.text();
+}
+
 TEST_F(PushListenerTest, OneDeviceConnectionAtATimeAndSilentOnesTimeOut) {
     auto controller = makeListening();
     CallbackClient first(portOf(*controller));

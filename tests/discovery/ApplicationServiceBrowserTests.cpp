@@ -5,8 +5,15 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfigurationHosts.h"
+#include "config/TovrinConfiguration.h"
+#include "devices/CommandController.h"
 #include "discovery/ServiceBrowser.h"
+#include "feedback/CommandParser.h"
 #include "platform/RunLoop.h"
+#include "protocols/FeedbackRoutingTable.h"
+#include "protocols/ServiceBrowserNotices.h"
+#include "support/ConfigurationFixtures.h"
+#include "support/LocalServers.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -42,4 +49,36 @@ TEST(ApplicationServiceBrowser, ConfigurationHostHandsTheRevocationToTheBrowser)
     EXPECT_TRUE(revocationQueued(TovrinApplication::shared().serviceBrowser(), url));
     RunLoop::main().runUntil([&] { return TovrinApplication::shared().serviceBrowser().fetchQueue().urlQueue().empty(); }, 10);
     EXPECT_EQ(log.text().find("host-token-value"), std::string::npos);
+}
+
+// A shade controller's parser learns its new list of targets: the configured device stores it, and
+// the browser's record of the controller, reached through the notices discovery installs, keeps it too.
+TEST(ApplicationServiceBrowser, ParsersTellTheBrowserOfNewManifests) {
+    const Dictionary device = Dictionary::make({{"uuid", "SOMFY-1"}, {"type", 12}, {"method", "lineio"}, {"brand", "Somfy"},
+                                                {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(LocalServers::freeLoopbackPort())},
+                                                {"codesetuuid", "FE1E76BE-DC2F-48B4-A479-C1C8820D652D"}});
+    installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({device.mutableCopy()})}})}));
+    ServiceBrowser& browser = TovrinApplication::shared().serviceBrowser();
+    browser.reconcileRecognizedService(
+        MutableDictionary::make({{"address", "127.0.0.1"}, {"persistent", "SYS-0042"}, {"brand", "Somfy"}, {"dtype", 12}, {"type", 7}}));
+    ServiceBrowser::installParserNotices();
+
+    const std::shared_ptr<CommandController> controller = TovrinApplication::shared().controllerForDevice(Value(device));
+    ASSERT_TRUE(controller);
+    const auto parser = CommandParser::commandParserWithDelegate(nullptr, {}, feedbackRoutingTable());
+    parser->parseReceived(Value(bytesFromString(R"({"jsonrpc":"2.0","result":["01.02.03","04.05.06"],"id":2})")), *controller,
+                          Value(device), Value(".MANIFEST STATUS"), Value());
+    const Value manifest(Array::make({Value(Dictionary::make({{"address", "01.02.03"}})), Value(Dictionary::make({{"address", "04.05.06"}}))}));
+    EXPECT_EQ(TovrinConfiguration::shared().deviceByUUID("SOMFY-1").objectForKey("manifest"), manifest);
+    auto listed = [&] {
+        for (const Value& service : browser.servicesSnapshot()) {
+            if (service.objectForKey("address") == Value("127.0.0.1")) return service.objectForKey("manifest");
+        }
+        return Value();
+    };
+    EXPECT_EQ(listed(), manifest);
+
+    parser->detach();
+    ServiceBrowserNotices::install(nullptr);
+    TovrinApplication::shared().closeAllControllers();
 }

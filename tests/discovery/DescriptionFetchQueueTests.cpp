@@ -271,6 +271,44 @@ TEST_F(DescriptionFetchQueueTest, LocationsAreFetchedOnlyFromTheirSenderAndNever
     EXPECT_NE(log.text().find("is not at its sender 10.1.2.4, dropped"), std::string::npos);
 }
 
+// A Roku reply's device information, fetched from its sender, vouches for the key the reply
+// claimed when its serial number is that key: then the claim, with what the page says of the
+// player, is handed on as recognised (it may move a configured player). Anything else stays a claim.
+TEST_F(DescriptionFetchQueueTest, RokuDeviceInformationVouchesForTheClaimedSerial) {
+    auto server = startTestServer();
+    if (!server) GTEST_SKIP() << skipReason;
+    const std::string page = "<device-info><serial-number>P0A070000007</serial-number><model-number>4660X</model-number>"
+                             "<is-tv>true</is-tv><vendor-name>TCL</vendor-name></device-info>";
+    auto claim = [](const char* address, const char* key) {
+        return Value(Dictionary::make({{"address", address}, {"persistent", key}, {"brand", "Roku"}, {"dtype", 13}, {"type", 6}, {"port", 8060}}));
+    };
+    struct Case {
+        const char* name;
+        Value claim;
+        bool vouched;
+    };
+    const Case cases[] = {
+        {"the serial of the claim", claim("127.0.0.1", "P0A070000007"), true},
+        {"written in other letters", claim("127.0.0.1", "p0a070000007"), true},
+        {"another serial", claim("127.0.0.1", "P0A070000008"), false},
+        {"a claim for another address", claim("10.1.2.3", "P0A070000007"), false},
+        {"no claim", Value(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        browser.recognized.clear();
+        queue->queueURL(answering(*server, page), {}, {}, c.claim, Type::RokuDeviceInfo);
+        ASSERT_TRUE(waitUntilIdle());
+        ASSERT_EQ(browser.recognized.size(), c.vouched ? 1u : 0u);
+        if (!c.vouched) continue;
+        const MutableDictionary& vouched = browser.recognized[0];
+        EXPECT_EQ(vouched.objectForKey("persistent"), c.claim.objectForKey("persistent"));
+        EXPECT_EQ(vouched.stringForKey("address"), "127.0.0.1");
+        EXPECT_EQ(vouched.stringForKey("model"), "4660X");
+        EXPECT_EQ(vouched.stringForKey("brand"), "TCL");
+    }
+}
+
 TEST_F(DescriptionFetchQueueTest, VendorAnswersCompleteKnownServices) {
     auto server = startTestServer();
     if (!server) GTEST_SKIP() << skipReason;

@@ -1,8 +1,10 @@
 // The browser's SSDP sockets against real peers: the hub and a peer in two network namespaces joined
 // by a veth pair, the hub's default route on its end, so that it is the interface the hub chose.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,10 +17,12 @@
 #include "config/TovrinConfiguration.h"
 #include "discovery/ListeningPeer.h"
 #include "discovery/ServiceBrowser.h"
+#include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
+#include "support/TLSFixtures.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -164,14 +168,56 @@ TEST_F(ServiceBrowserNetwork, TargetedSearchesSendOncePerIntervalAndCompleteOnce
         EXPECT_TRUE(browser.startSSDPSearchForDevice("urn:cancelled", 0.3, 5, {}, done));
         EXPECT_TRUE(loop.runUntil([&] { return completed.size() == 2; }, 30));
         EXPECT_TRUE(browser.startSSDPSearchForDevice("urn:two", 5, 0, {}, done));  // again, once the first is done
-        browser.stopSSDPListener();                                                  // cancels both
-        EXPECT_TRUE(hears(loop, *heard, "ST: \\\"urn:two\\\"", 4)) << heard->output();
+        // One search ends early, without its completion, and can start again.
+        EXPECT_TRUE(browser.stopSSDPSearchForDevice("urn:cancelled"));
+        EXPECT_FALSE(browser.stopSSDPSearchForDevice("urn:cancelled"));
+        EXPECT_TRUE(browser.startSSDPSearchForDevice("urn:cancelled", 5, 3, {}, done));
+        browser.stopSSDPListener();                                                  // cancels the others
+        EXPECT_TRUE(hears(loop, *heard, "ST: urn:two\\r", 4)) << heard->output();
         output = stopListeningPeer(*heard);
     });
     EXPECT_EQ(completed, (std::vector<std::string>{"urn:zero", "urn:two"}));
-    EXPECT_EQ(occurrences(output, "ST: \\\"urn:zero\\\""), 1u) << output;
-    EXPECT_EQ(occurrences(output, "ST: \\\"urn:two\\\""), 4u);
-    EXPECT_LE(occurrences(output, "ST: \\\"urn:cancelled\\\""), 4u);
+    EXPECT_EQ(occurrences(output, "ST: urn:zero\\r"), 1u) << output;
+    EXPECT_EQ(occurrences(output, "ST: urn:two\\r"), 4u);
+    EXPECT_LE(occurrences(output, "ST: urn:cancelled\\r"), 5u);  // up to 4, then 1 after the new start
+}
+
+// A search's completion waits for the descriptions it asked for, and comes after the devices they
+// describe: a slow device is still reported, and one whose description cannot be had still ends it.
+TEST_F(ServiceBrowserNetwork, TargetedSearchesCompleteAfterTheDescriptionsTheyAskedFor) {
+    std::string whyNot;
+    auto slow = peer_->start({"/usr/bin/python3", (fixturesDirectory() / "discovery" / "roku-peer.py").string(), kPeerAddress, "8070",
+                              "P0A070000007", "1"},
+                             &whyNot);
+    ASSERT_TRUE(slow && slow->waitForOutput("READY", 30)) << whyNot;
+    auto reply = [](const std::string& target, int port) {
+        return "HTTP/1.1 200 OK\r\nST: " + target + "\r\nLOCATION: http://" + kPeerAddress + ":" + std::to_string(port) +
+               "/device.xml\r\nUSN: uuid:29600009-5406-1005-8080-1234567890ab::" + target + "\r\n\r\n";
+    };
+    std::vector<std::string> events;
+    inHub([&](ServiceBrowser& browser, RunLoop& loop) {
+        ASSERT_TRUE(browser.startSSDPListener());
+        auto found = [&](const std::string& target, const Dictionary& record, const Bytes& description) {
+            events.push_back("found " + target + " " + record.stringForKey("address").value_or("") +
+                             (std::string(description.begin(), description.end()).find("<friendlyName>Den Roku<") != std::string::npos ? " described" : ""));
+        };
+        auto done = [&](const std::string& target) { events.push_back("completed " + target); };
+        ASSERT_TRUE(browser.startSSDPSearchForDevice("urn:slow", 0.1, 0, found, done));
+        ASSERT_TRUE(browser.startSSDPSearchForDevice("urn:gone", 0.1, 0, found, done));
+        // The replies, as the search socket hands them over.
+        browser.sbMessage(bytesFromString(reply("urn:slow", 8070)), kPeerAddress, 1900);
+        browser.sbMessage(bytesFromString(reply("urn:gone", 8071)), kPeerAddress, 1900);  // nothing listens there
+        ASSERT_TRUE(loop.runUntil([&] { return events.size() >= 3; }, 30));
+        loop.runForInterval(0.2);
+    });
+    const std::vector<std::string> slowEvents = {"found urn:slow 10.77.0.2 described", "completed urn:slow"};
+    std::vector<std::string> seen;
+    for (const std::string& event : events) {
+        if (event.find("urn:slow") != std::string::npos) seen.push_back(event);
+    }
+    EXPECT_EQ(seen, slowEvents);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "completed urn:gone"), 1);
+    EXPECT_EQ(events.size(), 3u);
 }
 
 TEST_F(ServiceBrowserNetwork, GssdpDiscoverFindsTheHubsResponder) {
@@ -252,6 +298,57 @@ TEST_F(ServiceBrowserNetwork, ADatagramAloneDoesNotMoveAConfiguredDevice) {
     });
     EXPECT_TRUE(log.contains("claims the key of configured device D-1")) << log.text();
     EXPECT_EQ(TovrinConfiguration::shared().deviceByUUID("D-1").objectForKey("address"), Value("10.77.0.50"));
+}
+
+// A configured Roku player answers from a new address: its reply alone moves nothing, but the
+// device information the reply asks for there, when its serial number is the reply's, moves the
+// player once; the next identical reply changes and announces nothing. A page with another serial
+// moves nothing.
+TEST_F(ServiceBrowserNetwork, ARokuAtANewAddressMovesOnceItsOwnPageSaysSo) {
+    struct Case {
+        const char* pageSerial;
+        bool moves;
+    };
+    for (const Case& c : {Case{"P0A070000007", true}, Case{"P0A070000999", false}}) {
+        SCOPED_TRACE(c.pageSerial);
+        installHubConfiguration(MutableArray::make({MutableDictionary::make(
+            {{"uuid", "R-1"},
+             {"devices", MutableArray::make({MutableDictionary::make({{"uuid", "D-1"}, {"brand", "Roku"}, {"persistent", "P0A070000007"},
+                                                                       {"address", "10.77.0.50"}, {"port", 8060}})})}})}));
+        std::string whyNot;
+        auto player = peer_->start({"/usr/bin/python3", (fixturesDirectory() / "discovery" / "roku-peer.py").string(), kPeerAddress, "8060",
+                                    c.pageSerial},
+                                   &whyNot);
+        ASSERT_TRUE(player && player->waitForOutput("READY", 30)) << whyNot;
+        std::map<std::string, int> posted;
+        std::vector<ObserverToken> tokens;
+        for (const char* name : {ServiceBrowser::addressChangedNotification, ServiceBrowser::deviceResyncedNotification}) {
+            tokens.push_back(NotificationCenter::defaultCenter().addObserverForName(name, nullptr, nullptr,
+                                                                                   [&posted](const Notification& note) { ++posted[note.name]; }));
+        }
+        LogCapture log;
+        inHub([&](ServiceBrowser& browser, RunLoop& loop) {
+            ASSERT_TRUE(browser.startSSDPListener());
+            const std::string to = std::string(kHubAddress) + ":" + std::to_string(browser.ssdpListenerPort());
+            auto pageAnswered = [&](std::size_t times) {
+                return loop.runUntil([&] {
+                    return !browser.fetchQueue().requestInFlight() && browser.fetchQueue().urlQueue().empty() &&
+                           occurrences(log.text(), "Roku Model retrieved: 4660X") >= times;
+                }, 30);
+            };
+            for (std::size_t reply = 1; reply <= 2; ++reply) {
+                auto sent = peerSends("[" + step(to, rokuReply("P0A070000007", 1800)) + "]");
+                EXPECT_TRUE(pageAnswered(reply)) << log.text();
+                finish(loop, sent);
+            }
+            EXPECT_EQ(browser.changedDevices().count(), c.moves ? 1u : 0u);
+        });
+        for (const ObserverToken& token : tokens) NotificationCenter::defaultCenter().removeObserver(token);
+        EXPECT_EQ(TovrinConfiguration::shared().deviceByUUID("D-1").objectForKey("address"), Value(c.moves ? kPeerAddress : "10.77.0.50"));
+        EXPECT_EQ(posted[ServiceBrowser::addressChangedNotification], c.moves ? 1 : 0);
+        EXPECT_EQ(posted[ServiceBrowser::deviceResyncedNotification], c.moves ? 1 : 0);
+        EXPECT_EQ(occurrences(log.text(), "Address out of sync, updating 10.77.0.50 to 10.77.0.2 for P0A070000007"), c.moves ? 1u : 0u);
+    }
 }
 
 // Another program holds port 1900 for itself: the responder reports the conflict and still starts.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "CloudFamilyHarness.h"
+#include "RecordingBrowserNotices.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/DataHelpers.h"
@@ -136,4 +137,51 @@ TEST(AutomationHubFeedback, InsteonListsAndTokens) {
     EXPECT_EQ(TovrinConfiguration::shared().accessTokenForDevice(Value(h.device)), Value("ins-access-1"));
     EXPECT_EQ(TovrinConfiguration::shared().refreshTokenForDevice(Value(h.device)), Value("ins-refresh-1"));
     EXPECT_FALSE(log.contains("ins-access-1"));
+}
+
+// Each family that changes a manifest tells the discovery browser (the device's address, the key,
+// no update: the parser stored it itself); a reply that changes nothing tells nothing.
+TEST(AutomationHubFeedback, ManifestChangesAreToldToTheServiceBrowser) {
+    struct Case {
+        const char* name;
+        const char* codeSet;
+        const char* method;
+        std::vector<std::pair<std::string, std::string>> replies;  // body, command
+        std::vector<std::string> told;
+        const char* lastKey;  // where the configuration holds the manifest of the last notice
+    };
+    const std::string devices = R"({"DeviceList":[{"DeviceID":2000,"DeviceName":"Lamp"}]})";
+    const Case cases[] = {
+        {"Somfy targets", kSomfyCodeSet, "lineio", {{R"({"jsonrpc":"2.0","result":["01.02.03"],"id":2})", ".MANIFEST STATUS"}},
+         {"127.0.0.1 manifest 0"}, "manifest"},
+        {"Insteon lists, the same device list twice", kInsteonCodeSet, "http",
+         {{devices, ".DEVICE LIST STATUS"}, {devices, ".DEVICE LIST STATUS"}, {R"({"SceneList":[]})", ".SCENE LIST STATUS"}},
+         {"127.0.0.1 manifest 0", "127.0.0.1 mscene 0"}, "mscene"},
+        {"Somfy login", kSomfyCodeSet, "lineio", {{R"({"jsonrpc":"2.0","result":["SYS-1"],"id":1})", ".LOGIN STATUS"}}, {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudFamilyHarness h(cloudDevice(12, c.codeSet, c.method), {".MANIFEST STATUS"});
+        RecordingBrowserNotices notices;
+        for (const auto& [body, command] : c.replies) {
+            h.deliver(body, command);
+            h.resetParser();
+        }
+        EXPECT_EQ(notices.lines(), c.told);
+        if (c.lastKey) {
+            EXPECT_EQ(notices.lastManifest(), h.stored().objectForKey(c.lastKey));
+        }
+    }
+
+    // Indigo: only the output whose dim type changed makes a new manifest.
+    CloudFamilyHarness h(cloudDevice(12, kIndigoCodeSet), {});
+    TovrinGranule::updateDeviceUUID("CLOUD-1", Value(indigoManifest(Array::make({Value(Dictionary::make({{"name", "Hall"}, {"type", "nodim"}}))}))),
+                                    "manifest");
+    h.resetParser();
+    RecordingBrowserNotices notices;
+    h.deliver("<Device><name>Hall</name><typeSupportsDim>False</typeSupportsDim></Device>");
+    EXPECT_TRUE(notices.lines().empty());
+    h.deliver("<Device><name>Hall</name><typeSupportsDim>True</typeSupportsDim></Device>");
+    EXPECT_EQ(notices.lines(), (std::vector<std::string>{"127.0.0.1 manifest 0"}));
+    EXPECT_EQ(notices.lastManifest(), h.stored().objectForKey("manifest"));
 }

@@ -5,6 +5,7 @@
 
 #include "CloudFamilyHarness.h"
 #include "FakeCloudService.h"
+#include "RecordingBrowserNotices.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
@@ -101,6 +102,7 @@ TEST(SmartThingsFeedback, AForeignServerDoesNotGetTheConnection) {
 
 TEST(SmartThingsFeedback, DevicesBecomeTheManifestAndFeedback) {
     SmartThingsAccount h;
+    RecordingBrowserNotices notices;
     h.reply(smartThingsFixture("devices.json"), ".STATUS");
     std::vector<std::string> reported;
     for (const RecordedFeedback& f : h.delegate.feedback)
@@ -115,9 +117,12 @@ TEST(SmartThingsFeedback, DevicesBecomeTheManifestAndFeedback) {
                                                                  {"commands", Array::make({"on", "off", "setLevel"})}})));
     EXPECT_EQ(outputs.objectAtIndex(1).objectForKey("type"), Value("Sonos Player"));
 
+    // The discovery browser hears of the new manifest once: the same list again changes nothing.
+    EXPECT_EQ(notices.lastManifest(), h.stored().objectForKey("manifest"));
     const std::size_t updates = h.activity->updatedDevices.size();
     h.reply(smartThingsFixture("devices.json"), ".STATUS");
     EXPECT_EQ(h.activity->updatedDevices.size(), updates);
+    EXPECT_EQ(notices.lines(), (std::vector<std::string>{"127.0.0.1 manifest 0"}));
 }
 
 // Attach against a fake SmartThings cloud: the endpoint reply names the service's own server (the

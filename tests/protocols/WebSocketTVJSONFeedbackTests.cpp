@@ -101,18 +101,30 @@ TEST_F(WebSocketTV, ResponsesReportVolumeThenTheFirstMatchingGroup) {
     }
 }
 
-TEST_F(WebSocketTV, MuteAsksForThePointerSocketUntilItsPathIsKnown) {
+// The path is the controller's: a mute report asks for it while it is unknown and no request for
+// it waits, however many activities hear the report; a path outside "/resources/" is no path.
+TEST_F(WebSocketTV, MuteAsksTheControllerForThePointerSocketOnceUntilItsPathIsKnown) {
     deliver(R"({"type":"response","payload":{"muted":false}})");
     deliver(R"({"type":"response","payload":{"socketPath":"ws://tv.local:3000/elsewhere"}})");
     deliver(R"({"type":"response","payload":{"muted":false}})");
-    EXPECT_EQ(sentCommands(), (std::vector<std::string>{".AUTH 2 STATUS", ".AUTH 2 STATUS"}));
-    EXPECT_FALSE(parser->familyState<WebSocketTVJSONFeedback::State>().pointerSocketPaths.contains("WS-TV-1"));
+    EXPECT_FALSE(controller->webSocketsChildURL());
+    // Another activity with the same TV hears the same report.
+    RecordingParserDelegate otherDelegate;
+    auto otherActivity = std::make_shared<FakeFeedbackActivityState>();
+    otherActivity->setDevice(Value(device));
+    otherActivity->setDevices(Array::make({Value(device)}));
+    auto otherParser = CommandParser::commandParserWithDelegate(&otherDelegate, otherActivity, feedbackRoutingTable());
+    otherParser->parseReceived(Value(bytesFromString(R"({"type":"response","payload":{"muted":true}})")), *controller, Value(device), Value(),
+                               Value());
+    EXPECT_EQ(sentCommands(), (std::vector<std::string>{".AUTH 2 STATUS"}));
 
     deliver(R"({"type":"response","payload":{"socketPath":"ws://tv.local:3000/resources/9f/netinput.pointer.sock"}})");
+    EXPECT_EQ(controller->webSocketsChildURL(), "/resources/9f/netinput.pointer.sock");
     deliver(R"({"type":"response","payload":{"muted":true}})");
-    EXPECT_EQ(sentCommands().size(), 2u);
-    EXPECT_EQ(parser->familyState<WebSocketTVJSONFeedback::State>().pointerSocketPaths.at("WS-TV-1"), "/resources/9f/netinput.pointer.sock");
+    EXPECT_EQ(sentCommands(), (std::vector<std::string>{".AUTH 2 STATUS"}));
     EXPECT_EQ(delegate.summaries(), (std::vector<std::string>{"3=0@0", "3=0@0", "3=1@0"}));
+    EXPECT_EQ(otherDelegate.summaries(), (std::vector<std::string>{"3=1@0"}));
+    otherParser->detach();
 }
 
 TEST_F(WebSocketTV, ApplicationListAndForegroundApplication) {

@@ -150,7 +150,8 @@ void FakeGateway::serveSearches() {
         const std::string message(buffer, static_cast<std::size_t>(n));
         if (message.rfind("M-SEARCH", 0) != 0) continue;
         std::string target;
-        if (const std::size_t at = message.find("ST: "); at != std::string::npos) target = message.substr(at + 4, message.find("\r\n", at) - at - 4);
+        // The ST line ("HOST:" ends in "ST:" too).
+        if (const std::size_t at = message.find("\r\nST: "); at != std::string::npos) target = message.substr(at + 6, message.find("\r\n", at + 2) - at - 6);
         const std::string reply = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + target + "\r\nUSN: uuid:fake::" + target +
                                   "\r\nEXT:\r\nSERVER: Fake/1.0 UPnP/1.1 FakeGateway/1.0\r\nLOCATION: " + location() + "\r\n\r\n";
         ::sendto(ssdp_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&sender), length);

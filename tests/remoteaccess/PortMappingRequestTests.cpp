@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeGateway.h"
+#include "discovery/ServiceBrowser.h"
 #include "platform/RunLoop.h"
 #include "remoteaccess/NATService.h"
 #include "remoteaccess/UPNPIGD.h"
@@ -86,7 +87,8 @@ NATMappingRequest::Timing quickTiming() {
     NATMappingRequest::Timing timing;
     timing.pmpFirstRetry = 0.02;
     timing.pmpRetry = 0.02;
-    timing.search = {0.3, 1, 0.7};
+    timing.searchInterval = 0.3;
+    timing.searchReattempts = 1;
     return timing;
 }
 
@@ -94,7 +96,8 @@ NATMappingRequest::Timing quickTiming() {
 std::int64_t runCreate(const FakeHome& home, bool createMapping = true, NATMappingRequest::Timing timing = quickTiming()) {
     std::int64_t outcome = -1;
     home.router().hub().runInside([&] {
-        NATService service(timing);
+        ServiceBrowser browser(RunLoop::current());
+        NATService service(timing, &browser);
         bool done = false;
         if (createMapping) {
             service.createMappingForTCPPort(hubPort, [&](const std::optional<std::string>&, std::optional<std::int64_t>,
@@ -168,7 +171,8 @@ TEST(PortMappingRequests, SilentNATPMPGetsFiveRequestsThenUPnP) {
     std::string whyNot;
     if (!home.start(Gateway(), &whyNot)) GTEST_SKIP() << whyNot;
     NATMappingRequest::Timing timing;  // the real NAT-PMP schedule
-    timing.search = quickTiming().search;
+    timing.searchInterval = quickTiming().searchInterval;
+    timing.searchReattempts = quickTiming().searchReattempts;
     EXPECT_EQ(runCreate(home, true, timing), 0);
     EXPECT_EQ(home.gateway().natpmpRequestsBeforeHTTP(), 5u);
     for (const std::string& request : home.gateway().natpmpRequests()) EXPECT_EQ(request, std::string("\0\0", 2));
@@ -179,7 +183,8 @@ TEST(PortMappingRequests, NATPMPFailureMovesToUPnPAtOnce) {
     std::string whyNot;
     if (!home.start(Gateway().withNATPMPResult(3), &whyNot)) GTEST_SKIP() << whyNot;
     NATMappingRequest::Timing timing;
-    timing.search = quickTiming().search;
+    timing.searchInterval = quickTiming().searchInterval;
+    timing.searchReattempts = quickTiming().searchReattempts;
     EXPECT_EQ(runCreate(home, true, timing), 0);
     EXPECT_EQ(home.gateway().natpmpRequests().size(), 1u);
     EXPECT_FALSE(home.gateway().actions().empty());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "discovery/ServiceBrowser.h"
 #include "platform/RunLoop.h"
 #include "remoteaccess/NATService.h"
 #include "support/HomeRouter.h"
@@ -15,7 +16,8 @@ constexpr std::int64_t routerHubPort = 20443;
 
 NATMappingRequest::Timing routerQuickTiming() {
     NATMappingRequest::Timing timing;
-    timing.search = {0.5, 1, 1.0};
+    timing.searchInterval = 0.5;
+    timing.searchReattempts = 1;
     return timing;
 }
 
@@ -52,7 +54,8 @@ void withMiniupnpd(bool natpmp, bool defaultRoute, const std::function<void(cons
     std::string failure;
     EXPECT_TRUE(router.hub().runInside(
         [&] {
-            NATService service(routerQuickTiming());
+            ServiceBrowser browser(RunLoop::current());
+            NATService service(routerQuickTiming(), &browser);
             body(router, service);
         },
         &failure))
