@@ -38,6 +38,7 @@
 #include "integrations/HubManifestParsers.h"
 #include "integrations/PlexCloud.h"
 #include "integrations/PlexDiscoveryHandOff.h"
+#include "integrations/PlexServerDevice.h"
 #include "listings/TovrinGuides.h"
 #include "medialibrary/DACPLibrary.h"
 #include "medialibrary/KodiGuideLibraryImpl.h"
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
     FileCache::installURLResponseCache();
     RemoteAccessService::installIntoLowerLayers();
     PlexCloud::installIntoLowerLayers();
+    PlexServerDevice::installIntoLowerLayers();
     PlexDiscoveryHandOff::followDiscoveredServers();
     DACPMediaLibrary::installIntoLowerLayers();
     KodiGuideLibraryImpl::install();
