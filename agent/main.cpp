@@ -19,6 +19,7 @@
 
 #include "activities/ActivityAnalytics.h"
 #include "activities/ActivityControllerManager.h"
+#include "activities/CommandLabels.h"
 #include "activities/DeviceAnalytics.h"
 #include "agent/AgentAppDelegate.h"
 #include "agent/AgentClientRole.h"
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
     TovrinGuides::installIntoLowerLayers();
     AgentGuide::installIntoLowerLayers();
     ActivityControllerManager::installIntoLowerLayers();
+    CommandLabels::installIntoLowerLayers();
     AlexaService::installIntoLowerLayers();
     GoogleSmartHome::installIntoLowerLayers();
     installCloudVoiceChannels();
