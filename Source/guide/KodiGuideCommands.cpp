@@ -7,6 +7,7 @@
 #include "guide/KodiGuideFamily.h"
 #include "guide/KodiGuideLibrary.h"
 #include "guide/KodiGuideListRules.h"
+#include "guide/ListingsSearchText.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ void KodiGuideFamily::xbmcSearchForFavoritesItem(const Value& row) {
     } else if (level == 21) {
         shown->searchWithFilter(name ? name : title, 6);
     } else if (level == 23 || level == 24) {
-        if (const std::optional<std::string> filter = GuideDelegate::seriesSearchFilter(kodiRowText(userData, "seriesName"), name))
+        if (const std::optional<std::string> filter = searchFilterForSeries(kodiRowText(userData, "seriesName"), name))
             shown->searchWithFilter(filter, 7);
     } else {
         shown->searchWithFilter(title, 1);

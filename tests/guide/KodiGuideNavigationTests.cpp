@@ -410,7 +410,10 @@ TEST_F(KodiNavigationTest, InfoSearchesOrOpensDetails) {
     command("info", {rowOf(22, "Show", record({{"name", "Show"}}))});
     atLevel(3);
     command("info", {rowOf(4, "Ann", record({{"name", "Ann"}}))});
-    EXPECT_EQ(view->calls, (Texts{"search:7:Show Pilot", "search:2:Film", "search:6:Show", "search:1:Ann"}));
+    // A title over two lines keeps its year.
+    atLevel(23);
+    command("info", {rowOf(29, "1. Pilot", record({{"mediaKind", 4}, {"seriesName", "Two\nLines (2004)"}, {"name", "Pilot"}}))});
+    EXPECT_EQ(view->calls, (Texts{"search:7:Show Pilot", "search:2:Film", "search:6:Show", "search:1:Ann", "search:7:Two\nLines (2004) Pilot"}));
 
     view->calls.clear();
     kodi().xbmcPlaylistCommand("info", Array::make({rowOf(19, "Film", record({{"mediaKind", 1}}))}), KodiGuideRect{0, 0, 300, 40}, 4);
