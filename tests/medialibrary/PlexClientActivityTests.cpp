@@ -2,8 +2,6 @@
 // media server for its guide device from the installed media-server integration, and its guide
 // browses that server (the fake server of the Plex tests, on loopback) over the hub's connections
 // with the token the owner's account keeps.
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "KodiPlexVLCHarness.h"
@@ -24,14 +22,12 @@
 #include "platform/RunLoop.h"
 #include "protocols/PlexServerFeedback.h"
 #include "support/ConfigurationFixtures.h"
-#include "support/HostControlPeers.h"
 #include "support/LocalServers.h"
 #include "support/RecordingGuideView.h"
 #include "support/TestFiles.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kClientServerCodeSet = "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C";
@@ -197,14 +193,9 @@ TEST(PlexClientActivity, TheGuideDeviceIsTheServerOfTheActivitysEntryElseAnyKnow
 TEST(PlexClientActivity, TheGuideBrowsesTheServerWithTheAccountsToken) {
     std::string whyNot;
     if (!LocalServers::havePrograms({"python3"}, &whyNot)) GTEST_SKIP() << whyNot;
-    const fs::path work = LocalServers::makeDirectory("client-activity-plex-server");
-    const fs::path portFile = work / "port", requests = work / "requests.log";
-    const auto peer = PeerProcess::start({"python3", (fixturesDirectory() / "medialibrary-plex" / "fake-plex-server.py").string(),
-                                          (fixturesDirectory() / "medialibrary-plex").string(), portFile.string()},
-                                         &whyNot, requests.string());
-    ASSERT_TRUE(peer) << whyNot;
-    ASSERT_TRUE(RunLoop::current()->runUntil([&] { return fs::exists(portFile); }, 10.0));
-    const std::int64_t port = std::stoll(readText(portFile));
+    const auto fakeServer = FakePlexServer::start("client-activity-plex-server", &whyNot);
+    ASSERT_TRUE(fakeServer) << whyNot;
+    const std::int64_t port = fakeServer->port;
 
     InstalledIntegration integration;
     installClientCodeSets();
@@ -281,7 +272,7 @@ TEST(PlexClientActivity, TheGuideBrowsesTheServerWithTheAccountsToken) {
     EXPECT_NE(toPlayer()[0].find("param2=player-client-1"), std::string::npos) << toPlayer()[0];
 
     // What the server received: the account's token on every request, never a password.
-    const std::string log = readText(requests);
+    const std::string log = readText(fakeServer->requests);
     std::size_t seen = 0;
     for (std::size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
         const Value request = JSONSerialization::JSONObjectWithData(bytesFromString(log.substr(start, end - start)), 0, nullptr);
