@@ -239,7 +239,7 @@ void AgentAppDelegate::periodicRepeat(bool fromTimer) {
     if (supportFileFetcher_) {
         supportFileFetcher_(TovrinSupportFileGCM);
     } else {
-        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "periodicRepeat: support files are not available in this build; \"%@\" not requested",
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "periodicRepeat: no support-file fetcher; \"%@\" not requested",
                          TovrinSupportFileGCM);
     }
 }

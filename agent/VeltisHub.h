@@ -17,8 +17,8 @@
 // this process no longer serves), on calls startCloudTimers() and updateExternalControl() (the
 // responder follows "extcontrol", never master mode alone).
 //
-// What it drives is reached through VeltisHubServices: the agent's default maps each operation onto
-// the hub's own objects and says in the log which ones this build does not have; tests record them.
+// What it drives is reached through VeltisHubServices: the agent's (AgentHubServices.cpp) maps each
+// operation onto the hub's own objects; tests record them.
 // The configuration's master-mode switch (HubServicesSwitch) calls startServices/stopServices once
 // installHubServicesSwitch() has run.
 //

@@ -19,6 +19,7 @@
 
 #include "activities/ActivityAnalytics.h"
 #include "activities/ActivityControllerManager.h"
+#include "activities/CommandLabels.h"
 #include "activities/DeviceAnalytics.h"
 #include "agent/AgentAppDelegate.h"
 #include "agent/AgentClientRole.h"
@@ -38,6 +39,7 @@
 #include "integrations/HubManifestParsers.h"
 #include "integrations/PlexCloud.h"
 #include "integrations/PlexDiscoveryHandOff.h"
+#include "integrations/PlexServerDevice.h"
 #include "listings/TovrinGuides.h"
 #include "medialibrary/DACPLibrary.h"
 #include "medialibrary/KodiGuideLibraryImpl.h"
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
     FileCache::installURLResponseCache();
     RemoteAccessService::installIntoLowerLayers();
     PlexCloud::installIntoLowerLayers();
+    PlexServerDevice::installIntoLowerLayers();
     PlexDiscoveryHandOff::followDiscoveredServers();
     DACPMediaLibrary::installIntoLowerLayers();
     KodiGuideLibraryImpl::install();
@@ -148,6 +151,7 @@ int main(int argc, char** argv) {
     TovrinGuides::installIntoLowerLayers();
     AgentGuide::installIntoLowerLayers();
     ActivityControllerManager::installIntoLowerLayers();
+    CommandLabels::installIntoLowerLayers();
     AlexaService::installIntoLowerLayers();
     GoogleSmartHome::installIntoLowerLayers();
     installCloudVoiceChannels();

@@ -5,11 +5,13 @@
 // here, by device type and connection type.
 #include "activities/ActivityController.h"
 #include "activities/ActivityControllerManager.h"
+#include "activities/MediaServerGuideDevices.h"
 #include "codesets/TovrinCodeSet.h"
 #include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
+#include "foundation/InstalledObject.h"
 #include "foundation/ObjectHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -28,7 +30,13 @@ Value pollType(std::int64_t fbt, double freq) {
     return Value(MutableDictionary::make({{"fbt", Value(fbt)}, {"freq", Value(freq)}}));
 }
 
+InstalledObject<MediaServerGuideDevices> installedMediaServerGuideDevices;
+
 }  // namespace
+
+void installMediaServerGuideDevices(std::shared_ptr<MediaServerGuideDevices> devices) { installedMediaServerGuideDevices.install(std::move(devices)); }
+
+std::shared_ptr<MediaServerGuideDevices> mediaServerGuideDevices() { return installedMediaServerGuideDevices.current(); }
 
 void ActivityController::appendFeedbackEntry(const Array& types, const Value& device, const Value& param) {
     MutableArray mutableTypes = MutableArray::make();
@@ -78,10 +86,15 @@ void ActivityController::recalculateDevicesList() {
         const Value radio = alternateDeviceValue(main, 0);
         appendListedDevice(radio, true);
         setRole(radioDevice_, radio);
-    } else if (codeSetUUID == "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE" || codeSetUUID == "975D9D5C-6150-4E66-8FB7-0165E18DCB93" ||
-               codeSetUUID == TovrinCodeSetAppleTV) {
-        // Media-server records come from the media-server integration, not in this build.
-        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "recalculateDevicesList: no media-server guide device in this build");
+    } else if (codeSetUUID == kCodeSetPlex || codeSetUUID == TovrinCodeSetPlexMediaPlayer || codeSetUUID == TovrinCodeSetAppleTV) {
+        if (const std::shared_ptr<MediaServerGuideDevices> servers = mediaServerGuideDevices()) {
+            if (const Value server = servers->guideDeviceForActivity(activity(), main); server.asDictionary()) {
+                setRole(guideDevice_, server);
+                appendListedDevice(server, true);
+            }
+        } else {
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "recalculateDevicesList: no media-server integration for the guide device");
+        }
     } else if (codeSetUUID == kCodeSetShadowF609) {
         setRole(guideDevice_, alternateDeviceValue(main, 1));
     } else if (codeSetUUID == kCodeSetXBMC) {

@@ -154,6 +154,15 @@ public:
     virtual void closeAllControllers() {}
 };
 
+// remotes: the file in which older versions kept remote layouts.
+class ConfigurationRemotes : public InstalledConfigurationHost<ConfigurationRemotes> {
+public:
+    virtual ~ConfigurationRemotes() = default;
+
+    // Deletes it (a reset of the home); a missing file is no error.
+    virtual void resetLegacyRemotes() {}
+};
+
 // activities: the trigger controller and the activity controllers.
 class ConfigurationActivities : public InstalledConfigurationHost<ConfigurationActivities> {
 public:

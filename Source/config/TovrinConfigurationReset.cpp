@@ -2,10 +2,11 @@
 //
 // Nothing of the old home is lost before the new one is on disk: "Tovrin.plist" is not deleted
 // up front but replaced by the atomic write of the new document, and the old home's own files
-// (room images, channel favourites, user codes) go only after that write. A crash in the middle
-// leaves the old home whole or the new one. The new home of a start that found nothing to load
-// removes none of them: a damaged "Tovrin.plist" says nothing about the user's other files. Readers holding the old published document keep it
-// unchanged: the new document is built beside it and published in one step.
+// (room images, channel favourites, user codes, the legacy remotes file) go only after that
+// write. A crash in the middle leaves the old home whole or the new one. The new home of a start
+// that found nothing to load removes none of them: a damaged "Tovrin.plist" says nothing about the
+// user's other files. Readers holding the old published document keep it unchanged: the new
+// document is built beside it and published in one step.
 //
 // Services are restarted only when they were running, on the ports they were serving, so that a
 // reset before start-up (or in a test) starts nothing.
@@ -58,8 +59,6 @@ void TovrinConfiguration::resetConfigurationAdoptHome(const std::optional<std::s
         std::lock_guard lock(arrayLock(clients));
         clients.removeAllObjects();
     }
-    // The legacy remotes file belongs to the remote layouts, which this build does not have.
-
     if (logout) remoteAccess.logOutOfCloudAccount(true);
 
     TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "resetConfigurationAdoptHome: removing remote access credentials");
@@ -120,6 +119,7 @@ void TovrinConfiguration::resetConfigurationAdoptHome(const std::optional<std::s
         granules.removeStoredImages(application.settingsDirectory());
         sync.forgetFavorites();
         codeSets.removeUserCodes();
+        ConfigurationRemotes::current().resetLegacyRemotes();
     }
 
     application.updatedRooms();

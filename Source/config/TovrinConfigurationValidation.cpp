@@ -458,6 +458,9 @@ std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
     const Value version = installed->document->objectForKey("version");
     if (version.isNumber() && version.asInteger().value_or(0) > 73) return 0;
     Pass pass;
+    // The guides link each activity through its "transition" device, which the activity repair
+    // below removes: they go first, on the rooms as they were stored.
+    pass.count += validateGuidesDataInternal();
     {
         Edit edit(*this, "validateRoomsDataInternal");
         // The pass repairs records anywhere in the tree: it works on a deep private copy.
@@ -530,7 +533,6 @@ std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
         }
     }
 
-    pass.count += validateGuidesDataInternal();
     pass.count += validateTriggersDataInternal();
     pass.count += ConfigurationActivities::current().validateAnalytics(*this);
 

@@ -22,7 +22,7 @@ bool listMatches(const std::vector<T>& list, const T& value) {
 }  // namespace
 
 void logFamilyNotSupported(const std::string& family) {
-    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "cp: %s: family not supported in this build", family.c_str());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "cp: %s: no parser for this family", family.c_str());
 }
 
 bool FeedbackRoute::matches(const FeedbackReply& reply, const FeedbackContext& context) const {

@@ -13,9 +13,9 @@
 // A row tests the connection type, the device record's "type", "codesetuuid" and "brand" (exact,
 // case-sensitive), and optionally one further condition; empty lists and -1 match anything.
 //
-// A row names the family object that parses what it matches. A row without one is a family this
-// build does not decode: its replies leave one "not supported in this build" line in the log (a
-// binary delivery is dropped whole). The table itself is built where the families live
+// A row names the family object that parses what it matches. A row without one (and without a
+// stage it hands on to) is read by no parser: its replies leave one "no parser for this family"
+// line in the log (a binary delivery is dropped whole). The table itself is built where the families live
 // (protocols/FeedbackRoutingTable.h) and handed to each parser when it is made.
 
 #include <cstdint>
@@ -34,7 +34,7 @@ struct FeedbackRoute {
     std::vector<std::string> codeSets;         // empty: any
     std::vector<std::string> brands;           // empty: any
     bool (*condition)(const FeedbackReply&, const FeedbackContext&) = nullptr;  // none: always
-    const FeedbackFamily* family = nullptr;    // none: not built
+    const FeedbackFamily* family = nullptr;    // none: read by no parser
     bool toTail = false;                       // Text rows: the text also goes on to the line buffer
     std::optional<FeedbackStage> handOnTo;     // Text rows: the reply goes on to that stage's table
 

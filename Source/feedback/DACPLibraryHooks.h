@@ -5,7 +5,7 @@
 //
 // The media library sits above the parser and installs its hooks at start-up:
 //   DACPLibraryHooks::install(std::make_shared<MyHooks>());   // before replies arrive
-// Until then a DACP reply leaves one "not supported in this build" line, every command of a
+// Until then a DACP reply leaves one "no parser for this family" line, every command of a
 // connection is written except an Apple TV's rewritten navigation, menu, text and gesture
 // commands, and only the dropped navigation and menu commands are reported.
 //

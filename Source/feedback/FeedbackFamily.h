@@ -66,5 +66,6 @@ public:
     virtual void parse(const FeedbackReply& reply, FeedbackContext& context) const = 0;
 };
 
-// The one line a reply of a family this build does not decode leaves in the log.
+// The one line a reply leaves in the log when no parser reads its family (a row without one, a
+// library not installed).
 void logFamilyNotSupported(const std::string& family);

@@ -9,6 +9,7 @@
 #include "guide/GuideDelegate.h"
 #include "guide/GuideMediaLibrary.h"
 #include "guide/GuideRows.h"
+#include "guide/ListingsSearchText.h"
 #include "guide/iTunesArtworkQueue.h"
 
 namespace {
@@ -296,7 +297,7 @@ void AppleTVGuideBrowsing::searchForFavoritesItem(GuideDelegate& guide, const Va
     if (kind == 1) {
         view->searchWithFilter(record.objectForKey("name").asString().value_or(name.value_or("")), 2);
     } else if (kind == 4) {
-        if (const std::optional<std::string> filter = GuideDelegate::seriesSearchFilter(record.objectForKey("seriesName").asString(), record.objectForKey("name").asString()))
+        if (const std::optional<std::string> filter = searchFilterForSeries(record.objectForKey("seriesName").asString(), record.objectForKey("name").asString()))
             view->searchWithFilter(filter, 7);
     } else {
         view->searchWithFilter(name, 1);

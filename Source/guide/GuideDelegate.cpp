@@ -155,15 +155,6 @@ std::optional<std::string> GuideDelegate::fileBrowserImageNameForFileExtensionFi
     }
 }
 
-std::optional<std::string> GuideDelegate::seriesSearchFilter(const std::optional<std::string>& series, const std::optional<std::string>& episode) {
-    if (!series || series->empty() || !episode || episode->empty()) return std::nullopt;
-    std::string title = *series;
-    if (title.size() >= 7 && title[title.size() - 7] == ' ' && title[title.size() - 6] == '(' && title.back() == ')' &&
-        std::all_of(title.end() - 5, title.end() - 1, [](char c) { return c >= '0' && c <= '9'; }))
-        title.resize(title.size() - 7);
-    return title + " " + *episode;
-}
-
 // --- Sending -------------------------------------------------------------------------------------
 
 void GuideDelegate::sendToDevice(const std::string& command, const Value& target, const std::optional<Dictionary>& params, double delay,

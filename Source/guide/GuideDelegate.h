@@ -145,9 +145,6 @@ public:
     // 1 audio, 2 video, 0 other (case-insensitive).
     static std::int64_t fileExtensionFileTypeForItemExtension(std::string_view extension);
     static std::optional<std::string> fileBrowserImageNameForFileExtensionFileType(std::int64_t type);
-    // The listings search text of a series and an episode: "<series> <episode>", the series
-    // without a trailing " (yyyy)"; nothing when either is empty.
-    static std::optional<std::string> seriesSearchFilter(const std::optional<std::string>& series, const std::optional<std::string>& episode);
 
     // --- Feedback intake ---
     void incFeedback(const Value& value, std::int32_t type, const Value& device);

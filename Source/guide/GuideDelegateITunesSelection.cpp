@@ -7,6 +7,7 @@
 #include "guide/GuideCodeSets.h"
 #include "guide/GuideDelegate.h"
 #include "guide/GuideMediaLibrary.h"
+#include "guide/ListingsSearchText.h"
 
 namespace {
 
@@ -206,7 +207,7 @@ void GuideDelegate::iTunesPlaylistCommand(const std::string& command, const Arra
         } else if (level == iTunesTVShowsLevel) {
             if (const std::optional<std::string> show = showName(record)) view->searchWithFilter(show, 6);
         } else if (level == iTunesTVShowLevel) {
-            if (const std::optional<std::string> filter = GuideDelegate::seriesSearchFilter(showName(record), record.objectForKey("name").asString()))
+            if (const std::optional<std::string> filter = searchFilterForSeries(showName(record), record.objectForKey("name").asString()))
                 view->searchWithFilter(filter, 7);
         } else {
             view->searchWithFilter(std::nullopt, 0);

@@ -16,6 +16,7 @@
 #include "guide/GuideDelegate.h"
 #include "guide/KodiGuideFamily.h"
 #include "guide/KaleidescapeGuide.h"
+#include "guide/ListingsSearchText.h"
 #include "guide/PlexGuide.h"
 #include "guide/SonosGuide.h"
 #include "guide/TiVoGuide.h"
@@ -191,7 +192,7 @@ void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, con
             const Value categories = item.objectForKey("category").objectForKey("pre");
             const bool movie = !episode && categories.asArray() && categories.asArray()->containsObject(Value("Movies"));
             if (movie) view->searchWithFilter(title, 2);
-            else if (const std::optional<std::string> filter = GuideDelegate::seriesSearchFilter(title, episode)) view->searchWithFilter(filter, 7);
+            else if (const std::optional<std::string> filter = searchFilterForSeries(title, episode)) view->searchWithFilter(filter, 7);
             else view->searchWithFilter(title, 1);
         }
         return;
@@ -225,7 +226,7 @@ void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, con
             const std::optional<std::string> episode = event.objectForKey("eps_name").asString();
             const bool noEpisode = !episode || episode->empty();
             if (requireNumber(event.objectForKey("theme")).asInteger() == std::optional<std::int64_t>(1) && noEpisode) view->searchWithFilter(title, 2);
-            else if (const std::optional<std::string> filter = GuideDelegate::seriesSearchFilter(title, episode)) view->searchWithFilter(filter, 7);
+            else if (const std::optional<std::string> filter = searchFilterForSeries(title, episode)) view->searchWithFilter(filter, 7);
             else view->searchWithFilter(title, 1);
         } else if (command == "delete" && guideNonZero(item.objectForKey("tmr_id"))) {
             const std::string timer = textFromValue(item.objectForKey("tmr_id")).value_or("");

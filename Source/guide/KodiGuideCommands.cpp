@@ -7,6 +7,7 @@
 #include "guide/KodiGuideFamily.h"
 #include "guide/KodiGuideLibrary.h"
 #include "guide/KodiGuideListRules.h"
+#include "guide/ListingsSearchText.h"
 
 namespace {
 
@@ -151,22 +152,25 @@ void KodiGuideFamily::xbmcPlayFile(const std::string& path) {
         kodiGuideLibrary()->mediaPlayXBMCItemID(*commands, path);
         return;
     }
-    // A stacked file: the user picks the part to play.
-    MutableArray buttons = MutableArray::make();
+    // A stacked file: the user picks the part to play, through the guide's sheet, so that a view
+    // that asks nobody (the headless hub's) plays the first part, as the resume question resumes.
+    std::vector<GuideDelegate::SheetButton> buttons;
     const std::string parts = path.substr(stack.size());
     for (std::size_t start = 0;;) {
         const std::size_t end = parts.find(" , ", start);
-        const std::string part = parts.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string part = parts.substr(start, end == std::string::npos ? std::string::npos : end - start);
         const std::size_t slash = part.find_last_of('/');
-        buttons.addObject(Value(Dictionary::make(
-            {{"message", slash == std::string::npos ? part : part.substr(slash + 1)},
-             {"type", 1},
-             {"action", Dictionary::make({{"guide", "mediaPlayXBMCItemID"}, {"path", part}})}})));
+        std::string name = slash == std::string::npos ? part : part.substr(slash + 1);
+        GuideDelegate& guide = guide_;
+        const auto play = [&guide, part] {
+            if (CommandParser* chosen = KodiGuideFamily(guide).parser()) kodiGuideLibrary()->mediaPlayXBMCItemID(*chosen, part);
+        };
+        buttons.push_back(GuideDelegate::SheetButton{std::move(name), 1, play, buttons.empty()});
         if (end == std::string::npos) break;
         start = end + 3;
     }
-    buttons.addObject(Value(Dictionary::make({{"message", "Cancel"}, {"type", 3}})));
-    TovrinApplication::shared().showActionSheetButtons(buttons, "Please select the file to play.", "Stacked File");
+    buttons.push_back(GuideDelegate::SheetButton{"Cancel", 3, nullptr});
+    guide_.showActionSheet("mediaPlayXBMCItemID", std::move(buttons), "Please select the file to play.", "Stacked File");
 }
 
 void KodiGuideFamily::xbmcQueue(const Array& rows) {
@@ -209,7 +213,7 @@ void KodiGuideFamily::xbmcSearchForFavoritesItem(const Value& row) {
     } else if (level == 21) {
         shown->searchWithFilter(name ? name : title, 6);
     } else if (level == 23 || level == 24) {
-        if (const std::optional<std::string> filter = GuideDelegate::seriesSearchFilter(kodiRowText(userData, "seriesName"), name))
+        if (const std::optional<std::string> filter = searchFilterForSeries(kodiRowText(userData, "seriesName"), name))
             shown->searchWithFilter(filter, 7);
     } else {
         shown->searchWithFilter(title, 1);

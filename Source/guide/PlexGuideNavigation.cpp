@@ -5,6 +5,7 @@
 #include "foundation/ObjectHelpers.h"
 #include "guide/GuideActivity.h"
 #include "guide/GuideDelegate.h"
+#include "guide/ListingsSearchText.h"
 #include "guide/PlexGuide.h"
 #include "guide/PlexGuideMediaLibrary.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
@@ -187,7 +188,7 @@ void PlexGuide::plexSearchForFavoritesItem(const Value& row) {
         filter = nameOrTitle();
         type = 6;
     } else if (kind == 4) {
-        filter = GuideDelegate::seriesSearchFilter(plexNonEmptyText(record.objectForKey("seriesName")), plexNonEmptyText(record.objectForKey("name")));
+        filter = searchFilterForSeries(plexNonEmptyText(record.objectForKey("seriesName")), plexNonEmptyText(record.objectForKey("name")));
         if (!filter) return;
         type = 7;
     } else {

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "activities/MediaServerGuideDevices.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/SecretRedaction.h"
@@ -175,6 +176,44 @@ Dictionary PlexServerDevice::plexServersToDeleteFromDiscoveredPMSDevices(const A
 
 void PlexServerDevice::plexServerDeletePMSDeviceFromIndexUUID(const std::string& indexUUID) {
     TovrinGranule::removePlexMediaServerStateForIndexUUID(indexUUID);
+}
+
+Value PlexServerDevice::guideDeviceForActivity(const Value& activity, const Value& client) {
+    const Value owner = client.objectForKey("codesetuuid") == Value(TovrinCodeSetAppleTV)
+                            ? TovrinConfiguration::shared().deviceByPMPAddress(client.objectForKey("address").asString().value_or(""))
+                            : client;
+    const std::optional<std::string> ownerUsername = owner.objectForKey("auth1").asString();
+    const std::optional<std::string> ownerPassword = owner.objectForKey("auth2").asString();
+
+    Value indexUUID;
+    Value server;
+    if (const std::optional<std::string> pmsUUID = activity.objectForKey("pmsUUID").asString()) {
+        server = plexServerPMSDeviceFromIndexUUID(*pmsUUID);
+        if (server) indexUUID = Value(*pmsUUID);
+    }
+    if (!server) server = PlexDeviceCache::anyPlexServerOptionalOwnerUsername(ownerUsername, ownerPassword);
+    std::optional<MutableDictionary> candidate =
+        server ? PlexCloud::deviceForPlexServer(server, ownerUsername, ownerPassword).mutableCopy().asMutableDictionary() : std::nullopt;
+    if (!candidate) return Value();
+    if (!indexUUID) indexUUID = plexServerIndexUUIDFromPMSDevice(server);
+    const Value deviceUUID = plexServerPMSDeviceUUIDFromIndexUUID(indexUUID.asString().value_or(""));
+    if (!deviceUUID) return Value();
+    candidate->setObject(deviceUUID, "uuid");
+    // Made here, the account keeps the password in the secret store (PlexCloud::initWithOwnerUsername).
+    if (ownerUsername && ownerPassword && PlexCloud::initWithOwnerUsername(*ownerUsername, *ownerPassword) &&
+        PlexCloud::storedPassword(*ownerUsername) == ownerPassword)
+        candidate->removeObjectForKey("auth2");
+    return candidate->copy();
+}
+
+void PlexServerDevice::installIntoLowerLayers() {
+    class Installed final : public MediaServerGuideDevices {
+    public:
+        Value guideDeviceForActivity(const Value& activity, const Value& client) override {
+            return PlexServerDevice::guideDeviceForActivity(activity, client);
+        }
+    };
+    installMediaServerGuideDevices(std::make_shared<Installed>());
 }
 
 PlexDeviceCache& PlexDeviceCache::shared() {

@@ -11,6 +11,9 @@
 // an entry. Records written here never carry an "AccessToken": tokens stay in the secret store.
 // Every write is a configuration granule; reads take the published configuration.
 //
+// An activity of a media-server client gets its server as its guide device through
+// guideDeviceForActivity (installed for the activity controllers by installIntoLowerLayers).
+//
 // PlexDeviceCache remembers the servers found on the network in this run, and answers "some
 // server" for an activity without one.
 //
@@ -41,6 +44,16 @@ public:
     // Display name → index UUID of the entries that none of the servers matches and no activity uses.
     static Dictionary plexServersToDeleteFromDiscoveredPMSDevices(const Array& servers);
     static void plexServerDeletePMSDeviceFromIndexUUID(const std::string& indexUUID);
+
+    // The guide device of a media-server client's activity: a new record of the server its
+    // "pmsUUID" names, else of any server (PlexDeviceCache), with the owner's credentials of the
+    // client's record (the media-player record at the client's address for the Apple TV plug-in),
+    // under the "uuid" of the server's entry; nil without a server or an entry. The owner's password
+    // is left out once the secret store holds it: the server's connection signs in with the stored
+    // one and sends the token it gets.
+    static Value guideDeviceForActivity(const Value& activity, const Value& client);
+    // Gives activity controllers their media-server guide devices; once, at start-up.
+    static void installIntoLowerLayers();
 };
 
 class PlexDeviceCache {

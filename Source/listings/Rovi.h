@@ -232,10 +232,6 @@ public:
     Date dateFromCurrentDayPart() const;
     static std::optional<Date> convertRFC3339Time(std::string_view text, bool gmtTime);
 
-    // --- Text for the guide's searches ---
-    static std::optional<std::string> searchFilterForSeries(const std::optional<std::string>& series,
-                                                            const std::optional<std::string>& episode);
-
     // --- Connection callbacks (through a forwarder that holds the client weakly) ---
     void urlConnectionDidCompleteWithStatus(URLConnection& connection, std::uint64_t status);
     void urlConnectionDidCompleteWithHeaders(URLConnection& connection, const Dictionary& headers);

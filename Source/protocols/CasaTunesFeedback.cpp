@@ -17,6 +17,8 @@
 #include <string_view>
 
 #include "feedback/CommandParser.h"
+#include "feedback/FeedbackActivityState.h"
+#include "feedback/FeedbackCodes.h"
 #include "foundation/StringEscaping.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -91,6 +93,12 @@ MutableDictionary browseItem(const Dictionary& device, const Dictionary& item, c
     return entry;
 }
 
+// Browse lists go to the activity's guide only, not to handsets as feedback.
+void toGuide(CommandParser& parser, const Array& list, const Dictionary& device) {
+    if (const std::shared_ptr<FeedbackActivityState> activity = parser.activityController())
+        activity->guideFeedback(Value(list), FeedbackBrowserPlaylists, Value(device));
+}
+
 void nowPlaying(CommandParser& parser, const Dictionary& object, const Dictionary& device) {
     const Value songValue = object.objectForKey("CurrSong");
     Dictionary song = Dictionary::make();
@@ -122,7 +130,7 @@ void channels(CommandParser& parser, const Dictionary& object, const Dictionary&
         list.addObject(Value(browseItem(device, element, textField(element, "Title").value_or(""), "open").copy()));
     }
     list.addObject(Value(Dictionary::make({{"chname", "Bookmarks"}, {"tap", "open"}})));
-    parser.incFeedbackType(Value(list.copy()), FeedbackBrowserPlaylists, "", Dictionary::make(), Value(device));
+    toGuide(parser, list.copy(), device);
 }
 
 void sourceItems(CommandParser& parser, const Dictionary& object, const Dictionary& device) {
@@ -137,7 +145,7 @@ void sourceItems(CommandParser& parser, const Dictionary& object, const Dictiona
         const bool container = integerField(element, "TotalItems").value_or(0) != 0;
         list.addObject(Value(browseItem(device, element, *title, container ? "open" : "play").copy()));
     }
-    if (!list.empty()) parser.incFeedbackType(Value(list.copy()), FeedbackBrowserPlaylists, "", Dictionary::make(), Value(device));
+    if (!list.empty()) toGuide(parser, list.copy(), device);
 }
 
 }  // namespace

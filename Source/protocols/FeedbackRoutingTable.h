@@ -5,7 +5,7 @@
 //   auto parser = CommandParser::commandParserWithDelegate(delegate, activityController, feedbackRoutingTable());
 //
 // Adding a family: write its FeedbackFamily in this folder, then name it in the table's row (a row
-// without a family is one this build does not decode).
+// without a family leaves its replies unread, see CommandParserRoutes.h).
 
 #include <memory>
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/CommandLabelHost.h"
 #include "configsync/TovrinGranule.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
@@ -23,11 +24,11 @@
 
 namespace {
 
-// The label a button shows for a source id: "net_radio" -> "Net Radio". Remote layouts are not
-// part of this build, so no fixed labels replace the capitalised words.
-std::string inputLabel(std::string_view id) {
-    return capitalizedString(stringByReplacingOccurrencesOfString(id, "_", " "));
-}
+// An id in words: "sound_program" -> "Sound Program".
+std::string capitalizedWords(std::string_view id) { return capitalizedString(stringByReplacingOccurrencesOfString(id, "_", " ")); }
+
+// The label a button shows for a source id: "hdmi1" -> "HDMI1", "net_radio" -> "Net Radio".
+std::string inputLabel(std::string_view id) { return CommandLabelHost::current().userVisibleCommand(capitalizedWords(id)); }
 
 struct InputLook {
     std::string_view id;
@@ -162,7 +163,7 @@ void YamahaYXCFeedback::parseReply(CommandParser& parser, const std::string& tex
             if (changed) controller->guideFeedback(Value(), FeedbackBrowserNowPlayingChanged, deviceValue);
         }
         if (Value volume = reply->objectForKey("volume"); volume.isNumber()) parser.incVolume(volume.asDouble().value_or(0.0), 0, deviceValue);
-        if (auto program = reply->stringForKey("sound_program")) parser.incMode(Value(inputLabel(*program)), deviceValue);
+        if (auto program = reply->stringForKey("sound_program")) parser.incMode(Value(capitalizedWords(*program)), deviceValue);
         if (state.yxcDict) {
             if (input) {
                 if (auto type = YamahaYXCFeedback::playInfoType(parser, *input)) sendFollowUp(cc, ".PLAY STATUS", device, Dictionary::make({{"param", *type}}));

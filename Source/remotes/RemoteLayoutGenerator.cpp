@@ -2,6 +2,7 @@
 
 #include "codesets/TovrinCodeSet.h"
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "remotes/RemoteLayoutBuild.h"
 #include "remotes/TovrinRemotes.h"
 
@@ -101,6 +102,19 @@ void TovrinRemotes::resetLegacyRemotes() {
     std::error_code ignored;
     std::filesystem::remove(std::filesystem::path(TovrinApplication::shared().settingsDirectory()) / "TovrinRemotes.plist", ignored);
 }
+
+namespace {
+
+// The configuration's reset of the home deletes the file through this.
+class RemotesConfigurationHost final : public ConfigurationRemotes {
+public:
+    void resetLegacyRemotes() override { TovrinRemotes::resetLegacyRemotes(); }
+};
+
+RemotesConfigurationHost remotesConfigurationHost;
+[[maybe_unused]] const bool remotesConfigurationHostInstalled = (ConfigurationRemotes::install(&remotesConfigurationHost), true);
+
+}  // namespace
 
 // --- Build state --------------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // The guide of a real activity controller: channel tuning on a loopback line device, the DISH and
 // DirecTV recording lists, the DISH play options, the Yamaha and HEOS browsing, and feedback that a
-// parser reports on its own thread reaching the guide and the handsets.
+// parser reports on its own thread reaching the guide and the handsets, and browse lists that go to
+// the guide alone.
 #include <atomic>
 #include <thread>
 
@@ -284,6 +285,23 @@ TEST_F(GuideActivityTest, HEOSMediaAreHandedOnWithoutALevelAndTheTopAsksForTheSo
     EXPECT_EQ(view->count("pop"), 0u);
     runUntil([&] { return receiverLine.count("SOURCES") == 1; });
     EXPECT_EQ(receiverLine.count("SOURCES"), 1u);
+}
+
+// A CasaTunes server's browse lists go to the activity's guide, and not to handsets as feedback.
+TEST_F(GuideActivityTest, CasaTunesBrowseListsGoToTheGuideAlone) {
+    installHome({lineDevice("D-CASA", "B57A19FE-25DC-465F-B40B-E996658F9C01", {{"brand", Value("CasaTunes")}, {"method", Value("http")}, {"type", Value(13)}})},
+                {activity("A-CASA", "D-CASA")});
+    auto controller = controllerFor("A-CASA");
+    guideOf(controller);
+    const Value casa = installedDevice("D-CASA");
+    const auto commandController = TovrinApplication::shared().controllerForDevice(casa);
+    ASSERT_TRUE(commandController);
+    controller->commandParser()->parseReceived(Value(bytesFromString(R"({"MediaItems":[{"Title":"Radio","ID":12}]})")), *commandController, casa,
+                                               Value(".CHANNELS STATUS"), Value());
+    ASSERT_TRUE(runUntil([&] { return view->titles() == std::vector<std::string>{"Radio", "Bookmarks"}; })) << testing::PrintToString(view->titles());
+    // Feedback for handsets would have gone out in the same turn of the controller's loop.
+    for (const RecordedEvent& event : events(6))
+        EXPECT_NE(event.params.objectForKey("type"), Value(static_cast<std::int64_t>(FeedbackBrowserPlaylists)));
 }
 
 // A parser on another thread reports a live channel and a play state: the guide follows on the

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -223,6 +224,49 @@ TEST(AgentFilesTest, ADamagedHomeLosesNoOtherFile) {
     EXPECT_EQ(entriesStartingWith(settings, "Tovrin.plist.corrupt-").size(), 1u);
     EXPECT_EQ(readText(settings / "TovrinAgent.pem"), certificate);
     EXPECT_EQ(readFile(settings / "TovrinCodes.plist"), *codes);
+}
+
+// A home written by an older version: at its first start the agent upgrades it, and each activity
+// gets the guide of its transition device (the media player's "Media Guide", the TV's line-up
+// guide), which outlives the removal of the older keys.
+TEST(AgentFilesTest, AnOlderHomeIsUpgradedWithTheGuidesOfItsActivities) {
+    RUN_INSIDE_OWN_NETWORK();
+    const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "older";
+    const fs::path settings = home / "data" / "Tovrin Agent";
+    fs::create_directories(settings);
+    const Value tv(Dictionary::make({{"uuid", "D-TV"}, {"name", "TV"}, {"type", 23}, {"codesetuuid", "TV-CS"}, {"channelname", "Comcast"},
+                                     {"countrycode", "US"}, {"languagecode", "en"}, {"postalcode", "94105"}, {"channelid", "12345"}}));
+    const Value player(Dictionary::make({{"uuid", "D-SONOS"}, {"name", "Kitchen"}, {"type", 13}, {"codesetuuid", "1D0DFB53-C021-4503-A5D2-97C5021B99A5"}}));
+    const auto activity = [](const char* uuid, std::int64_t transition) {
+        return Value(Dictionary::make({{"uuid", uuid}, {"name", uuid}, {"transition", transition}}));
+    };
+    const Value room(Dictionary::make({{"uuid", "R-1"}, {"name", "Living"}, {"devices", Value(Array::make({tv, player}))},
+                                       {"sources", Value(Array::make({activity("A-TV", 0), activity("A-MUSIC", 1)}))}}));
+    const auto data = PropertyListSerialization::dataWithPropertyList(
+        Value(Dictionary::make({{"version", 60}, {"home", "H-OLD"}, {"sync", 3}, {"rooms", Value(Array::make({room}))}})), PropertyListFormat::Binary);
+    ASSERT_TRUE(data);
+    writeFile(settings / "Tovrin.plist", *data);
+
+    RunningAgent agent(home.string(), ownNetworkPorts());
+    ASSERT_TRUE(agent.started());
+    ASSERT_NE(agent.firstLine(std::chrono::seconds(30)).find("running"), std::string::npos);
+    agent.signal(SIGTERM);
+    const std::optional<int> status = agent.waitForExit(kExitBound);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+    std::map<std::string, std::string> guideNames;  // uuid -> name
+    const Dictionary channels = readPropertyList(settings / "TovrinChannels.plist");
+    for (const DictionaryEntry& guide : channels.objectForKey("tovrinChannels").objectForKey("guides").asDictionary().value_or(Dictionary::make()))
+        guideNames[guide.key] = guide.value.objectForKey("name").asString().value_or("");
+    const Dictionary document = readPropertyList(settings / "Tovrin.plist");
+    EXPECT_EQ(document.objectForKey("version"), Value(74));
+    std::map<std::string, std::string> activityGuides;  // activity -> its guide's name
+    for (const Value& stored : document.objectForKey("rooms").objectAtIndex(0).objectForKey("sources").asArray().value_or(Array::make())) {
+        EXPECT_FALSE(stored.objectForKey("transition")) << stored.objectForKey("uuid").description();
+        activityGuides[stored.objectForKey("uuid").asString().value_or("?")] = guideNames[stored.objectForKey("guideUUID").asString().value_or("")];
+    }
+    EXPECT_EQ(activityGuides, (std::map<std::string, std::string>{{"A-MUSIC", "Media Guide"}, {"A-TV", "Comcast Guide"}}));
 }
 
 NetworkNamespace::CommandResult postSetting(std::uint16_t port, const std::string& header) {

@@ -356,12 +356,20 @@ TEST_F(KodiNavigationTest, APlayerBrowsedThroughKodiPlaysFilesByPath) {
     command("queue", {rowOf(19, "Film", record({{"mediaKind", 1}, {"id", 12}}))});
     EXPECT_EQ(library->requests, Texts{"playFile:/v/film.mkv"});
 
-    command("play", {rowOf(19, "Stacked", record({{"mediaKind", 1}, {"id", 13}, {"file", "stack://a/b/x1.mkv , a/b/x2.mkv"}}))});
-    EXPECT_EQ(library->requests.size(), 1u);
+    // A stacked file asks which part to play; a view that asks nobody, as the hub's, plays the first.
+    const Value stacked = rowOf(19, "Stacked", record({{"mediaKind", 1}, {"id", 13}, {"file", "stack://a/b/x1.mkv , a/b/x2.mkv"}}));
+    command("play", {stacked});
     ASSERT_EQ(host.sheets, Texts{"Stacked File: Please select the file to play."});
-    const Array buttons = host.sheetButtons.back();
-    EXPECT_EQ(textsOf(buttons, "message"), (Texts{"x1.mkv", "x2.mkv", "Cancel"}));
-    EXPECT_EQ(buttons.objectAtIndex(1).objectForKey("action").objectForKey("path"), Value("a/b/x2.mkv"));
+    ASSERT_EQ(view->sheetButtons.size(), 1u);
+    EXPECT_EQ(textsOf(view->sheetButtons[0], "message"), (Texts{"x1.mkv", "x2.mkv", "Cancel"}));
+    EXPECT_EQ(library->requests, (Texts{"playFile:/v/film.mkv", "playFile:a/b/x1.mkv"}));
+    // The part chosen plays; a cancel plays nothing.
+    view->sheetAnswer = 1;
+    command("play", {stacked});
+    EXPECT_EQ(library->requests.back(), "playFile:a/b/x2.mkv");
+    view->sheetAnswer = 2;
+    command("play", {stacked});
+    EXPECT_EQ(library->requests.size(), 3u);
 }
 
 TEST_F(KodiNavigationTest, QueueingRows) {
@@ -410,7 +418,10 @@ TEST_F(KodiNavigationTest, InfoSearchesOrOpensDetails) {
     command("info", {rowOf(22, "Show", record({{"name", "Show"}}))});
     atLevel(3);
     command("info", {rowOf(4, "Ann", record({{"name", "Ann"}}))});
-    EXPECT_EQ(view->calls, (Texts{"search:7:Show Pilot", "search:2:Film", "search:6:Show", "search:1:Ann"}));
+    // A title over two lines keeps its year.
+    atLevel(23);
+    command("info", {rowOf(29, "1. Pilot", record({{"mediaKind", 4}, {"seriesName", "Two\nLines (2004)"}, {"name", "Pilot"}}))});
+    EXPECT_EQ(view->calls, (Texts{"search:7:Show Pilot", "search:2:Film", "search:6:Show", "search:1:Ann", "search:7:Two\nLines (2004) Pilot"}));
 
     view->calls.clear();
     kodi().xbmcPlaylistCommand("info", Array::make({rowOf(19, "Film", record({{"mediaKind", 1}}))}), KodiGuideRect{0, 0, 300, 40}, 4);

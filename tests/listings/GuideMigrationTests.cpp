@@ -102,6 +102,38 @@ TEST_F(GuideMigration, LineUpsLegacyFavouritesAndActivitiesBecomeGuides) {
               0);
 }
 
+// The configuration's upgrade of an older home: the activities are linked to their guides by
+// their transition devices, and only then lose the "transition" key.
+TEST_F(GuideMigration, TheUpgradeOfAnOlderHomeLinksActivitiesBeforeDroppingTheirTransitions) {
+    TovrinConfiguration::shared().setCurrentTovrinData(MutableDictionary::make({
+        {"version", 60},
+        {"sync", 5},
+        {"home", "H-1"},
+        {"rooms", MutableArray::make({MutableDictionary::make({
+                      {"uuid", "R-1"},
+                      {"devices", MutableArray::make({device("D-1", "Comcast", "12345"),
+                                                      device("D-2", nullptr, nullptr, 13, "1D0DFB53-C021-4503-A5D2-97C5021B99A5")})},
+                      {"sources", MutableArray::make({activity("A-1", 0), activity("A-2", 1), activity("A-3", 1, true)})},
+                  })})},
+    }));
+
+    EXPECT_GE(TovrinConfiguration::shared().validateRoomsData(), 1 + 1 + 2);  // the version, a line-up, two linked activities
+
+    const std::optional<TovrinGuides> guides = TovrinGuides::defaultGuides();
+    ASSERT_TRUE(guides);
+    const std::vector<TovrinGuide> listings = guides->allGuidesWithType(GuideTypeRovi, false);
+    const std::vector<TovrinGuide> media = guides->allGuidesWithType(GuideTypePlaylist, false);
+    ASSERT_EQ(listings.size(), 1u);
+    ASSERT_EQ(media.size(), 1u);
+    EXPECT_EQ(media[0].name(), "Media Guide");
+    EXPECT_EQ(activityGuide(0), Value(listings[0].uuid()));
+    EXPECT_EQ(activityGuide(1), Value(media[0].uuid()));
+    EXPECT_FALSE(activityGuide(2));  // a pop-up gets none
+    for (const Value& activity : TovrinConfiguration::shared().roomsArray().objectAtIndex(0).objectForKey("sources").asArray().value_or(Array::make()))
+        EXPECT_FALSE(activity.objectForKey("transition")) << activity.objectForKey("uuid").description();
+    EXPECT_EQ(TovrinConfiguration::shared().tovrinData().objectForKey("version"), Value(74));
+}
+
 TEST_F(GuideMigration, StoredLineUpsAreDroppedFromSourceRecords) {
     const std::string path = TovrinGuides::defaultSettingsFile();
     writeText(tempPath("lineup.py"),

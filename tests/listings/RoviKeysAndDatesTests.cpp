@@ -1,5 +1,5 @@
-// The listings client's work keys, its local-time date texts (across daylight-saving changes),
-// RFC 3339 times and the search text of a series episode.
+// The listings client's work keys, its local-time date texts (across daylight-saving changes) and
+// RFC 3339 times.
 
 #include <cstdlib>
 #include <ctime>
@@ -117,19 +117,4 @@ TEST(RoviDatesTest, RFC3339Times) {
                                 "2014-03-05T08:00:00+01"}) {
         EXPECT_FALSE(Rovi::convertRFC3339Time(refused, true)) << refused;
     }
-}
-
-TEST(RoviSearchTextTest, SeriesYearIsLeftOutOnlyAtTheEnd) {
-    const struct {
-        std::optional<std::string> series, episode, filter;
-    } cases[] = {
-        {"Harbour Lights (2005)", "Pilot", "Harbour Lights Pilot"},
-        {"Harbour Lights(2005)", "Pilot", "Harbour Lights(2005) Pilot"},
-        {"Lights (2005) Returns", "Pilot", "Lights (2005) Returns Pilot"},
-        {"Two\nLines (2005)", "Pilot", "Two\nLines (2005) Pilot"},
-        {"Harbour Lights", "", std::nullopt},
-        {"Harbour Lights", std::nullopt, std::nullopt},
-        {"", "Pilot", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(Rovi::searchFilterForSeries(c.series, c.episode), c.filter) << c.series.value_or("-");
 }

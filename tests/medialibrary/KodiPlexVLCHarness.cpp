@@ -6,10 +6,12 @@
 #include "devices/CommandController.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "platform/RunLoop.h"
 #include "protocols/FeedbackRoutingTable.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/FeedbackTranscript.h"
 #include "support/LocalServers.h"
+#include "support/TestFiles.h"
 
 KodiPlexVLCHarness::KodiPlexVLCHarness(const Dictionary& record, const Codes& codes, const std::optional<Dictionary>& shadowRecord)
     : device(record), shadow(shadowRecord) {
@@ -78,6 +80,23 @@ std::vector<std::string> KodiPlexVLCHarness::reported() const {
     for (const RecordedFeedback& f : delegate.feedback)
         lines.push_back(f.value.isArray() ? std::to_string(f.code) + ":" + std::to_string(f.value.count()) : std::to_string(f.code));
     return lines;
+}
+
+std::unique_ptr<FakePlexServer> FakePlexServer::start(const std::string& name, std::string* whyNot) {
+    auto server = std::make_unique<FakePlexServer>();
+    const std::filesystem::path work = LocalServers::makeDirectory(name);
+    const std::filesystem::path portFile = work / "port";
+    server->requests = work / "requests.log";
+    server->process = PeerProcess::start({"python3", (fixturesDirectory() / "medialibrary-plex" / "fake-plex-server.py").string(),
+                                          (fixturesDirectory() / "medialibrary-plex").string(), portFile.string()},
+                                         whyNot, server->requests.string());
+    if (!server->process) return nullptr;
+    if (!RunLoop::current()->runUntil([&] { return std::filesystem::exists(portFile); }, 10.0)) {
+        *whyNot = "the fake media server wrote no port";
+        return nullptr;
+    }
+    server->port = std::stoll(readText(portFile));
+    return server;
 }
 
 std::int64_t mediaLibraryRefusingPort() { return static_cast<std::int64_t>(LocalServers::freeLoopbackPort()); }

@@ -10,6 +10,7 @@
 // The primary device is the activity's device, progress device and only device; a shadow device
 // (a copy with other connection fields and the same "uuid") and a guide device are optional.
 
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "feedback/CommandParser.h"
 #include "protocols/RecordingParserDelegate.h"
 #include "support/FakeFeedbackActivityState.h"
+#include "support/HostControlPeers.h"
 
 class KodiPlexVLCHarness {
 public:
@@ -49,6 +51,16 @@ public:
 
 private:
     MutableArray codeSets_ = MutableArray::make();
+};
+
+// The fake media server of the Plex tests (tests/fixtures/medialibrary-plex) on loopback, run in a
+// folder of its own under `name`; nothing, with the reason, when it does not come up.
+//   const auto server = FakePlexServer::start("my-test", &whyNot);   // server->port, server->requests
+struct FakePlexServer {
+    static std::unique_ptr<FakePlexServer> start(const std::string& name, std::string* whyNot);
+    std::unique_ptr<PeerProcess> process;
+    std::int64_t port = 0;
+    std::filesystem::path requests;  // one JSON line per request: method, path, query, headers
 };
 
 // A loopback port where nothing listens: requests stay queued.

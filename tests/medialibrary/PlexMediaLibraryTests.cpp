@@ -16,7 +16,6 @@
 #include "platform/JSONSerialization.h"
 #include "platform/RunLoop.h"
 #include "protocols/PlexServerFeedback.h"
-#include "support/HostControlPeers.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
@@ -209,14 +208,10 @@ TEST(PlexMediaServerLibrary, TheGuideDevicesServerIsItsOwn) {
 TEST(PlexMediaServerLibrary, FakeServerOnLoopback) {
     std::string whyNot;
     if (!LocalServers::havePrograms({"python3"}, &whyNot)) GTEST_SKIP() << whyNot;
-    const fs::path work = LocalServers::makeDirectory("fake-plex-server");
-    const fs::path portFile = work / "port", requests = work / "requests.log";
-    const auto peer = PeerProcess::start({"python3", (fixturesDirectory() / "medialibrary-plex" / "fake-plex-server.py").string(),
-                                          (fixturesDirectory() / "medialibrary-plex").string(), portFile.string()},
-                                         &whyNot, requests.string());
-    ASSERT_TRUE(peer) << whyNot;
-    ASSERT_TRUE(RunLoop::current()->runUntil([&] { return fs::exists(portFile); }, 10.0));
-    const std::int64_t port = std::stoll(readText(portFile));
+    const auto fakeServer = FakePlexServer::start("fake-plex-server", &whyNot);
+    ASSERT_TRUE(fakeServer) << whyNot;
+    const std::int64_t port = fakeServer->port;
+    const fs::path requests = fakeServer->requests;
 
     InstalledPlexLibrary installed;
     const Dictionary player = Dictionary::make({{"uuid", "PLEX-PLAYER-1"}, {"type", 13}, {"method", "http"}, {"codesetuuid", kPlexPlayerCodeSet},

@@ -15,10 +15,8 @@
 #include "protocols/KodiRequests.h"
 #include "protocols/PlexServerFeedback.h"
 #include "support/ConfigurationFixtures.h"
-#include "support/HostControlPeers.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
-#include "support/TestFiles.h"
 #include "support/RecordingGuideView.h"
 
 namespace {
@@ -352,16 +350,11 @@ TEST(PlexMediaServerLibrary, PlexHomeTheaterAsksTheServerToPlayOnThePlayer) {
 TEST(PlexMediaPlayerTimelines, TheNowPlayingItemComesFromTheServerOnLoopback) {
     std::string whyNot;
     if (!LocalServers::havePrograms({"python3"}, &whyNot)) GTEST_SKIP() << whyNot;
-    const std::filesystem::path work = LocalServers::makeDirectory("fake-plex-now-playing");
-    const std::filesystem::path portFile = work / "port";
-    const auto peer = PeerProcess::start({"python3", (fixturesDirectory() / "medialibrary-plex" / "fake-plex-server.py").string(),
-                                          (fixturesDirectory() / "medialibrary-plex").string(), portFile.string()},
-                                         &whyNot, (work / "requests.log").string());
-    ASSERT_TRUE(peer) << whyNot;
-    ASSERT_TRUE(RunLoop::current()->runUntil([&] { return std::filesystem::exists(portFile); }, 10.0));
+    const auto fakeServer = FakePlexServer::start("fake-plex-now-playing", &whyNot);
+    ASSERT_TRUE(fakeServer) << whyNot;
     PlexPlayerActivity a;
     MutableDictionary server = a.server.mutableCopy();
-    server.setObject(Value(std::stoll(readText(portFile))), "port");
+    server.setObject(Value(fakeServer->port), "port");
     a.server = server.copy();
     a.h.addCodeSet(a.server, {{".NOW PLAYING STATUS", "GET /library/metadata/##"}, {".BROWSER SERVER STATUS", "GET /servers"}});
     a.h.activity->setGuideDevice(Value(a.server));

@@ -17,9 +17,11 @@ std::string image(const char* id, const char* type) {
            "&Transform=1&Width=200&Height=200&Reflection=25&MinWidth=0&MinHeight=0&Type=" + type;
 }
 
+// The list the guide got; handsets get none as feedback.
 Value browseList(const ReceiverFamilyHarness& h) {
-    for (const auto& f : h.delegate.feedback)
-        if (f.code == FeedbackBrowserPlaylists) return f.value;
+    for (const auto& f : h.delegate.feedback) EXPECT_NE(f.code, FeedbackBrowserPlaylists) << "a browse list reached the handsets";
+    for (const auto& report : h.activity->guideReports)
+        if (report.code == FeedbackBrowserPlaylists) return report.value;
     return Value();
 }
 
@@ -62,6 +64,7 @@ TEST(CasaTunesFeedback, ChannelsEndWithTheBookmarks) {
     ReceiverFamilyHarness wrong(casaTunes());
     wrong.deliver(R"({"MediaItems":{"Title":"Radio"}})", ".CHANNELS STATUS", Dictionary::make());
     EXPECT_TRUE(wrong.delegate.feedback.empty());
+    EXPECT_TRUE(wrong.activity->guideReports.empty());
 }
 
 TEST(CasaTunesFeedback, SourceItemsOpenContainersAndPlayTheRest) {
@@ -80,6 +83,7 @@ TEST(CasaTunesFeedback, SourceItemsOpenContainersAndPlayTheRest) {
         ReceiverFamilyHarness none(casaTunes());
         none.deliver(R"({"MediaItems":[{"ID":"untitled"}]})", command, Dictionary::make());
         EXPECT_TRUE(none.delegate.feedback.empty()) << command;
+        EXPECT_TRUE(none.activity->guideReports.empty()) << command;
     }
 }
 

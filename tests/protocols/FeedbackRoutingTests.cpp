@@ -304,7 +304,7 @@ TEST(FeedbackRouting, BinaryBuffersWaitAreCappedAndUnwantedBytesAreDropped) {
     }
 }
 
-// A row without a family leaves the one not-supported line and nothing else: a binary delivery is
+// A row without a family leaves the one no-parser line and nothing else: a binary delivery is
 // dropped whole, a text reply emits nothing, and a row that hands its text on still feeds the line
 // buffer.
 TEST(FeedbackRouting, RowsOfFamiliesNotBuiltOnlySayNotSupported) {
@@ -317,7 +317,7 @@ TEST(FeedbackRouting, RowsOfFamiliesNotBuiltOnlySayNotSupported) {
             if (route.name == "adb") route.family = nullptr;
         rig.parser->setFeedbackRoutes(routes);
         EXPECT_TRUE(rig.feed(bytesFromString("OKAY\x00\x01")));
-        EXPECT_TRUE(log.logged("cp: adb: family not supported in this build")) << log.text();
+        EXPECT_TRUE(log.logged("cp: adb: no parser for this family")) << log.text();
         EXPECT_TRUE(rig.delegate.summaries().empty());
         EXPECT_TRUE(rig.parser->dBuffers().at(kRoutedDeviceUUID).bytes.empty());
     }
@@ -329,7 +329,7 @@ TEST(FeedbackRouting, RowsOfFamiliesNotBuiltOnlySayNotSupported) {
             if (route.name == "vlc-text") route.family = nullptr;
         rig.parser->setFeedbackRoutes(routes);
         EXPECT_TRUE(rig.feed(bytesFromString("status: playing\r\n")));
-        EXPECT_TRUE(log.logged("cp: vlc-text: family not supported in this build")) << log.text();
+        EXPECT_TRUE(log.logged("cp: vlc-text: no parser for this family")) << log.text();
         EXPECT_TRUE(rig.delegate.summaries().empty());
     }
     {
@@ -347,7 +347,7 @@ TEST(FeedbackRouting, RowsOfFamiliesNotBuiltOnlySayNotSupported) {
             if (route.name == "plex-server") route.family = nullptr;
         rig.parser->setFeedbackRoutes(routes);
         EXPECT_TRUE(rig.feed(bytesFromString("{}"), ".STATUS"));
-        EXPECT_TRUE(log.logged("cp: plex-server: family not supported in this build")) << log.text();
+        EXPECT_TRUE(log.logged("cp: plex-server: no parser for this family")) << log.text();
         EXPECT_TRUE(rig.delegate.summaries().empty());
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in for the activity controller a feedback parser feeds: plain roles and receiver state
 // that a test sets, as the activity controller's own setters would, and the records the parser
-// handed back (updateDevice, refreshDevice) kept in order. As in the activity controller, an
+// handed back (updateDevice, refreshDevice) and what went straight to the guide kept in order. As in the activity controller, an
 // updated record (or, for a refresh, the configuration's record) replaces the main device and its
 // entry in the device list.
 //
@@ -34,6 +34,7 @@ public:
     Value guideDevice() const override { return guideDevice_; }
     Value shadowDevice() const override { return shadowDevice_; }
     GuideDelegate* guideDelegate() const override { return guideDelegate_; }
+    void guideFeedback(const Value& value, std::int32_t code, const Value& device) override { guideReports.push_back({code, value, device}); }
     std::shared_ptr<TovrinCodeSet> receiverCodeSet() const override { return receiverCodeSet_; }
 
     Value tunerArray() const override { return tunerArray_; }
@@ -74,6 +75,13 @@ public:
     void setReceiverModeName(std::string name) { receiverModeName_ = std::move(name); }
     void setShowMediaDisplay(bool show) { showMediaDisplay_ = show; }
 
+    struct GuideReport {
+        std::int32_t code;
+        Value value;
+        Value device;
+    };
+    // What went straight to the guide (guideFeedback), in order.
+    std::vector<GuideReport> guideReports;
     std::vector<Value> updatedDevices;
     std::vector<std::string> refreshedDeviceUUIDs;
     int receiverFeedbackResets = 0;

@@ -13,6 +13,7 @@
 #include "config/TovrinConfiguration.h"
 #include "platform/RunLoop.h"
 #include "support/LocalServers.h"
+#include "support/TestFiles.h"
 #include "webservice/HubApiFixture.h"
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceAPI.h"
@@ -78,6 +79,9 @@ TEST_F(ApiResetTest, ConfirmedResetEmptiesTheHomeAndMakesANewCertificate) {
     if (!LocalServers::havePrograms({"curl"}, &whyNot)) GTEST_SKIP() << whyNot;
     const std::optional<std::string> oldCertificate = TovrinWebServiceIdentity::certificatePEM();
     ASSERT_TRUE(oldCertificate);  // the TLS instance made one
+    // The file in which older versions kept remotes goes with the home.
+    const std::filesystem::path legacyRemotes = std::filesystem::path(TovrinApplication::shared().settingsDirectory()) / "TovrinRemotes.plist";
+    writeText(legacyRemotes, "<plist><array/></plist>");
 
     const Reply issued = curl({"-X", "POST", url("/api/v1/reset", true)});
     ASSERT_EQ(issued.status, 200) << issued.body;
@@ -101,6 +105,7 @@ TEST_F(ApiResetTest, ConfirmedResetEmptiesTheHomeAndMakesANewCertificate) {
     EXPECT_FALSE(document.objectForKey("state"));
     EXPECT_FALSE(configuration.activityByUUID("A-1"));
     EXPECT_TRUE(std::filesystem::exists(TovrinConfiguration::configurationFilePath()));
+    EXPECT_FALSE(std::filesystem::exists(legacyRemotes));
 
     // The new certificate is the one the TLS port now has on file, and the document holds it.
     ASSERT_TRUE(runUntil([&] { return hasCertificate() && certificateAnnouncements() == 1; }, 10.0));
