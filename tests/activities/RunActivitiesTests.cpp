@@ -125,8 +125,9 @@ TEST_F(RunActivities, StartFromOffSendsEachDevicesCommandsInOrderWithTheirDelays
     EXPECT_EQ(tv.lines, (std::vector<std::string>{"PT", "IN1"}));
     EXPECT_EQ(avr.lines, (std::vector<std::string>{"PT", "INTV"}));
     // The TV waits its post-delay after switching on before its input command; the receiver does
-    // not wait for the TV.
-    EXPECT_GE(tv.secondsAfter(start, 1) - tv.secondsAfter(start, 0), 0.2);
+    // not wait for the TV. The device reads on the test's busy loop, so the gap between two reads
+    // can be shorter than the gap between the writes; the start is a stamp the delay cannot beat.
+    EXPECT_GE(tv.secondsAfter(start, 1), 0.2);
     EXPECT_LT(avr.secondsAfter(start, 0), tv.secondsAfter(start, 1));
     // Both power toggles were sent while the stored state was off: now on.
     ASSERT_TRUE(runUntil([] { return TovrinConfiguration::shared().powerStateForDevice(Dictionary::make({{"uuid", "D-AVR"}})); }));
