@@ -475,6 +475,51 @@ TEST_F(WebServiceServerTests, WebSocketJSONWithoutReadHandlerReachesTheEventHand
     EXPECT_EQ(events[2].objectForKey("type").asInteger(), 2);
 }
 
+// An idle WebSocket is ended with a Close frame (normal closure, 1000) before the connection goes,
+// so that its client ends cleanly instead of finding the connection dropped.
+TEST_F(WebServiceServerTests, AnIdleWebSocketGetsACloseFrameBeforeTheConnectionEnds) {
+    std::mutex mutex;
+    std::weak_ptr<TovrinWebServiceConnection> upgraded;
+    service_->registerMethod("GET", "/idle", [&](const RequestPointer& request, const InstancePointer&) {
+        auto response = TovrinWebServiceResponse::responseWithStatusCode(101);
+        response->setValue("websocket", "Upgrade");
+        response->setValue("Upgrade", "Connection");
+        response->setValue(base64SHA1String(bytesFromString(request->headerValue("Sec-WebSocket-Key").value_or("") +
+                                                    "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")),
+                           "Sec-WebSocket-Accept");
+        request->setCompletedWebSocketHandshake(true);
+        std::lock_guard lock(mutex);
+        upgraded = request->connection();
+        return response;
+    });
+    RawClient client(port_);
+    client.send("GET /idle HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_EQ(statusOf(client.readResponse()), 101);
+    {
+        // The streams' 120 s, made short: the connection was written to, so its time-out is set.
+        std::lock_guard lock(mutex);
+        const auto connection = upgraded.lock();
+        ASSERT_TRUE(connection);
+        connection->setIdleTimeout(0.2);
+    }
+    timeval patient{120, 0};
+    setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+    std::string received;
+    bool ended = false;
+    char buffer[256];
+    for (;;) {
+        const ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            ended = n == 0;
+            break;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(received, (std::string{char(0x88), char(0x02), char(0x03), char(0xE8)}));
+    EXPECT_TRUE(ended) << "the connection stays open after the close frame";
+}
+
 TEST_F(WebServiceServerTests, TLSWithCurlAndOpenSSL) {
     std::string whyNot;
     if (!LocalServers::havePrograms({"curl", "openssl"}, &whyNot)) GTEST_SKIP() << whyNot;
