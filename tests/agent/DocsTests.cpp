@@ -193,6 +193,8 @@ TEST(DocsExamples, EveryExampleOfTheAPIPageWorksAgainstTheAgent) {
     }
     EXPECT_NE(readText(log).find("SupportFileManager: gcm: length: "), std::string::npos) << "the support file was never tried";
     std::this_thread::sleep_for(std::chrono::seconds(20));
+    // The mistakes reached the hub: the log has their error lines.
+    EXPECT_TRUE(std::regex_search(readText(log), std::regex(R"(\.\d{3} error tovrin-agent\[\d+:\d+\] .*Failed to parse JSON)")));
 
     agent.signal(SIGTERM);
     const std::optional<int> status = agent.waitForExit(std::chrono::seconds(30));
@@ -200,6 +202,26 @@ TEST(DocsExamples, EveryExampleOfTheAPIPageWorksAgainstTheAgent) {
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     // Nothing above was a failure of the hub: the journal heard nothing.
     EXPECT_EQ(agent.standardError(), "");
+}
+
+// The README's system unit, as systemd reads it: no error and no warning (its program is the built
+// agent, which systemd wants to find).
+TEST(DocsReadme, TheServiceUnitPassesSystemdAnalyzeVerify) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"systemd-analyze"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const std::string readme = readText(LocalServers::testsDirectory() + "/../README.md");
+    const std::size_t start = readme.find("\n```ini\n");
+    ASSERT_NE(start, std::string::npos) << "the README shows no unit";
+    const std::size_t end = readme.find("\n```\n", start + 8);
+    ASSERT_NE(end, std::string::npos);
+    std::string unit = readme.substr(start + 8, end + 1 - (start + 8));
+    ASSERT_NE(unit.find("ExecStart=/usr/local/bin/tovrin-agent\n"), std::string::npos) << unit;
+    unit = replaced(unit, "/usr/local/bin/tovrin-agent", AgentProcess::program());
+    const fs::path file = fs::path(std::getenv("TOVRIN_HOME")) / "tovrin-agent.service";
+    writeText(file, unit);
+    const auto verified = NetworkNamespace::run({"/usr/bin/systemd-analyze", "verify", file.string()});
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_EQ(verified.output, "") << unit;
 }
 
 }  // namespace

@@ -131,6 +131,18 @@ int statusOf(const std::string& response) {
     return response.size() > 12 ? std::atoi(response.substr(9, 3).c_str()) : 0;
 }
 
+// The 101 that completes a client's WebSocket handshake.
+TovrinWebServiceResponse::Pointer webSocketUpgrade(const RequestPointer& request) {
+    auto response = TovrinWebServiceResponse::responseWithStatusCode(101);
+    response->setValue("websocket", "Upgrade");
+    response->setValue("Upgrade", "Connection");
+    response->setValue(base64SHA1String(bytesFromString(request->headerValue("Sec-WebSocket-Key").value_or("") +
+                                                "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")),
+                       "Sec-WebSocket-Accept");
+    request->setCompletedWebSocketHandshake(true);
+    return response;
+}
+
 // A masked client text frame of fewer than 126 bytes.
 std::string maskedTextFrame(const std::string& payload) {
     std::string bytes = {char(0x81), char(0x80 | payload.size()), 1, 2, 3, 4};
@@ -443,16 +455,7 @@ TEST_F(WebServiceServerTests, WebSocketJSONWithoutReadHandlerReachesTheEventHand
         std::lock_guard lock(mutex);
         events.push_back(event);
     });
-    service_->registerMethod("GET", "/events", [](const RequestPointer& request, const InstancePointer&) {
-        auto response = TovrinWebServiceResponse::responseWithStatusCode(101);
-        response->setValue("websocket", "Upgrade");
-        response->setValue("Upgrade", "Connection");
-        response->setValue(base64SHA1String(bytesFromString(request->headerValue("Sec-WebSocket-Key").value_or("") +
-                                                    "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")),
-                           "Sec-WebSocket-Accept");
-        request->setCompletedWebSocketHandshake(true);
-        return response;
-    });
+    service_->registerMethod("GET", "/events", [](const RequestPointer& request, const InstancePointer&) { return webSocketUpgrade(request); });
     {
         RawClient client(port_);
         client.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -481,16 +484,9 @@ TEST_F(WebServiceServerTests, AnIdleWebSocketGetsACloseFrameBeforeTheConnectionE
     std::mutex mutex;
     std::weak_ptr<TovrinWebServiceConnection> upgraded;
     service_->registerMethod("GET", "/idle", [&](const RequestPointer& request, const InstancePointer&) {
-        auto response = TovrinWebServiceResponse::responseWithStatusCode(101);
-        response->setValue("websocket", "Upgrade");
-        response->setValue("Upgrade", "Connection");
-        response->setValue(base64SHA1String(bytesFromString(request->headerValue("Sec-WebSocket-Key").value_or("") +
-                                                    "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")),
-                           "Sec-WebSocket-Accept");
-        request->setCompletedWebSocketHandshake(true);
         std::lock_guard lock(mutex);
         upgraded = request->connection();
-        return response;
+        return webSocketUpgrade(request);
     });
     RawClient client(port_);
     client.send("GET /idle HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
