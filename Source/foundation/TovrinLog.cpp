@@ -169,7 +169,7 @@ void TovrinLog::writeMessage(int level, std::string_view format, std::string mes
 }
 
 void TovrinLog::writeFailure(int level, std::string_view format, std::string message) {
-    if (!isValidUtf8(message)) return;
+    // The journal takes any bytes; the file only text (writeMessage checks).
     PlatformLog::writeStandardErrorRecord(level, format, message);
     if (TovrinLogGate::passes(level)) writeMessage(level, format, std::move(message));
 }

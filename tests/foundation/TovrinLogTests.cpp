@@ -435,6 +435,14 @@ TEST_F(TovrinLogErrorLines, FailuresReachStandardErrorAsOneJournalRecordEach) {
     EXPECT_TRUE(log.logged("said again, as a warning"));
 }
 
+// A path of bytes that are no UTF-8 is still a failure to hear of; the file takes text only.
+TEST_F(TovrinLogErrorLines, AFailureWithoutAUtf8FormStillReachesStandardError) {
+    StandardErrorCapture errors;
+    TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "cannot write %s", "/srv/bad \xff name");
+    EXPECT_EQ(errors.text(), "<3>cannot write /srv/bad \xff name\n");
+    EXPECT_FALSE(fs::exists(TovrinLog::shared().logFilePath()));
+}
+
 TEST_F(TovrinLogErrorLines, FailuresAlsoGoToTheFileWhileDiagnosticsAreOn) {
     StandardErrorCapture errors;
     LogCapture log;
