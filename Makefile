@@ -1,4 +1,4 @@
-# make run: install what is missing, build, start the hub.
+# make run: install what is missing, build the hub (tovrin-agent and its two modules, nothing else), start it.
 # make test: install, build the test build (AddressSanitizer and UndefinedBehaviorSanitizer), run every test
 #   (two at a time per core).
 # make bench: the benchmarks, in the optimised build that `make run` uses (the test build leaves them out).
@@ -18,6 +18,9 @@ export CCACHE_NOHASHDIR := 1
 # only) is all a sanitizer report needs; every finding ends the test that made it.
 TEST_FLAGS := -Og -g1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 
+# What `make run` needs: the tests and benchmarks of the same build folder are built by their own targets.
+AGENT_TARGETS := tovrin-agent tovrin_transcoder_module tovrin_host_control_module
+
 .PHONY: deps configure build run test-build test test-sanitizers bench ci-time clean
 
 deps:
@@ -27,7 +30,7 @@ configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target $(AGENT_TARGETS)
 
 run: build
 	$(BUILD)/tovrin-agent
@@ -44,7 +47,8 @@ test: test-build
 # The suite runs under the sanitizers already; the old name stays for habit.
 test-sanitizers: test
 
-bench: build
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tovrin-bench
 	$(BUILD)/bench/tovrin-bench
 
 ci-time:

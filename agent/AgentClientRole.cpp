@@ -41,7 +41,7 @@ void AgentClientRole::startAfterLaunch(AgentAppDelegate& delegate, const std::op
                 address, RemoteAccessServicePairingHandler::hubPort(), hubFingerprint, STDIN_FILENO, STDERR_FILENO);
             BlockHelper::mainQueueBlock([&delegate, address, decision = std::move(decision), onRefused] {
                 if (!decision.pair) {
-                    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "client role: %@", decision.message);
+                    TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "client role: %@", decision.message);
                     if (onRefused) onRefused();
                     return;
                 }
@@ -62,7 +62,7 @@ void AgentClientRole::startAfterLaunch(AgentAppDelegate& delegate, const std::op
     TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "client role: connecting to the hub at %@", *hub);
     RemoteAccessService::sharedService().connectToHub([address = *hub](const std::optional<Error>& error) {
         if (error) {
-            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "client role: cannot connect to the hub at %@: %@", address, error->text());
+            TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "client role: cannot connect to the hub at %@: %@", address, error->text());
         } else {
             TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "client role: connected to the hub at %@", address);
         }

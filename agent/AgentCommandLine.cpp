@@ -1,11 +1,14 @@
 #include "agent/AgentCommandLine.h"
 
+#include <cctype>
+#include <cstdlib>
 #include <string_view>
 
 #include "config/TovrinApplication.h"
 #include "net/TovrinNetwork.h"
 #include "remoteaccess/RemoteAccessHubTrust.h"
 #include "platform/Format.h"
+#include "platform/UserDefaults.h"
 #include "webservice/TovrinWebService.h"
 
 AgentCommandLine AgentCommandLine::parse(int argc, const char* const* argv) {
@@ -48,6 +51,45 @@ AgentCommandLine AgentCommandLine::parse(int argc, const char* const* argv) {
     return command;
 }
 
+namespace {
+
+// Digits alone, 1 to 65535: a number with anything after it is a mistake, not a port.
+bool isPortNumber(std::string_view text) {
+    if (text.empty() || text.size() > 5) return false;
+    int value = 0;
+    for (const char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        value = value * 10 + (c - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
+// The problem with one port's setting, or nothing when it is absent or a port.
+std::optional<std::string> problemWithPort(const char* environmentVariable, const char* defaultsKey) {
+    if (const char* text = std::getenv(environmentVariable); text && *text) {
+        if (isPortNumber(text)) return std::nullopt;  // the environment wins over the setting
+        return stringWithFormat("%s=%s: not a port number from 1 to 65535", environmentVariable, text);
+    }
+    const Value stored = UserDefaults::standardUserDefaults().objectForKey(defaultsKey);
+    if (stored.isNil()) return std::nullopt;
+    const std::optional<std::int64_t> number = stored.isBoolean() ? std::nullopt : stored.asInteger();
+    const std::optional<std::string> text = stored.asString();
+    if ((number && *number >= 1 && *number <= 65535) || (text && isPortNumber(*text))) return std::nullopt;
+    return stringWithFormat("the setting \"%s\" (%@): not a port number from 1 to 65535", defaultsKey, stored);
+}
+
+}  // namespace
+
+std::optional<std::string> AgentCommandLine::portProblem() {
+    if (auto problem = problemWithPort(TovrinWebService::portEnvironmentVariable, TovrinWebService::portDefaultsKey)) return problem;
+    if (auto problem = problemWithPort(TovrinWebService::sslPortEnvironmentVariable, TovrinWebService::sslPortDefaultsKey)) return problem;
+    const std::uint16_t port = TovrinWebService::configuredPort();
+    if (port == TovrinWebService::configuredSSLPort()) {
+        return stringWithFormat("HTTP and TLS are both given TCP port %d; they need two ports", static_cast<int>(port));
+    }
+    return std::nullopt;
+}
+
 std::string AgentCommandLine::version() {
     return stringWithFormat("tovrin-agent %s (build %s)", TovrinApplication::bundleShortVersion, TovrinApplication::bundleVersion);
 }
@@ -78,6 +120,7 @@ std::string AgentCommandLine::usage() {
         "                       (data/, cache/ and tmp/ in it)\n"
         "  %s      the HTTP port (default %d, or the setting \"webport\")\n"
         "  %s  the TLS port (default %d, or the setting \"webtlsport\")\n"
+        "                       a port that is not a number from 1 to 65535 stops the start (status 78)\n"
         "  %s     the interface multicasts use (default: that of the IPv4 default route)\n"
         "  XDG_DATA_HOME, XDG_CACHE_HOME, TMPDIR\n"
         "                       where the folders below are when TOVRIN_HOME is not set\n"
@@ -87,12 +130,14 @@ std::string AgentCommandLine::usage() {
         "      Tovrin.plist the home, TovrinCodes.plist user codes, com.tovrin.agent.plist settings,\n"
         "      Keychain.plist secrets, TovrinAgent.pem and TovrinAgent.priv the TLS identity\n"
         "  $XDG_CACHE_HOME/com.tovrin.agent/   caches (default ~/.cache/com.tovrin.agent)\n"
-        "  $TMPDIR/tovrin-<uid>/TovrinLog.txt  the log, written while diagnostics are on\n"
-        "                                      (default /tmp/tovrin-<uid>)\n"
-        "Error lines also go to standard error, whether diagnostics are on or not.\n"
+        "  $TMPDIR/tovrin-<uid>/TovrinLog.txt  the log (default /tmp/tovrin-<uid>): errors always,\n"
+        "                                      everything while diagnostics are on\n"
+        "Standard error gets only failures of the hub itself (a port it cannot bind, a file it cannot\n"
+        "write), one line each with the journal's priority prefix (\"<3>\").\n"
         "\n"
-        "Exit status: 0 once stopped by a signal; 1 when a port cannot be bound; 2 for a bad command line;\n"
-        "3 when the hub to pair with was not confirmed.\n"
+        "Exit status: 0 once stopped by a signal; 1 when a port cannot be bound or changes could not be\n"
+        "written; 2 for a bad command line; 3 when the hub to pair with was not confirmed; 78 for a port\n"
+        "setting the hub cannot use.\n"
         "The API is described in docs/API.md.\n",
         static_cast<int>(TovrinWebService::defaultPort), static_cast<int>(TovrinWebService::defaultSSLPort),
         TovrinWebService::portEnvironmentVariable, static_cast<int>(TovrinWebService::defaultPort),

@@ -10,6 +10,10 @@
 //                    hub's certificate must have, normalised ("AB:CD:..."); a malformed one refuses.
 //
 // Help and Version print and end without touching the hub's files or the network.
+//
+//   AgentCommandLine::portProblem()   before the hub starts: a port it cannot be given (see below);
+//                                     the agent names it on standard error and ends with
+//                                     configurationStatus, as nginx refuses a bad "listen"
 
 #include <optional>
 #include <string>
@@ -18,6 +22,8 @@ class AgentCommandLine {
 public:
     enum class Action { Run, Help, Version, Refuse };
     static constexpr int usageStatus = 2;
+    // EX_CONFIG: a setting the hub cannot run with.
+    static constexpr int configurationStatus = 78;
 
     static AgentCommandLine parse(int argc, const char* const* argv);
 
@@ -25,6 +31,10 @@ public:
     static std::string usage();
     // "tovrin-agent 0.1 (build 1)".
     static std::string version();
+    // What is wrong with the web ports the environment (TOVRIN_WEB_PORT, TOVRIN_WEB_TLS_PORT) or the
+    // settings ("webport", "webtlsport") give: one that is not a port number from 1 to 65535, or one
+    // port for both HTTP and TLS. Nothing when the hub can use them. Reads the settings file.
+    static std::optional<std::string> portProblem();
 
     Action action = Action::Run;
     std::string problem;

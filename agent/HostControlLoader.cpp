@@ -26,7 +26,7 @@ const HostControlModule* loadHostControlModule() {
     const ProgramModule opened =
         openProgramModule(kHostControlModuleFileName, hostControlModuleBuildPath, kHostControlModuleEntry, acceptHostControlModule, whyNot);
     if (!opened.entry) {
-        PlatformLogMessage(TovrinLogLevelError, "HostControl: cannot load the host-control module: %@", whyNot);
+        PlatformLogFailure(TovrinLogLevelError, "HostControl: cannot load the host-control module: %@", whyNot);
         return nullptr;
     }
     const HostControlModule* module = reinterpret_cast<const HostControlModule* (*)()>(opened.entry)();

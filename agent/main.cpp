@@ -4,8 +4,8 @@
 // loop until SIGINT, SIGTERM or SIGHUP, then takes the hub down (goodbye to the handsets, services
 // stopped, everything saved) and ends with status 0. A port it cannot serve ends it the same way
 // with status 1, so that a service manager sees the failure, as do changes that could not be written
-// (a full or read-only disk, said on standard error); a bad command line ends it with status 2
-// before anything starts (see AgentCommandLine).
+// (a full or read-only disk, said on standard error); a bad command line ends it with status 2 and a
+// port setting it cannot use with status 78, before anything starts (see AgentCommandLine).
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -71,7 +71,7 @@ void checkConfiguredInterface() {
     if (!name || !*name) return;
     const auto interfaces = TovrinNetworkInterfaces::make();
     if (interfaces && interfaces->containsInterface(name)) return;
-    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault,
+    TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault,
                      "%s=%s: no such network interface; the interface of the default route is used until it appears",
                      TovrinNetwork::interfaceEnvironmentVariable, name);
 }
@@ -131,6 +131,11 @@ int main(int argc, char** argv) {
     Directories::cachesDirectory();
     Directories::temporaryDirectory();
     checkConfiguredInterface();
+    if (const std::optional<std::string> problem = AgentCommandLine::portProblem()) {
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "%@; the hub does not start", *problem);
+        std::fflush(nullptr);
+        std::_Exit(AgentCommandLine::configurationStatus);
+    }
     // As nginx does, the ports are tried before anything starts: a hub that cannot serve them
     // changes nothing (a port taken later, the TLS one at a first start, is caught below).
     if (!TovrinWebServiceListener::portIsAvailable(TovrinWebService::configuredPort()) ||
@@ -225,15 +230,17 @@ int main(int argc, char** argv) {
     std::string settingsProblem;
     const bool settingsWritten = UserDefaults::standardUserDefaults().synchronize(&settingsProblem);
     if (!configurationWritten) {
-        std::fprintf(stderr, "tovrin-agent: changes to the home configuration could not be written to %s and are lost\n",
-                     TovrinConfiguration::configurationFilePath().c_str());
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "changes to the home configuration could not be written to %@ and are lost",
+                         TovrinConfiguration::configurationFilePath());
     }
     if (!settingsWritten) {
-        std::fprintf(stderr, "tovrin-agent: changed settings could not be written and are lost: %s\n", settingsProblem.c_str());
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "changed settings could not be written and are lost: %@", settingsProblem);
     }
     // The cloud session's last secrets (a login's cookie and token) are written behind the main loop.
     const bool keychainWritten = Keychain::shared().flush() == errSecSuccess;
-    if (!keychainWritten) std::fprintf(stderr, "tovrin-agent: the keychain could not be written; the last cloud session is lost\n");
+    if (!keychainWritten) {
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "the keychain could not be written; the last cloud session is lost");
+    }
     // Work of the global queue may still be running (the TLS key being made at a first start);
     // static destructors and the libraries' exit handlers would tear OpenSSL and the queues down
     // under it, so the process ends here without them.

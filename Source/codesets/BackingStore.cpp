@@ -309,7 +309,7 @@ std::unique_ptr<BackingStore> BackingStore::initWithCacheDirectory(const std::st
     if (backingStoreType != typePlainFiles && backingStoreType != typeBlob) return nullptr;
     // Refuses a plain file, a symbolic link or a folder of another user at the path.
     if (directory.empty() || !Directories::createDirectory(directory, 0700)) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "BackingStore: cannot create cache directory \"%@\"", directory);
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCodeSets, "BackingStore: cannot create cache directory \"%@\"", directory);
         return nullptr;
     }
     if (backingStoreType == typePlainFiles) return std::make_unique<BackingStoreA>(directory);

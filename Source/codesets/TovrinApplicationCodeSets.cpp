@@ -212,7 +212,7 @@ bool TovrinApplication::reloadUserCodes() {
     if (contents->empty()) return true;
     const Value root = PropertyListSerialization::propertyListWithData(*contents, PropertyListMutability::Immutable, nullptr, &error);
     if (root.isNil()) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "TovrinCodeSets: failed to deserialize user codes %@", error.text());
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCodeSets, "TovrinCodeSets: failed to deserialize user codes %@", error.text());
         return false;
     }
     const std::optional<Array> codes = root.asArray();
@@ -239,11 +239,11 @@ bool TovrinApplication::syncUserCodes(const Value& userCodes) {
             return false;
         }
         if (!AtomicFile::write(path, *bytes, 0600, &error)) {
-            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "syncUserCodes: error saving user code sets %@", error.text());
+            TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCodeSets, "syncUserCodes: error saving user code sets %@", error.text());
             return false;
         }
     } else if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "syncUserCodes: error removing user codes file %@",
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCodeSets, "syncUserCodes: error removing user codes file %@",
                          Error("NSPOSIXErrorDomain", errno, std::strerror(errno)).text());
         return false;
     }

@@ -79,7 +79,7 @@ void TovrinCodeSetMonitor::setupDatabaseLocation() {
     TovrinApplication& application = TovrinApplication::shared();
     const std::string directory = application.applicationDatabaseCachesDirectory();
     if (!Directories::createDirectory(directory, 0700)) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "setupDatabaseLocation: error: could not create database caches directory: %@",
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCodeSets, "setupDatabaseLocation: error: could not create database caches directory: %@",
                          directory);
     } else {
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "setupDatabaseLocation: created database cache directory %@", directory);
@@ -98,7 +98,7 @@ void TovrinCodeSetMonitor::setupDatabaseLocation() {
                          error.localizedDescription());
     } else {
         if (!monitor) error = Error("TovrinCodeSets", 2, "no code-set support");
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "setupDatabaseLocation: error: could not copy internal database index file: %@",
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCodeSets, "setupDatabaseLocation: error: could not copy internal database index file: %@",
                          error.localizedDescription());
     }
     index.reset();
@@ -111,7 +111,7 @@ void TovrinCodeSetMonitor::resetDatabaseLocation() {
     if (std::filesystem::exists(std::filesystem::symlink_status(directory, error))) {
         std::filesystem::remove_all(directory, error);
         if (error)
-            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "resetDatabaseLocation: error: could not remove code set cache directory %@",
+            TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCodeSets, "resetDatabaseLocation: error: could not remove code set cache directory %@",
                              error.message());
     }
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "resetDatabaseLocation: removed database cache directory %@", directory);

@@ -183,7 +183,7 @@ void TovrinCodeSets::amazonDownloaderContents(AmazonDownloader& downloader, cons
     // Written with the remote date in one step: the blob store rewrites its whole file per write.
     Error error;
     if (!backingStore_->writeDataWithModificationDate(contents, name, remoteDate, &error)) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextObjectStore, "TovrinCodeSets: write file \"%@\" failed with error %@", name, error.text());
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextObjectStore, "TovrinCodeSets: write file \"%@\" failed with error %@", name, error.text());
         remoteFailure(path);
         return;
     }

@@ -328,7 +328,7 @@ bool TovrinConfiguration::importConfigurationFile() {
     }
     if (!activate(*package)) {
         // The home on file stays the home: loading it beats starting empty.
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "loadRooms: import of \"%@\" failed; left in place, loading %@",
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "loadRooms: import of \"%@\" failed; left in place, loading %@",
                          path, fileName);
         return false;
     }
@@ -336,7 +336,7 @@ bool TovrinConfiguration::importConfigurationFile() {
     if (const auto kept = AtomicFile::keepAside(path, "imported")) {
         TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "loadRooms: imported \"%@\", kept as \"%@\"", path, *kept);
     } else if (unlink(path.c_str()) != 0) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "loadRooms: imported \"%@\" but could not move or remove it: %s",
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "loadRooms: imported \"%@\" but could not move or remove it: %s",
                          path, std::strerror(errno));
     }
     return true;
@@ -363,7 +363,7 @@ bool TovrinConfiguration::loadRoomsSaveAndBroadcast(bool save) {
     if (!document.isDictionary()) {
         // Never let the empty home that follows overwrite what may still be rescued.
         const std::optional<std::string> kept = AtomicFile::keepAside(path, "corrupt");
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "loadRooms: cannot load \"%@\" (%@); kept as \"%@\", starting without it",
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "loadRooms: cannot load \"%@\" (%@); kept as \"%@\", starting without it",
                          path, bytes ? (document ? "not a configuration" : error.description) : error.description,
                          kept.value_or("(not moved)"));
         return true;

@@ -100,7 +100,7 @@ void TovrinConfigurationSaver::State::runWrites() {
             settledChanged.notify_all();
             lock.unlock();
             // An error once, so that a full or read-only folder is heard of without a line a minute.
-            TovrinLogMessage(firstOfStreak ? TovrinLogLevelError : TovrinLogLevelWarning, TovrinLogContextDefault, "saveRooms: %@; trying again in %.0f s", problem, delay);
+            TovrinLogFailure(firstOfStreak ? TovrinLogLevelError : TovrinLogLevelWarning, TovrinLogContextDefault, "saveRooms: %@; trying again in %.0f s", problem, delay);
             queue.asyncAfter(delay, [self = shared_from_this()] { self->runWrites(); });
             return;
         }
@@ -134,7 +134,7 @@ TovrinConfigurationSaver::~TovrinConfigurationSaver() {
     waitForSaves();
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (!state_->pending.empty()) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "saveRooms: %lu change(s) could not be written",
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "saveRooms: %lu change(s) could not be written",
                          static_cast<unsigned long>(state_->pending.size()));
     }
     // A retry that is still queued finds the saver closed and stops.
@@ -149,7 +149,7 @@ bool TovrinConfigurationSaver::saveAndWait() {
         // Called from a block this saver runs: waiting here would wait for itself.
         std::string problem;
         const bool durable = state_->write(state_->snapshot(), &problem);
-        if (!durable) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "saveRooms: %@", problem);
+        if (!durable) TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "saveRooms: %@", problem);
         if (durable) {
             std::lock_guard<std::mutex> lock(state_->mutex);
             ++state_->writes;

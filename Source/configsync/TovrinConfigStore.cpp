@@ -123,7 +123,7 @@ std::optional<Error> TovrinConfigStore::ensureConfigDirectory(const std::string&
     fs::create_directories(path, code);
     if (code || !configStoreIsDirectory(path)) {
         const Error error = configStorePosixError(code ? code : std::make_error_code(std::errc::not_a_directory), path);
-        ConfigStoreLog(TovrinLogLevelError, "ensureConfigDirectory", "Failed to create config directory at %@: %@", path, error);
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: ensureConfigDirectory | Failed to create config directory at %@: %@", path, error);
         return error;
     }
     return std::nullopt;
@@ -179,7 +179,7 @@ std::optional<Error> TovrinConfigStore::saveCurrentConfigPrefs() {
     ConfigStoreLog(TovrinLogLevelDebug, "saveCurrentConfigPrefs", "Writing current config prefs to %@", path);
     const Dictionary prefs = Dictionary::make({{"local", currentConfigLocalPrefs()}, {"group", currentConfigGroupPrefs()}});
     if (std::optional<Error> error = configStoreWritePlist(path, prefs)) {
-        ConfigStoreLog(TovrinLogLevelError, "saveCurrentConfigPrefs", "Error writing current config prefs");
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: saveCurrentConfigPrefs | Error writing current config prefs");
         return error;
     }
     return std::nullopt;
@@ -228,7 +228,7 @@ std::optional<Error> TovrinConfigStore::moveImagesForConfigUUID(const std::strin
     if (!configStoreIsDirectory(stored.string())) return std::nullopt;
     const fs::path settingsImages = fs::path(TovrinApplication::shared().settingsDirectory()) / kConfigStoreImagesFolder;
     if (std::optional<Error> error = ensureConfigDirectory(settingsImages.string())) {
-        ConfigStoreLog(TovrinLogLevelError, "moveImagesForConfigUUID", "Failed to create image directory for config %@: %@", configUUID, *error);
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: moveImagesForConfigUUID | Failed to create image directory for config %@: %@", configUUID, *error);
         return error;
     }
     std::error_code code;
@@ -245,7 +245,7 @@ std::optional<Error> TovrinConfigStore::moveImagesForConfigUUID(const std::strin
         fs::copy_file(entry->path(), target, fs::copy_options::overwrite_existing, copyCode);
         if (copyCode) {
             const Error error = configStorePosixError(copyCode, target.string());
-            ConfigStoreLog(TovrinLogLevelError, "moveImagesForConfigUUID", "Failed to move image %@ to %@: %@", entry->path().string(), target.string(), error);
+            TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: moveImagesForConfigUUID | Failed to move image %@ to %@: %@", entry->path().string(), target.string(), error);
             if (!firstError) firstError = error;
         }
         if (code) break;
@@ -304,7 +304,7 @@ std::optional<Error> TovrinConfigStore::saveConfigWithUUID(const std::string& co
         }
         if (code) {
             const Error error = configStorePosixError(code, image);
-            ConfigStoreLog(TovrinLogLevelError, "saveConfigWithUUID", "Failed to copy image from %@ to %@: %@", image, target.string(), error);
+            TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: saveConfigWithUUID | Failed to copy image from %@ to %@: %@", image, target.string(), error);
             if (!firstError) firstError = error;
         }
     }
@@ -391,7 +391,7 @@ std::optional<Dictionary> TovrinConfigStore::localConfigDictionaryForConfigUUID(
             if (config) ConfigStoreLog(TovrinLogLevelError, "localConfigDictionaryForConfigUUID", "Failed to parse config data from %@: %@", path, error);
             else if (channels) ConfigStoreLog(TovrinLogLevelError, "localConfigDictionaryForConfigUUID", "Failed to parse favorites data from %@: %@", path, error);
             else ConfigStoreLog(TovrinLogLevelError, "localConfigDictionaryForConfigUUID", "Failed to parse user codesets data from %@: %@", path, error);
-            ConfigStoreLog(TovrinLogLevelError, "localConfigDictionaryForConfigUUID", "Encountered one or more errors loading config from %@", *folder);
+            TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: localConfigDictionaryForConfigUUID | Encountered one or more errors loading config from %@", *folder);
             return std::nullopt;
         }
         package.setObject(content, part.key);
@@ -407,12 +407,12 @@ std::optional<MutableDictionary> TovrinConfigStore::localConfigsManifest() {
     const std::optional<Bytes> data = AtomicFile::read(path, &error);
     if (!data) {
         if (error.code == ENOENT) return MutableDictionary::make();
-        ConfigStoreLog(TovrinLogLevelError, "localConfigsManifest", "Failed to parse local config manifest %@: %@", path, error);
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: localConfigsManifest | Failed to parse local config manifest %@: %@", path, error);
         return std::nullopt;
     }
     const Value manifest = JSONSerialization::JSONObjectWithData(*data, JSONSerialization::MutableContainers, &error);
     if (!manifest.isDictionary()) {
-        ConfigStoreLog(TovrinLogLevelError, "localConfigsManifest", "Failed to parse local config manifest %@: %@", path, error);
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: localConfigsManifest | Failed to parse local config manifest %@: %@", path, error);
         return std::nullopt;
     }
     return manifest.asMutableDictionary();
@@ -427,7 +427,7 @@ std::optional<Error> TovrinConfigStore::writeLocalConfigManifest(const Dictionar
     }
     if (std::optional<Error> folderError = ensureConfigDirectory(configsDirectory())) return folderError;
     if (!AtomicFile::write(localConfigsManifestPath(), *data, kConfigStoreFileMode, &error)) {
-        ConfigStoreLog(TovrinLogLevelError, "writeLocalConfigManifest", "Failed to write config manifest");
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: writeLocalConfigManifest | Failed to write config manifest");
         return error;
     }
     return std::nullopt;
@@ -478,7 +478,7 @@ std::optional<Error> TovrinConfigStore::deleteLocalConfigWithConfigUUID(const st
     fs::remove_all(*folder, code);
     if (code) {
         const Error error = configStorePosixError(code, *folder);
-        ConfigStoreLog(TovrinLogLevelError, "deleteLocalConfigWithConfigUUID", "Failed to delete local config at path %@: %@", *folder, error);
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: deleteLocalConfigWithConfigUUID | Failed to delete local config at path %@: %@", *folder, error);
         if (configStoreExists(*folder)) return error;
     }
     std::optional<MutableDictionary> manifest = localConfigsManifest();

@@ -81,7 +81,7 @@ void TovrinGranule::logDeadlock(std::string_view waitingSelector) const {
         holderId = lockingThreadId_;
     }
     const std::string waitingThread = currentThreadDescription();
-    TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextGranules, "granuleConfigLock: *** DEADLOCK ***");
+    TovrinLogFailure(TovrinLogLevelCritical, TovrinLogContextGranules, "granuleConfigLock: *** DEADLOCK ***");
     TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextGranules, "granuleConfigLock: current locking selector: %@", waitingSelector);
     TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextGranules, "granuleConfigLock: current locking thread: %@", waitingThread);
     TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextGranules, "granuleConfigLock: current locking thread Id: %llu", threadId().value_or(0));

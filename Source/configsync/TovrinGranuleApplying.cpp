@@ -522,19 +522,19 @@ void TovrinGranuleApplying::applyGranuleOperation(std::uint64_t operation, const
         case TovrinGranuleOperationModify:
             if (!existed) logWarning("applyGranuleOperation: modify is missing file \"%@\"", toPath);
             if (!AtomicFile::write(toPath, *data, kImageFileMode, &error)) {
-                return logFailure("applyGranuleOperation: modify file \"%@\" failed with error %@", toPath, error);
+                return TovrinLogFailure(TovrinLogLevelError, TovrinLogContextGranules, "applyGranuleOperation: modify file \"%@\" failed with error %@", toPath, error);
             }
             return logNote("applyGranuleOperation: modified file \"%@\"", toPath);
         case TovrinGranuleOperationAdd:
             if (existed) logWarning("applyGranuleOperation: addition overwriting file \"%@\"", toPath);
             if (!AtomicFile::write(toPath, *data, kImageFileMode, &error)) {
-                return logFailure("applyGranuleOperation: add file \"%@\" failed with error %@", toPath, error);
+                return TovrinLogFailure(TovrinLogLevelError, TovrinLogContextGranules, "applyGranuleOperation: add file \"%@\" failed with error %@", toPath, error);
             }
             return logNote("applyGranuleOperation: added file \"%@\"", toPath);
         case TovrinGranuleOperationDelete:
             if (!existed) return logWarning("applyGranuleOperation: delete is missing file \"%@\"", toPath);
             if (unlink(toPath.c_str()) != 0) {
-                return logFailure("applyGranuleOperation: delete file \"%@\", failed with error %@", toPath,
+                return TovrinLogFailure(TovrinLogLevelError, TovrinLogContextGranules, "applyGranuleOperation: delete file \"%@\", failed with error %@", toPath,
                                   std::strerror(errno));
             }
             return logNote("applyGranuleOperation: deleted file \"%@\"", toPath);

@@ -50,7 +50,7 @@ std::unique_ptr<RingBuffer> openForSaving(const Queue& queue, const std::string&
     if (buffer || !Directories::pathExists(path)) return buffer;
     // An unreadable queue would refuse every later change: keep it for inspection, start anew.
     if (const std::optional<std::string> keptAs = AtomicFile::keepAside(path, "unreadable")) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "%s: unreadable queue %@ kept as %@; starting a new one",
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextGranules, "%s: unreadable queue %@ kept as %@; starting a new one",
                          queue.saveOperation, path, *keptAs);
         buffer = RingBuffer::initWithPathMaxItemCount(path, queue.maxItemCount);
     }
@@ -78,7 +78,7 @@ void save(const Queue& queue, const Array& granules) {
     if (!path) return;
     std::unique_ptr<RingBuffer> buffer = openForSaving(queue, *path);
     if (!buffer) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "%s: cannot open queue %@; %lu granule(s) not queued",
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextGranules, "%s: cannot open queue %@; %lu granule(s) not queued",
                          queue.saveOperation, *path, static_cast<unsigned long>(granules.count()));
         return;
     }
@@ -100,7 +100,7 @@ void save(const Queue& queue, const Array& granules) {
         saved = buffer->addItem(Dictionary::make({{TovrinGranuleChangeQueues::itemKeyItemGranules, granules}}), key, &error);
     }
     if (!saved) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "%s: %lu granule(s) not queued: %@", queue.saveOperation,
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextGranules, "%s: %lu granule(s) not queued: %@", queue.saveOperation,
                          static_cast<unsigned long>(granules.count()), error);
     }
 }

@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -143,10 +142,10 @@ const char* TovrinLog::levelName(int level) {
 }
 
 void TovrinLog::writeMessage(int level, std::string_view format, std::string message) {
+    (void)format;
     if (message.empty() || message.back() != '\n') message.push_back('\n');
     if (!isValidUtf8(message)) return;
-    if (level <= TovrinLogLevelError) writeStandardErrorLine(level, format, message);
-    if (!TovrinLogGate::isOpen()) return;
+    if (!TovrinLogGate::passes(level)) return;
 
     char tag[64];
     std::snprintf(tag, sizeof tag, "[%d:%llu] ", static_cast<int>(processId()),
@@ -169,43 +168,10 @@ void TovrinLog::writeMessage(int level, std::string_view format, std::string mes
     if (!writeAll(fd, line)) closeLogFileLocked();  // the next line tries a fresh descriptor
 }
 
-// For systemd's journal: "<3>" before each line gives its priority (2 critical, 3 error). The
-// journal's socket is written without waiting, so a journal that cannot keep up loses the line
-// rather than holding up the thread that logs; a pipe or a terminal is written as usual.
-void TovrinLog::writeStandardErrorLine(int level, std::string_view format, const std::string& message) {
-    std::uint64_t withheld = 0;
-    {
-        const std::int64_t now = monotonicMilliseconds();
-        std::lock_guard<std::mutex> lock(standardErrorLock_);
-        StandardErrorBudget& budget = standardErrorBudgets_[format.data()];
-        if (now - budget.windowStart >= 60000) {
-            budget.windowStart = now;
-            budget.lines = 0;
-        }
-        if (budget.lines >= standardErrorBurst) {
-            ++budget.withheld;
-            return;
-        }
-        ++budget.lines;
-        withheld = std::exchange(budget.withheld, 0);
-    }
-    const std::string prefix = level <= TovrinLogLevelCritical ? "<2>" : "<3>";
-    std::string text;
-    text.reserve(message.size() + prefix.size() + 64);
-    std::size_t start = 0;
-    while (start < message.size()) {
-        const std::size_t end = message.find('\n', start);
-        text += prefix;
-        if (withheld > 0 && end == message.size() - 1) {
-            text.append(message, start, end - start);
-            text += stringWithFormat(" (and %llu more like this not shown)\n", static_cast<unsigned long long>(withheld));
-        } else {
-            text.append(message, start, end + 1 - start);
-        }
-        start = end + 1;
-    }
-    const ssize_t sent = ::send(STDERR_FILENO, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent < 0 && errno == ENOTSOCK) writeAll(STDERR_FILENO, text);
+void TovrinLog::writeFailure(int level, std::string_view format, std::string message) {
+    // The journal takes any bytes; the file only text (writeMessage checks).
+    PlatformLog::writeStandardErrorRecord(level, format, message);
+    if (TovrinLogGate::passes(level)) writeMessage(level, format, std::move(message));
 }
 
 int TovrinLog::openLogFileLocked(bool widget) const {

@@ -1,9 +1,10 @@
 #pragma once
-// The hub's one log call and its log file.
+// The hub's log calls and its log file.
 //
 // Logging
 //   TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "uploadLog: starting");
 //   TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: error %d for %@", name, code, url);
+//   TovrinLogFailure(TovrinLogLevelError, TovrinLogContextWeb, "Cannot listen on TCP port %d: %@", port, why);
 //
 //   TovrinLogMessage is a macro with the call syntax of a function: it tests the gate first and
 //   evaluates its arguments only when the line will be written, so a closed gate costs a branch on
@@ -11,13 +12,24 @@
 //   of a port number, a missing argument) does not compile (platform/FormatCheck.h). A text made at
 //   run time is logged with "%@".
 //
-//   Levels: 0 critical, 1 error, 2 warning, 3 information, 4 verbose, 5 debug trace. Lines at
-//   levels 0 and 1 also go to standard error, whatever the gate, as one line each with the journal's
-//   priority prefix ("<2>", "<3>"), so systemd's journal files them at that priority; each call
-//   site gets at most standardErrorBurst such lines a minute, the rest are counted and the count
-//   given with its next line. Everything that passes the gate goes to "TovrinLog.txt" in the
-//   per-user temporary directory. The gate: the logging switch (TovrinLog::enable/disable, on at
-//   start) and the diagnostics flag (the "diagnostics" group setting, read through TovrinLogHost).
+//   Levels: 0 critical, 1 error, 2 warning, 3 information, 4 verbose, 5 debug trace. Every line goes
+//   to the log file alone, at its level: a device that does not answer, a client's bad request or
+//   an unreachable cloud is the log's business, not the journal's.
+//
+//   What the file holds: lines at levels 0 and 1 always, so that the errors of a hub are there to
+//   read and to send with the diagnostics even when diagnostics were off; the other levels only
+//   while diagnostics are collected. Both need the logging switch (TovrinLog::enable/disable, on at
+//   start). Diagnostics: the "diagnostics" group setting, read through TovrinLogHost. Rotation
+//   (TovrinLogRotation) keeps the file to a few megabytes either way.
+//
+//   Standard error: only TovrinLogFailure, the call that marks a failure of the hub itself that its
+//   operator must act on (a port it cannot bind, a file it cannot read or write, an identity it
+//   cannot make, a peer it must reach and cannot after its retries, a setting that cannot be used).
+//   It writes its line to the file as TovrinLogMessage does and, at levels 0 and 1, one record on
+//   standard error for systemd's journal: "<2>" or "<3>", the message with its line breaks folded
+//   into spaces, a few records a minute per call site (PlatformLog::writeStandardErrorRecord). At a
+//   lower level it goes to the file alone, so that a failure said once at error level can repeat as
+//   warnings. Its arguments are always evaluated. Platform code has PlatformLogFailure.
 //
 //   Line: "2024-05-06 07:08:09.045 info tovrin-agent[812:4711] message\n": local time with
 //   milliseconds, the level's name (levelName), program name, process id and thread id, then the
@@ -42,7 +54,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 
 #include "platform/Format.h"
 #include "platform/FormatCheck.h"
@@ -77,8 +88,10 @@ struct TovrinLogGate {
     }
     static bool openAfterFirstRead();  // reads the setting through the installed TovrinLogHost
 
-    // Whether a line at this level is written anywhere: error lines always reach standard error.
-    static bool passes(int level) { return level <= TovrinLogLevelError || isOpen(); }
+    // Whether a line at this level goes to the file: errors whenever logging is on.
+    static bool passes(int level) {
+        return level <= TovrinLogLevelError ? loggingEnabled.load(std::memory_order_relaxed) : isOpen();
+    }
 };
 
 class TovrinLog {
@@ -116,14 +129,14 @@ public:
     // Held around each append ("LogFileLock"); the line is complete before it is taken.
     std::mutex& logFileLock() { return logFileLock_; }
 
-    // Lines a minute that one call site may put on standard error.
-    static constexpr int standardErrorBurst = 5;
     // "critical", "error", "warning", "info", "verbose", "debug"; levels beyond clamp to the ends.
     static const char* levelName(int level);
 
-    // Writes one formatted message, TovrinLogGate::passes(level) already true: to standard error
-    // at error level, to the file while the gate is open. `format` names the call site.
+    // Writes one formatted message to the file, TovrinLogGate::passes(level) already true.
     void writeMessage(int level, std::string_view format, std::string message);
+    // A failure of the hub: the journal's record on standard error (levels 0 and 1), and the file's
+    // line when the gate passes it. `format` names the call site.
+    void writeFailure(int level, std::string_view format, std::string message);
 
 private:
     TovrinLog() = default;
@@ -142,15 +155,6 @@ private:
     mutable bool logFileIsWidget_ = false;
     mutable std::string logFileOpenPath_;
     mutable std::int64_t logFileNameCheckedAt_ = 0;  // milliseconds, monotonic
-
-    void writeStandardErrorLine(int level, std::string_view format, const std::string& message);
-    std::mutex standardErrorLock_;  // guards the budgets
-    struct StandardErrorBudget {
-        std::int64_t windowStart = 0;  // milliseconds, monotonic
-        int lines = 0;
-        std::uint64_t withheld = 0;
-    };
-    std::unordered_map<const char*, StandardErrorBudget> standardErrorBudgets_;  // by format, one per call site
 };
 
 template <class... Args>
@@ -160,9 +164,20 @@ template <class... Args>
     TovrinLog::shared().writeMessage(level, format.text(), stringWithFormat(format.text(), args...));
 }
 
+template <class... Args>
+[[gnu::cold]] void tovrinLogFailureWrite(int level, const char* context, CheckedFormat<std::type_identity_t<Args>...> format,
+                                         const Args&... args) {
+    (void)context;
+    TovrinLog::shared().writeFailure(level, format.text(), stringWithFormat(format.text(), args...));
+}
+
 // TovrinLogMessage(level, context, format, arguments...): see the top of this file.
 #define TovrinLogMessage(level, context, ...) \
     (TovrinLogGate::passes(level) ? tovrinLogWrite((level), (context), __VA_ARGS__) : void())
+
+// TovrinLogFailure(level, context, format, arguments...): a failure of the hub itself that its
+// operator must act on; see the top of this file.
+#define TovrinLogFailure(level, context, ...) tovrinLogFailureWrite((level), (context), __VA_ARGS__)
 
 // The millisecond part (0 to 999) of the current time of day.
 int currentMilliseconds();

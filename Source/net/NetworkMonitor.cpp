@@ -218,7 +218,7 @@ void NetworkMonitor::createReachability() {
                                          true);
     watcher->queryFd = openNetlinkSocket(0, false);
     if (watcher->eventFd < 0 || watcher->queryFd < 0) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "NetworkMonitor: cannot open a netlink socket: %s", std::strerror(errno));
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextSocket, "NetworkMonitor: cannot open a netlink socket: %s", std::strerror(errno));
         return;
     }
     timeval timeout{static_cast<time_t>(kDumpTimeoutSeconds), 0};

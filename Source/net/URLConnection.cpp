@@ -55,7 +55,7 @@ X509_STORE* loadTrustStore(const std::string& certificatesFile) {
     const bool loaded = certificatesFile.empty() ? X509_STORE_set_default_paths(store) == 1
                                                  : X509_STORE_load_file(store, certificatesFile.c_str()) == 1;
     if (!loaded) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "URLConnection: unable to load trusted certificates %@",
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextURL, "URLConnection: unable to load trusted certificates %@",
                          certificatesFile.empty() ? std::string("(system)") : certificatesFile);
     }
     return store;

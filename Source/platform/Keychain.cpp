@@ -110,7 +110,7 @@ OSStatus Keychain::writePending() {
     }
     // Written without mutex_: readers and further changes go on meanwhile.
     if (!AtomicFile::writePropertyList(path_, Dictionary::make({{kItemsKey, Value(snapshot)}}), 0600)) {
-        PlatformLogMessage(TovrinLogLevelError, "Keychain: cannot write %@ (tried again with the next change)", path_);
+        PlatformLogFailure(TovrinLogLevelError, "Keychain: cannot write %@ (tried again with the next change)", path_);
         return errSecIO;
     }
     std::lock_guard lock(mutex_);
@@ -135,7 +135,7 @@ OSStatus Keychain::withLoadedItems(bool writesNow, Action action) {
     // The store starts empty: every secret in it (the key of the handsets' tokens among them) is
     // gone until the kept copy is restored, which whoever runs the hub must hear of.
     if (!problem.empty()) {
-        PlatformLogMessage(TovrinLogLevelError, "Keychain: %@; the stored secrets are reset (handsets must pair again)", problem);
+        PlatformLogFailure(TovrinLogLevelError, "Keychain: %@; the stored secrets are reset (handsets must pair again)", problem);
     }
     if (status == errSecIO) PlatformLogMessage(TovrinLogLevelError, "Keychain: cannot write %@", path_);
     return status;

@@ -30,7 +30,7 @@ void AsynchronousOperation::start() {
             }
         }).detach();
     } catch (const std::system_error& error) {
-        PlatformLogMessage(TovrinLogLevelError, "%s: cannot start a thread: %@", threadName(), error);
+        PlatformLogFailure(TovrinLogLevelError, "%s: cannot start a thread: %@", threadName(), error);
         completeOperation();
     }
 }

@@ -1,13 +1,17 @@
 #pragma once
-// How platform code reports a failure without knowing the hub's log: a line goes to the sink that a
-// higher layer installs when the program starts (foundation's log, TovrinLog.cpp, installs itself).
+// How platform code logs without knowing the hub's log: a line goes to the sink that a higher layer
+// installs when the program starts (foundation's log, TovrinLog.cpp, installs itself).
 //
-//   PlatformLogMessage(TovrinLogLevelError, "UserDefaults: cannot save settings: %@", problem);
+//   PlatformLogMessage(TovrinLogLevelWarning, "UserDefaults: %@ not stored: %@", key, problem);
+//   PlatformLogFailure(TovrinLogLevelError, "UserDefaults: cannot save settings: %@", problem);
 //
-// The call has TovrinLogMessage's form without the context: the format is checked against its
-// arguments when the program is compiled, and the arguments are formatted only when the sink takes
-// a line at that level. Without a sink, lines at error level and above go to standard error with
-// the journal's priority prefix, the rest nowhere.
+// The calls have TovrinLogMessage's and TovrinLogFailure's form without the context: the format is
+// checked against its arguments when the program is compiled. PlatformLogMessage formats its
+// arguments only when the sink takes a line at that level, and goes to the sink alone (the log
+// file). PlatformLogFailure is for a failure of the program itself that its operator must act on
+// (a file it cannot write, a thread it cannot start): it goes to the sink as well, and at levels
+// critical and error also to standard error as one journal record (writeStandardErrorRecord).
+// Without a sink, lines go nowhere and failures to standard error alone.
 //
 // Threads: any thread may log; a sink is installed before the threads that log start (or swapped
 // by a test that owns the process), and must stay alive while installed.
@@ -38,9 +42,20 @@ public:
 
     static bool passes(int level) {
         PlatformLogSink* const installed = sink();
-        return installed ? installed->passes(level) : level <= 1;
+        return installed && installed->passes(level);
     }
     static void write(int level, std::string_view format, std::string message);
+    static void writeFailure(int level, std::string_view format, std::string message);
+
+    // Records a call site may put on standard error a minute; the rest are counted, and the count
+    // is given with its next record.
+    static constexpr int standardErrorBurst = 5;
+    // One record for systemd's journal, at levels critical ("<2>") and error ("<3>") only: the
+    // priority prefix, the message with its line breaks folded into spaces, one "\n". `format`
+    // names the call site for the budget above. A journal socket is written without waiting, so a
+    // journal that cannot keep up loses the record rather than holding up the thread; a pipe, a
+    // file or a terminal is written as usual.
+    static void writeStandardErrorRecord(int level, std::string_view format, std::string_view message);
 
 private:
     static inline constinit std::atomic<PlatformLogSink*> sink_{nullptr};
@@ -51,5 +66,13 @@ template <class... Args>
     PlatformLog::write(level, format.text(), stringWithFormat(format.text(), args...));
 }
 
+template <class... Args>
+[[gnu::cold]] void platformLogFailureWrite(int level, CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
+    PlatformLog::writeFailure(level, format.text(), stringWithFormat(format.text(), args...));
+}
+
 #define PlatformLogMessage(level, ...) \
     (PlatformLog::passes(level) ? platformLogWrite((level), __VA_ARGS__) : void())
+
+// A failure is rare: its arguments are always formatted.
+#define PlatformLogFailure(level, ...) platformLogFailureWrite((level), __VA_ARGS__)

@@ -88,7 +88,7 @@ auto UserDefaults::withLoadedValues(Action action) {
         loadLocked(&problem);
         return action();
     }();
-    if (!problem.empty()) PlatformLogMessage(TovrinLogLevelError, "UserDefaults: %@", problem);
+    if (!problem.empty()) PlatformLogFailure(TovrinLogLevelError, "UserDefaults: %@", problem);
     return result;
 }
 
@@ -181,10 +181,10 @@ void UserDefaults::noteWriteOutcome(bool written, const std::string& problem) {
     lock.unlock();
     // An error the first time, so that a full or read-only folder is heard of once, not every minute.
     if (!schedule) {
-        PlatformLogMessage(first ? TovrinLogLevelError : TovrinLogLevelWarning, "UserDefaults: cannot save settings: %@; a retry is queued", problem);
+        PlatformLogFailure(first ? TovrinLogLevelError : TovrinLogLevelWarning, "UserDefaults: cannot save settings: %@; a retry is queued", problem);
         return;
     }
-    PlatformLogMessage(first ? TovrinLogLevelError : TovrinLogLevelWarning, "UserDefaults: cannot save settings: %@; trying again in %.0f s",
+    PlatformLogFailure(first ? TovrinLogLevelError : TovrinLogLevelWarning, "UserDefaults: cannot save settings: %@; trying again in %.0f s",
                      problem, delay);
     DispatchQueue::global().asyncAfter(delay, [retry = retry_] {
         std::lock_guard running(retry->running);

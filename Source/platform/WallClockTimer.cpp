@@ -45,7 +45,7 @@ struct WallClockTimer::Impl {
 std::shared_ptr<WallClockTimer> WallClockTimer::make(RunLoop& loop, Callback fired, Callback clockChanged) {
     const int descriptor = ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
     if (descriptor < 0) {
-        PlatformLogMessage(TovrinLogLevelError, "WallClockTimer: no timer: %s", std::string(std::strerror(errno)));
+        PlatformLogFailure(TovrinLogLevelError, "WallClockTimer: no timer: %s", std::string(std::strerror(errno)));
         return nullptr;
     }
     std::shared_ptr<WallClockTimer> timer(new WallClockTimer(loop, descriptor, std::move(fired), std::move(clockChanged)));

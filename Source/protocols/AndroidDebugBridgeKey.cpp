@@ -90,7 +90,7 @@ std::shared_ptr<const AndroidDebugBridgeKey> AndroidDebugBridgeKey::shared() {
     OpenSSLKey key(EVP_RSA_gen(kKeyBits));
     const auto pem = key ? privateKeyPEM(key.get()) : std::nullopt;
     if (!pem) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "adb: could not make a key: %@", Value(openSSLErrorText()));
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextParser, "adb: could not make a key: %@", Value(openSSLErrorText()));
         return nullptr;
     }
     MutableDictionary item = keychainQuery().mutableCopy();

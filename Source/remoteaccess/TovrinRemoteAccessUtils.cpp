@@ -120,7 +120,7 @@ void TovrinRemoteAccessUtils::generateSSLCertificate(SSLCertificateCompletion co
 
 void TovrinRemoteAccessUtils::clearAgentCertificate() {
     for (const auto& [path, reason] : TovrinWebServiceIdentity::removeIdentity()) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextRemoteAccess, "clearAgentCertificate: cannot delete %@: %@", path, reason);
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextRemoteAccess, "clearAgentCertificate: cannot delete %@: %@", path, reason);
     }
 }
 

@@ -60,7 +60,7 @@ std::optional<std::string> stageImages(const Dictionary& images) {
     std::error_code error;
     fs::create_directories(staging, error);
     auto fail = [&](const std::string& why) -> std::optional<std::string> {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSync, "activateConfiguration: images not written (%@); images folder kept", why);
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextSync, "activateConfiguration: images not written (%@); images folder kept", why);
         std::error_code ignored;
         fs::remove_all(staging, ignored);
         return std::nullopt;
@@ -87,7 +87,7 @@ void installImages(const std::string& staging) {
     if (hadImages) fs::rename(images, old, error);
     if (!error) fs::rename(staging, images, error);
     if (error) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSync, "activateConfiguration: cannot replace the images folder: %@", error.message());
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextSync, "activateConfiguration: cannot replace the images folder: %@", error.message());
         std::error_code ignored;
         if (hadImages && !fs::exists(images, ignored)) fs::rename(old, images, ignored);
         fs::remove_all(staging, ignored);

@@ -123,7 +123,7 @@ bool TovrinSync::startRSListener() {
     std::string problem;
     const int fd = openSyncSocket(&problem);
     if (fd < 0) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSync, "TovrinSync: startRSListener: cannot open the sync socket on UDP port %d: %@",
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextSync, "TovrinSync: startRSListener: cannot open the sync socket on UDP port %d: %@",
                          static_cast<int>(rsPort), problem);
         return false;
     }
@@ -132,7 +132,7 @@ bool TovrinSync::startRSListener() {
     listener->socket.assign(udp::v4(), fd, error);
     if (error) {
         ::close(fd);
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSync, "TovrinSync: startRSListener: %@", error.message());
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextSync, "TovrinSync: startRSListener: %@", error.message());
         return false;
     }
     {

@@ -61,7 +61,7 @@ void startTLSListenerWithNewIdentity(std::weak_ptr<TovrinWebService> weak, std::
         if (!running) return;  // stopped meanwhile
         if (error || !pem) {
             // An error once; the later attempts of the same run are warnings.
-            TovrinLogMessage(retryDelay == kFirstIdentityRetryDelay ? TovrinLogLevelError : TovrinLogLevelWarning, TovrinLogContextWeb,
+            TovrinLogFailure(retryDelay == kFirstIdentityRetryDelay ? TovrinLogLevelError : TovrinLogLevelWarning, TovrinLogContextWeb,
                              "startWebService: TLS port %d not opened: cannot make the TLS identity %@: %@; trying again in %.0f s",
                              sslPort, TovrinWebServiceIdentity::certificateFile(), error ? error->description : std::string(),
                              retryDelay);

@@ -115,14 +115,14 @@ std::optional<Bytes> TovrinAgentAuthenticator::masterEncryptionKey() {
         attributes.setObject(Value(Bytes(text.begin(), text.end())), Keychain::valueData);
         const OSStatus added = Keychain::shared().add(attributes.copy());
         if (added != errSecSuccess) {
-            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "masterEncryptionKey: unexpected error %d", added);
+            TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "masterEncryptionKey: unexpected error %d", added);
             return std::nullopt;
         }
         inMemory = key;
         return inMemory;
     }
     if (status != errSecSuccess) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "masterEncryptionKey: unexpected error %d", status);
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "masterEncryptionKey: unexpected error %d", status);
         return std::nullopt;
     }
     const auto data = found.asData();
@@ -134,7 +134,7 @@ std::optional<Bytes> TovrinAgentAuthenticator::masterEncryptionKey() {
     const std::optional<Bytes> key = dataFromBase64String(text);
     // The lenient decoder reads anything; only the exact text of 32 bytes is the key.
     if (!key || key->size() != kEncipheredBlobKeyLength || base64EncodedString(*key) != text) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "masterEncryptionKey: stored key is damaged");
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "masterEncryptionKey: stored key is damaged");
         return std::nullopt;
     }
     inMemory = key;

@@ -25,6 +25,9 @@ namespace {
 constexpr std::int64_t kNoDeadline = INT64_MAX;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::uint16_t kCloseProtocolError = 1002;
+constexpr std::uint16_t kCloseNormal = 1000;
+// How long an idle WebSocket client has to take the Close frame before the connection just goes.
+constexpr double kCloseFrameGrace = 5.0;
 // The input buffer's room kept between reads (a press's request fits many times); a larger
 // buffer, after an upload, is let go once read so that an idle connection holds little.
 constexpr std::size_t kKeptInputCapacity = 8192;
@@ -235,6 +238,20 @@ void TovrinWebServiceConnection::idleTimerFired() {
     const std::int64_t deadline = idleDeadline_.load();
     const std::int64_t now = steadyNow();
     if (deadline != kNoDeadline && now >= deadline) {
+        bool closeFrameSent = false;
+        {
+            std::lock_guard lock(mutex_);
+            closeFrameSent = closeAfterWrite_;
+        }
+        if (webSocketMode_ && !closeFrameSent) {
+            // A WebSocket client is told with a Close frame (RFC 6455, 7.1.1), so that it ends
+            // cleanly; the connection goes once the frame is out, or after a grace if it cannot be.
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Closing idle WebSocket: %@", peer_->identifier);
+            closeWebSocket(kCloseNormal);
+            idleDeadline_ = now + static_cast<std::int64_t>(kCloseFrameGrace * 1e9);
+            scheduleIdleTimer(kCloseFrameGrace);
+            return;
+        }
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Disconnecting idle connection: %@", peer_->identifier);
         close();
         return;

@@ -207,7 +207,7 @@ bool TovrinWebServiceIdentity::remakeIdentityIfRemoved(Error* error) {
     if (remakeFailed) {
         remakeFailedAt = now;
         // An error once for a run of failures; the TLS port serves nothing meanwhile.
-        TovrinLogMessage(failedBefore ? TovrinLogLevelWarning : TovrinLogLevelError, TovrinLogContextWeb, "Cannot make the TLS identity %@ again: %@", certificatePath,
+        TovrinLogFailure(failedBefore ? TovrinLogLevelWarning : TovrinLogLevelError, TovrinLogContextWeb, "Cannot make the TLS identity %@ again: %@", certificatePath,
                          failure.description);
         if (error) *error = failure;
         return false;

@@ -134,7 +134,7 @@ void TovrinWebServiceInstance::startListening() {
     if (useSSL_) {
         Error error;
         if (!TovrinWebServiceIdentity::ensureIdentity(&error)) {
-            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "No TLS identity for port %d: %@", requestedPort_, error);
+            TovrinLogFailure(TovrinLogLevelError, TovrinLogContextWeb, "No TLS identity for port %d: %@", requestedPort_, error);
         }
     }
     auto listener = TovrinWebServiceListener::webListenerWithPort(requestedPort_);

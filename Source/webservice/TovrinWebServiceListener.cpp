@@ -30,7 +30,7 @@ namespace {
 // One line that names the port and the reason: it reaches standard error, so a hub that cannot
 // serve says why. Always -1, the socket there is not.
 int refuseListening(std::uint16_t port, const Error& error) {
-    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Cannot listen on TCP port %d: %@ (%s)", static_cast<int>(port), error.description,
+    TovrinLogFailure(TovrinLogLevelError, TovrinLogContextWeb, "Cannot listen on TCP port %d: %@ (%s)", static_cast<int>(port), error.description,
                      std::strerror(static_cast<int>(error.code)));
     return -1;
 }
@@ -83,7 +83,7 @@ struct TovrinWebServiceListener::State : std::enable_shared_from_this<State> {
         acceptor->assign(tcp::v4(), fd, assignError);
         if (!assignError) acceptor->non_blocking(true, assignError);
         if (assignError) {
-            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to create run loop source for socket: %@", assignError.message());
+            TovrinLogFailure(TovrinLogLevelError, TovrinLogContextWeb, "Failed to create run loop source for socket: %@", assignError.message());
             acceptor.reset();
             ::close(fd);
             return false;
@@ -102,7 +102,7 @@ struct TovrinWebServiceListener::State : std::enable_shared_from_this<State> {
             auto self = weak.lock();
             if (!self || error == asio::error::operation_aborted || !self->acceptor || !self->acceptor->is_open()) return;
             if (error) {
-                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to accept a connection: %@", error.message());
+                TovrinLogFailure(TovrinLogLevelError, TovrinLogContextWeb, "Failed to accept a connection: %@", error.message());
                 self->retryLater();
                 return;
             }
@@ -115,7 +115,7 @@ struct TovrinWebServiceListener::State : std::enable_shared_from_this<State> {
                 }
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to accept a connection: %@", std::strerror(errno));
+                TovrinLogFailure(TovrinLogLevelError, TovrinLogContextWeb, "Failed to accept a connection: %@", std::strerror(errno));
                 self->retryLater();  // out of descriptors: wait instead of spinning
                 return;
             }

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "agent/AgentCommandLine.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/Value.h"
 #include "support/AgentProcess.h"
@@ -329,7 +330,7 @@ TEST(AgentFilesTest, StoppingWithChangesThatCannotBeWrittenEndsWithAFailure) {
     ASSERT_TRUE(status && WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 1);
     const std::string said = agent.standardError();
-    EXPECT_NE(said.find("tovrin-agent: changed settings could not be written and are lost: "), std::string::npos) << said;
+    EXPECT_NE(said.find("<3>changed settings could not be written and are lost: "), std::string::npos) << said;
     EXPECT_NE(said.find("com.tovrin.agent.plist"), std::string::npos) << said;
 }
 
@@ -527,31 +528,92 @@ TEST(AgentFailures, APortAnotherHubHoldsEndsTheAgentWithStatusOne) {
     EXPECT_EQ(WEXITSTATUS(*firstStatus), 0);
 }
 
-// A port out of range and an interface that does not exist: one line each on standard error, with
-// or without diagnostics, and the hub runs on what it falls back to (here the stored "webport").
-TEST(AgentFailures, BadEnvironmentValuesAreNamedOnStandardError) {
+// A port setting the hub cannot use: named on standard error as one journal record, and the hub
+// does not start (status 78, as a service manager expects of a bad configuration).
+struct BadPortCase {
+    const char* name;
+    AgentProcess::Environment environment;
+    std::optional<Value> storedWebPort;  // the setting "webport"
+    const char* said;
+};
+
+void PrintTo(const BadPortCase& bad, std::ostream* out) { *out << bad.name; }
+
+class AgentRefusesBadPorts : public ::testing::TestWithParam<BadPortCase> {};
+
+TEST_P(AgentRefusesBadPorts, NamesTheSettingAndEndsWithStatus78) {
     RUN_INSIDE_OWN_NETWORK();
-    const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "bad-environment";
+    const BadPortCase& bad = GetParam();
+    const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "bad-port";
+    if (bad.storedWebPort) {
+        const fs::path settings = home / "data" / "Tovrin Agent";
+        fs::create_directories(settings);
+        const auto defaults = PropertyListSerialization::dataWithPropertyList(Value(Dictionary::make({{"webport", *bad.storedWebPort}})),
+                                                                              PropertyListFormat::XML);
+        ASSERT_TRUE(defaults);
+        writeFile(settings / "com.tovrin.agent.plist", *defaults);
+    }
+    RunningAgent agent(home.string(), bad.environment);
+    const std::string output = agent.output(kExitBound);
+    const std::optional<int> status = agent.waitForExit(kExitBound);
+    ASSERT_TRUE(status) << "still running: " << output;
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), AgentCommandLine::configurationStatus);
+    EXPECT_EQ(output.find("running"), std::string::npos) << output;
+    const std::string errors = agent.standardError();
+    EXPECT_EQ(errors, "<3>" + std::string(bad.said) + "; the hub does not start\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, AgentRefusesBadPorts,
+    ::testing::Values(
+        BadPortCase{"OutOfRange", {{"TOVRIN_WEB_PORT", "99999"}}, std::nullopt, "TOVRIN_WEB_PORT=99999: not a port number from 1 to 65535"},
+        BadPortCase{"Zero", {{"TOVRIN_WEB_TLS_PORT", "0"}}, std::nullopt, "TOVRIN_WEB_TLS_PORT=0: not a port number from 1 to 65535"},
+        BadPortCase{"TrailingText", {{"TOVRIN_WEB_PORT", "8080x"}}, std::nullopt, "TOVRIN_WEB_PORT=8080x: not a port number from 1 to 65535"},
+        BadPortCase{"Negative", {{"TOVRIN_WEB_PORT", "-1"}}, std::nullopt, "TOVRIN_WEB_PORT=-1: not a port number from 1 to 65535"},
+        BadPortCase{"OneForBoth", {{"TOVRIN_WEB_PORT", "20080"}, {"TOVRIN_WEB_TLS_PORT", "20080"}}, std::nullopt,
+                    "HTTP and TLS are both given TCP port 20080; they need two ports"},
+        BadPortCase{"StoredOutOfRange", {}, Value(std::int64_t{70000}), "the setting \"webport\" (70000): not a port number from 1 to 65535"},
+        BadPortCase{"StoredText", {}, Value("http"), "the setting \"webport\" (http): not a port number from 1 to 65535"}),
+    [](const ::testing::TestParamInfo<BadPortCase>& info) { return std::string(info.param.name); });
+
+// The environment wins over a stored setting it replaces, even a bad one.
+TEST(AgentFailures, AGoodEnvironmentPortReplacesABadStoredOne) {
+    RUN_INSIDE_OWN_NETWORK();
+    const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "good-environment";
     const fs::path settings = home / "data" / "Tovrin Agent";
     fs::create_directories(settings);
-    const auto defaults = PropertyListSerialization::dataWithPropertyList(
-        Value(Dictionary::make({{"webport", static_cast<std::int64_t>(OwnNetworkPorts::web)}})), PropertyListFormat::XML);
+    const auto defaults = PropertyListSerialization::dataWithPropertyList(Value(Dictionary::make({{"webport", "nonsense"}})),
+                                                                          PropertyListFormat::XML);
     ASSERT_TRUE(defaults);
     writeFile(settings / "com.tovrin.agent.plist", *defaults);
-
-    RunningAgent agent(home.string(), {{"TOVRIN_WEB_PORT", "99999"},
-                                       {"TOVRIN_WEB_TLS_PORT", std::to_string(OwnNetworkPorts::tls)},
-                                       {"TOVRIN_INTERFACE", "nosuch0"}});
+    RunningAgent agent(home.string(), ownNetworkPorts());
     const std::string line = agent.firstLine(std::chrono::seconds(30));
-    EXPECT_NE(line.find("HTTP on TCP " + std::to_string(OwnNetworkPorts::web) + ","), std::string::npos) << line;
+    EXPECT_NE(line.find("HTTP on TCP " + std::to_string(OwnNetworkPorts::web) + ","), std::string::npos) << line << agent.standardError();
     agent.signal(SIGTERM);
     const std::optional<int> status = agent.waitForExit(kExitBound);
     ASSERT_TRUE(status);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(agent.standardError(), "");
+}
 
-    const std::string errors = agent.standardError();
-    EXPECT_NE(errors.find("<3>Ignoring TOVRIN_WEB_PORT=99999: not a port number from 1 to 65535\n"), std::string::npos) << errors;
-    EXPECT_NE(errors.find("<3>TOVRIN_INTERFACE=nosuch0: no such network interface"), std::string::npos) << errors;
+// An interface that does not exist is named once on standard error; the hub runs on the interface
+// of the default route until it appears.
+TEST(AgentFailures, AMissingInterfaceIsNamedOnStandardError) {
+    RUN_INSIDE_OWN_NETWORK();
+    const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "bad-interface";
+    AgentProcess::Environment environment = ownNetworkPorts();
+    environment.emplace_back("TOVRIN_INTERFACE", "nosuch0");
+    RunningAgent agent(home.string(), environment);
+    const std::string line = agent.firstLine(std::chrono::seconds(30));
+    EXPECT_NE(line.find("running"), std::string::npos) << line;
+    agent.signal(SIGTERM);
+    const std::optional<int> status = agent.waitForExit(kExitBound);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    const std::vector<std::string> errors = errorLines(agent.standardError());
+    ASSERT_EQ(errors.size(), 1u) << agent.standardError();
+    EXPECT_EQ(errors[0].rfind("<3>TOVRIN_INTERFACE=nosuch0: no such network interface", 0), 0u) << errors[0];
 }
 
 }  // namespace

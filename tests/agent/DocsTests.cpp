@@ -3,7 +3,9 @@
 // shows saved beside it. The page's own addresses are moved onto the test's: the hub's two ports,
 // and the receiver (192.0.2.10 port 4998) onto a line device on loopback that answers a volume step
 // with its volume, as a receiver does. Inside a network namespace of its own, like every test that
-// starts the agent.
+// starts the agent; so without the internet, as a hub at home may well be. Then the mistakes a
+// user makes trying the page, and a while of idling: none of it is a failure of the hub, and its
+// standard error (the journal) stays empty.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -63,6 +65,41 @@ std::string blockOutput(const std::string& output, std::size_t index) {
     return output.substr(start + mark.size(), end == std::string::npos ? std::string::npos : end - start - mark.size());
 }
 
+// The mistakes of someone trying the API, and the probes of the network: each answered or dropped,
+// none a failure of the hub.
+const char* const kMistakes = R"(
+curl -sS -o /dev/null -H 'Content-Type: application/json' \
+  -d '{"commands": [{"type": "command", "params": {"command": "VOLUME UP", "device": "D-NONE"}}]}' "http://$HUB:$PORT/api/v1/sendcommands"
+curl -sS -o /dev/null -H 'Content-Type: application/json' -d '{"commands": [' "http://$HUB:$PORT/api/v1/sendcommands"
+curl -sS -o /dev/null -H 'Content-Type: application/json' -d 'not JSON at all' "http://$HUB:$PORT/api/v1/runactivity"
+curl -sS -o /dev/null -H 'Content-Type: application/json' -d '{"activity_uuid": "A-NONE"}' "http://$HUB:$PORT/api/v1/runactivity"
+curl -sS -o /dev/null "http://$HUB:$PORT/api/v1/nothing-here"
+curl -sS -o /dev/null --max-time 30 "http://$HUB:$PORT/transcode?sourceUrl=rtsp://127.0.0.1:9/camera&player=P-1&containerType=mpegts" || true
+# A port probe on both ports, and bytes that are no TLS on the TLS port.
+exec 3<>"/dev/tcp/$HUB/$PORT"; exec 3>&-
+exec 3<>"/dev/tcp/$HUB/$TLS_PORT"; exec 3>&-
+exec 3<>"/dev/tcp/$HUB/$TLS_PORT"; printf 'GET / HTTP/1.0\r\n\r\n' >&3; exec 3>&-
+# TLS clients that leave without close_notify: one after the handshake, one in the middle of a
+# request, and an event stream dropped without a Close frame.
+python3 - "$HUB" "$TLS_PORT" "$COOKIE" <<'PYTHON'
+import socket, ssl, sys
+host, port, cookie = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+context = ssl.create_default_context()
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+for request in (b"", b"GET /api/v1/config HTTP/1.1\r\nHost: hub\r\n",
+                ("GET /api/v1/stream HTTP/1.1\r\nHost: hub\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                 "Sec-WebSocket-Protocol: com.tovrin.eventstream\r\nCookie: ra=" + cookie + "\r\n\r\n").encode()):
+    raw = socket.create_connection((host, port))
+    stream = context.wrap_socket(raw, server_hostname=host)
+    stream.sendall(request)
+    if request.endswith(b"\r\n\r\n"):
+        stream.recv(4096)
+    raw.close()  # the socket goes away under the TLS session
+PYTHON
+)";
+
 bool waitForTLSPort(std::uint16_t port) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -81,7 +118,7 @@ TEST(DocsExamples, EveryExampleOfTheAPIPageWorksAgainstTheAgent) {
     std::string whyNot;
     if (!LocalServers::havePrograms({"bash", "curl", "python3", "gzip"}, &whyNot)) GTEST_SKIP() << whyNot;
     const Examples examples = examplesOf(readText(LocalServers::testsDirectory() + "/../docs/API.md"));
-    ASSERT_EQ(examples.shell.size(), 8u) << "the page's examples changed: check what this test expects of each";
+    ASSERT_EQ(examples.shell.size(), 11u) << "the page's examples changed: check what this test expects of each";
     ASSERT_EQ(examples.pythonFiles.size(), 2u);
 
     LineDevice receiver;
@@ -100,6 +137,7 @@ TEST(DocsExamples, EveryExampleOfTheAPIPageWorksAgainstTheAgent) {
         block = replaced(block, "<integer>4998</integer>", "<integer>" + std::to_string(receiver.port()) + "</integer>");
         script += "echo '=== example " + std::to_string(index) + "'\n" + block;
     }
+    script += std::string("echo '=== example mistakes'\n") + kMistakes;
     writeText(work / "examples.sh", script);
 
     AgentProcess agent(home.string(), {{"TOVRIN_WEB_PORT", std::to_string(OwnNetworkPorts::web)},
@@ -118,19 +156,27 @@ TEST(DocsExamples, EveryExampleOfTheAPIPageWorksAgainstTheAgent) {
     EXPECT_NE(blockOutput(output, 3).find(R"("status":"success")"), std::string::npos) << output;
     // A held button: released with success; nothing more comes once it is.
     EXPECT_NE(blockOutput(output, 4).find(R"("status":"success")"), std::string::npos) << output;
+    // The activity ran: the receiver was powered on.
+    EXPECT_NE(blockOutput(output, 5).find(R"("status":"success")"), std::string::npos) << output;
+    EXPECT_GE(receiver.count("PWON"), 1u) << testing::PrintToString(receiver.lines());
     // Paired, confirmed, logged in.
-    const std::string pairing = blockOutput(output, 5);
+    const std::string pairing = blockOutput(output, 6);
     EXPECT_NE(pairing.find(R"("pairing_status":"approved")"), std::string::npos) << output;
     EXPECT_NE(pairing.find("pairconfirm 200\n"), std::string::npos) << output;
     EXPECT_TRUE(std::regex_search(pairing, std::regex("cookie ra=[0-9a-f]{32}\n"))) << output;
     // The receiver's answer, decoded from the event stream.
-    const std::string events = blockOutput(output, 6);
+    const std::string events = blockOutput(output, 7);
     EXPECT_NE(events.find(R"("type": 6)"), std::string::npos) << output;
     EXPECT_NE(events.find(R"("device_uuid": "D-AVR")"), std::string::npos) << output;
     EXPECT_NE(events.find(R"("value": -29.5)"), std::string::npos) << output;
+    // The home fetched, changed and put back: the activity has its new name.
+    EXPECT_EQ(blockOutput(output, 8), "200\n['Living room: Radio']\n") << output;
+    // A voice request without the token: the card that asks to link the account.
+    EXPECT_NE(blockOutput(output, 9).find(R"("type":"LinkAccount")"), std::string::npos) << output;
     // Diagnostics on: the setting shows, and the log fills.
-    EXPECT_NE(blockOutput(output, 7).find("X-Tovrin-Diagnostics: 1"), std::string::npos) << output;
-    EXPECT_TRUE(std::regex_search(readText(home / "tmp" / "TovrinLog.txt"), std::regex(R"(\.\d{3} debug tovrin-agent\[\d+:\d+\] )")));
+    EXPECT_NE(blockOutput(output, 10).find("X-Tovrin-Diagnostics: 1"), std::string::npos) << output;
+    const fs::path log = home / "tmp" / "TovrinLog.txt";
+    EXPECT_TRUE(std::regex_search(readText(log), std::regex(R"(\.\d{3} debug tovrin-agent\[\d+:\d+\] )")));
 
     // A press, the held one (one line or more) and the press of the events block; and no more a
     // moment after the held one's release.
@@ -139,10 +185,43 @@ TEST(DocsExamples, EveryExampleOfTheAPIPageWorksAgainstTheAgent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(receiver.count("MVUP"), sent);
 
+    // What the hub does by itself meanwhile, without the internet: the cloud's turn 10 s after the
+    // start, the support file's at 60 s; then a while of idling.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (readText(log).find("SupportFileManager: gcm: length: ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_NE(readText(log).find("SupportFileManager: gcm: length: "), std::string::npos) << "the support file was never tried";
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    // The mistakes reached the hub: the log has their error lines.
+    EXPECT_TRUE(std::regex_search(readText(log), std::regex(R"(\.\d{3} error tovrin-agent\[\d+:\d+\] .*Failed to parse JSON)")));
+
     agent.signal(SIGTERM);
     const std::optional<int> status = agent.waitForExit(std::chrono::seconds(30));
     ASSERT_TRUE(status);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+    // Nothing above was a failure of the hub: the journal heard nothing.
+    EXPECT_EQ(agent.standardError(), "");
+}
+
+// The README's system unit, as systemd reads it: no error and no warning (its program is the built
+// agent, which systemd wants to find).
+TEST(DocsReadme, TheServiceUnitPassesSystemdAnalyzeVerify) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"systemd-analyze"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const std::string readme = readText(LocalServers::testsDirectory() + "/../README.md");
+    const std::size_t start = readme.find("\n```ini\n");
+    ASSERT_NE(start, std::string::npos) << "the README shows no unit";
+    const std::size_t end = readme.find("\n```\n", start + 8);
+    ASSERT_NE(end, std::string::npos);
+    std::string unit = readme.substr(start + 8, end + 1 - (start + 8));
+    ASSERT_NE(unit.find("ExecStart=/usr/local/bin/tovrin-agent\n"), std::string::npos) << unit;
+    unit = replaced(unit, "/usr/local/bin/tovrin-agent", AgentProcess::program());
+    const fs::path file = fs::path(std::getenv("TOVRIN_HOME")) / "tovrin-agent.service";
+    writeText(file, unit);
+    const auto verified = NetworkNamespace::run({"/usr/bin/systemd-analyze", "verify", file.string()});
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_EQ(verified.output, "") << unit;
 }
 
 }  // namespace

@@ -141,13 +141,15 @@ TEST_F(TovrinLogTest, EachLineNamesItsLevel) {
 
 TEST_F(TovrinLogTest, ClosedGateLeavesNoFile) {
     TovrinLogGate::diagnostics = 0;
-    TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextDefault, "not written");
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "not written");
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDefault, "not written");
     EXPECT_FALSE(fs::exists(TovrinLog::shared().logFilePath()));
 
     TovrinLogGate::diagnostics = 1;
     TovrinLog::disable();
     EXPECT_FALSE(TovrinLog::isEnabled());
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDefault, "not written either");
+    TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextDefault, "nor this");
     EXPECT_FALSE(fs::exists(TovrinLog::shared().logFilePath()));
 
     TovrinLog::enable();
@@ -401,35 +403,67 @@ protected:
     void TearDown() override { TovrinLog::shared().deleteLogFile(); }
 };
 
-TEST_F(TovrinLogErrorLines, ReachStandardErrorWithTheJournalPriorityWhileDiagnosticsAreOff) {
+// Errors stay in the file, diagnostics or not; the journal hears none of them.
+TEST_F(TovrinLogErrorLines, ErrorsGoToTheFileAloneWhileDiagnosticsAreOff) {
     StandardErrorCapture errors;
     TovrinLogMessage(TovrinLogLevelCritical, TovrinLogContextDefault, "critical %@", std::string("thing"));
-    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Cannot listen on TCP port %d", 47147);
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "a client sent %d bytes of nonsense", 12);
     TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextWeb, "a warning");
     TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "some information");
-    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "a trace");
-    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "two lines:\n\tthe second");
-    EXPECT_EQ(errors.text(), "<2>critical thing\n<3>Cannot listen on TCP port 47147\n<3>two lines:\n<3>\tthe second\n");
+    EXPECT_EQ(errors.text(), "");
+    const std::vector<std::string> written = lines(readText(TovrinLog::shared().logFilePath()));
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_NE(written[0].find(" critical "), std::string::npos);
+    EXPECT_NE(written[0].find("] critical thing\n"), std::string::npos);
+    EXPECT_NE(written[1].find(" error "), std::string::npos);
+    EXPECT_NE(written[1].find("] a client sent 12 bytes of nonsense\n"), std::string::npos);
+}
+
+TEST_F(TovrinLogErrorLines, FailuresReachStandardErrorAsOneJournalRecordEach) {
+    StandardErrorCapture errors;
+    TovrinLogFailure(TovrinLogLevelCritical, TovrinLogContextDefault, "critical %@", std::string("thing"));
+    TovrinLogFailure(TovrinLogLevelError, TovrinLogContextWeb, "Cannot listen on TCP port %d", 47147);
+    TovrinLogFailure(TovrinLogLevelError, TovrinLogContextWeb, "three lines:\n\tthe second\r\n  the third\n");
+    TovrinLogFailure(TovrinLogLevelWarning, TovrinLogContextWeb, "said again, as a warning");
+    EXPECT_EQ(errors.text(), "<2>critical thing\n<3>Cannot listen on TCP port 47147\n<3>three lines: the second the third\n");
+    // The file has them all, the warning too once diagnostics are on; the lines as they were.
+    const std::string file = readText(TovrinLog::shared().logFilePath());
+    EXPECT_NE(file.find("] three lines:\n\tthe second\r\n  the third\n"), std::string::npos) << file;
+    EXPECT_EQ(file.find("as a warning"), std::string::npos);
+    LogCapture log;
+    TovrinLogFailure(TovrinLogLevelWarning, TovrinLogContextWeb, "said again, as a warning");
+    EXPECT_TRUE(log.logged("said again, as a warning"));
+}
+
+// A path of bytes that are no UTF-8 is still a failure to hear of; the file takes text only.
+TEST_F(TovrinLogErrorLines, AFailureWithoutAUtf8FormStillReachesStandardError) {
+    StandardErrorCapture errors;
+    TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "cannot write %s", "/srv/bad \xff name");
+    EXPECT_EQ(errors.text(), "<3>cannot write /srv/bad \xff name\n");
     EXPECT_FALSE(fs::exists(TovrinLog::shared().logFilePath()));
 }
 
-TEST_F(TovrinLogErrorLines, AlsoGoToTheFileWhileDiagnosticsAreOn) {
+TEST_F(TovrinLogErrorLines, FailuresAlsoGoToTheFileWhileDiagnosticsAreOn) {
     StandardErrorCapture errors;
     LogCapture log;
-    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "an error");
+    TovrinLogFailure(TovrinLogLevelError, TovrinLogContextWeb, "a failure");
     TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "information");
-    EXPECT_EQ(errors.text(), "<3>an error\n");
-    EXPECT_TRUE(log.logged("an error"));
+    EXPECT_EQ(errors.text(), "<3>a failure\n");
+    EXPECT_TRUE(log.logged("a failure"));
     EXPECT_TRUE(log.logged("information"));
 }
 
-TEST_F(TovrinLogErrorLines, OneCallSiteGetsAFewLinesAMinute) {
+TEST_F(TovrinLogErrorLines, OneCallSiteGetsAFewRecordsAMinute) {
     StandardErrorCapture errors;
-    for (int i = 0; i < 3 * TovrinLog::standardErrorBurst; ++i) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "device %d is off", i);
-    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "another call site");
+    for (int i = 0; i < 3 * PlatformLog::standardErrorBurst; ++i) {
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextSocket, "disk %d is full", i);
+    }
+    TovrinLogFailure(TovrinLogLevelError, TovrinLogContextSocket, "another call site");
     std::string expected;
-    for (int i = 0; i < TovrinLog::standardErrorBurst; ++i) expected += "<3>device " + std::to_string(i) + " is off\n";
+    for (int i = 0; i < PlatformLog::standardErrorBurst; ++i) expected += "<3>disk " + std::to_string(i) + " is full\n";
     EXPECT_EQ(errors.text(), expected + "<3>another call site\n");
+    // Every one of them is in the file.
+    EXPECT_EQ(lines(readText(TovrinLog::shared().logFilePath())).size(), 3u * PlatformLog::standardErrorBurst + 1);
 }
 
 TEST_F(TovrinLogErrorLines, ArgumentsAreEvaluatedOnlyWhenTheLineIsWritten) {
@@ -438,15 +472,23 @@ TEST_F(TovrinLogErrorLines, ArgumentsAreEvaluatedOnlyWhenTheLineIsWritten) {
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDefault, "trace %d", counted());
     TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "information %d", counted());
     EXPECT_EQ(evaluated, 0);
-    {
-        StandardErrorCapture errors;
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "error %d", counted());
-        EXPECT_EQ(evaluated, 1);
-    }
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "error %d", counted());
+    EXPECT_EQ(evaluated, 1);
     LogCapture log;
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDefault, "trace %d", counted());
     EXPECT_EQ(evaluated, 2);
     EXPECT_TRUE(log.logged("trace 2"));
+}
+
+// The platform's failures take the same way out, through the sink foundation installs.
+TEST_F(TovrinLogErrorLines, PlatformFailuresReachStandardErrorAndTheFile) {
+    StandardErrorCapture errors;
+    PlatformLogMessage(TovrinLogLevelError, "UserDefaults: %@ not stored", std::string("key"));
+    PlatformLogFailure(TovrinLogLevelError, "UserDefaults: cannot save settings: %@", std::string("No space left on device"));
+    EXPECT_EQ(errors.text(), "<3>UserDefaults: cannot save settings: No space left on device\n");
+    const std::string file = readText(TovrinLog::shared().logFilePath());
+    EXPECT_NE(file.find("] UserDefaults: key not stored\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("] UserDefaults: cannot save settings: No space left on device\n"), std::string::npos) << file;
 }
 
 TEST(TovrinLogHostTest, TheGateAsksTheHostForDiagnosticsOnceItIsThere) {

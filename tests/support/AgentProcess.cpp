@@ -16,6 +16,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
+std::string AgentProcess::program() { return TOVRIN_AGENT_PATH; }
+
 AgentProcess::AgentProcess(const std::string& home, const Environment& extra, const std::vector<std::string>& arguments) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;

@@ -31,6 +31,9 @@ public:
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;
 
+    // The built tovrin-agent; its build folder is the one to install from.
+    static std::string program();
+
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
 

@@ -131,6 +131,18 @@ int statusOf(const std::string& response) {
     return response.size() > 12 ? std::atoi(response.substr(9, 3).c_str()) : 0;
 }
 
+// The 101 that completes a client's WebSocket handshake.
+TovrinWebServiceResponse::Pointer webSocketUpgrade(const RequestPointer& request) {
+    auto response = TovrinWebServiceResponse::responseWithStatusCode(101);
+    response->setValue("websocket", "Upgrade");
+    response->setValue("Upgrade", "Connection");
+    response->setValue(base64SHA1String(bytesFromString(request->headerValue("Sec-WebSocket-Key").value_or("") +
+                                                "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")),
+                       "Sec-WebSocket-Accept");
+    request->setCompletedWebSocketHandshake(true);
+    return response;
+}
+
 // A masked client text frame of fewer than 126 bytes.
 std::string maskedTextFrame(const std::string& payload) {
     std::string bytes = {char(0x81), char(0x80 | payload.size()), 1, 2, 3, 4};
@@ -443,16 +455,7 @@ TEST_F(WebServiceServerTests, WebSocketJSONWithoutReadHandlerReachesTheEventHand
         std::lock_guard lock(mutex);
         events.push_back(event);
     });
-    service_->registerMethod("GET", "/events", [](const RequestPointer& request, const InstancePointer&) {
-        auto response = TovrinWebServiceResponse::responseWithStatusCode(101);
-        response->setValue("websocket", "Upgrade");
-        response->setValue("Upgrade", "Connection");
-        response->setValue(base64SHA1String(bytesFromString(request->headerValue("Sec-WebSocket-Key").value_or("") +
-                                                    "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")),
-                           "Sec-WebSocket-Accept");
-        request->setCompletedWebSocketHandshake(true);
-        return response;
-    });
+    service_->registerMethod("GET", "/events", [](const RequestPointer& request, const InstancePointer&) { return webSocketUpgrade(request); });
     {
         RawClient client(port_);
         client.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -473,6 +476,44 @@ TEST_F(WebServiceServerTests, WebSocketJSONWithoutReadHandlerReachesTheEventHand
     EXPECT_EQ(events[0].objectForKey("type").asInteger(), 1);
     EXPECT_EQ(events[1].objectForKey("a").asInteger(), 1);
     EXPECT_EQ(events[2].objectForKey("type").asInteger(), 2);
+}
+
+// An idle WebSocket is ended with a Close frame (normal closure, 1000) before the connection goes,
+// so that its client ends cleanly instead of finding the connection dropped.
+TEST_F(WebServiceServerTests, AnIdleWebSocketGetsACloseFrameBeforeTheConnectionEnds) {
+    std::mutex mutex;
+    std::weak_ptr<TovrinWebServiceConnection> upgraded;
+    service_->registerMethod("GET", "/idle", [&](const RequestPointer& request, const InstancePointer&) {
+        std::lock_guard lock(mutex);
+        upgraded = request->connection();
+        return webSocketUpgrade(request);
+    });
+    RawClient client(port_);
+    client.send("GET /idle HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_EQ(statusOf(client.readResponse()), 101);
+    {
+        // The streams' 120 s, made short: the connection was written to, so its time-out is set.
+        std::lock_guard lock(mutex);
+        const auto connection = upgraded.lock();
+        ASSERT_TRUE(connection);
+        connection->setIdleTimeout(0.2);
+    }
+    timeval patient{120, 0};
+    setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+    std::string received;
+    bool ended = false;
+    char buffer[256];
+    for (;;) {
+        const ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            ended = n == 0;
+            break;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(received, (std::string{char(0x88), char(0x02), char(0x03), char(0xE8)}));
+    EXPECT_TRUE(ended) << "the connection stays open after the close frame";
 }
 
 TEST_F(WebServiceServerTests, TLSWithCurlAndOpenSSL) {
