@@ -1,6 +1,7 @@
 #pragma once
-// TovrinConfigManager: the cloud homes of the account (list, switch, share). Only the settings of
-// the loaded home exist in this build, kept as group settings so that they persist across runs:
+// TovrinConfigManager: the settings of the loaded home that say how it stands with the cloud homes
+// of the account, kept as group settings so that they persist across runs (the list of homes, the
+// switch and sharing are configsync's TovrinConfigHomes):
 //   TovrinConfigManager::isCurrentConfigShared()   the loaded home is a cloud home shared with this
 //                                                   user: the boolean group setting "sharedConfig"
 //   TovrinConfigManager::setCurrentConfigIsShared(false);

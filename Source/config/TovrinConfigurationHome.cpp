@@ -3,6 +3,8 @@
 // is a granule, applied under the configuration lock, saved and announced.
 
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfigManager.h"
+#include "config/TovrinConfigMetadata.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
 #include "foundation/TovrinLog.h"
@@ -95,27 +97,57 @@ std::optional<Array> TovrinConfiguration::homeMapCoordinates(bool create) {
     return std::nullopt;
 }
 
-// Cloud homes are not kept by this build (no home is a known or shared cloud home), so nothing is
-// ever pushed: the missing fields are filled and the check is logged.
+// Fills the missing display fields and, for a cloud home this account may change, sends the cloud
+// what its record lacks. Nothing in the hub calls it; handsets' editors may.
 void TovrinConfiguration::updateHomeFieldsIfNecessary() {
     constexpr const char* operation = "updateHomeFieldsIfNecessary";
+    ConfigurationCloudHomes& homes = ConfigurationCloudHomes::current();
+    const std::optional<TovrinConfigMetadata> metadata = homes.currentConfigFromAvailableConfigs();
     const auto name = homeName();
     const auto description = homeDescription();
     const auto coordinates = homeMapCoordinates();
     TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCloud, "TovrinCloud: %@ | checking, name: %@, description: %@, coordinates: %@, config: %@",
-                     operation, storedOrNil(name), storedOrNil(description), coordinates ? Value(*coordinates) : Value(), Value());
-    if (ConfigurationRemoteAccess::current().isLoggedIn() && !name) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | homeName: %@", operation, storedOrNil(homeName(true)));
+                     operation, storedOrNil(name), storedOrNil(description), coordinates ? Value(*coordinates) : Value(),
+                     metadata ? metadata->description() : std::string("(null)"));
+
+    std::optional<std::string> pushName, pushDescription;
+    std::optional<Array> pushCoordinates;
+    if (ConfigurationRemoteAccess::current().isLoggedIn()) {
+        if (name && metadata && metadata->configName().value_or("").empty()) {
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCloud, "TovrinCloud: %@ | homeName not set: %@", operation, *name);
+            pushName = name;
+        } else if (!name) {
+            pushName = homeName(true);
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCloud, "TovrinCloud: %@ | homeName: %@", operation, storedOrNil(pushName));
+        }
     }
-    if (!description) {
-        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCloud, "TovrinCloud: %@ | homeDescription: %@", operation,
-                         storedOrNil(homeDescription(true)));
+    if (description && metadata && metadata->configDescription().value_or("").empty()) {
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCloud, "TovrinCloud: %@ | homeDescription not set: %@", operation, *description);
+        pushDescription = description;
+    } else if (!description) {
+        pushDescription = homeDescription(true);
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCloud, "TovrinCloud: %@ | homeDescription: %@", operation, storedOrNil(pushDescription));
     }
-    if (!coordinates) {
-        const auto made = homeMapCoordinates(true);
+    if (coordinates && metadata && metadata->configLatitude() == 0 && metadata->configLongitude() == 0) {
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCloud, "TovrinCloud: %@ | homeMapCoordinates not set: %@", operation, Value(*coordinates));
+        pushCoordinates = coordinates;
+    } else if (!coordinates) {
+        pushCoordinates = homeMapCoordinates(true);
         TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCloud, "TovrinCloud: %@ | homeMapCoordinates: %@", operation,
-                         made ? Value(*made) : Value());
+                         pushCoordinates ? Value(*pushCoordinates) : Value());
     }
+
+    if (!pushName && !pushDescription && !pushCoordinates) return;
+    if (!TovrinConfigManager::isCurrentConfigShared() || !TovrinConfigManager::currentConfigPermission().canWrite()) return;
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCloud, "TovrinCloud: %@ | updating home name/description/coordinates: %@, %@, %@", operation,
+                     storedOrNil(pushName), storedOrNil(pushDescription), pushCoordinates ? Value(*pushCoordinates) : Value());
+    homes.updateConfig(TovrinConfigMetadata::configMetadataForCurrentConfig(), pushName, pushDescription, pushCoordinates,
+                       [](const std::optional<TovrinConfigMetadata>& config, const std::optional<Error>& error) {
+                           TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCloud,
+                                            "TovrinCloud: %@ | finished updating home name/description/coordinates: %@ (err=%@)",
+                                            "updateHomeFieldsIfNecessary", config ? config->description() : std::string("(null)"),
+                                            error ? error->text() : std::string("(null)"));
+                       });
 }
 
 // --- Remote access, reading ---------------------------------------------------------------------

@@ -22,3 +22,9 @@ void ConfigurationGranules::configUnlock() { lockWithoutGranules().unlock(); }
 void ConfigurationRemoteAccess::generateSSLCertificate(CertificateCompletion completion) {
     if (completion) completion(std::nullopt, Error("TovrinRemoteAccess", 1, "no remote access in this program"));
 }
+
+void ConfigurationCloudHomes::updateConfig(const TovrinConfigMetadata&, const std::optional<std::string>&,
+                                           const std::optional<std::string>&, const std::optional<Array>&,
+                                           UpdateCompletion completion) {
+    if (completion) completion(std::nullopt, Error("TovrinConfigManager", 1, "Bad or missing parameter \"cloud\""));
+}

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/TovrinConfigMetadata.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
 
@@ -96,6 +97,23 @@ public:
     virtual void updateAppleTV4StateForPersistentUUID(std::string_view persistentUUID, const Value& stateDict) {
         (void)persistentUUID, (void)stateDict;
     }
+};
+
+// configsync: the homes of the cloud account, which the loaded home's display fields are pushed to.
+class ConfigurationCloudHomes : public InstalledConfigurationHost<ConfigurationCloudHomes> {
+public:
+    using UpdateCompletion = std::function<void(const std::optional<TovrinConfigMetadata>& config, const std::optional<Error>& error)>;
+
+    virtual ~ConfigurationCloudHomes() = default;
+
+    // The cloud's record of the loaded home when the account's list holds it; without the homes
+    // none is known.
+    virtual std::optional<TovrinConfigMetadata> currentConfigFromAvailableConfigs() { return std::nullopt; }
+    // Sends new display fields of a home (nothing: left as it is); `completion` runs once, on the
+    // thread of the answer. Without the homes it fails at once.
+    virtual void updateConfig(const TovrinConfigMetadata& config, const std::optional<std::string>& name,
+                              const std::optional<std::string>& description, const std::optional<Array>& mapCoordinates,
+                              UpdateCompletion completion);
 };
 
 // Holds the configuration lock for a scope, released by the host that took it.

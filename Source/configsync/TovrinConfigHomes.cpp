@@ -7,6 +7,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfigManager.h"
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "configsync/TovrinConfigHomesHost.h"
 #include "configsync/TovrinConfigStore.h"
 #include "configsync/TovrinGranule.h"
@@ -34,6 +35,27 @@ Value configHomesValue(const std::optional<Array>& array) { return array ? Value
 Value configHomesValue(const std::optional<std::int64_t>& number) { return number ? Value(*number) : Value(); }
 
 std::optional<std::string> configHomesLoadedUUID() { return TovrinConfiguration::shared().tovrinData().stringForKey("home"); }
+
+// The cloud's answer that the session is not (or no longer) good: bad authentication after the
+// re-login, or no session cookie at all.
+bool configHomesSessionRefused(const std::optional<Error>& error) {
+    return error && error->domain == "TovrinCloud" && (error->code == 401 || error->code == 1000);
+}
+
+// The configuration pushes the loaded home's display fields through the shared manager.
+class ConfigHomesForConfiguration final : public ConfigurationCloudHomes {
+public:
+    std::optional<TovrinConfigMetadata> currentConfigFromAvailableConfigs() override {
+        return TovrinConfigHomes::shared().currentConfigFromAvailableConfigs();
+    }
+    void updateConfig(const TovrinConfigMetadata& config, const std::optional<std::string>& name, const std::optional<std::string>& description,
+                      const std::optional<Array>& mapCoordinates, UpdateCompletion completion) override {
+        TovrinConfigHomes::shared().updateConfig(config, name, description, mapCoordinates, std::move(completion));
+    }
+};
+
+ConfigHomesForConfiguration configHomesForConfiguration;
+[[maybe_unused]] const bool configHomesTellConfiguration = (ConfigurationCloudHomes::install(&configHomesForConfiguration), true);
 
 }  // namespace
 
@@ -263,6 +285,11 @@ double TovrinConfigHomes::syncTimeoutSeconds() {
 }
 
 void TovrinConfigHomes::syncCurrentConfigWithCloud() {
+    // The cloud learns nothing of the home without a session of the account.
+    if (!TovrinConfigHomesHost::current().isLoggedIn()) {
+        ConfigHomesLog(TovrinLogLevelDebug, "syncCurrentConfigWithCloud", "Not logged in to the cloud. Skipping config sync");
+        return;
+    }
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
@@ -304,6 +331,11 @@ void TovrinConfigHomes::syncCurrentConfigWithCloud() {
                 if (self->syncGeneration_ != generation || !self->syncInProgress_) return;  // timed out meanwhile
             }
             ConfigHomesLog(TovrinLogLevelDebug, "syncCurrentConfigWithCloud", "Finished fetching config hash set: %@ (err=%@)", configHomesValue(hashSet), configHomesText(error));
+            if (configHomesSessionRefused(error)) {
+                ConfigHomesLog(TovrinLogLevelDebug, "syncCurrentConfigWithCloud", "The cloud refused the session. Not submitting config %@", configUUID);
+                self->finishSync(generation, false);
+                return;
+            }
             if (!hashSet || hashSet->count() == 0 || (error && error->code == 404)) {
                 ConfigHomesLog(TovrinLogLevelDebug, "syncCurrentConfigWithCloud", "Config %@ needs a full submission to the cloud", configUUID);
                 self->submitWholeConfig(generation, restoreIfDeleted);
@@ -332,6 +364,11 @@ void TovrinConfigHomes::syncCurrentConfigWithCloud() {
 }
 
 void TovrinConfigHomes::submitWholeConfig(std::uint64_t generation, bool restoreIfDeleted) {
+    if (!TovrinConfigHomesHost::current().isLoggedIn()) {
+        ConfigHomesLog(TovrinLogLevelDebug, "syncCurrentConfigWithCloud", "Not logged in to the cloud. Not submitting config");
+        finishSync(generation, false);
+        return;
+    }
     std::weak_ptr<TovrinConfigHomes> weak = weak_from_this();
     const std::optional<Error> started = TovrinConfigHomesHost::current().submitConfig(
         [weak, generation](const std::optional<Error>& error) {

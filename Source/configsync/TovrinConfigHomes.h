@@ -3,6 +3,7 @@
 //   TovrinConfigHomes& homes = TovrinConfigHomes::shared();   observes "tovrinDidLogIn"/"tovrinDidLogOut"
 //   homes.fetchAvailableConfigs(done);        the cloud's list merged with the local homes
 //   homes.syncCurrentConfigWithCloud();       the hub: keeps the cloud copy of the loaded home current
+//                                             (only while the account is logged in)
 //   homes.switchToConfig(target, status, done, &cancel);   loads another home
 //   homes.addUserToConfig(config, "bob@example.org", true, done);     shares a cloud home
 // The settings of the loaded home ("sharedConfig", "perm", "uat") are TovrinConfigManager's; the
@@ -108,6 +109,8 @@ public:
     bool fetchAgentConnectionDetailsInProgress() const;
 
     void loggedIn();
+    // The session ended (a logout, or the cloud refused the account): the list goes, and the
+    // copies of cloud homes the store marks as cached.
     void loggedOut();
     // The configuration reset (TovrinConfigurationDidResetNotification): the hub's connection
     // details are cleared and a cloud sync under way ends (its late answers are ignored).

@@ -43,13 +43,23 @@ std::optional<Error> checkStoredPackage(const TovrinConfigMetadata& config, cons
     return std::nullopt;
 }
 
+// A cloud home's copy in the store goes at logout; one the manifest cannot mark stays.
+void markCachedCloudConfig(const std::string& uuid) {
+    if (std::optional<Error> error = TovrinConfigStore::markCachedCloudConfig(uuid)) {
+        ConfigSwitchLog(TovrinLogLevelError, "switchToConfig", "Failed to mark config %@ as cached: %@", uuid, *error);
+    }
+}
+
 // Saves the loaded home before another one replaces it (an empty home is not kept).
 std::optional<Error> saveCurrentConfigBeforeLeaving(const TovrinConfigMetadata& target) {
     if (TovrinConfigHomes::isCurrentConfig(target) || TovrinConfigHomes::isCurrentConfigEmpty()) return std::nullopt;
     if (std::optional<Error> error = TovrinConfigStore::saveCurrentConfig()) return error;
-    if (TovrinConfigManager::isCurrentConfigShared()) return std::nullopt;
-    const std::optional<std::string> uuid = TovrinConfiguration::shared().tovrinData().stringForKey("home");
-    return TovrinConfigStore::updateLocalConfigManifestWithConfigUUID(uuid.value_or(""));
+    const std::string uuid = TovrinConfiguration::shared().tovrinData().stringForKey("home").value_or("");
+    if (TovrinConfigManager::isCurrentConfigShared()) {
+        markCachedCloudConfig(uuid);
+        return std::nullopt;
+    }
+    return TovrinConfigStore::updateLocalConfigManifestWithConfigUUID(uuid);
 }
 
 // Replaces the loaded home with a checked package: main queue only.
@@ -164,6 +174,7 @@ void TovrinConfigHomes::switchToConfig(const std::optional<TovrinConfigMetadata>
                 self->finishSwitch(change, false, saved);
                 return;
             }
+            markCachedCloudConfig(uuid);
             self->activateFetchedConfig(change);
         });
     if (started) {

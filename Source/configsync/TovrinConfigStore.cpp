@@ -1,5 +1,6 @@
 #include "configsync/TovrinConfigStore.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kConfigStoreManifestName = "Local.json";
+constexpr const char* kConfigStoreLocalKey = "configs";
+constexpr const char* kConfigStoreCachedKey = "cachedConfigs";
 constexpr const char* kConfigStoreConfigFile = "Tovrin.plist";
 constexpr const char* kConfigStoreChannelsFile = "TovrinChannels.plist";
 constexpr const char* kConfigStoreCodesFile = "TovrinCodes.plist";
@@ -91,15 +94,35 @@ bool configStoreExists(const std::string& path) {
 
 std::optional<std::string> configStoreLoadedUUID() { return TovrinConfiguration::shared().tovrinData().stringForKey("home"); }
 
-// The local homes of a manifest, as the texts it lists.
-std::vector<std::string> configStoreManifestConfigs(const Dictionary& manifest) {
+// The homes a manifest lists under `key`, as the texts it lists.
+std::vector<std::string> configStoreManifestConfigs(const Dictionary& manifest, const char* key = kConfigStoreLocalKey) {
     std::vector<std::string> configs;
-    if (const std::optional<Array> listed = manifest.objectForKey("configs").asArray()) {
+    if (const std::optional<Array> listed = manifest.objectForKey(key).asArray()) {
         for (const Value& entry : *listed) {
             if (std::optional<std::string> uuid = entry.asString()) configs.push_back(*uuid);
         }
     }
     return configs;
+}
+
+bool configStoreListsUUID(const std::vector<std::string>& listed, const std::string& uuid) {
+    return std::any_of(listed.begin(), listed.end(), [&](const std::string& entry) { return TovrinConfigHomes::isSameConfigUUID(entry, uuid); });
+}
+
+MutableArray configStoreArray(const std::vector<std::string>& uuids) {
+    MutableArray array = MutableArray::make();
+    for (const std::string& uuid : uuids) array.addObject(uuid);
+    return array;
+}
+
+// The marks without `uuid`; true when one was taken away.
+bool configStoreUnmarkCached(MutableDictionary& manifest, const std::string& uuid) {
+    std::vector<std::string> cached = configStoreManifestConfigs(manifest, kConfigStoreCachedKey);
+    const auto end = std::remove_if(cached.begin(), cached.end(), [&](const std::string& entry) { return TovrinConfigHomes::isSameConfigUUID(entry, uuid); });
+    if (end == cached.end()) return false;
+    cached.erase(end, cached.end());
+    manifest.setObject(configStoreArray(cached), kConfigStoreCachedKey);
+    return true;
 }
 
 }  // namespace
@@ -438,12 +461,23 @@ std::optional<Error> TovrinConfigStore::updateLocalConfigManifestWithConfigUUID(
     if (!isPlainUUID(configUUID)) return TovrinConfigHomes::badParamError(Value(configUUID));
     std::optional<MutableDictionary> manifest = localConfigsManifest();
     if (!manifest) return TovrinConfigHomes::unableToLoadConfigError(Value(localConfigsManifestPath()));
-    const std::vector<std::string> configs = configStoreManifestConfigs(*manifest);
-    if (std::find(configs.begin(), configs.end(), configUUID) != configs.end()) return std::nullopt;
-    MutableArray updated = MutableArray::make();
-    for (const std::string& uuid : configs) updated.addObject(uuid);
-    updated.addObject(configUUID);
-    manifest->setObject(updated, "configs");
+    std::vector<std::string> configs = configStoreManifestConfigs(*manifest);
+    const bool unmarked = configStoreUnmarkCached(*manifest, configUUID);
+    if (std::find(configs.begin(), configs.end(), configUUID) != configs.end() && !unmarked) return std::nullopt;
+    if (std::find(configs.begin(), configs.end(), configUUID) == configs.end()) configs.push_back(configUUID);
+    manifest->setObject(configStoreArray(configs), kConfigStoreLocalKey);
+    return writeLocalConfigManifest(*manifest);
+}
+
+std::optional<Error> TovrinConfigStore::markCachedCloudConfig(const std::string& configUUID) {
+    ConfigStoreLog(TovrinLogLevelDebug, "markCachedCloudConfig", "Marking config %@ as a cached cloud config", configUUID);
+    if (!isPlainUUID(configUUID)) return TovrinConfigHomes::badParamError(Value(configUUID));
+    std::optional<MutableDictionary> manifest = localConfigsManifest();
+    if (!manifest) return TovrinConfigHomes::unableToLoadConfigError(Value(localConfigsManifestPath()));
+    std::vector<std::string> cached = configStoreManifestConfigs(*manifest, kConfigStoreCachedKey);
+    if (configStoreListsUUID(configStoreManifestConfigs(*manifest), configUUID) || configStoreListsUUID(cached, configUUID)) return std::nullopt;
+    cached.push_back(configUUID);
+    manifest->setObject(configStoreArray(cached), kConfigStoreCachedKey);
     return writeLocalConfigManifest(*manifest);
 }
 
@@ -456,17 +490,21 @@ std::optional<Error> TovrinConfigStore::updateLocalConfigManifestWithRemoteConfi
         if (config.configUUID()) remote.insert(*config.configUUID());
     }
     MutableArray remaining = MutableArray::make();
+    std::vector<std::string> cached = configStoreManifestConfigs(*manifest, kConfigStoreCachedKey);
     bool dropped = false;
     for (const std::string& uuid : configStoreManifestConfigs(*manifest)) {
         if (remote.count(uuid)) {
             ConfigStoreLog(TovrinLogLevelDebug, "updateLocalConfigManifestWithRemoteConfigs", "Local config %@ is now remote", uuid);
             dropped = true;
+            // Its folder is now a copy of a cloud home: it goes with the account.
+            if (isPlainUUID(uuid) && !configStoreListsUUID(cached, uuid)) cached.push_back(uuid);
         } else {
             remaining.addObject(uuid);
         }
     }
     if (!dropped) return std::nullopt;
-    manifest->setObject(remaining, "configs");
+    manifest->setObject(remaining, kConfigStoreLocalKey);
+    manifest->setObject(configStoreArray(cached), kConfigStoreCachedKey);
     return writeLocalConfigManifest(*manifest);
 }
 
@@ -485,22 +523,28 @@ std::optional<Error> TovrinConfigStore::deleteLocalConfigWithConfigUUID(const st
     if (!manifest) return TovrinConfigHomes::unableToLoadConfigError(Value(localConfigsManifestPath()));
     std::vector<std::string> configs = configStoreManifestConfigs(*manifest);
     const auto listed = std::find(configs.begin(), configs.end(), configUUID);
-    if (listed == configs.end()) return std::nullopt;
-    configs.erase(listed);
-    MutableArray remaining = MutableArray::make();
-    for (const std::string& uuid : configs) remaining.addObject(uuid);
-    manifest->setObject(remaining, "configs");
+    const bool unmarked = configStoreUnmarkCached(*manifest, configUUID);
+    if (listed == configs.end() && !unmarked) return std::nullopt;
+    if (listed != configs.end()) configs.erase(listed);
+    manifest->setObject(configStoreArray(configs), kConfigStoreLocalKey);
     return writeLocalConfigManifest(*manifest);
 }
 
 void TovrinConfigStore::clearSharedConfigCache() {
     ConfigStoreLog(TovrinLogLevelDebug, "clearSharedConfigCache", "Clearing shared configs from the config cache");
-    const std::optional<MutableDictionary> manifest = localConfigsManifest();
-    // Without a readable manifest nothing tells a cached cloud home from a local one: keep all.
+    // Without a manifest that says which folders are cloud copies, every folder may be a home that
+    // exists nowhere else: all stay.
+    std::optional<MutableDictionary> manifest = localConfigsManifest();
     if (!manifest) return;
-    const std::vector<std::string> configs = configStoreManifestConfigs(*manifest);
-    const std::set<std::string> kept(configs.begin(), configs.end());
+    const Value listed = manifest->objectForKey(kConfigStoreLocalKey);
+    if (listed && !listed.isArray()) {
+        ConfigStoreLog(TovrinLogLevelError, "clearSharedConfigCache", "Keeping every config: the local config manifest lists none readably");
+        return;
+    }
+    const std::vector<std::string> local = configStoreManifestConfigs(*manifest);
+    const std::vector<std::string> cached = configStoreManifestConfigs(*manifest, kConfigStoreCachedKey);
     MutableArray removed = MutableArray::make();
+    std::vector<std::string> stillCached;
     std::error_code code;
     std::vector<fs::path> entries;
     for (fs::directory_iterator entry(configsDirectory(), code), end; !code && entry != end; entry.increment(code)) {
@@ -508,11 +552,18 @@ void TovrinConfigStore::clearSharedConfigCache() {
     }
     for (const fs::path& entry : entries) {
         const std::string name = entry.filename().string();
-        if (name == kConfigStoreManifestName || kept.count(name)) continue;
+        if (!isPlainUUID(name) || !configStoreListsUUID(cached, name) || configStoreListsUUID(local, name)) continue;
         ConfigStoreLog(TovrinLogLevelDebug, "clearSharedConfigCache", "Removing cached config: %@", entry.string());
-        std::error_code ignored;
-        fs::remove_all(entry, ignored);
-        removed.addObject(name);
+        std::error_code failed;
+        fs::remove_all(entry, failed);
+        if (failed) stillCached.push_back(name);
+        else removed.addObject(name);
+    }
+    if (removed.count() > 0 || stillCached.size() != cached.size()) {
+        manifest->setObject(configStoreArray(stillCached), kConfigStoreCachedKey);
+        if (std::optional<Error> error = writeLocalConfigManifest(*manifest)) {
+            ConfigStoreLog(TovrinLogLevelError, "clearSharedConfigCache", "Failed to update the local config manifest: %@", *error);
+        }
     }
     ConfigStoreLog(TovrinLogLevelDebug, "clearSharedConfigCache", "Finished removing cached configs: %@", removed);
 }

@@ -1,12 +1,15 @@
 #pragma once
 // TovrinConfigStore: the homes this machine keeps besides the loaded one, below the application
 // group directory:
-//   Configs/Local.json                the manifest: {"configs": [UUIDs of the local homes], ...}
+//   Configs/Local.json                the manifest: {"configs": [UUIDs of the local homes],
+//                                     "cachedConfigs": [UUIDs of cloud homes cached here], ...}
 //   Configs/<UUID>/Tovrin.plist       the home's configuration        ("config" of a package)
 //   Configs/<UUID>/TovrinChannels.plist, TovrinCodes.plist             ("channels", "codes")
 //   Configs/<UUID>/images/            the home's image files
 //   Configs/<UUID>/TovrinLocalPrefs.plist   {"local": standard user defaults, "group": group settings}
-// Cloud homes loaded here are cached in the same folder and cleared at logout.
+// Cloud homes loaded here are cached in the same folder and marked so in the manifest; a logout
+// removes the marked folders only (a local home, a folder of unknown origin, or everything when the
+// manifest is missing or unusable, stays). Identifiers are compared as UUIDs (letter case aside).
 //
 //   if (auto error = TovrinConfigStore::saveCurrentConfig()) ...          before switching away
 //   auto package = TovrinConfigStore::localConfigDictionaryForConfigUUID(uuid);
@@ -65,9 +68,14 @@ public:
     // Empty when there is none; nothing when it cannot be parsed.
     static std::optional<MutableDictionary> localConfigsManifest();
     static std::optional<Error> writeLocalConfigManifest(const Dictionary& manifest);
+    // Lists a local home (and takes away a mark of a cached cloud home it may have had).
     static std::optional<Error> updateLocalConfigManifestWithConfigUUID(const std::string& configUUID);
+    // Local homes the cloud lists become cached cloud homes.
     static std::optional<Error> updateLocalConfigManifestWithRemoteConfigs(const std::vector<TovrinConfigMetadata>& remoteConfigs);
+    // Marks a stored home as a cached cloud home, unless it is listed as a local one.
+    static std::optional<Error> markCachedCloudConfig(const std::string& configUUID);
     static std::optional<Error> deleteLocalConfigWithConfigUUID(const std::string& configUUID);
+    // At logout: removes the folders marked as cached cloud homes.
     static void clearSharedConfigCache();
     // Appends the local homes and, when missing, the loaded home.
     static void addLocalConfigsToArray(std::vector<TovrinConfigMetadata>& configs);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfigPermission.h"
@@ -73,15 +74,18 @@ std::int64_t TovrinAccountManager::loginState() const {
     return loginState_;
 }
 
-void TovrinAccountManager::setLoginState(std::int64_t state) {
+void TovrinAccountManager::setLoginState(std::int64_t state) { moveLoginState(state, true); }
+
+bool TovrinAccountManager::moveLoginState(std::int64_t state, bool sessionEnded) {
     {
         std::lock_guard lock(mutex_);
-        if (loginState_ == state) return;
+        if (loginState_ == state) return false;
         loginState_ = state;
     }
     // Posted outside the lock: observers may read the state or start a login.
     if (state == loggedIn) NotificationCenter::defaultCenter().postNotificationName(TovrinDidLogInNotification);
-    else if (state == loggedOut) NotificationCenter::defaultCenter().postNotificationName(TovrinDidLogOutNotification);
+    else if (state == loggedOut && sessionEnded) NotificationCenter::defaultCenter().postNotificationName(TovrinDidLogOutNotification);
+    return true;
 }
 
 bool TovrinAccountManager::isLoggedIn() const {
@@ -182,7 +186,66 @@ std::optional<Error> TovrinAccountManager::loginWithSavedCredentials(Completion 
                          "loginWithSavedCredentials: auth token present without available password, rejecting login attempt");
         token.reset();
     }
+    // Asked again and again by the periodic logins: said once, until an account is saved.
+    if (!accountManagerNonEmpty(email) || (!accountManagerNonEmpty(password) && !accountManagerNonEmpty(token))) {
+        bool tell = false;
+        {
+            std::lock_guard lock(mutex_);
+            tell = !std::exchange(toldNoAccount_, true);
+        }
+        if (tell) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "no cloud account");
+        return Error(errorDomain, errorMissingCredentials, "Missing login credentials");
+    }
+    {
+        std::lock_guard lock(mutex_);
+        toldNoAccount_ = false;
+    }
+    if (std::optional<Error> heldBack = heldBackLogin()) return heldBack;
     return startLogin(email, password, token, std::move(completion), true);
+}
+
+std::optional<Error> TovrinAccountManager::heldBackLogin() {
+    // Other credentials than the ones that failed are tried at once.
+    const Value credentials = TovrinConfiguration::settingForKey(TovrinSettingCloudCredentials);
+    long remaining = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (loginBackOff_ == 0) return std::nullopt;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= loginHeldBackUntil_ || !(credentials == failedCredentials_)) return std::nullopt;
+        remaining = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(loginHeldBackUntil_ - now).count());
+    }
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextDefault, "loginWithSavedCredentials: the last login failed; the next one in %ld s",
+                     remaining);
+    return Error(errorDomain, errorLoginHeldBack, "Login held back after a failed attempt");
+}
+
+void TovrinAccountManager::lengthenBackOff() {
+    const std::optional<double> configured = TovrinConfiguration::settingForKey(loginBackOffSetting).asDouble();
+    const double first = configured && *configured > 0 ? *configured : defaultLoginBackOff;
+    const Value credentials = TovrinConfiguration::settingForKey(TovrinSettingCloudCredentials);
+    double backOff = 0;
+    {
+        std::lock_guard lock(mutex_);
+        loginBackOff_ = loginBackOff_ == 0 ? first : std::min(loginBackOff_ * 2, std::max(first, maximumLoginBackOff));
+        backOff = loginBackOff_;
+        loginHeldBackUntil_ = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(backOff));
+        failedCredentials_ = credentials;
+    }
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Cloud login failed; logins with the saved credentials wait %ld s",
+                     static_cast<long>(backOff));
+}
+
+void TovrinAccountManager::endBackOff() {
+    std::lock_guard lock(mutex_);
+    loginBackOff_ = 0;
+    failedCredentials_ = Value();
+}
+
+double TovrinAccountManager::loginBackOffSeconds() const {
+    std::lock_guard lock(mutex_);
+    return loginBackOff_;
 }
 
 std::optional<Error> TovrinAccountManager::loginWithEmail(const std::optional<std::string>& email,
@@ -245,8 +308,7 @@ std::optional<Error> TovrinAccountManager::startLogin(const std::optional<std::s
                     finalError = TovrinCloud::shared().loginWithEmail(email, password, passwordAnswer);
                     if (!finalError) return;  // the password login answers
                 }
-                setLoginState(loggedOut);
-                finishAttempt(attempt);
+                failAttempt(attempt, TovrinCloud::isBadAuthError(finalError));
                 if (completion) completion(false, finalError);
             });
     } else if (accountManagerNonEmpty(email) && accountManagerNonEmpty(password)) {
@@ -256,10 +318,17 @@ std::optional<Error> TovrinAccountManager::startLogin(const std::optional<std::s
         startError = Error(errorDomain, errorMissingCredentials, "Missing login credentials");
     }
     if (startError) {
-        setLoginState(loggedOut);
+        // Nothing was asked of the cloud: no session ended, nothing to wait for.
+        moveLoginState(loggedOut, false);
         finishAttempt(attempt);
     }
     return startError;
+}
+
+void TovrinAccountManager::failAttempt(const std::shared_ptr<Attempt>& attempt, bool refused) {
+    lengthenBackOff();
+    moveLoginState(loggedOut, refused);
+    finishAttempt(attempt);
 }
 
 void TovrinAccountManager::finishAttempt(const std::shared_ptr<Attempt>& attempt) {
@@ -289,8 +358,9 @@ bool TovrinAccountManager::handleAuthenticationAnswer(const std::optional<std::s
                                                       const std::optional<std::string>& password,
                                                       const std::optional<Dictionary>& cookie, const std::optional<Error>& error) {
     bool success = false;
+    const bool refused = TovrinCloud::isBadAuthError(error);
     if (error) {
-        if (TovrinCloud::isBadAuthError(error) && TovrinApplication::shared().tovrinWebFrontend()) logout();
+        if (refused && TovrinApplication::shared().tovrinWebFrontend()) logout();
     } else {
         if (accountManagerNonEmpty(token)) saveAuthToken(*token, email);
         if (cookie) setAuthCookie(cookie);
@@ -301,7 +371,14 @@ bool TovrinAccountManager::handleAuthenticationAnswer(const std::optional<std::s
             success = true;
         }
     }
-    setLoginState(success ? loggedIn : loggedOut);
+    if (success) {
+        endBackOff();
+        moveLoginState(loggedIn, false);
+    } else {
+        // Only the cloud refusing the account ends the session; the hub keeps its credentials.
+        lengthenBackOff();
+        moveLoginState(loggedOut, refused);
+    }
     return success;
 }
 
@@ -314,7 +391,7 @@ void TovrinAccountManager::cancelCurrentLoginAttempt() {
     if (!attempt) return;
     TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "Cancelling current login request...");
     attempt->cancelled = true;
-    setLoginState(loggedOut);
+    moveLoginState(loggedOut, false);
 }
 
 bool TovrinAccountManager::logout() {
@@ -323,9 +400,8 @@ bool TovrinAccountManager::logout() {
     saveCredentials(std::nullopt, std::nullopt);
     setAccount(std::nullopt);
     setAuthCookie(std::nullopt);
-    const bool wasLoggedOut = loginState() == loggedOut;
-    setLoginState(loggedOut);
-    return !wasLoggedOut;
+    endBackOff();
+    return moveLoginState(loggedOut, true);
 }
 
 void TovrinAccountManager::saveCredentials(const std::optional<std::string>& email, const std::optional<std::string>& password) {

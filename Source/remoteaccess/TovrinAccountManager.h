@@ -9,9 +9,18 @@
 //   accounts.logout();          // forgets token, cookie, customer id and the saved e-mail and password
 //
 // Login state: 0 logged out, 1 a login is under way, 2 logged in. A change into 2 posts
-// "tovrinDidLogIn", into 0 "tovrinDidLogOut" (no object), on the changing thread, after the
-// state's lock is released. A second login while one is under way is refused (code 2); a login
-// without credentials too (code 1); neither calls its completion.
+// "tovrinDidLogIn" (no object), on the changing thread, after the state's lock is released.
+// "tovrinDidLogOut" means the session ended: logout(), or the cloud refusing the account (a 401 to
+// the login). A login that fails otherwise (no credentials, no answer, an answer that cannot be
+// read) moves the state back to 0 without it: nothing of the account's is forgotten for that.
+// A second login while one is under way is refused (code 2); a login without credentials too
+// (code 1), and with the saved ones, when none are saved, "no cloud account" is logged once;
+// neither calls its completion.
+//
+// Back-off: after a failed login, logins with the saved credentials (the periodic ones) are
+// refused at once (code 3) for the group setting "cloudLoginBackOff" seconds (default 60), then
+// twice as long after each further failure, up to 900 s. A success, or saved credentials that
+// change, end it; a login with given credentials is never held back.
 //
 // Where the session lives (all secrets in the keychain, a file only its owner reads; a login's
 // changes are seen at once and written by the keychain's writer, off the caller's thread):
@@ -25,8 +34,10 @@
 // Threads: the login state and account under the manager's lock, any thread; logins start on any
 // thread and answer on the main run loop.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,11 +62,15 @@ public:
     static constexpr const char* legacyCookieSetting = "aCookie";
 
     enum LoginState : std::int64_t { loggedOut = 0, loggingIn = 1, loggedIn = 2 };
-    enum ErrorCode : std::int64_t { errorMissingCredentials = 1, errorLoginInProgress = 2 };
+    enum ErrorCode : std::int64_t { errorMissingCredentials = 1, errorLoginInProgress = 2, errorLoginHeldBack = 3 };
+    static constexpr const char* loginBackOffSetting = "cloudLoginBackOff";  // seconds, the first step
+    static constexpr double defaultLoginBackOff = 60;
+    static constexpr double maximumLoginBackOff = 900;
 
     static TovrinAccountManager& shared();
 
     std::int64_t loginState() const;
+    // Also posts "tovrinDidLogOut" for a change into 0: whoever sets it ends the session.
     void setLoginState(std::int64_t state);
     bool isLoggedIn() const;
 
@@ -75,6 +90,8 @@ public:
     void cancelCurrentLoginAttempt();
     // Forgets the session; true when it posted "tovrinDidLogOut" (the state was not 0).
     bool logout();
+    // How long logins with the saved credentials are held back after the latest failures (0: not).
+    double loginBackOffSeconds() const;
 
     // --- Stored values ---
     static std::optional<std::string> customerId();
@@ -95,11 +112,23 @@ private:
     // loginWithEmail; `credentialsAreSaved`: they are the stored ones, which a success leaves as they are.
     std::optional<Error> startLogin(const std::optional<std::string>& email, const std::optional<std::string>& password,
                                     const std::optional<std::string>& authToken, Completion completion, bool credentialsAreSaved);
+    // The end of an attempt that failed: the state goes back to 0, announced only when the cloud
+    // refused the account; the back-off grows.
+    void failAttempt(const std::shared_ptr<Attempt>& attempt, bool refused);
     void finishAttempt(const std::shared_ptr<Attempt>& attempt);
+    // true: the state changed. A change into 0 posts "tovrinDidLogOut" only when `sessionEnded`.
+    bool moveLoginState(std::int64_t state, bool sessionEnded);
+    std::optional<Error> heldBackLogin();
+    void lengthenBackOff();
+    void endBackOff();
     static void saveCredentials(const std::optional<std::string>& email, const std::optional<std::string>& password);
 
     mutable std::mutex mutex_;
     std::int64_t loginState_ = loggedOut;
     std::optional<TovrinAccount> account_;
     std::shared_ptr<Attempt> currentAttempt_;
+    double loginBackOff_ = 0;
+    std::chrono::steady_clock::time_point loginHeldBackUntil_{};
+    Value failedCredentials_;  // the saved credentials as they were at the latest failure
+    bool toldNoAccount_ = false;
 };

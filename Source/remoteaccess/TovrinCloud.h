@@ -214,7 +214,9 @@ public:
     std::optional<Error> fetchConfig(const std::string& configUUID, FetchConfigCompletion completion,
                                      bool reattemptOnAuthFailure = true);
     std::optional<Error> fetchConfigHashSet(const std::string& configUUID, HashSetCompletion completion);
-    // Uploads the loaded home (its configuration, state, channels, codes, hash set and images).
+    // Uploads the loaded home (its configuration, state, channels, codes, hash set and images), only
+    // with a session cookie (else errorNoSessionCookie at once); the configuration and the state go
+    // without their secrets (withoutSecrets: device credentials, tokens, passwords, PINs).
     std::optional<Error> submitConfigWithCompletionBlock(ConfigCompletion completion, bool restoreIfDeleted,
                                                          bool reattemptOnAuthFailure = true);
     // An empty identifier is refused at once: it would name the whole collection.

@@ -14,6 +14,7 @@
 #include "configsync/TovrinGranule.h"
 #include "foundation/BlockHelper.h"
 #include "foundation/ObjectHelpers.h"
+#include "foundation/SecretRedaction.h"
 #include "foundation/StringEscaping.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -188,6 +189,15 @@ CloudHomesDecoded cloudHomesDecodeFetch(const Bytes& body, const std::string& bo
     return result;
 }
 
+// The home as the cloud may keep it: credentials of devices (and any other secret a record holds)
+// belong to the hub's secret store and never leave it.
+std::optional<Bytes> cloudHomesWithoutSecrets(const std::optional<Bytes>& json) {
+    if (!json) return std::nullopt;
+    const Value document = JSONSerialization::JSONObjectWithData(*json);
+    if (!document) return std::nullopt;
+    return JSONSerialization::dataWithJSONObject(withoutSecrets(document));
+}
+
 // The upload's parts: the request fields, the five JSON documents the store can produce, the images.
 std::optional<Bytes> cloudHomesUploadBody(const Dictionary& fields, std::optional<Error>* error) {
     std::vector<TovrinMultipartPart> parts;
@@ -204,8 +214,8 @@ std::optional<Bytes> cloudHomesUploadBody(const Dictionary& fields, std::optiona
     try {
         if (const std::optional<Array> hashes = TovrinGranule::hashSetForLevel(TovrinGranuleLevelAll))
             hashSet = JSONSerialization::dataWithJSONObject(copyWithDeepCopiedValuesJSONEncoded(Value(*hashes)));
-        tovrin = TovrinGranule::tovrinJSONData();
-        state = TovrinGranule::tovrinStateJSONData();
+        tovrin = cloudHomesWithoutSecrets(TovrinGranule::tovrinJSONData());
+        state = cloudHomesWithoutSecrets(TovrinGranule::tovrinStateJSONData());
         channels = TovrinGranule::tovrinChannelsJSONData();
         codes = TovrinGranule::tovrinCodesJSONData();
     } catch (const std::exception& exception) {
@@ -357,6 +367,12 @@ std::optional<Error> TovrinCloud::fetchConfigHashSet(const std::string& configUU
 std::optional<Error> TovrinCloud::submitConfigWithCompletionBlock(ConfigCompletion completion, bool restoreIfDeleted,
                                                                   bool reattemptOnAuthFailure) {
     const char* operation = "submitConfigWithCompletionBlock";
+    // The home goes only to the account's own session.
+    const std::optional<Dictionary> cookie = TovrinAccountManager::authCookie();
+    if (!cookie || cookie->stringForKey("Value").value_or("").empty()) {
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCloud, "TovrinCloud: %@ | No session cookie. Unable to submit config", operation);
+        return Error(errorDomain, errorNoSessionCookie, "Not logged in");
+    }
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
     const std::string configUUID = configuration.tovrinData().stringForKey("home").value_or("");
     if (auto error = TovrinCloudHomeRequests::checkConfigUUID(configUUID, operation, "Unable to submit config")) return error;

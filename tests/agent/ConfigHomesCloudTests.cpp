@@ -217,6 +217,38 @@ TEST_F(ConfigHomesCloud, SwitchingToACloudHomeKeepsTheHomeLeft) {
     EXPECT_EQ(listed->configs->at(1).configUUID(), std::optional<std::string>(kOtherHome));
 }
 
+// Logging out of the account takes the store's copies of cloud homes, and nothing else.
+TEST_F(ConfigHomesCloud, LoggingOutDropsTheCopiesOfCloudHomesOnly) {
+    syncAndWait();
+    useHome(kOtherHome, "R-other", "other.png");
+    ASSERT_TRUE(switchTo(kCloudHome));
+    // And back to the local home: the cloud home's copy is saved again.
+    auto done = std::make_shared<Done>();
+    TovrinConfigHomes::shared().switchToConfig(
+        TovrinConfigMetadata::configMetadataWithName("Other", kOtherHome), nullptr,
+        [done](bool success, const std::optional<Error>&) {
+            done->success = success;
+            ++done->calls;
+        },
+        nullptr);
+    ASSERT_TRUE(wait(done));
+    ASSERT_EQ(loadedHome(), kOtherHome);
+    const fs::path store = TovrinConfigStore::configsDirectory();
+    ASSERT_TRUE(fs::exists(store / kCloudHome / "Tovrin.plist"));
+    writeText(store / "notes.txt", "a stray file");
+
+    ASSERT_TRUE(TovrinAccountManager::shared().logout());
+    // The manifest forgets the copy once it is gone: the last step of the clearing.
+    ASSERT_TRUE(waitFor([] {
+        const std::optional<MutableDictionary> manifest = TovrinConfigStore::localConfigsManifest();
+        return manifest && manifest->objectForKey("cachedConfigs") == Value(Array::make());
+    }));
+    EXPECT_FALSE(fs::exists(store / kCloudHome));
+    EXPECT_TRUE(fs::exists(store / kOtherHome / "Tovrin.plist"));
+    EXPECT_EQ(readText(store / "notes.txt"), "a stray file");
+    EXPECT_EQ(TovrinConfigStore::localConfigsManifest()->objectForKey("configs"), Value(Array::make({kOtherHome})));
+}
+
 TEST_F(ConfigHomesCloud, AfterASwitchOnlyTheNewHomesUsersGetAHubToken) {
     ASSERT_TRUE(cloud_->addUser("bob@example.org", "pw-bob", "token-bob", "c-bob"));
     ASSERT_TRUE(cloud_->addUser("carol@example.org", "pw-carol", "token-carol", "c-carol"));

@@ -506,6 +506,63 @@ TEST_F(ConfigHomes, SwitchingToACloudHome) {
     EXPECT_TRUE(outcome->success);
 }
 
+// The store keeps the copies of cloud homes it loaded, marked as such; a logout takes those, and
+// only those.
+TEST_F(ConfigHomes, ALogoutDropsTheCopiesOfCloudHomesOnly) {
+    const auto switched = [&](const TovrinConfigMetadata& target) {
+        const auto outcome = switchTo(target);
+        if (target.registeredWithServer()) EXPECT_TRUE(host.answerFetch({package(kCloud, "R-cloud"), {}, std::nullopt}, std::nullopt));
+        EXPECT_TRUE(waitFor([&] { return outcome->calls > 0; }));
+        host.answerPermissions(nullptr, Error("TovrinCloud", 500, "Server error"));
+        return outcome->success;
+    };
+    const auto stored = [](const char* uuid) { return fs::exists(fs::path(TovrinConfigStore::configsDirectory()) / uuid / "Tovrin.plist"); };
+    ASSERT_TRUE(switched(cloudHome(kCloud)));
+    ASSERT_TRUE(switched(TovrinConfigMetadata::configMetadataWithName("Loaded", kLoaded)));
+    ASSERT_EQ(loadedHome(), kLoaded);
+    const std::optional<MutableDictionary> manifest = TovrinConfigStore::localConfigsManifest();
+    EXPECT_EQ(manifest->objectForKey("configs"), Value(Array::make({kLoaded})));
+    EXPECT_EQ(manifest->objectForKey("cachedConfigs"), Value(Array::make({kCloud})));
+    ASSERT_TRUE(stored(kCloud));
+
+    homes->loggedOut();
+    // The manifest forgets the copy once it is gone: the last step of the clearing.
+    ASSERT_TRUE(waitFor([&] {
+        const std::optional<MutableDictionary> now = TovrinConfigStore::localConfigsManifest();
+        return now && now->objectForKey("cachedConfigs") == Value(Array::make());
+    }));
+    EXPECT_FALSE(stored(kCloud));
+    EXPECT_TRUE(stored(kLoaded));
+    EXPECT_TRUE(fs::exists(TovrinConfigStore::localConfigsManifestPath()));
+}
+
+// --- Cloud sync without a session ---
+
+TEST_F(ConfigHomes, TheCloudHearsOfTheHomeOnlyInASession) {
+    UserDefaults& defaults = UserDefaults::standardUserDefaults();
+    defaults.setBool(true, TovrinDefaultRestoreCloud);
+    host.loggedIn = false;
+    homes->syncCurrentConfigWithCloud();
+    EXPECT_FALSE(homes->syncInProgress());
+    EXPECT_TRUE(host.recordedCalls().empty());
+    EXPECT_TRUE(defaults.boolForKey(TovrinDefaultRestoreCloud));
+
+    // The cloud refuses the session (no cookie, or a 401 the new login did not mend): no upload.
+    host.loggedIn = true;
+    for (const std::int64_t code : {401, 1000}) {
+        homes->syncCurrentConfigWithCloud();
+        ASSERT_TRUE(host.answerHashSet(std::nullopt, Error("TovrinCloud", code, "")));
+        EXPECT_FALSE(homes->syncInProgress());
+    }
+    // The session ends while the hash set is fetched: no upload either.
+    homes->syncCurrentConfigWithCloud();
+    host.loggedIn = false;
+    ASSERT_TRUE(host.answerHashSet(std::nullopt, Error("TovrinCloud", 404, "Not found")));
+    EXPECT_FALSE(homes->syncInProgress());
+    for (const std::string& call : host.recordedCalls()) EXPECT_EQ(call.rfind("submitConfig", 0), std::string::npos) << call;
+    EXPECT_TRUE(defaults.boolForKey(TovrinDefaultRestoreCloud));
+}
+
 TEST_F(ConfigHomes, CloudSwitchesThatFailOrAreCancelled) {
     // Cancelled before the copy arrives: failure without an error, nothing saved.
     TovrinConfigHomes::CancellationBlock cancel;
@@ -562,6 +619,44 @@ TEST_F(ConfigHomes, UpdateChecksItsParameters) {
     homes->updateConfig(TovrinConfigMetadata::configMetadataWithName("Old", kLocal), "Cabin", std::nullopt, std::nullopt, record);
     EXPECT_FALSE(errors.back());
     EXPECT_EQ(TovrinConfigStore::localConfigDictionaryForConfigUUID(kLocal)->objectForKey("config").objectForKey("homeName"), Value("Cabin"));
+}
+
+// The configuration's check of the home's display fields sends what the cloud's record of the
+// loaded home lacks, through the homes, and only for a cloud home this account may change.
+TEST_F(ConfigHomes, HomeFieldsTheCloudLacksAreSentForAWritableCloudHome) {
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    configuration.setHomeDescription(std::string("By the lake"));
+    const Array coordinates = Array::make({47.5, 8.25});
+    configuration.setHomeMapCoordinates(Value(coordinates));
+    TovrinConfigHomes& shared = TovrinConfigHomes::shared();
+    shared.setAvailableConfigs(std::make_shared<const std::vector<TovrinConfigMetadata>>(std::vector{cloudHome(kLoaded)}));
+    TovrinConfigPermission permission;
+    permission.setCanRead(true);
+    const struct {
+        const char* name;
+        bool sharedHome;
+        bool canWrite;
+        bool sent;
+    } cases[] = {
+        {"a local home", false, true, false},
+        {"a cloud home this account may only read", true, false, false},
+        {"a cloud home this account may change", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TovrinConfigManager::setCurrentConfigIsShared(c.sharedHome);
+        permission.setCanWrite(c.canWrite);
+        TovrinConfigManager::setCurrentConfigPermission(permission);
+        const std::size_t before = host.recordedCalls().size();
+        configuration.updateHomeFieldsIfNecessary();
+        const std::vector<std::string> calls = host.recordedCalls();
+        ASSERT_EQ(calls.size(), before + (c.sent ? 1 : 0));
+        // No name: only a signed-in account makes one; the cloud's record has a name anyway.
+        if (c.sent)
+            EXPECT_EQ(calls.back(), std::string("updateConfig ") + kLoaded + "  description=By the lake coordinates=" + Value(coordinates).description());
+    }
+    ASSERT_TRUE(host.answerDictionary(std::nullopt, Error("TovrinCloud", 500, "Server error")));
+    shared.setAvailableConfigs(nullptr);
 }
 
 TEST_F(ConfigHomes, SharingMapsTheCloudsRefusals) {

@@ -181,14 +181,72 @@ TEST_F(ConfigStore, ManifestListsLocalHomesOnce) {
     EXPECT_EQ(readText(TovrinConfigStore::localConfigsManifestPath()), "{broken");
 }
 
-TEST_F(ConfigStore, LogoutClearsCachedCloudHomesOnly) {
-    ASSERT_FALSE(TovrinConfigStore::saveConfigWithUUID(kHomeA, package("local"), {}));
-    ASSERT_FALSE(TovrinConfigStore::saveConfigWithUUID(kHomeB, package("cloud"), {}));
+// A logout removes the folders the manifest marks as cached cloud homes, and nothing else: a home
+// that may exist nowhere else stays whatever the manifest looks like.
+TEST_F(ConfigStore, LogoutRemovesOnlyMarkedCloudCopies) {
+    const std::string lower = "0a1b2c3d-0000-4000-8000-00000000000a";
+    const std::string marked = std::string(R"("cachedConfigs": [")") + kHomeB + R"("])";
+    struct Case {
+        const char* name;
+        std::optional<std::string> manifest;  // nothing: no Local.json
+        bool cachedGoes;
+    } cases[] = {
+        {"no manifest", std::nullopt, false},
+        {"an empty manifest", "{}", false},
+        {"configs that are not a list", std::string(R"({"configs": "0A1B2C3D-0000-4000-8000-00000000000A", )") + marked + "}", false},
+        {"a manifest that cannot be parsed", std::string(R"({"configs": [)"), false},
+        {"a home listed in lower case", std::string(R"({"configs": [")") + lower + R"("], )" + marked + "}", true},
+        {"a cached home listed in lower case", std::string(R"({"configs": [], "cachedConfigs": [")") + "0a1b2c3d-0000-4000-8000-00000000000b" + R"("]})", true},
+        {"a marked home also listed as local, in lower case",
+         std::string(R"({"configs": ["0a1b2c3d-0000-4000-8000-00000000000b"], )") + marked + "}", false},
+        {"no local home", std::string("{") + marked + "}", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(TovrinConfigStore::configsDirectory());
+        ASSERT_FALSE(TovrinConfigStore::saveConfigWithUUID(kHomeA, package("local"), {}));
+        ASSERT_FALSE(TovrinConfigStore::saveConfigWithUUID(kHomeB, package("cloud"), {}));
+        ASSERT_FALSE(TovrinConfigStore::saveConfigWithUUID(kLoadedHome, package("unmarked"), {}));
+        writeText(fs::path(TovrinConfigStore::configsDirectory()) / "notes.txt", "stray");
+        if (c.manifest) writeText(TovrinConfigStore::localConfigsManifestPath(), *c.manifest);
+
+        TovrinConfigStore::clearSharedConfigCache();
+        EXPECT_TRUE(fs::exists(home(kHomeA) / "Tovrin.plist"));
+        EXPECT_TRUE(fs::exists(home(kLoadedHome) / "Tovrin.plist"));
+        EXPECT_TRUE(fs::exists(fs::path(TovrinConfigStore::configsDirectory()) / "notes.txt"));
+        EXPECT_EQ(fs::exists(home(kHomeB)), !c.cachedGoes);
+        EXPECT_EQ(fs::exists(TovrinConfigStore::localConfigsManifestPath()), c.manifest.has_value());
+        if (c.cachedGoes) EXPECT_EQ(TovrinConfigStore::localConfigsManifest()->objectForKey("cachedConfigs"), Value(Array::make()));
+    }
+}
+
+// What marks a folder as a cloud copy, and what takes the mark away.
+TEST_F(ConfigStore, CloudCopiesAreMarkedUntilTheyBecomeLocal) {
+    const auto cached = [] { return TovrinConfigStore::localConfigsManifest()->objectForKey("cachedConfigs"); };
+    ASSERT_FALSE(TovrinConfigStore::markCachedCloudConfig(kHomeA));
+    ASSERT_FALSE(TovrinConfigStore::markCachedCloudConfig("0a1b2c3d-0000-4000-8000-00000000000a"));  // the same home
+    EXPECT_EQ(cached(), Value(Array::make({kHomeA})));
+
+    // Listed as local: the mark goes, and a local home is never marked.
     ASSERT_FALSE(TovrinConfigStore::updateLocalConfigManifestWithConfigUUID(kHomeA));
-    TovrinConfigStore::clearSharedConfigCache();
-    EXPECT_TRUE(fs::exists(home(kHomeA)));
-    EXPECT_FALSE(fs::exists(home(kHomeB)));
-    EXPECT_TRUE(fs::exists(TovrinConfigStore::localConfigsManifestPath()));
+    EXPECT_EQ(cached(), Value(Array::make()));
+    ASSERT_FALSE(TovrinConfigStore::markCachedCloudConfig(kHomeA));
+    EXPECT_EQ(cached(), Value(Array::make()));
+
+    // A local home the cloud lists becomes a cloud copy.
+    ASSERT_FALSE(TovrinConfigStore::updateLocalConfigManifestWithConfigUUID(kHomeB));
+    ASSERT_FALSE(TovrinConfigStore::updateLocalConfigManifestWithRemoteConfigs({TovrinConfigMetadata::configMetadataWithName("A", kHomeA)}));
+    EXPECT_EQ(cached(), Value(Array::make({kHomeA})));
+    EXPECT_EQ(TovrinConfigStore::localConfigsManifest()->objectForKey("configs"), Value(Array::make({kHomeB})));
+
+    // Deleting a home forgets it in both lists.
+    ASSERT_FALSE(TovrinConfigStore::deleteLocalConfigWithConfigUUID(kHomeA));
+    EXPECT_EQ(cached(), Value(Array::make()));
+
+    // An unreadable manifest is not written over to mark a folder.
+    writeText(TovrinConfigStore::localConfigsManifestPath(), "{broken");
+    EXPECT_TRUE(TovrinConfigStore::markCachedCloudConfig(kHomeB));
+    EXPECT_EQ(readText(TovrinConfigStore::localConfigsManifestPath()), "{broken");
 }
 
 TEST_F(ConfigStore, LocalHomesAndTheLoadedOneJoinTheList) {

@@ -195,6 +195,39 @@ TEST_F(CloudHomesTests, AnUploadedHomeComesBackWithItsStateAndImages) {
     EXPECT_EQ(requestTo(kCloudHomesPath, 3).json, R"({"files":["TovrinHashSet.json"]})");
 }
 
+// The cloud keeps the home without its secrets: device credentials stay in the hub's secret store.
+TEST_F(CloudHomesTests, AnUploadedHomeLeavesItsSecretsBehind) {
+    const MutableDictionary device = MutableDictionary::make({{"uuid", "D-1"}, {"name", "Receiver"}, {"address", "192.0.2.4"},
+                                                              {"auth1", "admin"}, {"auth2", "receiver-password"}, {"apiToken", "tok-9"}});
+    installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"name", "Lounge"}, {"devices", MutableArray::make({device})}})}),
+                            {{"home", kCloudHomesUUID}, {"homeName", "Cliff House"}, {"deviceFeedbacks", Dictionary::make({{"D-1", Dictionary::make({{"cookie", "c-77"}, {"volume", 30}})}})}});
+    upload();
+
+    auto fetched = std::make_shared<Fetched>();
+    ASSERT_FALSE(TovrinCloud::shared().fetchConfig(kCloudHomesUUID, fetchRecorder(fetched)));
+    settle(fetched);
+    ASSERT_TRUE(fetched->fetched.package) << (fetched->error ? fetched->error->text() : "");
+    const Value config = fetched->fetched.package->objectForKey("config");
+    const Value stored = config.objectForKey("rooms").objectAtIndex(0).objectForKey("devices").objectAtIndex(0);
+    EXPECT_EQ(stored.objectForKey("address"), Value("192.0.2.4"));
+    for (const char* secret : {"auth1", "auth2", "apiToken"}) EXPECT_FALSE(stored.objectForKey(secret)) << secret;
+    EXPECT_EQ(config.objectForKey("deviceFeedbacks").objectForKey("D-1"), Value(Dictionary::make({{"volume", 30}})));
+}
+
+// Without a session nothing of the home leaves the hub: no request without the account's cookie.
+TEST_F(CloudHomesTests, NoUploadWithoutASession) {
+    ASSERT_TRUE(cloud_->waitForRequests("/api/v1/auth/login", 1));
+    TovrinAccountManager::setAuthCookie(std::nullopt);
+    int calls = 0;
+    const std::optional<Error> error = TovrinCloud::shared().submitConfigWithCompletionBlock([&calls](const std::optional<Error>&) { ++calls; }, false);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, TovrinCloud::errorDomain);
+    EXPECT_EQ(error->code, TovrinCloud::errorNoSessionCookie);
+    waitFor([] { return false; }, 0.3);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(cloud_->requests(kCloudHomesPath).empty());
+}
+
 TEST_F(CloudHomesTests, AFetchReadsBothPartFormsAndKeepsImageNamesPlain) {
     scriptFetchReply(part(R"(inline; filename="tovrin.json")", R"({"home":"ignored"})") +
                      part(R"(form-data; name="TOVRIN.JSON")",

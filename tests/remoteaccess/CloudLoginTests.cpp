@@ -30,6 +30,22 @@ std::string fileText(const std::string& path) {
     return text.str();
 }
 
+// The level of each log line whose message is exactly `message`.
+std::vector<std::string> linesSaying(const std::string& text, const std::string& message) {
+    std::vector<std::string> levels;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t end = line.find("] ");
+        if (end == std::string::npos || line.substr(end + 2) != message) continue;
+        std::istringstream words(line);
+        std::string date, time, level;
+        words >> date >> time >> level;
+        levels.push_back(level);
+    }
+    return levels;
+}
+
 class CloudLoginTests : public CloudFixture {
 protected:
     void SetUp() override {
@@ -360,6 +376,120 @@ TEST_F(CloudLoginTests, RefusedAndFailedLoginsReportTheirErrors) {
     EXPECT_FALSE(TovrinConfiguration::shared().haveVeltisControlCredentials());
     application.setTovrinAgent(wasAgent);
     UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
+}
+
+// Only the cloud refusing the account ends the session (the homes then drop the account's cached
+// cloud homes): a login that fails any other way leaves the state at 0 without a word.
+TEST_F(CloudLoginTests, OnlyARefusedLoginEndsTheSession) {
+    TovrinApplication& application = TovrinApplication::shared();
+    const bool wasAgent = application.isTovrinAgent();
+    application.setTovrinAgent(true);
+    UserDefaults::standardUserDefaults().setBool(true, "mastermode");
+    LoopbackRefusingPort refusing;
+    struct Case {
+        const char* name;
+        const char* script;  // the fake's next answer to the login, or nothing
+        bool unreachable;
+        bool wrongPassword;
+        bool sessionEnded;
+    } cases[] = {
+        {"the cloud refuses connections", nullptr, true, false, false},
+        {"the cloud answers garbage", R"({"script": {"method": "POST", "path": "/api/v1/auth/login", "status": 200, "body": "garbage!"}})", false,
+         false, false},
+        {"the cloud answers 500", R"({"script": {"method": "POST", "path": "/api/v1/auth/login", "status": 500}})", false, false, false},
+        {"an answer without a session", R"({"script": {"method": "POST", "path": "/api/v1/auth/login", "status": 200, "body": {"auth_token": "t"}}})",
+         false, false, false},
+        {"the cloud refuses the account", nullptr, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TovrinAccountManager::shared().logout();
+        haveAccount();
+        if (c.wrongPassword) TovrinConfiguration::shared().setVeltisControlEmail(kEmail, "wrong password");
+        if (c.script) ASSERT_TRUE(cloud_->command(c.script));
+        TovrinConfiguration::setGroupSetting(Value(static_cast<std::int64_t>(c.unreachable ? refusing.port() : cloud_->port())),
+                                             TovrinSettingCloudPort);
+        notifications_.clear();
+        const Outcome outcome = loginWithSavedCredentials();
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_FALSE(outcome.success);
+        EXPECT_EQ(TovrinAccountManager::shared().loginState(), TovrinAccountManager::loggedOut);
+        EXPECT_EQ(notifications_, c.sessionEnded ? std::vector<std::string>{TovrinDidLogOutNotification} : std::vector<std::string>{});
+        // The hub keeps the account either way.
+        EXPECT_EQ(TovrinConfiguration::shared().veltisControlEmail(), kEmail);
+    }
+    application.setTovrinAgent(wasAgent);
+    UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
+}
+
+// A cloud that answers garbage is not asked again at once: the periodic logins wait, longer after
+// each failure; new credentials, a login with given ones or a success are not held back.
+TEST_F(CloudLoginTests, PeriodicLoginsWaitAfterAFailure) {
+    haveAccount();
+    TovrinAccountManager& accounts = TovrinAccountManager::shared();
+    const auto garbage = [&](int times) {
+        ASSERT_TRUE(cloud_->command(R"({"script": {"method": "POST", "path": "/api/v1/auth/login", "status": 200, "body": "garbage!", "times": )" +
+                                    std::to_string(times) + "}}"));
+    };
+    garbage(2);
+    EXPECT_FALSE(loginWithSavedCredentials().success);
+    EXPECT_EQ(accounts.loginBackOffSeconds(), TovrinAccountManager::defaultLoginBackOff);
+
+    std::optional<Error> heldBack;
+    const Outcome refused = loginWithSavedCredentials(&heldBack);
+    ASSERT_TRUE(heldBack);
+    EXPECT_EQ(heldBack->code, TovrinAccountManager::errorLoginHeldBack);
+    EXPECT_EQ(refused.calls, 0);
+    EXPECT_EQ(cloud_->requests("/api/v1/auth/login").size(), 1u);
+
+    // A login with given credentials goes; its failure doubles the wait.
+    bool done = false;
+    ASSERT_FALSE(accounts.loginWithEmail(std::string(kEmail), std::string(kPassword), std::nullopt,
+                                         [&](bool, const std::optional<Error>&) { done = true; }));
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(accounts.loginBackOffSeconds(), 2 * TovrinAccountManager::defaultLoginBackOff);
+    EXPECT_EQ(cloud_->requests("/api/v1/auth/login").size(), 2u);
+
+    // The wait grows to its cap, from the first step the setting gives.
+    TovrinConfiguration::setGroupSetting(Value(500.0), TovrinAccountManager::loginBackOffSetting);
+    accounts.logout();
+    haveAccount();
+    garbage(2);
+    for (double expected : {500.0, 900.0}) {
+        done = false;
+        ASSERT_FALSE(accounts.loginWithEmail(std::string(kEmail), std::string(kPassword), std::nullopt,
+                                             [&](bool, const std::optional<Error>&) { done = true; }));
+        ASSERT_TRUE(waitFor([&] { return done; }));
+        EXPECT_EQ(accounts.loginBackOffSeconds(), expected);
+    }
+    TovrinConfiguration::removeSettingForKey(TovrinAccountManager::loginBackOffSetting);
+
+    // Saved credentials that changed are tried at once; their success ends the wait.
+    ASSERT_TRUE(cloud_->addUser(kEmail, "a new password", kToken, kCustomerId));
+    TovrinConfiguration::shared().setVeltisControlEmail(kEmail, "a new password");
+    EXPECT_TRUE(loginWithSavedCredentials().success);
+    EXPECT_EQ(accounts.loginBackOffSeconds(), 0);
+    EXPECT_TRUE(loginWithSavedCredentials().success);
+}
+
+TEST_F(CloudLoginTests, AHubWithoutAnAccountSaysSoOnceAndAsksNothing) {
+    LogCapture log;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::optional<Error> startError;
+        EXPECT_EQ(loginWithSavedCredentials(&startError).calls, 0);
+        ASSERT_TRUE(startError);
+        EXPECT_EQ(startError->code, TovrinAccountManager::errorMissingCredentials);
+    }
+    EXPECT_EQ(linesSaying(log.text(), "no cloud account"), std::vector<std::string>{"info"});
+    EXPECT_TRUE(notifications_.empty());
+    EXPECT_TRUE(cloud_->requests().empty());
+
+    // Said again once an account came and went.
+    haveAccount();
+    EXPECT_TRUE(loginWithSavedCredentials().success);
+    TovrinAccountManager::shared().logout();
+    loginWithSavedCredentials();
+    EXPECT_EQ(linesSaying(log.text(), "no cloud account").size(), 2u);
 }
 
 // A login with credentials given to it stores them once it succeeds; one with the stored ones

@@ -63,9 +63,14 @@ public:
     std::optional<Error> deleteConfig(const std::string& uuid, ErrorCompletion completion) override {
         return start("deleteConfig " + uuid, [&] { errors_.push_back(std::move(completion)); });
     }
-    std::optional<Error> updateConfig(const std::string& uuid, const std::optional<std::string>& name, const std::optional<std::string>&,
-                                      const std::optional<Array>&, DictionaryCompletion completion) override {
-        return start("updateConfig " + uuid + " " + name.value_or(""), [&] { dictionaries_.push_back(std::move(completion)); });
+    // Recorded as "updateConfig <uuid> <name>", then " description=<text>" and " coordinates=<[a, b]>" when given.
+    std::optional<Error> updateConfig(const std::string& uuid, const std::optional<std::string>& name,
+                                      const std::optional<std::string>& description, const std::optional<Array>& coordinates,
+                                      DictionaryCompletion completion) override {
+        std::string call = "updateConfig " + uuid + " " + name.value_or("");
+        if (description) call += " description=" + *description;
+        if (coordinates) call += " coordinates=" + Value(*coordinates).description();
+        return start(call, [&] { dictionaries_.push_back(std::move(completion)); });
     }
     std::optional<Error> addUser(const std::string& email, const std::string& uuid, std::int64_t permission,
                                  PermissionsCompletion completion) override {

@@ -266,15 +266,27 @@ LoopbackListener::LoopbackListener(int backlog) {
 
 LoopbackListener::~LoopbackListener() { close(fd_); }
 
-LoopbackUDPSink::LoopbackUDPSink() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A socket of `type` bound to 127.0.0.1 on a port the kernel picked (0 in *port when it failed).
+int boundLoopbackSocket(int type, int* port) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in address = loopbackAddress(0);
     socklen_t length = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port_ = ntohs(address.sin_port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        *port = ntohs(address.sin_port);
     }
+    return fd;
 }
+
+}  // namespace
+
+LoopbackRefusingPort::LoopbackRefusingPort() { fd_ = boundLoopbackSocket(SOCK_STREAM, &port_); }
+
+LoopbackRefusingPort::~LoopbackRefusingPort() { close(fd_); }
+
+LoopbackUDPSink::LoopbackUDPSink() { fd_ = boundLoopbackSocket(SOCK_DGRAM, &port_); }
 
 LoopbackUDPSink::~LoopbackUDPSink() { close(fd_); }
 

@@ -104,6 +104,22 @@ private:
     int port_ = 0;
 };
 
+// A TCP port of 127.0.0.1 held bound but never listened on: every connection to it is refused,
+// and no other socket can take it while the object lives.
+class LoopbackRefusingPort {
+public:
+    LoopbackRefusingPort();
+    ~LoopbackRefusingPort();
+    LoopbackRefusingPort(const LoopbackRefusingPort&) = delete;
+    LoopbackRefusingPort& operator=(const LoopbackRefusingPort&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // A UDP socket bound to 127.0.0.1 with a port the kernel picked; nobody reads what arrives.
 class LoopbackUDPSink {
 public:
