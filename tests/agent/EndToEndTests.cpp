@@ -284,6 +284,25 @@ protected:
         return result;
     }
 
+    // Starts the client with "--pair" (naming the certificate its user read off the hub) while the
+    // hub's paired handset (its cookie) listens for pairing requests and approves the next one.
+    void startClientApprovedByHandset(const std::string& cookie, std::unique_ptr<AgentProcess>* client) {
+        const fs::path ready = fs::path(std::getenv("TOVRIN_HOME")) / "approver-ready";
+        Dictionary approval = Dictionary::make();
+        std::string approvalOutput;
+        std::thread approver([&] { approval = handsetOnHub({"approve", std::to_string(tlsPort), cookie, ready.string()}, &approvalOutput); });
+        if (!waitFor([&] { return fs::exists(ready); })) {
+            approver.join();
+            FAIL() << "the approving handset's sync stream did not open: " << approvalOutput;
+        }
+        const std::string fingerprint = hubFingerprint();
+        if (fingerprint.empty()) approver.join();
+        ASSERT_FALSE(fingerprint.empty());
+        *client = startIn(*clientNetwork, clientHome, kClientInterface, {"--pair", kHubAddress, "--hub-fingerprint", fingerprint}, false);
+        approver.join();
+        EXPECT_EQ(approval.objectForKey("status"), Value(200)) << approvalOutput << (*client)->standardError();
+    }
+
     // A press on the client's own API, as its handsets send it.
     std::string pressOnClient() {
         return clientNetwork
@@ -370,22 +389,8 @@ TEST_F(TwoAgents, AClientAgentPairsWithTheHubsApprovalRelaysPressesThroughItAndL
     std::string cookie = phone.stringForKey("cookie").value_or("");
     ASSERT_FALSE(cookie.empty()) << output;
 
-    // The paired handset listens for pairing requests and approves the next one.
-    const fs::path ready = fs::path(std::getenv("TOVRIN_HOME")) / "approver-ready";
-    Dictionary approval = Dictionary::make();
-    std::string approvalOutput;
-    std::thread approver([&] { approval = handsetOnHub({"approve", std::to_string(tlsPort), cookie, ready.string()}, &approvalOutput); });
-    if (!waitFor([&] { return fs::exists(ready); })) {
-        approver.join();
-        FAIL() << "the approving handset's sync stream did not open: " << approvalOutput;
-    }
-
-    // The client pairs with the hub that presents the certificate its user read off the hub.
-    const std::string fingerprint = hubFingerprint();
-    ASSERT_FALSE(fingerprint.empty());
-    auto client = startIn(*clientNetwork, clientHome, kClientInterface, {"--pair", kHubAddress, "--hub-fingerprint", fingerprint}, false);
-    approver.join();
-    EXPECT_EQ(approval.objectForKey("status"), Value(200)) << approvalOutput << client->standardError();
+    std::unique_ptr<AgentProcess> client;
+    ASSERT_NO_FATAL_FAILURE(startClientApprovedByHandset(cookie, &client));
 
     // The client now holds the hub's home, the hub's certificate and a pairing.
     ASSERT_TRUE(waitFor([&] {
@@ -523,19 +528,8 @@ TEST_F(RoutedAgents, AClientFromOutsideTheHomeIsApprovedConfirmsAndKeepsItsEvent
     const std::string cookie = phone.stringForKey("cookie").value_or("");
     ASSERT_FALSE(cookie.empty()) << output;
 
-    const fs::path ready = fs::path(std::getenv("TOVRIN_HOME")) / "approver-ready";
-    Dictionary approval = Dictionary::make();
-    std::string approvalOutput;
-    std::thread approver([&] { approval = handsetOnHub({"approve", std::to_string(tlsPort), cookie, ready.string()}, &approvalOutput); });
-    if (!waitFor([&] { return fs::exists(ready); })) {
-        approver.join();
-        FAIL() << "the approving handset's sync stream did not open: " << approvalOutput;
-    }
-    const std::string fingerprint = hubFingerprint();
-    ASSERT_FALSE(fingerprint.empty());
-    auto client = startIn(*clientNetwork, clientHome, kClientInterface, {"--pair", kHubAddress, "--hub-fingerprint", fingerprint}, false);
-    approver.join();
-    EXPECT_EQ(approval.objectForKey("status"), Value(200)) << approvalOutput << client->standardError();
+    std::unique_ptr<AgentProcess> client;
+    ASSERT_NO_FATAL_FAILURE(startClientApprovedByHandset(cookie, &client));
 
     // The client confirms from outside (logging in with the token its approval brought) and only
     // then is it one of the hub's paired devices.

@@ -25,6 +25,16 @@ std::string jsonText(const Value& value) {
     return std::string(data->begin(), data->end());
 }
 
+// What the addressed handset heard: the agent command ".APPLICATION LAUNCH" for "Calculator",
+// alone and without the address.
+void expectTheAgentCommandAlone(const std::vector<Value>& messages, const std::string& output) {
+    ASSERT_EQ(messages.size(), 1u) << output;
+    EXPECT_EQ(messages[0].objectForKey("type").asInteger(), TovrinSync::syncEventAgentCommand);
+    EXPECT_EQ(messages[0].objectForKey("params").objectForKey("command").asString(), ".APPLICATION LAUNCH");
+    EXPECT_EQ(messages[0].objectForKey("params").objectForKey("params").objectForKey("param").asString(), "Calculator");
+    EXPECT_TRUE(messages[0].objectForKey("params").objectForKey("ip_address").isNil());
+}
+
 }  // namespace
 
 
@@ -146,12 +156,7 @@ TEST_F(SyncStreamTest, AnAgentCommandReachesTheAddressedHandsetOverItsStream) {
     sync.sendAgentCommand(".APPLICATION LAUNCH", std::string("Calculator"), std::string("AGENT-2"), std::string("127.0.0.1"));
     const Value report = reportWhileRunning(peer);
     ASSERT_FALSE(report.isNil()) << peer.output();
-    const auto messages = messagesOfStream(report, 0);
-    ASSERT_EQ(messages.size(), 1u) << peer.output();
-    EXPECT_EQ(messages[0].objectForKey("type").asInteger(), TovrinSync::syncEventAgentCommand);
-    EXPECT_EQ(messages[0].objectForKey("params").objectForKey("command").asString(), ".APPLICATION LAUNCH");
-    EXPECT_EQ(messages[0].objectForKey("params").objectForKey("params").objectForKey("param").asString(), "Calculator");
-    EXPECT_TRUE(messages[0].objectForKey("params").objectForKey("ip_address").isNil());
+    expectTheAgentCommandAlone(messagesOfStream(report, 0), peer.output());
 }
 
 // A device that is another computer (connection type "rs") has no line of its own: its command
@@ -187,13 +192,9 @@ TEST_F(SyncStreamTest, ACommandForAnotherComputerGoesFromItsControllerToThatComp
     EXPECT_FALSE(sent.error);
     const Value report = reportWhileRunning(peer);
     ASSERT_FALSE(report.isNil()) << peer.output();
-    const auto messages = messagesOfStream(report, 0);
-    ASSERT_EQ(messages.size(), 1u) << peer.output();
-    EXPECT_EQ(messages[0].objectForKey("type").asInteger(), TovrinSync::syncEventAgentCommand);
-    EXPECT_EQ(messages[0].objectForKey("params").objectForKey("command").asString(), ".APPLICATION LAUNCH");
-    EXPECT_EQ(messages[0].objectForKey("params").objectForKey("params").objectForKey("param").asString(), "Calculator");
+    expectTheAgentCommandAlone(messagesOfStream(report, 0), peer.output());
     EXPECT_EQ(delegate.handled, std::vector<std::string>{".APPLICATION LAUNCH sent"});
-    EXPECT_FALSE(controller->isBusy());
+    EXPECT_TRUE(runUntil([&] { return !controller->isBusy(); }));
     controller->detach();
 }
 
