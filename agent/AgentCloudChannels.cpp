@@ -1,16 +1,10 @@
 #include "agent/AgentCloudChannels.h"
 
-#include <string_view>
-
 #include "config/TovrinApplication.h"
-#include "remoteaccess/TovrinCloud.h"
 #include "remoteaccess/TovrinCloudPersistentConnectionManager.h"
 #include "voice/AlexaService.h"
 #include "voice/GoogleSmartHome.h"
 #include "webservice/TovrinWebServiceResponse.h"
-
-static_assert(std::string_view(TovrinCloud::cloudDeviceId) == AlexaService::cloudDeviceId,
-              "the cloud's token and the voice door's check name one device");
 
 namespace {
 

@@ -51,10 +51,6 @@ std::string upper(std::string text) {
     return text;
 }
 
-// The heartbeat's connection quality (0 normal, 1 degraded) is measured by remote access, which
-// this build does not have; it is only read while a remote connection is open.
-std::int64_t heartbeatQuality() { return 0; }
-
 }  // namespace
 
 double ActivityController::specFrequency(const Value& frequencyValue) const {
@@ -63,7 +59,8 @@ double ActivityController::specFrequency(const Value& frequencyValue) const {
     // Remote access installs the relay to the hub.
     const std::shared_ptr<URLConnectionQueueRelay> relay = URLConnectionQueueManager::relay();
     if (!(relay && relay->haveRemoteConnection()) || whole <= 0 || whole != frequency) return frequency;
-    return heartbeatQuality() == 1 ? 10.0 : whole + 3.0;
+    // The heartbeat's measure of the connection: a degraded one polls every 10 s.
+    return relay->heartbeatQuality() == URLConnectionQueueRelay::heartbeatQualityDegraded ? 10.0 : whole + 3.0;
 }
 
 void ActivityController::configureFromMetadata(const Value& record, const Dictionary& metadata, const DeviceRoles& roles) {

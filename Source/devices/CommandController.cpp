@@ -134,6 +134,7 @@ void CommandController::setUp(const Dictionary& device) {
     zone_ = stringFrom(device, "zone");
     loginParam_ = stringFrom(device, "login");
     machineIdentifier_ = stringFrom(device, "machineIdentifier");
+    agentIdentifier_ = stringFrom(device, "persistent");
 
     if (auto code = codeText(codeSet_, ".AUTH 1 STATUS")) auth1_ = code;
     if (auto code = codeText(codeSet_, ".AUTH 2 STATUS")) auth2_ = code;
@@ -214,7 +215,11 @@ void CommandController::setUp(const Dictionary& device) {
         clientCAPath_ = Connection::certificatePath("crt-t-ca");
         tivoTSN_ = stringFrom(device, "tsn");
         break;
-    case TypeBinary: case TypeSamsung: case TypeLine: case TypeUDP: case TypeRelay: case TypeOnkyo: case TypeWebSocket:
+    case TypeRelay:
+        openCompleted_ = true;  // no line to open: commands go over the sync streams
+        needsACK_ = false;
+        break;
+    case TypeBinary: case TypeSamsung: case TypeLine: case TypeUDP: case TypeOnkyo: case TypeWebSocket:
     case TypeSocketIO: case TypeADB:
         needsACK_ = false;
         break;

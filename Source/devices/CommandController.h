@@ -509,6 +509,7 @@ private:
     // HeldFollowUps is open leaves them for the scope's close, or for the next servicing, change
     // of the queue, stop or close of this controller, whichever comes first.
     void afterHeadWritten(MutableDictionary& head, bool wrote);
+    void relayToAgent(MutableDictionary& head, const WireForm& form);
     void settleHeldFollowUp();
     void endRepeatTimer();
     void refreshTimerFired();
@@ -530,6 +531,7 @@ private:
     std::int32_t controllerMode_ = 0;
     std::string deviceUUID_, codeSetUUID_, method_, address_;
     std::optional<std::string> zone_, module_, machineIdentifier_, redirectAddress_, dottedAddress_;
+    std::optional<std::string> agentIdentifier_;  // "persistent": the sender identifier of another computer's agent
     std::int64_t port_ = 0, altPort_ = 0;
     // isControllingDevice's answers for the records last asked about: the fields it compares above
     // are set once in setUp. The registry asks from any thread, hence the lock.

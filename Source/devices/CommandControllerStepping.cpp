@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/TovrinConfiguration.h"
+#include "devices/AgentCommandRelay.h"
 #include "devices/CommandControllerConnection.h"
 #include "devices/CommandControllerReceiveState.h"
 #include "devices/HeldFollowUps.h"
@@ -120,6 +121,10 @@ void CommandController::serviceOutput() {
         }
     }
     commandStarted_ = Date::now();
+    if (controllerType_ == TypeRelay) {
+        relayToAgent(head, form);
+        return;
+    }
     const bool gateway = controllerType_ == TypeGCGateway || controllerType_ == TypeGCGateway2;
     if (!form.out.empty()) {
         writeTraces(form);
@@ -151,9 +156,23 @@ void CommandController::settleHeldFollowUp() {
     afterHeadWritten(head, true);
 }
 
+// Another computer's agent has no line: the command (its name, its code as the parameter) goes to
+// that agent over the sync streams, and is reported sent only when it went on its way.
+void CommandController::relayToAgent(MutableDictionary& head, const WireForm& form) {
+    writeTraces(form);
+    const std::shared_ptr<AgentCommandRelay> relay = AgentCommandRelay::installed();
+    const bool sent = relay && relay->sendAgentCommand(head.stringForKey("name").value_or(""), stringFromBytes(form.out), agentIdentifier_,
+                                                       address_.empty() ? std::nullopt : std::optional<std::string>(address_));
+    if (!sent) {
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: agent command %@ for %@ not sent", description(),
+                         head.stringForKey("name").value_or(""), address_);
+    }
+    afterHeadWritten(head, sent);
+}
+
 void CommandController::afterHeadWritten(MutableDictionary& head, bool wrote) {
     retiredCommand_.reset();
-    updateDelegate(wrote || controllerType_ == TypeRelay);
+    updateDelegate(wrote);
     const Value* repeat = fieldOf(head, "repeat");
     commandNeedsStop_ = repeat && *repeat == Value(-1.0);
     if (sendDuplicate_ && !head.objectForKey("dupe")) {

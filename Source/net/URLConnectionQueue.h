@@ -61,6 +61,11 @@ public:
     virtual ~URLConnectionQueueRelay() = default;
     virtual bool haveRemoteConnection() = 0;
     virtual void sendEvent(const Dictionary& params, std::int64_t type) = 0;
+    // The measured quality of the connection to the hub. A relay that measures nothing reports
+    // normal.
+    static constexpr std::uint64_t heartbeatQualityNormal = 0;
+    static constexpr std::uint64_t heartbeatQualityDegraded = 1;
+    virtual std::uint64_t heartbeatQuality() { return heartbeatQualityNormal; }
 };
 
 class URLConnectionQueue : public URLConnectionDelegate, public std::enable_shared_from_this<URLConnectionQueue> {

@@ -8,6 +8,7 @@
 #include "config/TovrinConfiguration.h"
 #include "net/URLConnectionQueue.h"
 #include "remoteaccess/RemoteAccessClientCredentials.h"
+#include "remoteaccess/RemoteAccessServiceHeartbeatHandler.h"
 #include "remoteaccess/TovrinApplicationRemoteAccess.h"
 
 namespace {
@@ -28,6 +29,7 @@ public:
     void sendEvent(const Dictionary& params, std::int64_t type) override {
         RemoteAccessService::sharedService().sendEvent(params, type, nullptr);
     }
+    std::uint64_t heartbeatQuality() override { return RemoteAccessServiceHeartbeatHandler::shared().quality(); }
 };
 
 // The "/transcode" route of a process that is not the hub forwards through the remote-access client.

@@ -86,6 +86,8 @@ public:
     // (101) are refused with a log line (no host control on a client), and so is any type a hub
     // does not send to a client.
     void connectToHub(std::function<void(const std::optional<Error>&)> completion);
+    // The paired hub at the address on its TLS port, logging in as this device with the token.
+    static RemoteAccessHubEndpoint pairedHubEndpoint(const std::string& address, const std::string& token);
     // The sync events a client takes from its hub.
     static bool hubMaySendSyncEventType(std::int64_t type);
     // Receives the sync events of the hub ({"type", "params"}) once accepted; installed by sync.
@@ -171,8 +173,7 @@ public:
     void closeConnections();
 
     // --- The sync event stream to the hub (HubSyncConnection, where the granule layer uses it) ---
-    // True while the sync event stream to the hub is open; there is none in this build unless a
-    // test installs a transport.
+    // True while the sync event stream to the hub is open (or a test installs a transport).
     bool haveSyncConnection() const { return HubSyncConnection::haveSyncConnection(); }
     // Sends {"type", "params": JSON-safe copy of the parameters} over the sync event stream and
     // calls the completion when the write completed. Without a sync connection nothing is sent,
@@ -249,7 +250,6 @@ private:
     using LoginCompletion = std::function<void(bool success, bool cancelled, const std::optional<Error>& error)>;
     // At creation: the notifications followed, and a first check once the main loop runs.
     void start();
-    static RemoteAccessHubEndpoint pairedHubEndpoint(const std::string& address, const std::string& token);
     // A sync event frame from the hub that this client takes, else nothing (logged).
     std::optional<Dictionary> acceptedHubSyncEvent(const Bytes& data);
     void checkAgentAvailabilityOnMain();

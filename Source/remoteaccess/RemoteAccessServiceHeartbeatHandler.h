@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include "net/URLConnectionQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 
@@ -43,8 +44,8 @@ public:
     static constexpr double degradedHalfTrip = 3.0;
     static constexpr std::uint32_t maximumBeatCount = 4;
     static constexpr std::size_t beatWindowLength = 3;
-    static constexpr std::uint64_t qualityNormal = 0;
-    static constexpr std::uint64_t qualityDegraded = 1;
+    static constexpr std::uint64_t qualityNormal = URLConnectionQueueRelay::heartbeatQualityNormal;
+    static constexpr std::uint64_t qualityDegraded = URLConnectionQueueRelay::heartbeatQualityDegraded;
     static constexpr const char* qualityDidChangeNotification = "RemoteAccessConnectionQualityDidChangeNotification";
 
     struct BeatStatistics {

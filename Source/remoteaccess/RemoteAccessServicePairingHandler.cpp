@@ -11,6 +11,7 @@
 #include "platform/Timer.h"
 #include "remoteaccess/RemoteAccessClientCredentials.h"
 #include "remoteaccess/RemoteAccessHubTrust.h"
+#include "remoteaccess/RemoteAccessService.h"
 #include "webservice/TovrinWebService.h"
 
 double RemoteAccessServicePairingHandler::pollInterval = 2.5;
@@ -185,9 +186,21 @@ void RemoteAccessServicePairingHandler::approve(const Dictionary& pairingDict, c
         token = pairingToken_;
         receivedApproval_ = true;
     }
-    // The confirmation reaches only the hub that owns the certificate its home names.
+    // The confirmation reaches only the hub that owns the certificate its home names. From outside
+    // the hub's home network it needs a login first: its client logs in with the token this
+    // approval brought.
     webClient_->setExpectedCertificate(certificate);
-    const std::optional<Error> notStarted = webClient_->confirmPairingWithCompletion(
+    std::shared_ptr<RemoteAccessWebClient> confirming = webClient_;
+    const auto makeWebClient = RemoteAccessClientHooks::installed().makeWebClient;
+    if (const std::optional<std::string> authToken = RemoteAccessClientCredentials::clientAuthenticationToken(); authToken && makeWebClient) {
+        if (auto withToken = makeWebClient(RemoteAccessService::pairedHubEndpoint(agentIP_, *authToken))) confirming = std::move(withToken);
+    }
+    confirming->setExpectedCertificate(certificate);
+    {
+        std::lock_guard lock(mutex_);
+        confirmationClient_ = confirming;
+    }
+    const std::optional<Error> notStarted = confirming->confirmPairingWithCompletion(
         [weak = weak_from_this(), pairingDict, config](const Value&, const std::optional<Error>& error) {
             TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextRemoteAccess, "Pairing confirmation completed");
             if (auto self = weak.lock()) self->confirmed(pairingDict, config, error);

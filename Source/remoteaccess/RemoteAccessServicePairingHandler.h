@@ -9,7 +9,8 @@
 // Trust: the first request goes to a hub whose certificate may not be known yet; it carries no
 // secret. On "approved" the hub's configuration package names the hub's certificate; the
 // confirmation is pinned to it, so a hub that does not own that certificate cannot finish the
-// pairing. Only once the confirmation is answered is the package activated (the certificate is then
+// pairing. The confirmation's client logs in as this node with the token the approval brought,
+// which a hub reached from outside its home network asks for before it takes the confirmation. Only once the confirmation is answered is the package activated (the certificate is then
 // the configuration's, pinned by every later request) and the hub's cloud account taken. A
 // confirmation the hub refuses, a package without a certificate or one that cannot be activated is
 // a failed pairing, and the token the hub gave is forgotten.
@@ -76,6 +77,8 @@ private:
     const std::optional<Bytes> pushConfigData_;
     std::optional<std::string> expectedCertificate_;  // the one the user confirmed, when there is one
     std::shared_ptr<RemoteAccessWebClient> webClient_;
+    // The client of the confirmation, which logs in with this node's new token (kept while it runs).
+    std::shared_ptr<RemoteAccessWebClient> confirmationClient_;
 
     mutable std::mutex mutex_;
     CompletionBlock completionBlock_;

@@ -45,6 +45,7 @@
 #include "config/TovrinConfigPermission.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
+#include "webservice/TovrinAgentAuthenticator.h"
 
 class RunLoop;
 class TovrinCloudFetchedImages;
@@ -59,9 +60,8 @@ public:
     static constexpr const char* defaultHost = "cloud.tovrin.com";
     static constexpr std::uint16_t defaultPort = 443;
     static constexpr const char* sessionCookieName = "a";
-    // The device the hub's token for the cloud is issued to; the voice door verifies the cloud's
-    // requests under the same identifier (the agent checks that both agree).
-    static constexpr const char* cloudDeviceId = "5E0B7C2A-91D4-4F3B-8A6E-2C17D9F40B85";
+    // The device the hub's token for the cloud is issued to (no handset may pair under it).
+    static constexpr const char* cloudDeviceId = TovrinAgentAuthenticator::cloudDeviceId;
 
     enum ErrorCode : std::int64_t {
         errorBadAuthentication = 401,

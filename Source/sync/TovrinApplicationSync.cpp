@@ -6,6 +6,7 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfigurationHosts.h"
+#include "devices/AgentCommandRelay.h"
 #include "listings/Favorites.h"
 #include "remoteaccess/RemoteAccessService.h"
 #include "remoteaccess/RemoteAccessWebClient.h"
@@ -80,6 +81,18 @@ bool installRemoteAccessClient() {
     return true;
 }
 [[maybe_unused]] const bool remoteAccessClientInstalled = installRemoteAccessClient();
+
+// The command controller of another computer's agent has no line: its commands go as agent
+// commands of the application's sync object.
+class ApplicationAgentCommandRelay final : public AgentCommandRelay {
+public:
+    bool sendAgentCommand(std::string_view command, const std::optional<std::string>& param, const std::optional<std::string>& agent,
+                          const std::optional<std::string>& address) override {
+        return applicationSync().sendAgentCommand(command, param, agent, address);
+    }
+};
+[[maybe_unused]] const bool agentCommandRelayInstalled =
+    (AgentCommandRelay::install(std::make_shared<ApplicationAgentCommandRelay>()), true);
 
 }  // namespace
 

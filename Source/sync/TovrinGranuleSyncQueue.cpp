@@ -50,11 +50,14 @@ public:
     void sendSyncEvent(const Dictionary& params, std::int64_t type, const std::function<void()>& sent) override {
         RemoteAccessService::sharedService().sendSyncEvent(params, type, sent);
     }
-    // The remote-access client has no fallback fetch in this build: it reports that it could not
-    // reach the hub, and the queue moves on.
-    void syncHashSet(const Array&, const FallbackCompletion& completion) override {
-        completion(std::nullopt, Value(),
-                   Error(RemoteAccessService::errorDomain, RemoteAccessService::errorCodeNotAvailable, "fallback sync not available"));
+    // The hub's granules by hash set (GET "/api/v1/sync"). A fetch that cannot run now (no hub, one
+    // already running) completes at once with its error, so the queue moves on.
+    void syncHashSet(const Array& hashSetDiff, const FallbackCompletion& completion) override {
+        RemoteAccessService::sharedService().syncHashSet(
+            Value(hashSetDiff), [completion](const std::optional<Array>& granules, std::optional<std::int64_t> counter,
+                                             const std::optional<Error>& error) {
+                completion(granules, counter ? Value(*counter) : Value(), error);
+            });
     }
     bool shouldDeferFallbackSyncForGranules(const Array& granules) override {
         return TovrinGranule::shouldDeferFallbackSyncForGranules(granules);

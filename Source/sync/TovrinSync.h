@@ -285,9 +285,11 @@ public:
     // received update. Any other goes only over an authenticated sync stream as sync event 101
     // {"ip_address", "command", "params": {"param", and for ".SCREEN STATUS" "param2" = this hub's
     // address}}: the hub hands it to the sync event service, a handset sends it through remote
-    // access. Never as a datagram: a datagram is neither authenticated nor private.
+    // access. Never as a datagram: a datagram is neither authenticated nor private. Whether it went
+    // on its way (looped back, to this computer's host control, to the hub's streams, or on this
+    // handset's stream to its hub); an incomplete command goes nowhere.
     static constexpr std::int64_t syncEventAgentCommand = 101;
-    void sendAgentCommand(std::string_view command, const std::optional<std::string>& param,
+    bool sendAgentCommand(std::string_view command, const std::optional<std::string>& param,
                           const std::optional<std::string>& agent, const std::optional<std::string>& address);
     // {"command": "agentactivity", "activity"} to the delegate, when the activity is in the
     // configuration; otherwise logged and dropped.

@@ -28,16 +28,16 @@ Value configurationSyncId() {
 
 }  // namespace
 
-void TovrinSync::sendAgentCommand(std::string_view command, const std::optional<std::string>& param,
+bool TovrinSync::sendAgentCommand(std::string_view command, const std::optional<std::string>& param,
                                   const std::optional<std::string>& agent, const std::optional<std::string>& address) {
     if (!isSupercededRSCommand("command", true)) {
         if (!agent || agent->empty() || !address || address->empty()) {
             TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSync, "TovrinSync: sendAgentCommand: missing uuid/address");
-            return;
+            return false;
         }
         if (*agent == rsLocalSender_) {
             const std::optional<std::string> home = configurationHome();
-            if (command.empty() || !param || !home) return;
+            if (command.empty() || !param || !home) return false;
             rsReceiveMessage(Dictionary::make({{"version", TovrinSync::protocolVersion},
                                                {"command", "command"},
                                                {"acmd", command},
@@ -46,10 +46,10 @@ void TovrinSync::sendAgentCommand(std::string_view command, const std::optional<
                                                {"receiver", *agent},
                                                {"sender", rsLocalSender_}}),
                              std::nullopt);
-            return;
+            return true;
         }
     }
-    if (!address || address->empty() || command.empty()) return;
+    if (!address || address->empty() || command.empty()) return false;
     // Another computer's agent is reached only over an authenticated sync stream, never by a
     // datagram in clear that anyone on the network could forge or read.
     MutableDictionary params = MutableDictionary::make();
@@ -60,11 +60,14 @@ void TovrinSync::sendAgentCommand(std::string_view command, const std::optional<
     }
     const Dictionary request = Dictionary::make({{"ip_address", *address}, {"command", command}, {"params", params.copy()}});
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "TovrinSync: sendAgentCommand: %@", command);
-    if (TovrinApplication::shared().tovrinWebBackend()) {
-        TovrinSyncService::shared().sendAgentCommandRequest(request);
-    } else {
-        RemoteAccessService::sharedService().sendSyncEvent(request, syncEventAgentCommand, [] {});
+    if (TovrinApplication::shared().tovrinWebBackend()) return TovrinSyncService::shared().sendAgentCommandRequest(request);
+    RemoteAccessService& remoteAccess = RemoteAccessService::sharedService();
+    if (!remoteAccess.haveSyncConnection()) {
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextSync, "TovrinSync: sendAgentCommand: no sync stream to the hub for %@", command);
+        return false;
     }
+    remoteAccess.sendSyncEvent(request, syncEventAgentCommand, [] {});
+    return true;
 }
 
 void TovrinSync::sendAgentActivity(std::string_view activityUUID) {

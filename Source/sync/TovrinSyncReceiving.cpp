@@ -195,8 +195,8 @@ void TovrinSync::requestRePairing() {
 
 void TovrinSync::requireUnPairing() {
     TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "requireUnPairing: removing remote access credentials");
-    // The remote-access keychain items belong to the remote-access client, not part of this build.
-    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "requireUnPairing: no remote-access credential store in this build");
-    if (TovrinConfiguration::shared().tovrinData().containsKey("remoteAccess")) TovrinGranule::updateTovrinValue(Value(), "remoteAccess");
+    // The client token and the login cookies, then the hub's record and the paired devices.
+    TovrinConfiguration::shared().removeRemoteAccessCredentials();
+    TovrinConfiguration::shared().removeRemoteAccessPrefs();
     if (TovrinSyncDelegate* target = delegate()) target->tovrinSyncRequiresUnPairing(*this);
 }

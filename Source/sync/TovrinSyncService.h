@@ -124,7 +124,9 @@ public:
     void handleStateSyncRequest(const Dictionary& params, const ResponseBlock& responseBlock);
     void handleStateSyncResponse(const Dictionary& params);
     void handleLockClientRequest(const Dictionary& params, const NotificationBlock& notificationBlock);
-    void handleAgentCommandRequest(const Dictionary& params, const NotificationBlock& notificationBlock);
+    // Whether the command went on its way: to this computer's host control, or to the streams
+    // (a peer at its address takes it).
+    bool handleAgentCommandRequest(const Dictionary& params, const NotificationBlock& notificationBlock);
     void handleAgentActivityRequest(const Dictionary& params);
 
     // --- Hub relay (TovrinSyncServiceHubRelay.cpp) ---
@@ -142,7 +144,7 @@ public:
 
     // Hub side: a lock or agent command of the hub itself, to the peer it addresses.
     void sendLockRequest(const Dictionary& params);
-    void sendAgentCommandRequest(const Dictionary& params);
+    bool sendAgentCommandRequest(const Dictionary& params);
     // Handset side: asks the hub to run an activity (102).
     void sendAgentActivityRequestForActivityUUID(const std::string& activityUUID);
 

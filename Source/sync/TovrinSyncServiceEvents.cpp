@@ -252,16 +252,16 @@ void TovrinSyncService::handleLockClientRequest(const Dictionary& params, const 
     forwardToAddressedPeer(eventLockClient, params, address, notificationBlock);
 }
 
-void TovrinSyncService::handleAgentCommandRequest(const Dictionary& params, const NotificationBlock& notificationBlock) {
+bool TovrinSyncService::handleAgentCommandRequest(const Dictionary& params, const NotificationBlock& notificationBlock) {
     TovrinLogMessage(TovrinLogLevelDebug, kContext, "TovrinSyncService: handling agent command request");
     const std::string address = stringOf(params, "ip_address");
     if (address.empty()) {
         TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: missing receiver in agent command request");
-        return;
+        return false;
     }
     if (stringOf(params, "command").empty()) {
         TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: missing command in agent command request");
-        return;
+        return false;
     }
     if (address == TovrinNetwork::getIPAddress()) {
         AgentCommandHandler handler;
@@ -271,12 +271,13 @@ void TovrinSyncService::handleAgentCommandRequest(const Dictionary& params, cons
         }
         if (handler) {
             handler(params);
-        } else {
-            TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: agent commands are off");
+            return true;
         }
-        return;
+        TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: agent commands are off");
+        return false;
     }
     forwardToAddressedPeer(eventAgentCommand, params, address, notificationBlock);
+    return static_cast<bool>(notificationBlock);
 }
 
 void TovrinSyncService::handleAgentActivityRequest(const Dictionary& params) {
@@ -291,8 +292,8 @@ void TovrinSyncService::handleAgentActivityRequest(const Dictionary& params) {
 
 void TovrinSyncService::sendLockRequest(const Dictionary& params) { handleLockClientRequest(params, globalNotificationBlock()); }
 
-void TovrinSyncService::sendAgentCommandRequest(const Dictionary& params) {
-    handleAgentCommandRequest(params, globalNotificationBlock());
+bool TovrinSyncService::sendAgentCommandRequest(const Dictionary& params) {
+    return handleAgentCommandRequest(params, globalNotificationBlock());
 }
 
 void TovrinSyncService::sendAgentActivityRequestForActivityUUID(const std::string& activityUUID) {

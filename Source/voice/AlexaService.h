@@ -35,6 +35,7 @@
 #include <string>
 
 #include "platform/Value.h"
+#include "webservice/TovrinAgentAuthenticator.h"
 
 class TovrinWebServiceRequest;
 class TovrinWebServiceResponse;
@@ -44,7 +45,7 @@ public:
     using ResponsePointer = std::shared_ptr<TovrinWebServiceResponse>;
 
     // The identifier under which the hub issues the cloud's token and registers it.
-    static constexpr const char* cloudDeviceId = "5E0B7C2A-91D4-4F3B-8A6E-2C17D9F40B85";
+    static constexpr const char* cloudDeviceId = TovrinAgentAuthenticator::cloudDeviceId;
     static constexpr const char* authTokenHeader = "X-Tovrin-Auth-Token";
 
     static AlexaService& shared();

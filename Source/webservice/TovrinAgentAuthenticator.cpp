@@ -45,26 +45,27 @@ void TovrinAgentAuthenticator::setClock(std::function<Date()> clock) {
 }
 
 std::optional<TovrinAgentAuthenticator::AuthenticationCookie> TovrinAgentAuthenticator::authenticationCookieForServerURL(
-    const std::optional<std::string>& url) {
+    const std::optional<std::string>& url, std::string_view unconfirmedTransactionId) {
     const std::optional<Bytes> random = randomDataWithLength(16);
     if (!random) return std::nullopt;
     AuthenticationCookie cookie;
     cookie.value = hexString(*random);
     if (url && !url->empty()) cookie.originURL = *url;
-    addAuthenticationCookieString(cookie.value);
+    state_->rememberCookie(cookie.value, unconfirmedTransactionId);
     std::lock_guard lock(state_->cookieMutex);
     cookie.expires = state_->now().dateByAddingTimeInterval(cookieLifetime);
     return cookie;
 }
 
-void TovrinAgentAuthenticator::addAuthenticationCookieString(std::string_view value) {
+void TovrinAgentAuthenticator::addAuthenticationCookieString(std::string_view value) { state_->rememberCookie(value, {}); }
+
+void TovrinAgentAuthenticator::State::rememberCookie(std::string_view value, std::string_view unconfirmedTransactionId) {
     if (value.empty()) return;
     std::size_t pruned = 0;
     {
-        std::lock_guard lock(state_->cookieMutex);
-        const Date now = state_->now();
-        auto& cookies = state_->cookies;
-        state_->forgetExpiredCookiesLocked(now);
+        std::lock_guard lock(cookieMutex);
+        const Date now = this->now();
+        forgetExpiredCookiesLocked(now);
         std::erase_if(cookies, [&](const State::CookieEntry& entry) { return entry.value == value; });
         if (cookies.size() >= cookieStoreLimit) {
             pruned = cookies.size();
@@ -72,7 +73,7 @@ void TovrinAgentAuthenticator::addAuthenticationCookieString(std::string_view va
                              [](const State::CookieEntry& a, const State::CookieEntry& b) { return a.lastSeen < b.lastSeen; });
             cookies.erase(cookies.begin(), cookies.begin() + static_cast<std::ptrdiff_t>(cookieStorePruneCount));
         }
-        cookies.push_back({std::string(value), now, now});
+        cookies.push_back({std::string(value), now, now, std::string(unconfirmedTransactionId)});
     }
     if (pruned) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Pruning auth cookie store (count=%lu)", static_cast<unsigned long>(pruned));
 }
@@ -84,12 +85,19 @@ bool TovrinAgentAuthenticator::haveValidAuthenticationCookie(const std::vector<H
     for (const HTTPCookie& cookie : cookies) {
         if (cookie.name != cookieName || cookie.value.empty()) continue;
         // Compared in constant time, so that the answer's timing tells nothing of a remembered value.
-        for (State::CookieEntry& entry : state_->cookies) {
-            if (entry.value.size() == cookie.value.size() &&
-                CRYPTO_memcmp(entry.value.data(), cookie.value.data(), entry.value.size()) == 0) {
-                entry.lastSeen = now;
-                return true;
+        auto& entries = state_->cookies;
+        for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+            if (entry->value.size() != cookie.value.size() ||
+                CRYPTO_memcmp(entry->value.data(), cookie.value.data(), entry->value.size()) != 0) {
+                continue;
             }
+            // A login made to confirm a pairing ends with the transaction it was made for.
+            if (!entry->unconfirmedTransactionId.empty() && !state_->isApprovedAndLive(entry->unconfirmedTransactionId)) {
+                entries.erase(entry);
+                break;
+            }
+            entry->lastSeen = now;
+            return true;
         }
     }
     return false;

@@ -21,12 +21,17 @@
 //   The cookie "ra" is Secure and HttpOnly and lives cookieLifetime seconds from its making; the
 //   store forgets it then, keeps at most cookieStoreLimit values (the least recently seen go
 //   first) and empties on clearAuthenticationCookies() and at every start.
+//   A handset whose pairing was approved but not yet confirmed may log in to confirm it (from
+//   outside the home network the confirmation needs a cookie): its cookie names that transaction
+//   and is good only while the transaction lives, until pairingConfirmed() makes it an ordinary one.
 //
 // Pairing transactions (TovrinAgentAuthenticatorPairing.cpp)
 //   std::string token, transaction;
 //   authenticator.requestPairingAuthorizationForDeviceWithName("Phone", "P-1", true, &token, &transaction, 1);
 //   authenticator.pairingStatusForDeviceId("P-1", token);            // 1 pending ... 2 approved, 3 rejected
 //   authenticator.updatePairingTransaction(transaction, true, 0);    // a decision; false for no such transaction
+//   authenticator.decidePairingTransaction(transaction, true);       // the same, with the version it was opened with
+//   authenticator.pairingConfirmed(transaction);                     // the handset confirmed: the transaction ends
 //   Pending transactions are announced one at a time (sync pair request, type 9), the oldest
 //   undecided one at once and then every 5 s: a burst of requests makes one prompt on the handsets,
 //   and the next is announced once that one is decided. Every decision or abort is announced as a
@@ -37,6 +42,8 @@
 //   network hold at most maximumPendingPairingsFromOutside (the rest is kept for the home), and
 //   maximumPendingPairingsPerPeer per peer address; a device name is printable text of at most
 //   maximumDeviceNameLength bytes. What lies beyond is refused and stores nothing.
+//   Reserved identifiers (isReservedDeviceId: the cloud's) never pair: a token for one of them
+//   would open what the hub keeps for that identifier (the voice door).
 //
 // The hub's agent record (TovrinAgentAuthenticator.cpp)
 //   authenticator.agentRecordDidChange();   // a change under "remoteAccess"."agent" was announced
@@ -70,6 +77,11 @@ public:
     static constexpr const char* masterEncryptionKeyService = "Tovrin Master Encryption Key";
     static constexpr const char* lastAuthTokenSerialNumberKey = "lastAuthTokenSerialNumber";
     static constexpr const char* cloudUserDeviceName = "VeltisCloud";
+    // The device the hub's token for the cloud is issued to; the voice door verifies the cloud's
+    // requests under it.
+    static constexpr const char* cloudDeviceId = "5E0B7C2A-91D4-4F3B-8A6E-2C17D9F40B85";
+    // Identifiers the hub issues tokens to itself: no handset pairs under one of them.
+    static constexpr const char* reservedDeviceIds[] = {cloudDeviceId};
     static constexpr const char* defaultCookieOriginURL = "http://0.0.0.0/";
     static constexpr double cookieLifetime = 30.0 * 24 * 3600;  // a handset logs in again after 30 days
     static constexpr std::size_t cookieStoreLimit = 32;
@@ -100,7 +112,7 @@ public:
     // Why a transaction was not opened.
     enum class PairingRefusal {
         None,
-        InvalidRequest,   // an empty or unprintable name, a name that is too long, no identifier
+        InvalidRequest,   // an empty or unprintable name, a name that is too long, no or a reserved identifier
         TooManyFromPeer,  // maximumPendingPairingsPerPeer undecided ones from this address
         TooManyPending,   // the overall limit, or the one for peers outside the home network
     };
@@ -115,6 +127,7 @@ public:
         PairingCompletionBlock completionBlock;
         double created = 0;  // PairingScheduler::now() when made
         PairingPeer peer;
+        std::int64_t pairingVersion = 0;  // the version its approval pairs with (1: at confirmation)
 
         // {"deviceId", "deviceName", "status"}: what a log line may show (no token).
         Dictionary logDescription() const;
@@ -171,8 +184,10 @@ public:
 
     // --- Login cookies ---------------------------------------------------------------------------
     // A new cookie, remembered; `url` is the replying service's URL ("http://0.0.0.0/" without
-    // one). Nothing when no random bytes can be had.
-    std::optional<AuthenticationCookie> authenticationCookieForServerURL(const std::optional<std::string>& url);
+    // one). With `unconfirmedTransactionId` the cookie is good only while that approved transaction
+    // lives or once it is confirmed. Nothing when no random bytes can be had.
+    std::optional<AuthenticationCookie> authenticationCookieForServerURL(const std::optional<std::string>& url,
+                                                                         std::string_view unconfirmedTransactionId = {});
     // Remembers a value (forgetting expired ones, and the least recently seen when full).
     void addAuthenticationCookieString(std::string_view value);
     // True when one of the cookies is named "ra" and carries a remembered, unexpired value; the
@@ -195,11 +210,13 @@ public:
 
     // Printable text (no control characters) of 1 to maximumDeviceNameLength bytes.
     static bool isAcceptableDeviceName(std::string_view name);
+    // One of reservedDeviceIds, in any case (tokens compare identifiers in lower case).
+    static bool isReservedDeviceId(std::string_view deviceId);
 
     // Opens a transaction (pending when approval is needed, else approved) whose approval callback
     // decides it with `pairingVersion`. False, and nothing stored or handed back, for a name that
-    // is not acceptable, an empty identifier, a missing token output, or a pending one beyond the
-    // limits for `peer`; `refusal` (when given) says which.
+    // is not acceptable, an empty or reserved identifier, a missing token output, or a pending one
+    // beyond the limits for `peer`; `refusal` (when given) says which.
     bool requestPairingAuthorizationForDeviceWithName(std::string_view name, std::string_view deviceId, bool needApproval,
                                                       std::string* pairingToken, std::string* pairingTransactionId,
                                                       std::int64_t pairingVersion, const PairingPeer& peer,
@@ -216,6 +233,14 @@ public:
     // transaction becomes approved or rejected (approved with version 0 also stores the hub's
     // certificate and adds the device to the paired devices), a pair update is sent, and true.
     bool updatePairingTransaction(std::string_view transactionId, bool approval, std::int64_t pairingVersion);
+    // A decision with the version the transaction was opened with: a handset that pairs with
+    // version 2 becomes a paired device only when it confirms.
+    bool decidePairingTransaction(std::string_view transactionId, bool approval);
+    // The approved, live transaction of this device that waits for its confirmation, if any.
+    std::optional<std::string> approvedPairingAwaitingConfirmation(std::string_view deviceId);
+    // The device of this transaction is paired now: the transaction ends (its token confirms
+    // nothing more) and the cookies its device logged in with become ordinary ones.
+    void pairingConfirmed(std::string_view transactionId);
     void authorizationTimerFired();  // one announcement pass
     // The status of the transaction of this device holding this token; 0 when none does.
     std::int64_t pairingStatusForDeviceId(std::string_view deviceId, std::string_view pairingToken);
@@ -236,7 +261,7 @@ private:
     struct State;
     PairingRefusal addPendingPairing(std::string_view name, std::string_view deviceId, PairingCompletionBlock completionBlock,
                                      std::int64_t pairingStatus, std::string transactionId, std::string* pairingToken,
-                                     const PairingPeer& peer);
+                                     const PairingPeer& peer, std::int64_t pairingVersion);
 
     TovrinWebService* webService_;    // the owner
     std::shared_ptr<State> state_;    // callbacks hold it weakly

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "configsync/TovrinGranule.h"
 #include "foundation/BlockHelper.h"
@@ -10,6 +11,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "foundation/UnicodeText.h"
+#include "net/HTTPText.h"
 #include "platform/Utf16.h"
 #include "webservice/TovrinAgentAuthenticatorState.h"
 #include "webservice/WebServiceHosts.h"
@@ -73,6 +75,11 @@ bool TovrinAgentAuthenticator::isAcceptableDeviceName(std::string_view name) {
     return !name.empty() && name.size() <= maximumDeviceNameLength && isValidUtf8(name) && !containsCharacter(name, isUnprintable);
 }
 
+bool TovrinAgentAuthenticator::isReservedDeviceId(std::string_view deviceId) {
+    return std::any_of(std::begin(reservedDeviceIds), std::end(reservedDeviceIds),
+                       [&](const char* reserved) { return equalsIgnoringASCIICase(deviceId, reserved); });
+}
+
 bool TovrinAgentAuthenticator::requestPairingAuthorizationForDeviceWithName(std::string_view name, std::string_view deviceId,
                                                                              bool needApproval, std::string* pairingToken,
                                                                              std::string* pairingTransactionIdOut,
@@ -95,7 +102,7 @@ bool TovrinAgentAuthenticator::requestPairingAuthorizationForDeviceWithName(std:
     std::string token;
     const PairingRefusal refused =
         pairingToken ? addPendingPairing(name, deviceId, std::move(completion), needApproval ? PairingStatusPending : PairingStatusApproved,
-                                         transactionId, &token, peer)
+                                         transactionId, &token, peer, pairingVersion)
                      : PairingRefusal::InvalidRequest;
     if (refusal) *refusal = refused;
     if (refused != PairingRefusal::None) return false;
@@ -109,7 +116,7 @@ bool TovrinAgentAuthenticator::addPendingPairingForDeviceWithName(std::string_vi
                                                                    PairingCompletionBlock completionBlock, std::int64_t pairingStatus,
                                                                    std::string* pairingToken, std::string* pairingTransactionIdOut) {
     const std::string transactionId = pairingTransactionId();
-    if (addPendingPairing(name, deviceId, std::move(completionBlock), pairingStatus, transactionId, pairingToken, PairingPeer{}) !=
+    if (addPendingPairing(name, deviceId, std::move(completionBlock), pairingStatus, transactionId, pairingToken, PairingPeer{}, 0) !=
         PairingRefusal::None) {
         return false;
     }
@@ -119,8 +126,10 @@ bool TovrinAgentAuthenticator::addPendingPairingForDeviceWithName(std::string_vi
 
 TovrinAgentAuthenticator::PairingRefusal TovrinAgentAuthenticator::addPendingPairing(
     std::string_view name, std::string_view deviceId, PairingCompletionBlock completionBlock, std::int64_t pairingStatus,
-    std::string transactionId, std::string* pairingToken, const PairingPeer& peer) {
-    if (!isAcceptableDeviceName(name) || deviceId.empty() || !completionBlock || !pairingToken) return PairingRefusal::InvalidRequest;
+    std::string transactionId, std::string* pairingToken, const PairingPeer& peer, std::int64_t pairingVersion) {
+    if (!isAcceptableDeviceName(name) || deviceId.empty() || isReservedDeviceId(deviceId) || !completionBlock || !pairingToken) {
+        return PairingRefusal::InvalidRequest;
+    }
     PendingPairing entry;
     entry.transactionId = std::move(transactionId);
     entry.pairingToken = pairingTransactionId();
@@ -130,6 +139,7 @@ TovrinAgentAuthenticator::PairingRefusal TovrinAgentAuthenticator::addPendingPai
     entry.status = pairingStatus;
     entry.completionBlock = std::move(completionBlock);
     entry.peer = peer;
+    entry.pairingVersion = pairingVersion;
 
     std::shared_ptr<PairingScheduler> scheduler;
     PairingRefusal refused = PairingRefusal::None;
@@ -246,6 +256,43 @@ bool TovrinAgentAuthenticator::authorizationTimerRunning() const {
 
 bool TovrinAgentAuthenticator::updatePairingTransaction(std::string_view transactionId, bool approval, std::int64_t pairingVersion) {
     return state_->decide(std::string(transactionId), approval, pairingVersion);
+}
+
+bool TovrinAgentAuthenticator::decidePairingTransaction(std::string_view transactionId, bool approval) {
+    if (transactionId.empty()) return false;
+    const auto found =
+        pendingPairingRequestMatchingWithBlock([&](const PendingPairing& entry) { return entry.transactionId == transactionId; });
+    if (!found) {
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "updatePairingTransaction: no pairing transaction %@", std::string(transactionId));
+        return false;
+    }
+    return state_->decide(found->transactionId, approval, found->pairingVersion);
+}
+
+std::optional<std::string> TovrinAgentAuthenticator::approvedPairingAwaitingConfirmation(std::string_view deviceId) {
+    if (deviceId.empty()) return std::nullopt;
+    const auto found = pendingPairingRequestMatchingWithBlock(
+        [&](const PendingPairing& entry) { return entry.status == PairingStatusApproved && entry.deviceId == deviceId; });
+    return found ? std::optional<std::string>(found->transactionId) : std::nullopt;
+}
+
+bool TovrinAgentAuthenticator::State::isApprovedAndLive(const std::string& transactionId) const {
+    std::lock_guard lock(pairingMutex);
+    const double now = currentScheduler()->now();
+    return std::any_of(pending.begin(), pending.end(), [&](const PendingPairing& entry) {
+        return entry.transactionId == transactionId && entry.status == PairingStatusApproved && isLiveLocked(entry, now);
+    });
+}
+
+void TovrinAgentAuthenticator::pairingConfirmed(std::string_view transactionId) {
+    if (transactionId.empty()) return;
+    // Both at once: a request between the two steps must not find its cookie's transaction gone.
+    std::lock_guard cookieLock(state_->cookieMutex);
+    for (State::CookieEntry& entry : state_->cookies) {
+        if (entry.unconfirmedTransactionId == transactionId) entry.unconfirmedTransactionId.clear();
+    }
+    std::lock_guard pairingLock(state_->pairingMutex);
+    std::erase_if(state_->pending, [&](const PendingPairing& entry) { return entry.transactionId == transactionId; });
 }
 
 bool TovrinAgentAuthenticator::State::decide(const std::string& transactionId, bool approval, std::int64_t pairingVersion) {

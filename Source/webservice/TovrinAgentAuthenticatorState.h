@@ -16,16 +16,21 @@ struct TovrinAgentAuthenticator::State : std::enable_shared_from_this<TovrinAgen
         std::string value;
         Date made;
         Date lastSeen;
+        // Made for a device whose approved pairing waits for its confirmation: good only while
+        // that transaction lives. Empty for an ordinary login.
+        std::string unconfirmedTransactionId;
     };
     mutable std::mutex cookieMutex;
     std::vector<CookieEntry> cookies;
     std::function<Date()> clock;
     Date now() const { return clock ? clock() : Date::now(); }
     void forgetExpiredCookiesLocked(Date now);
+    void rememberCookie(std::string_view value, std::string_view unconfirmedTransactionId);
     // The hub's agent record the current logins were made under (cookieMutex).
     std::optional<Dictionary> agentRecord;
 
-    // --- Pairing (its own lock; never held while a callback or an announcement runs) ---
+    // --- Pairing (its own lock; never held while a callback or an announcement runs). The cookie
+    // lock may be held while this one is taken, never the other way round. ---
     mutable std::mutex pairingMutex;
     std::vector<PendingPairing> pending;  // in the order made
     bool timerRunning = false;
@@ -34,6 +39,8 @@ struct TovrinAgentAuthenticator::State : std::enable_shared_from_this<TovrinAgen
 
     std::shared_ptr<PairingScheduler> currentScheduler() const;
     bool isLiveLocked(const PendingPairing& entry, double now) const;
+    // Whether the transaction is live and approved (takes the pairing lock).
+    bool isApprovedAndLive(const std::string& transactionId) const;
     // Whether one more pending transaction from `peer` stays within the limits.
     PairingRefusal pendingLimitLocked(const PairingPeer& peer, double now) const;
     void startAuthorizationTimer();

@@ -5,9 +5,11 @@
 // is on, is approved at once when it asks from the home network; every other request waits for a
 // paired handset's decision (POST /api/v1/pairrequest). An approved handset receives its
 // authentication token and the configuration, confirms with POST /api/v2/pairconfirm (which makes
-// it a paired device) and logs in with POST /api/v1/login for the "ra" cookie. A request beyond
-// the authenticator's limits on undecided requests is refused with 429 (TooManyRequests), a
-// device name that is not short printable text with 400.
+// it a paired device; from outside the home network it logs in with its new token first, and that
+// login lasts only as long as the approved transaction unless the confirmation follows) and logs
+// in with POST /api/v1/login for the "ra" cookie. A request beyond the authenticator's limits on
+// undecided requests is refused with 429 (TooManyRequests), a device name that is not short
+// printable text or a reserved device identifier with 400.
 //
 // What a reply or a log line never holds: the cloud account's user name or password, a pairing
 // token, an authentication token or a cookie value.
@@ -136,6 +138,11 @@ ResponsePointer parsePairingRequestData(const std::optional<Bytes>& data, Pairin
                          out->deviceId);
         return TovrinWebServiceResponse::badParamsResponseWithMessage(
             stringWithFormat("Pairing request must include device_name and device_id: %@, %@", out->deviceName, out->deviceId));
+    }
+    // A token for such an identifier would open what the hub keeps for it (the cloud's voice door).
+    if (TovrinAgentAuthenticator::isReservedDeviceId(out->deviceId)) {
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "Refusing a pairing request for the reserved device_id %@", out->deviceId);
+        return TovrinWebServiceResponse::badParamsResponseWithMessage(std::string("device_id is reserved"));
     }
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Received pairing request for %@ (%@)", out->deviceName, out->deviceId);
     return nullptr;
@@ -385,6 +392,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postPairConfirmWithReq
     }
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Updating config with new pairing");
     recordPairedDevice(deviceId, matched->deviceName);
+    service->authenticator().pairingConfirmed(matched->transactionId);
     return emptyReply(200);
 }
 
@@ -418,7 +426,8 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postPairRequestWithReq
                              "pairing_transaction", "approved", "yes", "no"));
     }
     const auto service = webService_.lock();
-    if (!service || !service->authenticator().updatePairingTransaction(transactionId, approved == "yes", 0)) {
+    // The handset becomes a paired device when it confirms, not when it is approved.
+    if (!service || !service->authenticator().decidePairingTransaction(transactionId, approved == "yes")) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to locate pairing transaction for: %@", transactionId);
         return TovrinWebServiceResponse::badParamsResponseWithMessage(
             stringWithFormat("Failed to update pairing transaction: %@", transactionId));
@@ -455,14 +464,20 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postLoginWithRequest(c
     const Dictionary json = request->jsonDictionary().value_or(Dictionary::make());
     const std::string deviceId = firstDeviceIdCharacters(textForKey(json, "device_id"));
     const std::string authToken = textForKey(json, "auth_token");
-    const bool verified = !deviceId.empty() && TovrinAgentAuthenticator::verifyAuthenticationToken(authToken, deviceId) &&
-                          TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(deviceId);
     const auto service = webService_.lock();
-    if (!verified || !service) {
+    // A paired device, or one whose approved pairing waits for its confirmation (which from outside
+    // the home network needs this login); that login ends with the transaction unless confirmed.
+    std::optional<std::string> unconfirmed;
+    bool verified = service && !deviceId.empty() && TovrinAgentAuthenticator::verifyAuthenticationToken(authToken, deviceId);
+    if (verified && !TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(deviceId)) {
+        unconfirmed = service->authenticator().approvedPairingAwaitingConfirmation(deviceId);
+        verified = unconfirmed.has_value();
+    }
+    if (!verified) {
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Failed to verify authentication token of device %@", deviceId);
         return TovrinWebServiceResponse::badParamsResponseWithMessage(std::string("Invalid authentication token"));
     }
-    const auto cookie = service->authenticator().authenticationCookieForServerURL(instance->serverURL());
+    const auto cookie = service->authenticator().authenticationCookieForServerURL(instance->serverURL(), unconfirmed.value_or(""));
     if (!cookie) return TovrinWebServiceResponse::failureResponseWithMessage(std::string("Failed to create authentication cookie"));
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Sending authentication cookie");
     auto response = envelope(Dictionary::make(), 200);

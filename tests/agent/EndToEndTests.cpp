@@ -235,7 +235,20 @@ protected:
         if (hubNetwork) clientNetwork = NetworkNamespace::create(&whyNot);
         if (!hubNetwork || !clientNetwork) GTEST_SKIP() << whyNot;
         if (!LocalServers::havePrograms({"curl"}, &whyNot)) GTEST_SKIP() << whyNot;
-        // One link between the two, each end the other's default route.
+        link();
+        if (HasFatalFailure() || IsSkipped()) return;
+        hubNetwork->runInside([this] { device = std::make_unique<LineDevice>(); });
+        device->reply = [](const std::string& line) { return line == kVolumeUp ? std::string(kVolumeReply) : std::string(); };
+        installHome(settings, device->port());
+        // Diagnostics on in both from the start: the logs show what each did with the other's events.
+        for (const fs::path& folder : {settings, clientSettings}) {
+            fs::create_directories(folder);
+            writePropertyList(folder / "com.tovrin.agent.plist", Value(Dictionary::make({{"diagnostics", true}})));
+        }
+    }
+
+    // One link between the two, each end the other's default route: one home network.
+    virtual void link() {
         std::string output;
         ASSERT_TRUE(hubNetwork->ip({"link", "add", kHubInterface, "type", "veth", "peer", "name", kClientInterface, "netns", clientNetwork->name()},
                                    &output))
@@ -246,14 +259,6 @@ protected:
             ASSERT_TRUE(network->ip({"addr", "add", std::string(address) + "/24", "brd", "+", "dev", interface}, &output)) << output;
             ASSERT_TRUE(network->ip({"link", "set", interface, "up"}, &output)) << output;
             ASSERT_TRUE(network->ip({"route", "add", "default", "via", peer, "dev", interface}, &output)) << output;
-        }
-        hubNetwork->runInside([this] { device = std::make_unique<LineDevice>(); });
-        device->reply = [](const std::string& line) { return line == kVolumeUp ? std::string(kVolumeReply) : std::string(); };
-        installHome(settings, device->port());
-        // Diagnostics on in both from the start: the logs show what each did with the other's events.
-        for (const fs::path& folder : {settings, clientSettings}) {
-            fs::create_directories(folder);
-            writePropertyList(folder / "com.tovrin.agent.plist", Value(Dictionary::make({{"diagnostics", true}})));
         }
     }
 
@@ -277,6 +282,25 @@ protected:
         Dictionary result = Dictionary::make();
         hubNetwork->runInside([&] { result = handset(arguments, output); });
         return result;
+    }
+
+    // Starts the client with "--pair" (naming the certificate its user read off the hub) while the
+    // hub's paired handset (its cookie) listens for pairing requests and approves the next one.
+    void startClientApprovedByHandset(const std::string& cookie, std::unique_ptr<AgentProcess>* client) {
+        const fs::path ready = fs::path(std::getenv("TOVRIN_HOME")) / "approver-ready";
+        Dictionary approval = Dictionary::make();
+        std::string approvalOutput;
+        std::thread approver([&] { approval = handsetOnHub({"approve", std::to_string(tlsPort), cookie, ready.string()}, &approvalOutput); });
+        if (!waitFor([&] { return fs::exists(ready); })) {
+            approver.join();
+            FAIL() << "the approving handset's sync stream did not open: " << approvalOutput;
+        }
+        const std::string fingerprint = hubFingerprint();
+        if (fingerprint.empty()) approver.join();
+        ASSERT_FALSE(fingerprint.empty());
+        *client = startIn(*clientNetwork, clientHome, kClientInterface, {"--pair", kHubAddress, "--hub-fingerprint", fingerprint}, false);
+        approver.join();
+        EXPECT_EQ(approval.objectForKey("status"), Value(200)) << approvalOutput << (*client)->standardError();
     }
 
     // A press on the client's own API, as its handsets send it.
@@ -365,22 +389,8 @@ TEST_F(TwoAgents, AClientAgentPairsWithTheHubsApprovalRelaysPressesThroughItAndL
     std::string cookie = phone.stringForKey("cookie").value_or("");
     ASSERT_FALSE(cookie.empty()) << output;
 
-    // The paired handset listens for pairing requests and approves the next one.
-    const fs::path ready = fs::path(std::getenv("TOVRIN_HOME")) / "approver-ready";
-    Dictionary approval = Dictionary::make();
-    std::string approvalOutput;
-    std::thread approver([&] { approval = handsetOnHub({"approve", std::to_string(tlsPort), cookie, ready.string()}, &approvalOutput); });
-    if (!waitFor([&] { return fs::exists(ready); })) {
-        approver.join();
-        FAIL() << "the approving handset's sync stream did not open: " << approvalOutput;
-    }
-
-    // The client pairs with the hub that presents the certificate its user read off the hub.
-    const std::string fingerprint = hubFingerprint();
-    ASSERT_FALSE(fingerprint.empty());
-    auto client = startIn(*clientNetwork, clientHome, kClientInterface, {"--pair", kHubAddress, "--hub-fingerprint", fingerprint}, false);
-    approver.join();
-    EXPECT_EQ(approval.objectForKey("status"), Value(200)) << approvalOutput << client->standardError();
+    std::unique_ptr<AgentProcess> client;
+    ASSERT_NO_FATAL_FAILURE(startClientApprovedByHandset(cookie, &client));
 
     // The client now holds the hub's home, the hub's certificate and a pairing.
     ASSERT_TRUE(waitFor([&] {
@@ -468,6 +478,80 @@ TEST_F(TwoAgents, AClientThatCannotConfirmTheHubsCertificatePairsWithNothing) {
     }
     // The hub heard of no client.
     EXPECT_FALSE(clientOfHub(readPropertyList(settings / "Tovrin.plist")));
+    stop(*hub);
+}
+
+// --- A client on another subnet, routed to the hub ---
+
+constexpr const char* kRoutedClientAddress = "10.78.0.2";
+
+// The hub's home network 10.77.0.0/24 and the client's 10.78.0.0/24, joined by a router namespace
+// that forwards between them: each side sees the other as outside its own network.
+class RoutedAgents : public TwoAgents {
+protected:
+    void link() override {
+        std::string whyNot;
+        routerNetwork = NetworkNamespace::create(&whyNot);
+        if (!routerNetwork) GTEST_SKIP() << whyNot;
+        std::string output;
+        for (const auto& [network, interface, routerInterface, address, gateway] :
+             {std::tuple{hubNetwork.get(), kHubInterface, "tvr0", kHubAddress, "10.77.0.254"},
+              std::tuple{clientNetwork.get(), kClientInterface, "tvr1", kRoutedClientAddress, "10.78.0.254"}}) {
+            ASSERT_TRUE(routerNetwork->ip({"link", "add", routerInterface, "type", "veth", "peer", "name", interface, "netns", network->name()},
+                                          &output))
+                << output;
+            ASSERT_TRUE(routerNetwork->ip({"addr", "add", std::string(gateway) + "/24", "brd", "+", "dev", routerInterface}, &output)) << output;
+            ASSERT_TRUE(routerNetwork->ip({"link", "set", routerInterface, "up"}, &output)) << output;
+            ASSERT_TRUE(network->ip({"addr", "add", std::string(address) + "/24", "brd", "+", "dev", interface}, &output)) << output;
+            ASSERT_TRUE(network->ip({"link", "set", interface, "up"}, &output)) << output;
+            ASSERT_TRUE(network->ip({"route", "add", "default", "via", gateway, "dev", interface}, &output)) << output;
+        }
+        const auto forwarding = routerNetwork->exec({"sysctl", "-w", "net.ipv4.ip_forward=1"});
+        ASSERT_TRUE(forwarding.succeeded()) << forwarding.output;
+    }
+
+    std::size_t hubLogCount(const std::string& line) const {
+        const fs::path log = home / "tmp" / "TovrinLog.txt";
+        const std::string text = fs::exists(log) ? readText(log) : std::string();
+        std::size_t count = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+        return count;
+    }
+
+    std::unique_ptr<NetworkNamespace> routerNetwork;
+};
+
+TEST_F(RoutedAgents, AClientFromOutsideTheHomeIsApprovedConfirmsAndKeepsItsEventStreamAndHeartbeat) {
+    auto hub = startIn(*hubNetwork, home, kHubInterface, {}, true);
+    std::string output;
+    const Dictionary phone = handsetOnHub({"pair", std::to_string(tlsPort), kHandset}, &output);
+    const std::string cookie = phone.stringForKey("cookie").value_or("");
+    ASSERT_FALSE(cookie.empty()) << output;
+
+    std::unique_ptr<AgentProcess> client;
+    ASSERT_NO_FATAL_FAILURE(startClientApprovedByHandset(cookie, &client));
+
+    // The client confirms from outside (logging in with the token its approval brought) and only
+    // then is it one of the hub's paired devices.
+    std::optional<std::string> clientId;
+    ASSERT_TRUE(waitFor([&] { return (clientId = clientOfHub(readPropertyList(settings / "Tovrin.plist"))).has_value(); }))
+        << client->standardError() << clientConnectionLog();
+    EXPECT_EQ(hubLogCount("Failed to find an approved pairing request"), 0u);
+    ASSERT_TRUE(waitFor([&] {
+        return fs::exists(clientSettings / "Tovrin.plist") &&
+               readPropertyList(clientSettings / "Tovrin.plist").stringForKey("home") == std::optional<std::string>("H-E2E");
+    })) << client->standardError();
+
+    // From outside the client opens the event stream too, and its heartbeats are answered on it.
+    EXPECT_TRUE(waitFor([&] { return clientLogCount("handleEventType: kTovrinWebClientEvent_Opened") > 0; }))
+        << client->standardError() << clientConnectionLog();
+    EXPECT_TRUE(waitFor([&] { return clientLogCount("starting Remote Access Service heartbeat timer") > 0; })) << clientConnectionLog();
+    EXPECT_TRUE(waitFor([&] { return clientLogCount("Handling webservice event with type: 15") > 0; })) << clientConnectionLog();
+
+    // A press on the client reaches the receiver through the hub, and the hub's answers come back.
+    ASSERT_TRUE(pressOnClientUntilTheReceiverHearsIt()) << client->standardError() << hub->standardError() << clientConnectionLog();
+    EXPECT_EQ(client->standardError().find("Missing authentication token"), std::string::npos) << client->standardError();
+    stop(*client);
     stop(*hub);
 }
 

@@ -289,15 +289,18 @@ TEST_F(PairingWithRealClients, AHandsetPairsLogsInDecidesAnotherAndIsUnpaired) {
     const std::string decision = R"({"pairing_transaction": ")" + transaction + R"(", "approved": "yes"})";
     EXPECT_EQ(python("POST", "/api/v1/pairrequest", decision).status, 401);
     EXPECT_EQ(python("POST", "/api/v1/pairrequest", decision, cookie).status, 200);
-    EXPECT_TRUE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("TABLET-1")));
+    EXPECT_FALSE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("TABLET-1")));
 
-    // The waiting handset asks again with its pairing token and gets its token and the home.
+    // The waiting handset asks again with its pairing token and gets its token and the home; it is
+    // paired once it confirms.
     const PairingReply tablet =
         curl({"-F", R"(request={"device_id": "TABLET-1", "device_name": "Tablet", "pairing_token": ")" + tabletToken + "\"}",
               url(kPairDevice)});
     ASSERT_EQ(tablet.status, 200);
     EXPECT_EQ(tablet.responsePart().stringForKey("pairing_status"), "approved");
     EXPECT_FALSE(tablet.responsePart().stringForKey("auth_token").value_or("").empty());
+    EXPECT_EQ(python("POST", "/api/v2/pairconfirm", R"({"device_id": "TABLET-1", "pairing_token": ")" + tabletToken + "\"}").status, 200);
+    EXPECT_TRUE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("TABLET-1")));
 
     // Unpairing the phone revokes it: its cookie and its token no longer open anything.
     EXPECT_EQ(python("DELETE", "/api/v1/pairdevice?device_id=PHONE-1").status, 401);
@@ -363,6 +366,87 @@ TEST_F(PairingEndpoints, ConfirmationNeedsAnApprovedTransactionOfTheSameHandset)
     EXPECT_EQ(confirm("TAB-1", pendingToken).status, 200);
     EXPECT_TRUE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("TAB-1")));
     EXPECT_EQ(pairedDevices().objectAtIndex(1).objectForKey("deviceName"), Value("Handset TAB-1"));
+}
+
+// A handset outside the home network meets the cookie gate at its confirmation: it logs in with
+// the token its approval brought, and only its confirmation makes it a paired device.
+TEST_F(PairingEndpoints, AHandsetApprovedFromOutsideLogsInToConfirmAndIsPairedOnlyThen) {
+    const std::string phoneCookie = cookieOf(login("PHONE-1", pairedHandset("PHONE-1")));
+    const Dictionary pending = pair("TAB-1", "", false).json();
+    const std::string token = pending.stringForKey("pairing_token").value_or("");
+    const std::string decision = R"({"pairing_transaction": ")" + pending.stringForKey("pairing_transaction").value_or("") +
+                                 R"(", "approved": "yes"})";
+    ASSERT_EQ(call("POST", "/api/v1/pairrequest", decision, true, "application/json", phoneCookie).status, 200);
+    EXPECT_FALSE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("TAB-1")));
+
+    const PairingReply approved = pair("TAB-1", token, false);
+    ASSERT_EQ(approved.responsePart().stringForKey("pairing_status"), "approved");
+    const std::string authToken = approved.responsePart().stringForKey("auth_token").value_or("");
+    const std::string confirmation = R"({"device_id": "TAB-1", "pairing_token": ")" + token + "\"}";
+    EXPECT_EQ(call("POST", "/api/v2/pairconfirm", confirmation, false).status, 401);
+    const std::string cookie = cookieOf(login("TAB-1", authToken, false));
+    ASSERT_FALSE(cookie.empty());
+    EXPECT_FALSE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("TAB-1")));
+    EXPECT_EQ(call("POST", "/api/v2/pairconfirm", confirmation, false, "application/json", cookie).status, 200);
+    EXPECT_TRUE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("TAB-1")));
+    // Confirmed: the transaction is over, the login stays.
+    EXPECT_EQ(call("POST", "/api/v2/pairconfirm", confirmation, false, "application/json", cookie).status, 500);
+    EXPECT_EQ(call("GET", "/api/v1/pairrequest?pairing_transaction=x", "", false, "application/json", cookie).status, 400);
+}
+
+// Before its confirmation a handset's login lasts only as long as its approved transaction: one
+// that is aborted, rejected or never approved opens nothing.
+TEST_F(PairingEndpoints, ALoginBeforeTheConfirmationEndsWithItsTransaction) {
+    const std::string phoneCookie = cookieOf(login("PHONE-1", pairedHandset("PHONE-1")));
+    const auto approvedHandset = [&](const std::string& deviceId, bool approve) {
+        const Dictionary pending = pair(deviceId, "", false).json();
+        const std::string token = pending.stringForKey("pairing_token").value_or("");
+        const std::string decision = R"({"pairing_transaction": ")" + pending.stringForKey("pairing_transaction").value_or("") +
+                                     R"(", "approved": ")" + (approve ? "yes" : "no") + "\"}";
+        EXPECT_EQ(call("POST", "/api/v1/pairrequest", decision, true, "application/json", phoneCookie).status, 200);
+        return token;
+    };
+    // A token of the device from its earlier pairing, as a device that was unpaired keeps it.
+    const std::string staleToken = *TovrinAgentAuthenticator::generateAuthenticationTokenForDeviceWithName("Tablet", "TAB-1");
+    const std::string protectedPath = "/api/v1/pairrequest?pairing_transaction=x";
+
+    EXPECT_EQ(login("TAB-1", staleToken, false).status, 400);  // nothing approved
+    approvedHandset("TAB-1", false);
+    EXPECT_EQ(login("TAB-1", staleToken, false).status, 400);  // rejected
+
+    const std::string token = approvedHandset("TAB-1", true);
+    const std::string cookie = cookieOf(login("TAB-1", staleToken, false));
+    ASSERT_FALSE(cookie.empty());
+    EXPECT_EQ(call("GET", protectedPath, "", false, "application/json", cookie).status, 400);
+    EXPECT_EQ(call("DELETE", "/api/v1/pairdevice?device_id=TAB-1&pairing_token=" + token, "", false).status, 200);
+    EXPECT_EQ(call("GET", protectedPath, "", false, "application/json", cookie).status, 401);
+    EXPECT_EQ(call("GET", protectedPath, "", false, "application/json", phoneCookie).status, 400);
+    EXPECT_FALSE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("TAB-1")));
+}
+
+// A handset may not pair under an identifier the hub keeps for itself: a token for the cloud's
+// would open the voice door from outside.
+TEST_F(PairingEndpoints, AReservedDeviceIdentifierIsRefusedInAnyCase) {
+    const std::string cloud = TovrinAgentAuthenticator::cloudDeviceId;
+    std::string lower = cloud;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& deviceId : {cloud, lower, cloud + "-and-more"}) {
+        for (const bool homeNetwork : {true, false}) {
+            SCOPED_TRACE(deviceId + (homeNetwork ? " at home" : " outside"));
+            const PairingReply reply = pair(deviceId, "", homeNetwork);
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.json().stringForKey("message"), "device_id is reserved");
+            EXPECT_TRUE(reply.responsePart().stringForKey("auth_token").value_or("").empty());
+        }
+    }
+    std::string token;
+    std::string transaction;
+    TovrinAgentAuthenticator::PairingRefusal refusal{};
+    EXPECT_FALSE(service->authenticator().requestPairingAuthorizationForDeviceWithName("Phone", lower, false, &token, &transaction, 1,
+                                                                                      {"127.0.0.1", true}, &refusal));
+    EXPECT_EQ(refusal, TovrinAgentAuthenticator::PairingRefusal::InvalidRequest);
+    EXPECT_TRUE(service->authenticator().pendingPairingRequests().empty());
+    EXPECT_TRUE(pairedDevices().empty());
 }
 
 // --- Bad input: the error reply, and nothing stored -----------------------------------------------
@@ -497,9 +581,9 @@ TEST_F(PairingEndpoints, DecisionsNeedTheCookieAWellFormedBodyAndAKnownTransacti
     const PairingReply unknown = decide(R"({"pairing_transaction": "0000", "approved": "yes"})", cookie, tls);
     EXPECT_EQ(unknown.status, 400);
     EXPECT_EQ(unknown.json().stringForKey("message"), "Failed to update pairing transaction: 0000");
-    EXPECT_FALSE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("TAB-1")));
     EXPECT_EQ(decide(yes, cookie, tls).status, 200);
-    EXPECT_TRUE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("TAB-1")));
+    // Approved is not paired: the handset is one of the paired devices once it confirms.
+    EXPECT_FALSE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("TAB-1")));
 
     const PairingReply missing = call("GET", "/api/v1/pairrequest", "", true, "application/json", cookie);
     EXPECT_EQ(missing.json().stringForKey("message"), "Missing pairing_transaction query parameter");

@@ -8,6 +8,7 @@
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "platform/PropertyListSerialization.h"
+#include "remoteaccess/RemoteAccessClientCredentials.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 
@@ -167,12 +168,19 @@ TEST_F(ReceivingTest, IncompletePairingsAskTheDelegateAndApplyNothing) {
     sync_.rsReceiveDatagram(datagramOf(peerMessage("announce")), "10.0.0.2");
     EXPECT_EQ(delegate_.kinds(), Kinds{"requiresRePairing"});
 
+    // Unpairing takes the hub's record and this node's credentials for it: its token and cookies.
     delegate_.calls.clear();
     setDocumentValue(Dictionary::make({{"agent", Dictionary::make({{"internalHost", "10.0.0.9"}})}}), "remoteAccess");
+    RemoteAccessClientCredentials::saveClientAuthenticationToken("client-token");
+    RemoteAccessClientCredentials::saveClientAuthenticationCookies(
+        RemoteAccessClientCredentials::cookiesFromSetCookieHeaders({"ra=0123456789abcdef0123456789abcdef; Path=/; Secure"}));
+    ASSERT_EQ(RemoteAccessClientCredentials::clientAuthenticationCookies().size(), 1u);
     TovrinGranule::setPairStateForTesting(4);
     sync_.rsReceiveDatagram(datagramOf(peerMessage("announce")), "10.0.0.2");
     EXPECT_EQ(delegate_.kinds(), Kinds{"requiresUnPairing"});
     EXPECT_FALSE(TovrinConfiguration::shared().tovrinData().containsKey("remoteAccess"));
+    EXPECT_FALSE(RemoteAccessClientCredentials::haveClientAuthenticationToken());
+    EXPECT_TRUE(RemoteAccessClientCredentials::clientAuthenticationCookies().empty());
 }
 
 TEST_F(ReceivingTest, AnotherHomeReachesTheDelegateAsUnrecognized) {

@@ -24,6 +24,7 @@
 #include "foundation/CollectionHelpers.h"
 #include "foundation/TovrinEventTypes.h"
 #include "net/TovrinNetwork.h"
+#include "net/URLConnectionQueue.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
@@ -38,7 +39,9 @@
 #include "remoteaccess/TovrinRemoteAccessUtils.h"
 #include "support/FakeRemoteAccessEnvironment.h"
 #include "support/LocalServers.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
+#include "sync/TovrinGranuleSyncQueue.h"
 #include "sync/TovrinSync.h"
 #include "sync/TovrinSyncService.h"
 #include "sync/TovrinWebClient.h"
@@ -547,18 +550,50 @@ TEST_F(RemoteAccessClientFromOutside, HeartbeatsGoOutOnTheEventStreamAndTheHubAn
     EXPECT_FALSE(log.contains(token));
 }
 
-TEST_F(RemoteAccessClientFromOutside, AHubThatStopsAnsweringLeavesTheConnectionDegraded) {
+TEST_F(RemoteAccessClientFromOutside, AHubThatStopsAnsweringLeavesTheConnectionDegradedAndItsActivitiesPollSlowly) {
+    // An activity whose device is polled every 2 s at home: over remote access every 5 s, every
+    // 10 s while the heartbeat finds the connection degraded. The activity reads the connection
+    // through the relay remote access installs at start-up.
+    RemoteAccessService::installIntoLowerLayers();
+    const Dictionary configuration =
+        Dictionary::make({{"fbs", Value(Array::make({Value(Dictionary::make({{"fbType", 51}, {"freq", 2}}))}))}});
+    installCodeSets({codeSet("POLL-CS", Dictionary::make({{"POWER ON", "P"}}), Dictionary::make({{"deviceConfiguration", Value(configuration)}}))});
+    MutableArray rooms = TovrinConfiguration::shared().tovrinData().objectForKey("rooms").asArray()->mutableCopy();
+    MutableDictionary room = rooms.objectAtIndex(0).asDictionary()->mutableCopy();
+    MutableArray devices = room.arrayForKey("devices")->mutableCopy();
+    devices.addObject(Value(Dictionary::make({{"uuid", "D-POLL"}, {"type", 13}, {"method", "lineio-crlf"}, {"address", "127.0.0.1"},
+                                              {"port", static_cast<std::int64_t>(device.port())}, {"codesetuuid", "POLL-CS"},
+                                              {"brand", "Test"}, {"cat", "Box"}})));
+    MutableArray activities = room.arrayForKey("sources")->mutableCopy();
+    activities.addObject(Value(Dictionary::make({{"uuid", "A-POLL"}, {"name", "Poll"}, {"open", "D-POLL"}})));
+    room.setObject(devices, "devices");
+    room.setObject(activities, "sources");
+    rooms.replaceObjectAtIndex(0, Value(room));
+    setDocumentValue(Value(rooms), "rooms");
+    const auto controller = ActivityController::initWithRoom(Value(), TovrinConfiguration::shared().activityByUUID("A-POLL"), Value(), true);
+    const auto pollEvery = [&] {
+        const Value polls = controller->feedbacks();
+        return polls.objectAtIndex(0).objectForKey("types").objectAtIndex(0).objectForKey("freq").asDouble().value_or(-1);
+    };
+    controller->recalculateDevicesList();
+    EXPECT_EQ(pollEvery(), 2.0);
+
     ASSERT_NO_FATAL_FAILURE(pairFromOutside());  // nothing on the hub answers heartbeats
     RemoteAccessServiceHeartbeatHandler& heartbeat = RemoteAccessServiceHeartbeatHandler::shared();
+    ASSERT_TRUE(waitFor([&] { return pollEvery() == 5.0; }));
     ASSERT_TRUE(waitFor([&] { return heartbeat.quality() == RemoteAccessServiceHeartbeatHandler::qualityDegraded; },
                         4 * RemoteAccessServiceHeartbeatHandler::beatInterval));
     EXPECT_EQ(qualityChanges.load(), 1);
     EXPECT_EQ(heartbeat.receivedRequests(), 0u);
     EXPECT_LT(heartbeat.beatCount(), RemoteAccessServiceHeartbeatHandler::maximumBeatCount);
+    EXPECT_TRUE(waitFor([&] { return pollEvery() == 10.0; }));
 
-    // Without the stream an event is not sent, and its sender hears so.
+    // Without the stream an event is not sent, and its sender hears so; polls are local again.
     RemoteAccessService::sharedService().closeConnections();
     EXPECT_EQ(heartbeat.quality(), RemoteAccessServiceHeartbeatHandler::qualityNormal);
+    EXPECT_TRUE(waitFor([&] { return pollEvery() == 2.0; }));
+    controller->detach();
+    URLConnectionQueueManager::setRelay(nullptr);
     int calls = 0;
     std::optional<Error> failure;
     RemoteAccessService::sharedService().sendEvent(Dictionary::make({{"client_time", "1"}}), 14, [&](std::optional<Error> error) {
@@ -606,6 +641,31 @@ TEST_F(RemoteAccessClientFromOutside, EchoAndURLResponsesGoThroughThePairedHubOn
     ASSERT_TRUE(waitFor([&] { return answers.load() == 2; }));
     std::lock_guard lock(answersMutex);
     EXPECT_TRUE(errors[0] && errors[1]);
+}
+
+// A sync response naming a hash-set difference makes the granule queue fetch the hub's granules
+// for it through the remote-access client; without a hub the fetch fails at once and the queue
+// moves on.
+TEST_F(RemoteAccessClientFromOutside, AFallbackSyncFetchesTheHubsGranulesForTheDifference) {
+    LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(pairFromOutside());
+    TovrinGranuleSyncQueue queue;  // the granule layer and the remote-access client
+    std::atomic<int> finished{0};
+    const ObserverToken observer = NotificationCenter::defaultCenter().addObserverForName(
+        TovrinGranuleSyncQueue::didFinishSyncingNotification, nullptr, nullptr, [&](const Notification&) { ++finished; });
+    const Array difference = Array::make({Dictionary::make({{"path", "tovrin{rooms}[0]{uuid}"}, {"hash", "aa"}})});
+    queue.handleSyncResponse(Dictionary::make({{"hash_set", difference}}));
+    EXPECT_TRUE(waitFor([&] { return finished.load() == 1; }));
+    EXPECT_TRUE(log.contains("TovrinSyncService: received 1 granule(s) for config sync id " +
+                             TovrinGranule::currentConfigSyncId().description()))
+        << log.text();
+    EXPECT_FALSE(log.contains("fallback sync failed"));
+
+    RemoteAccessService::sharedService().closeConnections();
+    queue.handleSyncResponse(Dictionary::make({{"hash_set", difference}}));
+    EXPECT_EQ(finished.load(), 2);
+    EXPECT_TRUE(log.contains("TovrinSyncService: fallback sync failed with error")) << log.text();
+    NotificationCenter::defaultCenter().removeObserver(observer);
 }
 
 TEST_F(RemoteAccessClientFromOutside, APairingRequestWithoutDetailsIsDroppedAndNotAskedAgain) {

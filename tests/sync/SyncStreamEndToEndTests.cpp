@@ -7,6 +7,8 @@
 #include "SyncStreamFixture.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
+#include "devices/CommandController.h"
+#include "net/TovrinNetwork.h"
 #include "net/TovrinEventStream.h"
 #include "platform/JSONSerialization.h"
 #include "platform/RunLoop.h"
@@ -14,12 +16,23 @@
 #include "support/ConfigurationFixtures.h"
 #include "sync/TovrinGranuleSyncQueue.h"
 #include "sync/TovrinSync.h"
+#include "sync/TovrinSyncService.h"
 
 namespace {
 
 std::string jsonText(const Value& value) {
     const auto data = JSONSerialization::dataWithJSONObject(value);
     return std::string(data->begin(), data->end());
+}
+
+// What the addressed handset heard: the agent command ".APPLICATION LAUNCH" for "Calculator",
+// alone and without the address.
+void expectTheAgentCommandAlone(const std::vector<Value>& messages, const std::string& output) {
+    ASSERT_EQ(messages.size(), 1u) << output;
+    EXPECT_EQ(messages[0].objectForKey("type").asInteger(), TovrinSync::syncEventAgentCommand);
+    EXPECT_EQ(messages[0].objectForKey("params").objectForKey("command").asString(), ".APPLICATION LAUNCH");
+    EXPECT_EQ(messages[0].objectForKey("params").objectForKey("params").objectForKey("param").asString(), "Calculator");
+    EXPECT_TRUE(messages[0].objectForKey("params").objectForKey("ip_address").isNil());
 }
 
 }  // namespace
@@ -143,10 +156,95 @@ TEST_F(SyncStreamTest, AnAgentCommandReachesTheAddressedHandsetOverItsStream) {
     sync.sendAgentCommand(".APPLICATION LAUNCH", std::string("Calculator"), std::string("AGENT-2"), std::string("127.0.0.1"));
     const Value report = reportWhileRunning(peer);
     ASSERT_FALSE(report.isNil()) << peer.output();
-    const auto messages = messagesOfStream(report, 0);
-    ASSERT_EQ(messages.size(), 1u) << peer.output();
-    EXPECT_EQ(messages[0].objectForKey("type").asInteger(), TovrinSync::syncEventAgentCommand);
-    EXPECT_EQ(messages[0].objectForKey("params").objectForKey("command").asString(), ".APPLICATION LAUNCH");
-    EXPECT_EQ(messages[0].objectForKey("params").objectForKey("params").objectForKey("param").asString(), "Calculator");
-    EXPECT_TRUE(messages[0].objectForKey("params").objectForKey("ip_address").isNil());
+    expectTheAgentCommandAlone(messagesOfStream(report, 0), peer.output());
+}
+
+// A device that is another computer (connection type "rs") has no line of its own: its command
+// controller hands each command to the hub's sync object, which sends it to that computer's
+// stream as an agent command (the command's name, its code as the parameter), and reports it sent.
+class RecordingAgentCommandDelegate : public CommandControllerDelegate {
+public:
+    bool commandControllerWillSendCommand(CommandController&, const MutableDictionary&) override { return true; }
+    void commandControllerDidHandleCommand(CommandController&, const MutableDictionary& command, bool sent) override {
+        handled.push_back(command.objectForKey("name").asString().value_or("") + (sent ? " sent" : " not sent"));
+    }
+    bool commandControllerReceived(CommandController&, const Value&, const Value&, const Value&, const Value&) override { return false; }
+    void commandControllerConnectionTimedOutToAddress(CommandController&, const std::string&) override {}
+    void commandControllerLastCommandFailedWithError(CommandController&, const Value&, std::uint64_t) override {}
+    std::vector<std::string> handled;
+};
+
+TEST_F(SyncStreamTest, ACommandForAnotherComputerGoesFromItsControllerToThatComputersStream) {
+    std::string whyNot;
+    if (!haveNodeWS(&whyNot)) GTEST_SKIP() << whyNot;
+    becomeHubForTesting();
+    installCodeSets({codeSet("PC-CS", Dictionary::make({{".APPLICATION LAUNCH", "Calculator"}}))});
+    const Dictionary computer = Dictionary::make({{"uuid", "D-PC"}, {"name", "Study computer"}, {"type", 2}, {"method", "rs"},
+                                                  {"address", "127.0.0.1"}, {"persistent", "AGENT-2"}, {"codesetuuid", "PC-CS"}});
+    const std::string handset = R"({"protocols":[)" + quoted(TovrinSyncEventStream::subprotocol) + R"(],"untilText":"Calculator"})";
+    StreamPeer peer(streamURL(), cookie(), "[" + handset + "]");
+    ASSERT_TRUE(waitUntil([] { return registeredPeers().size() == 1; })) << peer.output();
+
+    RecordingAgentCommandDelegate delegate;
+    const auto controller = CommandController::initWithDevice(computer, &delegate);
+    ASSERT_EQ(controller->controllerType(), CommandController::TypeRelay);
+    const CommandController::SendResult sent = controller->sendCommand(".APPLICATION LAUNCH", computer, std::nullopt);
+    EXPECT_FALSE(sent.error);
+    const Value report = reportWhileRunning(peer);
+    ASSERT_FALSE(report.isNil()) << peer.output();
+    expectTheAgentCommandAlone(messagesOfStream(report, 0), peer.output());
+    EXPECT_EQ(delegate.handled, std::vector<std::string>{".APPLICATION LAUNCH sent"});
+    EXPECT_TRUE(runUntil([&] { return !controller->isBusy(); }));
+    controller->detach();
+}
+
+// A command for this computer's own agent goes to its host control, one for another computer to
+// the streams; one with nowhere to go (host control off, no stream open, no address) is reported
+// not sent.
+TEST_F(SyncStreamTest, ACommandForThisComputerReachesItsHostControlAndOneWithNowhereToGoIsNotSent) {
+    const std::optional<std::string> ownAddress = TovrinNetwork::getIPAddress();
+    if (!ownAddress) GTEST_SKIP() << "this computer has no IPv4 address";
+    becomeHubForTesting();
+    installCodeSets({codeSet("PC-CS", Dictionary::make({{".KEY RETURN", "RETURN"}}))});
+    const TovrinSyncService::GlobalNotificationBlock streams = TovrinSyncService::shared().globalNotificationBlock();
+    ASSERT_TRUE(streams);  // the fixture's recorder stands for the open streams
+    std::vector<Dictionary> run;
+    const TovrinSyncService::AgentCommandHandler hostControl = [&](const Dictionary& params) { run.push_back(params); };
+    struct Case {
+        const char* name;
+        std::string address;
+        bool hostControlOn;
+        bool streamsOpen;
+        bool sent;
+        std::size_t runs;      // host-control runs after it
+        std::size_t streamed;  // agent commands to the streams after it
+    };
+    const Case cases[] = {
+        {"this computer", *ownAddress, true, true, true, 1, 0},
+        {"this computer, host control off", *ownAddress, false, true, false, 1, 0},
+        {"another computer", "127.0.0.9", true, true, true, 1, 1},
+        {"another computer, no stream", "127.0.0.9", true, false, false, 1, 1},
+        {"no address", "", true, true, false, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TovrinSyncService::shared().setAgentCommandHandler(c.hostControlOn ? hostControl : nullptr);
+        TovrinSyncService::shared().setGlobalNotificationBlock(c.streamsOpen ? streams : nullptr);
+        const Dictionary computer = Dictionary::make({{"uuid", "D-PC"}, {"type", 2}, {"method", "rs"}, {"address", c.address},
+                                                      {"persistent", "AGENT-2"}, {"codesetuuid", "PC-CS"}});
+        RecordingAgentCommandDelegate delegate;
+        const auto controller = CommandController::initWithDevice(computer, &delegate);
+        controller->sendCommand(".KEY RETURN", computer, std::nullopt);
+        ASSERT_TRUE(runUntil([&] { return !delegate.handled.empty() && !controller->isBusy(); }));
+        EXPECT_EQ(delegate.handled, std::vector<std::string>{c.sent ? ".KEY RETURN sent" : ".KEY RETURN not sent"});
+        EXPECT_EQ(run.size(), c.runs);
+        EXPECT_EQ(syncEvents(TovrinSync::syncEventAgentCommand).size(), c.streamed);
+        controller->detach();
+    }
+    ASSERT_EQ(run.size(), 1u);
+    EXPECT_EQ(run[0].objectForKey("command").asString(), ".KEY RETURN");
+    EXPECT_EQ(run[0].objectForKey("params").objectForKey("param").asString(), "RETURN");
+    EXPECT_EQ(syncEvents(TovrinSync::syncEventAgentCommand).at(0).params.objectForKey("command").asString(), ".KEY RETURN");
+    TovrinSyncService::shared().setAgentCommandHandler(nullptr);
+    TovrinSyncService::shared().setGlobalNotificationBlock(streams);
 }
