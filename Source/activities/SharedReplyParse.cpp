@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "activities/ActivityController.h"
+#include "activities/ReceivedFeedbackReport.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "platform/RunLoop.h"
@@ -70,6 +71,7 @@ std::vector<std::shared_ptr<ActivityController>> SharedReplyParse::membersWantin
 bool SharedReplyParse::wantsFeedbackForDevice(const Value& device) { return !membersWanting(device).empty(); }
 
 void SharedReplyParse::incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {
+    const ReceivedFeedbackReport report(device);
     for (const auto& controller : membersWanting(device)) controller->incomingFeedback(code, value, device, params);
 }
 
