@@ -1,6 +1,7 @@
 // Device replies from loopback through a command controller, the manager and the activity
 // controllers' parsers back to handsets; a reply on another thread's loop reaches the activity
 // controller only through its own loop.
+#include <algorithm>
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -157,6 +158,24 @@ TEST_F(RoutingTest, OneReplyIsParsedOnceForAllTheSessionsOfItsDevice) {
     std::size_t volumeEvents = 0;
     for (const RecordedEvent& event : events(6)) volumeEvents += event.params.objectForKey("type") == Value(4);
     EXPECT_EQ(volumeEvents, 1u);  // the same event from every session goes out once
+    std::size_t volumeRecords = 0;
+    for (const Value& record : manager.exportCachedFeedbacks().value_or(MutableArray::make()))
+        volumeRecords += record.objectForKey("fbT") == Value(4) && record.objectForKey("device") == Value("D-AVR");
+    EXPECT_EQ(volumeRecords, 1u);
+}
+
+TEST_F(RoutingTest, AHubRelayControllerBesideTheSessionsRelaysItsOwnFeedback) {
+    installDenonReceiver();
+    session("S-1");
+    ASSERT_TRUE(manager.addHeadlessManagedActivityControllerForHubRelayWithDevice(installedDevice("D-AVR")));
+    session("S-2");
+    ASSERT_TRUE(openReceiverLine());
+
+    ASSERT_TRUE(pushReply("MV505\r"));
+    ASSERT_TRUE(runUntil([&] { return !syncEvents(15).empty(); }));
+    EXPECT_EQ(syncEvents(15).size(), 1u);
+    EXPECT_EQ(syncEvents(15).front().params.objectForKey("type"), Value(4));
+    EXPECT_EQ(events(6).size(), 1u);
 }
 
 TEST_F(RoutingTest, ControllersThatSeeTheLineDifferentlyParseItApart) {
@@ -183,6 +202,36 @@ TEST_F(RoutingTest, ALineHalfReadWhenItsSessionEndsIsFinishedForTheNextSession) 
 
     ASSERT_TRUE(pushReply("05\r"));
     EXPECT_EQ(next->dbVolume(), -29.5);
+}
+
+TEST_F(RoutingTest, ALineOnAnotherLoopHandsTheSharedFeedbackToEachSessionsLoop) {
+    installDenonReceiver();
+    const std::vector<std::shared_ptr<ActivityController>> sessions = {session("S-1"), session("S-2")};
+    // The registry's line for the receiver, which the sessions' interest in its feedback is asked of.
+    ASSERT_TRUE(TovrinApplication::shared().controllerForDevice(installedDevice("D-AVR")));
+    RunLoopThread deviceLoop;
+    std::shared_ptr<CommandController> remote;
+    const Dictionary avr = *installedDevice("D-AVR").asDictionary();
+    deviceLoop.loop().perform([&] {
+        remote = CommandController::initWithDevice(avr);
+        remote->sendCommand("VOLUME UP", avr, std::nullopt);
+    });
+    ASSERT_TRUE(runUntil([&] { return receiverLine.count("MVUP") == 1; }));
+    const std::uint64_t before = CommandParser::repliesParsed();
+    receiverLine.push("MV505\rTFHD01055000\r");
+    ASSERT_TRUE(runUntil([&] {
+        return std::all_of(sessions.begin(), sessions.end(), [](const auto& controller) {
+            return controller->dbVolume() == -29.5 && !controller->tunerArray().isNil();
+        });
+    }));
+    EXPECT_EQ(CommandParser::repliesParsed() - before, 1u);
+    std::atomic<bool> gone{false};
+    deviceLoop.loop().perform([&] {
+        remote->detach();
+        remote.reset();
+        gone = true;
+    });
+    ASSERT_TRUE(runUntil([&] { return gone.load(); }));
 }
 
 TEST_F(RoutingTest, DataNobodyWantsGoesToAThrowAwayParser) {
