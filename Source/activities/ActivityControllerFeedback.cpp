@@ -5,6 +5,7 @@
 
 #include "activities/ActivityController.h"
 #include "activities/HandledCommandReport.h"
+#include "activities/ReceivedFeedbackReport.h"
 #include "activities/ActivityControllerManager.h"
 #include "config/KnownCodeSets.h"
 #include "config/TovrinAppClass.h"
@@ -51,7 +52,9 @@ bool isMainDeviceOnlyCode(std::int32_t code) {
 bool ActivityController::isKnownDevice(const Value& device) const {
     const std::optional<std::string> uuid = device.objectForKey("uuid").asString();
     if (!uuid) return true;
-    if (!TovrinConfiguration::shared().deviceByUUID(*uuid).isNil()) return true;
+    ReceivedFeedbackReport* report = ReceivedFeedbackReport::current();
+    const std::optional<bool> configured = report ? report->configured(device) : std::nullopt;
+    if (configured ? *configured : !TovrinConfiguration::shared().deviceByUUID(*uuid).isNil()) return true;
     for (const Value& role : {shadowDevice(), guideDevice(), pairingDevice(), radioDevice()})
         if (haveSameUUID(role, device)) return true;
     return false;
@@ -146,13 +149,14 @@ void ActivityController::incomingFeedback(std::int32_t code, const Value& value,
     if (guideDelegate_) guideDelegate_->incFeedback(frontendValue, code, device);
     responseReceived(device, code);
 
-    ActivityControllerManager& manager = ActivityControllerManager::shared();
-    if (!pureRemote())
-        if (const auto pure = manager.pureActivityController(); pure && pure.get() != this && pure->wantsFeedbackForDevice(device))
-            pure->incomingFeedback(code, handsetValue, device, params);
+    ReceivedFeedbackReport* report = ReceivedFeedbackReport::current();
+    if (!pureRemote()) {
+        const auto pure = report ? report->pureActivityController() : ActivityControllerManager::shared().pureActivityController();
+        if (pure && pure.get() != this && pure->wantsFeedbackForDevice(device)) pure->incomingFeedback(code, handsetValue, device, params);
+    }
 
     if (TovrinApplication::shared().appClass() == TovrinAppClass::widget) return;
-    if (TovrinApplication::shared().tovrinWebBackend()) sendFeedbackEvent(code, handsetValue, device, params);
+    if (report ? report->webBackend() : TovrinApplication::shared().tovrinWebBackend()) sendFeedbackEvent(code, handsetValue, device, params);
     if (isCachedCode(code)) cacheFeedback(code, handsetValue, device, params);
 }
 
@@ -167,19 +171,31 @@ void ActivityController::guidePopPlaylist() {
 }
 
 void ActivityController::sendFeedbackEvent(std::int32_t code, const Value& value, const Value& device, const Value& params) {
+    const bool relay = ActivityControllerManager::shared().isHeadlessManagedActivityController(this, 2);
+    const Value activityUUID = relay ? Value() : activity().objectForKey("uuid");
+    // Every member of a shared parse gets here for each feedback: an event of the very same fields
+    // is held for the report already, and would be dropped as a copy of it.
+    if (ReceivedFeedbackReport* report = ReceivedFeedbackReport::current();
+        report && !relay && report->eventSent({code, value, device.objectForKey("uuid"), params, activityUUID}))
+        return;
     MutableDictionary event = MutableDictionary::make({{"type", Value(static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)))},
                                                        {"value", nullIfNil(value)},
                                                        {"device_uuid", nullIfNil(device.objectForKey("uuid"))},
                                                        {"params", nullIfNil(params.asDictionary() ? params : Value())}});
-    if (ActivityControllerManager::shared().isHeadlessManagedActivityController(this, 2)) {
+    if (relay) {
         SyncStreamListeners::pushEvent(event.copy(), TovrinSyncEventTypes::eventHubRelayCommandResponse);
         return;
     }
-    event.setObject(nullIfNil(activity().objectForKey("uuid")), "activity_uuid");
+    event.setObject(nullIfNil(activityUUID), "activity_uuid");
     WebServiceEvents::send(event.copy(), TovrinWebServiceEventTypes::webServiceEventIncomingFeedback);
 }
 
 void ActivityController::cacheFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {
+    // The tuner record is the controller's own list; any other record of the very same fields was
+    // taken in this report already.
+    if (ReceivedFeedbackReport* report = ReceivedFeedbackReport::current();
+        report && code != FeedbackTunerUpdate && report->cached({code, value, device.objectForKey("uuid"), params, Value()}))
+        return;
     MutableDictionary record = MutableDictionary::make({{"fbT", Value(static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)))}});
     if (!device.isNil()) record.setObject(device.objectForKey("uuid"), "device");
     if (code == FeedbackTunerUpdate) {
@@ -386,7 +402,12 @@ void ActivityController::updateFrontendWithFeedback(std::int32_t code, const Val
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "incFeedback:%d address:%@ param:%@ fbString:%@ zone:%ld", static_cast<int>(code),
                      device.objectForKey("address"), param, value, static_cast<long>(zone));
     if (value.isNil() || code == 0 || code == 32054) return;
-    const Value shown = value.asString() ? value : Value(value.description());
+    // Its text is made for the first display that shows it: most feedback matches none.
+    std::optional<Value> shownText;
+    const auto shown = [&]() -> const Value& {
+        if (!shownText) shownText = value.asString() ? value : Value(value.description());
+        return *shownText;
+    };
 
     for (const Value& item : internalFeedbacks_) {
         std::optional<MutableDictionary> entry = item.asMutableDictionary();
@@ -414,9 +435,9 @@ void ActivityController::updateFrontendWithFeedback(std::int32_t code, const Val
             const Value previous = entry->objectForKey("value");
             for (const Value& display : entry->arrayForKey("displays").value_or(Array::make())) {
                 if (display.objectForKey("fbt").asInteger() != std::optional<std::int64_t>(code)) continue;
-                if (!(shown == previous)) entry->setObject(shown, "value");
+                if (!(shown() == previous)) entry->setObject(shown(), "value");
                 if (ActivityUIProtocol* frontEnd = uivc())
-                    frontEnd->updateWithValue(shown, *entry, display.asDictionary().value_or(Dictionary::make()), params);
+                    frontEnd->updateWithValue(shown(), *entry, display.asDictionary().value_or(Dictionary::make()), params);
             }
             break;
         }

@@ -7,6 +7,7 @@
 
 #include "activities/ActivityController.h"
 #include "activities/HandledCommandReport.h"
+#include "activities/SharedReplyParse.h"
 #include "activities/TriggerController.h"
 #include "codesets/TovrinCodeSet.h"
 #include "config/TovrinApplication.h"
@@ -167,18 +168,30 @@ void ActivityControllerManager::updateConnectionActivityControllers() {
     for (const std::string& connection : gone) unbindConnectionLocked(connection, finished);
 }
 
-std::vector<std::shared_ptr<ActivityController>> ActivityControllerManager::activityControllers() {
+std::vector<std::shared_ptr<ActivityController>> ActivityControllerManager::activityControllers() { return snapshot(nullptr); }
+
+std::vector<std::shared_ptr<ActivityController>> ActivityControllerManager::snapshot(std::vector<std::uint64_t>* views) {
     std::lock_guard lock(lock_);
-    std::vector<std::shared_ptr<ActivityController>> snapshot;
+    std::vector<std::shared_ptr<ActivityController>> controllers;
     // Every report takes one: with many sessions open it would grow step by step.
-    snapshot.reserve(3 + connectionActivityControllers_.size() + headlessActivityControllers_.size() +
-                     headlessManagedActivityControllers_.size());
+    controllers.reserve(3 + connectionActivityControllers_.size() + headlessActivityControllers_.size() +
+                        headlessManagedActivityControllers_.size());
     for (const auto& slot : {apActivityController_, avcActivityController_, pureActivityController_})
-        if (slot) snapshot.push_back(slot);
-    for (const auto& counted : connectionActivityControllers_) snapshot.push_back(counted.first);
-    snapshot.insert(snapshot.end(), headlessActivityControllers_.begin(), headlessActivityControllers_.end());
-    for (const auto& [key, entry] : headlessManagedActivityControllers_) snapshot.push_back(entry.controller);
-    return snapshot;
+        if (slot) controllers.push_back(slot);
+    for (const auto& counted : connectionActivityControllers_) controllers.push_back(counted.first);
+    controllers.insert(controllers.end(), headlessActivityControllers_.begin(), headlessActivityControllers_.end());
+    if (views) views->assign(controllers.size(), 0);
+    for (const auto& [key, entry] : headlessManagedActivityControllers_) {
+        controllers.push_back(entry.controller);
+        if (views) views->push_back(entry.feedbackView);
+    }
+    return controllers;
+}
+
+std::uint64_t ActivityControllerManager::feedbackViewLocked(const Value& room, const Value& activity, const Value& device) {
+    std::string key;
+    for (const Value* record : {&room, &activity, &device}) key += record->objectForKey("uuid").asString().value_or("") + '\n';
+    return feedbackViews_.try_emplace(std::move(key), feedbackViews_.size() + 1).first->second;
 }
 
 void ActivityControllerManager::detachAll() {
@@ -199,6 +212,12 @@ void ActivityControllerManager::detachAll() {
         avcActivityController_.reset();
         pureActivityController_.reset();
     }
+    std::vector<std::shared_ptr<SharedReplyParse>> parses;
+    {
+        std::lock_guard lock(sharedParsesLock_);
+        parses.swap(sharedParses_);
+    }
+    for (auto& parse : parses) SharedReplyParse::releaseOnItsLoop(std::move(parse));
     for (const auto& controller : controllers) controller->detach();
 }
 
@@ -477,20 +496,74 @@ void ActivityControllerManager::reportHandledCommand(CommandController& controll
     for (ActivityController* holder : controllersAwaiting(*handled.index, related)) holder->removePendingCommandID(*handled.index, handled.device);
 }
 
+std::vector<std::shared_ptr<SharedReplyParse>> ActivityControllerManager::sharedParsesFor(CommandController& line,
+                                                                                         const std::vector<std::uint64_t>& views) {
+    std::vector<std::shared_ptr<SharedReplyParse>> found(views.size()), dropped;
+    {
+        std::lock_guard lock(sharedParsesLock_);
+        std::erase_if(sharedParses_, [&](std::shared_ptr<SharedReplyParse>& parse) {
+            const auto view = std::find_if(views.begin(), views.end(), [&](std::uint64_t v) { return parse->isFor(line, v); });
+            if (view != views.end()) {
+                found[static_cast<std::size_t>(view - views.begin())] = parse;
+                return false;
+            }
+            if (!parse->lineGone() && !parse->isForLine(line)) return false;  // another line's
+            dropped.push_back(std::move(parse));
+            return true;
+        });
+        for (std::size_t i = 0; i < views.size(); ++i)
+            if (!found[i]) sharedParses_.push_back(found[i] = SharedReplyParse::make(line.shared_from_this(), views[i]));
+    }
+    for (auto& parse : dropped) SharedReplyParse::releaseOnItsLoop(std::move(parse));
+    return found;
+}
+
 bool ActivityControllerManager::commandControllerReceived(CommandController& controller, const Value& received, const Value& commandName,
                                                           const Value& params, const Value& device) {
     const CoalescedEvents::Scope oneReport;
+    std::vector<std::uint64_t> views;
+    const std::vector<std::shared_ptr<ActivityController>> controllers = snapshot(&views);
+    // Who takes the reply, in routing order: a controller's own parser, or the shared parse of a
+    // view where its first member stands. Every wanting controller is found before any parses, so
+    // that a parse that stops the others leaves the line's shared parses as they are.
+    struct Taker {
+        ActivityController* own = nullptr;
+        std::size_t shared = 0;  // index into sharedViews
+    };
+    std::vector<Taker> takers;
+    std::vector<std::uint64_t> sharedViews;
+    std::vector<std::vector<std::shared_ptr<ActivityController>>> sharedMembers;
+    // The device's line is looked up once; mostly it is the line that received.
+    const std::shared_ptr<CommandController> deviceLine =
+        device.asDictionary() ? TovrinApplication::shared().controllerForDevice(device, false) : nullptr;
+    for (std::size_t i = 0; i < controllers.size(); ++i) {
+        const std::shared_ptr<ActivityController>& activityController = controllers[i];
+        const bool wants = activityController->wantsFeedbackFromController(deviceLine.get()) ||
+                           (deviceLine.get() != &controller && activityController->isRelatedCommandController(controller));
+        if (!wants || !activityController->commandParser()) continue;
+        if (views[i] == 0) {
+            takers.push_back({activityController.get(), 0});
+            continue;
+        }
+        const auto view = std::find(sharedViews.begin(), sharedViews.end(), views[i]);
+        const auto index = static_cast<std::size_t>(view - sharedViews.begin());
+        if (view == sharedViews.end()) {
+            sharedViews.push_back(views[i]);
+            sharedMembers.emplace_back();
+            takers.push_back({nullptr, index});
+        }
+        sharedMembers[index].push_back(activityController);
+    }
+    const std::vector<std::shared_ptr<SharedReplyParse>> shared = sharedParsesFor(controller, sharedViews);
+    for (std::size_t i = 0; i < shared.size(); ++i) shared[i]->setMembers(sharedMembers[i]);
+
     bool result = true;
-    bool taken = false;
-    for (const auto& activityController : activityControllers()) {
-        const bool wants = (!device.isNil() && activityController->wantsFeedbackForDevice(device)) ||
-                           activityController->isRelatedCommandController(controller);
-        if (!wants || !activityController->commandParser().get()) continue;
-        taken = true;
-        result = activityController->commandParser()->commandControllerReceived(controller, received, commandName, params, device);
+    for (const Taker& taker : takers) {
+        result = taker.own ? taker.own->commandParser()->commandControllerReceived(controller, received, commandName, params, device)
+                           : shared[taker.shared]->parse(controller, received, commandName, params, device);
         if (!result) break;
     }
-    if (result && !taken) {
+    if (result && takers.empty()) {
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "cc:received: on demand parser, no AC found: %@", addressOf(controller));
         const auto parser = CommandParser::commandParserWithDelegate(nullptr, {}, feedbackRoutingTable());
         result = parser->commandControllerReceived(controller, received, commandName, params, device);

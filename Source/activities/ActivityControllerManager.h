@@ -17,7 +17,9 @@
 //
 // Received device data goes to the parsers of the controllers that want the device, in the order
 // of activityControllers(), until one answers NO; when none took it a throw-away parser gets it;
-// then the trigger controller's parser when the trigger controller wants the device.
+// then the trigger controller's parser when the trigger controller wants the device. Keyed
+// controllers made for the same room, activity and device see a line alike: they share one parse
+// of each reply (SharedReplyParse.h), taken where the first of them stands in that order.
 //
 // Threads: the tables are guarded by one recursive lock; routing works on the snapshot that
 // activityControllers() returns. Every caller in the hub is on the main loop; command controllers
@@ -45,6 +47,7 @@
 
 class ActivityController;
 class RunLoop;
+class SharedReplyParse;
 class Timer;
 
 class ActivityControllerManager : public CommandControllerDelegate {
@@ -177,6 +180,9 @@ private:
         std::pair<const std::string, std::vector<std::uint64_t>>* lastPendingList = nullptr;
         bool detached = false;
         std::function<void()> completionBlock;
+        // Entries made for the same room, activity and device share this number: their
+        // controllers see each device line alike and share a parse of its replies.
+        std::uint64_t feedbackView = 0;
     };
 
     // Controllers no longer bound go to `finished`, to be detached once the lock is released.
@@ -188,6 +194,12 @@ private:
         ~DetachAfterUnlock();
     };
     std::vector<std::shared_ptr<ActivityController>> relatedControllers(const CommandController& controller);
+    // activityControllers(), and beside each its entry's feedback view (0: it parses alone).
+    std::vector<std::shared_ptr<ActivityController>> snapshot(std::vector<std::uint64_t>* views);
+    std::uint64_t feedbackViewLocked(const Value& room, const Value& activity, const Value& device);
+    // The line's shared parses of these views, in their order (made when missing); the line's
+    // others, and those of lines gone, are dropped.
+    std::vector<std::shared_ptr<SharedReplyParse>> sharedParsesFor(CommandController& line, const std::vector<std::uint64_t>& views);
     void reportHandledCommand(CommandController& controller, CommandParser::HandledCommand handled, bool sent);
     // Those of `related` whose sessions await `commandID`: a report asks only them to drop it.
     std::vector<ActivityController*> controllersAwaiting(std::uint64_t commandID,
@@ -220,6 +232,12 @@ private:
     // command here, instead of asking every session that shows the device.
     std::vector<std::pair<std::uint64_t, ManagedEntry*>> awaitedCommandIDs_;
     double cleanupTimeScale_ = 1.0;
+    // Room, activity and device uuids of keyed entries to their feedback view.
+    std::map<std::string, std::uint64_t, std::less<>> feedbackViews_;
+
+    // Lines on other loops route too: the table has a lock of its own, never held while parsing.
+    std::mutex sharedParsesLock_;
+    std::vector<std::shared_ptr<SharedReplyParse>> sharedParses_;
 
     mutable std::mutex commandLogLock_;
     // Newest first; a new record neither moves the others nor makes room for itself.

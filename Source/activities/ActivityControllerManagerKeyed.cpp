@@ -67,6 +67,7 @@ std::shared_ptr<ActivityController> ActivityControllerManager::addHeadlessManage
     stored.type = type;
     stored.timeout = timeout;
     stored.pendingCommandIDs.emplace();
+    stored.feedbackView = feedbackViewLocked(room, activity, device);
     managedEntryByController_[controller.get()] = &stored;
     rearm(stored, timeout);
     return controller;

@@ -246,6 +246,9 @@ public:
     // received: data or a string. True: further parsers may see the same reply.
     bool parseReceived(const Value& received, CommandController& controller, const Value& device, const Value& command,
                        const Value& params);
+    // The replies parseReceived() has taken in, by every parser of this process so far: how often
+    // one reply is parsed shows in it.
+    static std::uint64_t repliesParsed();
     // The routing table (CommandParserRoutes.h) the parser was made with; tests may swap it.
     void setFeedbackRoutes(std::shared_ptr<const std::vector<FeedbackRoute>> routes) { routes_ = std::move(routes); }
 

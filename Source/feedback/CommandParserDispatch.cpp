@@ -2,6 +2,7 @@
 // through the tables of CommandParserRoutes.h to the family parsers.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "config/TovrinConfiguration.h"
@@ -13,6 +14,8 @@
 #include "foundation/TovrinLogContext.h"
 
 namespace {
+
+std::atomic<std::uint64_t> repliesParsedCount{0};
 
 template <class T>
 bool listMatches(const std::vector<T>& list, const T& value) {
@@ -47,8 +50,11 @@ void CommandParser::runRoute(const FeedbackRoute& route, const FeedbackReply& re
     if (context.buffer) context.buffer->clear();
 }
 
+std::uint64_t CommandParser::repliesParsed() { return repliesParsedCount.load(std::memory_order_relaxed); }
+
 bool CommandParser::parseReceived(const Value& received, CommandController& controller, const Value& deviceArgument,
                                   const Value& commandValue, const Value& paramsValue) {
+    repliesParsedCount.fetch_add(1, std::memory_order_relaxed);
     const std::shared_ptr<const Bytes> receivedData = received.asData();
     const std::optional<std::string> receivedText = received.asString();
     Bytes stringBytes;

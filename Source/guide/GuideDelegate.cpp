@@ -455,6 +455,8 @@ void GuideDelegate::restartMediaBrowsing(const std::string& title) {
 }
 
 void GuideDelegate::relayMediaBrowsing(const Value& value, std::int32_t type) {
+    // Only media-browser results are relayed; other feedback leaves before the source tests.
+    if (type < FeedbackBrowserNowPlayingChanged) return;
     const bool sonos = codeSetUUID() == std::optional<std::string>(GuideCodeSets::sonos);
     if (type == FeedbackBrowserPandoraSearchReset && sonos) SonosGuide(*this).resetPandoraStationDisplay();
     if (type == FeedbackBrowserSonosPage) {

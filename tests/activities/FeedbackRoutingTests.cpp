@@ -1,6 +1,7 @@
 // Device replies from loopback through a command controller, the manager and the activity
 // controllers' parsers back to handsets; a reply on another thread's loop reaches the activity
 // controller only through its own loop.
+#include <algorithm>
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,34 @@ protected:
         manager.addActivityControllerForActivity("A-1", connection);
         return manager.activityControllers().back();
     }
+    // The receiver as a Denon whose main zone reports as zone 1: its line "MV505" is -29.5 dB.
+    void installDenonReceiver() {
+        MutableDictionary denon = receiverDevice(receiverLine.port()).mutableCopy();
+        denon.setObject(Value("Denon"), "brand");
+        denon.setObject(Value("AVR Zone 1"), "cat");
+        MutableArray devices = MutableArray::make({Value(tvDevice(device.port()).mutableCopy()), Value(denon)});
+        installHubConfiguration(MutableArray::make({Value(MutableDictionary::make(
+            {{"uuid", "R-1"}, {"devices", Value(devices)},
+             {"sources", Value(MutableArray::make({Value(MutableDictionary::make({{"uuid", "A-1"}, {"open", "D-TV"}, {"vuuid", "D-AVR"}}))}))}}))}));
+    }
+    // A command session's controller, as a press without a kept session makes one.
+    std::shared_ptr<ActivityController> session(const std::string& key, const char* field = "deviceuuid", const char* uuid = "D-AVR") {
+        return manager.addHeadlessManagedActivityControllerWithCommandArray(
+            Value(Array::make({Value(Dictionary::make({{"command", "VOLUME UP"}, {field, uuid}}))})), key);
+    }
+    // Opens the receiver's line with a command; the device answers nothing.
+    bool openReceiverLine() {
+        const Value avr = installedDevice("D-AVR");
+        TovrinApplication::shared().controllerForDevice(avr)->sendCommand("VOLUME UP", *avr.asDictionary(), std::nullopt);
+        return runUntil([&] { return receiverLine.count("MVUP") == 1; });
+    }
+    // Pushes bytes from the receiver and waits until a parser has taken them: every parse of one
+    // reply is done by then (they run in one go on the line's loop).
+    bool pushReply(const std::string& bytes) {
+        const std::uint64_t before = CommandParser::repliesParsed();
+        receiverLine.push(bytes);
+        return runUntil([&] { return CommandParser::repliesParsed() > before; });
+    }
     ActivityControllerManager& manager = ActivityControllerManager::shared();
 };
 
@@ -78,13 +107,7 @@ TEST_F(RoutingTest, AReplyReachesTheActivityAndItsHandsets) {
 }
 
 TEST_F(RoutingTest, ADenonVolumeLineBecomesTheActivitysVolumeAndEvent6) {
-    MutableDictionary denon = receiverDevice(receiverLine.port()).mutableCopy();
-    denon.setObject(Value("Denon"), "brand");
-    denon.setObject(Value("AVR Zone 1"), "cat");  // the main zone reports as zone 1
-    MutableArray devices = MutableArray::make({Value(tvDevice(device.port()).mutableCopy()), Value(denon)});
-    installHubConfiguration(MutableArray::make({Value(MutableDictionary::make(
-        {{"uuid", "R-1"}, {"devices", Value(devices)},
-         {"sources", Value(MutableArray::make({Value(MutableDictionary::make({{"uuid", "A-1"}, {"open", "D-TV"}, {"vuuid", "D-AVR"}}))}))}}))}));
+    installDenonReceiver();
     // A line connection waits for each answer before its next poll: the receiver answers every one.
     receiverLine.reply = [](const std::string&) { return std::string("MV505\r"); };
     const auto controller = ActivityControllerManager::headlessActivityControllerWithRoom(Value(), installedActivity(), Value());
@@ -116,6 +139,99 @@ TEST_F(RoutingTest, EveryControllerThatWantsTheDeviceParsesUntilOneSaysNo) {
     TovrinApplication::shared().controllerForDevice(avr)->sendCommand(".VOLUME STATUS", *avr.asDictionary(), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return second.load() == 1; }));
     EXPECT_EQ(first.load(), 2);
+}
+
+TEST_F(RoutingTest, OneReplyIsParsedOnceForAllTheSessionsOfItsDevice) {
+    installDenonReceiver();
+    std::vector<std::shared_ptr<ActivityController>> sessions;
+    for (int i = 0; i < 10; ++i) sessions.push_back(session("S-" + std::to_string(i)));
+    ASSERT_TRUE(openReceiverLine());
+
+    const std::uint64_t before = CommandParser::repliesParsed();
+    ASSERT_TRUE(pushReply("MV505\rTFHD01055000\r"));
+    EXPECT_EQ(CommandParser::repliesParsed() - before, 1u);
+    // Each session still hears the volume, and each keeps the tuner record the reply set.
+    for (const auto& controller : sessions) {
+        EXPECT_EQ(controller->dbVolume(), -29.5);
+        EXPECT_EQ(controller->tunerArray().objectAtIndex(0).objectForKey("trackName"), Value("105.5 FM"));
+    }
+    std::size_t volumeEvents = 0;
+    for (const RecordedEvent& event : events(6)) volumeEvents += event.params.objectForKey("type") == Value(4);
+    EXPECT_EQ(volumeEvents, 1u);  // the same event from every session goes out once
+    std::size_t volumeRecords = 0;
+    for (const Value& record : manager.exportCachedFeedbacks().value_or(MutableArray::make()))
+        volumeRecords += record.objectForKey("fbT") == Value(4) && record.objectForKey("device") == Value("D-AVR");
+    EXPECT_EQ(volumeRecords, 1u);
+}
+
+TEST_F(RoutingTest, AHubRelayControllerBesideTheSessionsRelaysItsOwnFeedback) {
+    installDenonReceiver();
+    session("S-1");
+    ASSERT_TRUE(manager.addHeadlessManagedActivityControllerForHubRelayWithDevice(installedDevice("D-AVR")));
+    session("S-2");
+    ASSERT_TRUE(openReceiverLine());
+
+    ASSERT_TRUE(pushReply("MV505\r"));
+    ASSERT_TRUE(runUntil([&] { return !syncEvents(15).empty(); }));
+    EXPECT_EQ(syncEvents(15).size(), 1u);
+    EXPECT_EQ(syncEvents(15).front().params.objectForKey("type"), Value(4));
+    EXPECT_EQ(events(6).size(), 1u);
+}
+
+TEST_F(RoutingTest, ControllersThatSeeTheLineDifferentlyParseItApart) {
+    installDenonReceiver();
+    const auto handset = bound("conn-1");
+    const std::vector<std::shared_ptr<ActivityController>> controllers = {
+        handset, session("S-1"), session("S-2"), session("S-3", "runuuid", "A-1"), session("S-4", "runuuid", "A-1")};
+    ASSERT_TRUE(openReceiverLine());
+
+    const std::uint64_t before = CommandParser::repliesParsed();
+    ASSERT_TRUE(pushReply("MV505\r"));
+    // The handset's own parser, one for the sessions of the receiver, one for those of the activity.
+    EXPECT_EQ(CommandParser::repliesParsed() - before, 3u);
+    for (const auto& controller : controllers) EXPECT_EQ(controller->dbVolume(), -29.5) << controller->description();
+}
+
+TEST_F(RoutingTest, ALineHalfReadWhenItsSessionEndsIsFinishedForTheNextSession) {
+    installDenonReceiver();
+    session("S-1");
+    ASSERT_TRUE(openReceiverLine());
+    ASSERT_TRUE(pushReply("MV5"));
+    manager.destroyHeadlessManagedActivityControllerForKey("S-1");
+    const auto next = session("S-2");
+
+    ASSERT_TRUE(pushReply("05\r"));
+    EXPECT_EQ(next->dbVolume(), -29.5);
+}
+
+TEST_F(RoutingTest, ALineOnAnotherLoopHandsTheSharedFeedbackToEachSessionsLoop) {
+    installDenonReceiver();
+    const std::vector<std::shared_ptr<ActivityController>> sessions = {session("S-1"), session("S-2")};
+    // The registry's line for the receiver, which the sessions' interest in its feedback is asked of.
+    ASSERT_TRUE(TovrinApplication::shared().controllerForDevice(installedDevice("D-AVR")));
+    RunLoopThread deviceLoop;
+    std::shared_ptr<CommandController> remote;
+    const Dictionary avr = *installedDevice("D-AVR").asDictionary();
+    deviceLoop.loop().perform([&] {
+        remote = CommandController::initWithDevice(avr);
+        remote->sendCommand("VOLUME UP", avr, std::nullopt);
+    });
+    ASSERT_TRUE(runUntil([&] { return receiverLine.count("MVUP") == 1; }));
+    const std::uint64_t before = CommandParser::repliesParsed();
+    receiverLine.push("MV505\rTFHD01055000\r");
+    ASSERT_TRUE(runUntil([&] {
+        return std::all_of(sessions.begin(), sessions.end(), [](const auto& controller) {
+            return controller->dbVolume() == -29.5 && !controller->tunerArray().isNil();
+        });
+    }));
+    EXPECT_EQ(CommandParser::repliesParsed() - before, 1u);
+    std::atomic<bool> gone{false};
+    deviceLoop.loop().perform([&] {
+        remote->detach();
+        remote.reset();
+        gone = true;
+    });
+    ASSERT_TRUE(runUntil([&] { return gone.load(); }));
 }
 
 TEST_F(RoutingTest, DataNobodyWantsGoesToAThrowAwayParser) {

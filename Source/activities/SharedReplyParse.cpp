@@ -1,0 +1,190 @@
+#include "activities/SharedReplyParse.h"
+
+#include <algorithm>
+
+#include "activities/ActivityController.h"
+#include "activities/ReceivedFeedbackReport.h"
+#include "config/TovrinApplication.h"
+#include "devices/CommandController.h"
+#include "platform/RunLoop.h"
+#include "protocols/FeedbackRoutingTable.h"
+
+std::shared_ptr<SharedReplyParse> SharedReplyParse::make(const std::shared_ptr<CommandController>& line, std::uint64_t view) {
+    std::shared_ptr<SharedReplyParse> made(new SharedReplyParse(line, view));
+    made->parser_ = CommandParser::commandParserWithDelegate(made.get(), std::weak_ptr<FeedbackActivityState>(made), feedbackRoutingTable());
+    return made;
+}
+
+SharedReplyParse::SharedReplyParse(const std::shared_ptr<CommandController>& line, std::uint64_t view)
+    : line_(line), lineAddress_(line.get()), view_(view) {
+    if (RunLoop* loop = RunLoop::current()) loop_ = loop->shared_from_this();
+}
+
+SharedReplyParse::~SharedReplyParse() {
+    if (parser_) parser_->detach();
+}
+
+bool SharedReplyParse::isFor(const CommandController& line, std::uint64_t view) const {
+    return lineAddress_ == &line && view_ == view && !line_.expired();
+}
+
+void SharedReplyParse::releaseOnItsLoop(std::shared_ptr<SharedReplyParse> parse) {
+    if (!parse) return;
+    const std::shared_ptr<RunLoop> loop = parse->loop_.lock();
+    if (!loop || loop->isCurrent()) return;
+    loop->perform([parse = std::move(parse)]() mutable { parse.reset(); });
+}
+
+void SharedReplyParse::setMembers(const std::vector<std::shared_ptr<ActivityController>>& members) {
+    members_.assign(members.begin(), members.end());
+    const std::shared_ptr<ActivityController> current = reader();
+    if (!current || std::find(members.begin(), members.end(), current) == members.end())
+        reader_ = members.empty() ? std::weak_ptr<ActivityController>() : members.front();
+}
+
+bool SharedReplyParse::parse(CommandController& line, const Value& received, const Value& commandName, const Value& params,
+                             const Value& device) {
+    return parser_->commandControllerReceived(line, received, commandName, params, device);
+}
+
+std::vector<std::shared_ptr<ActivityController>> SharedReplyParse::liveMembers() const {
+    std::vector<std::shared_ptr<ActivityController>> live;
+    live.reserve(members_.size());
+    for (const auto& member : members_)
+        if (auto controller = member.lock()) live.push_back(std::move(controller));
+    return live;
+}
+
+// The device's line is looked up once for all members, not once by each.
+std::vector<std::shared_ptr<ActivityController>> SharedReplyParse::membersWanting(const Value& device) const {
+    std::vector<std::shared_ptr<ActivityController>> wanting;
+    if (!device.asDictionary()) return wanting;
+    const std::shared_ptr<CommandController> line = TovrinApplication::shared().controllerForDevice(device, false);
+    if (!line) return wanting;
+    for (auto& controller : liveMembers())
+        if (controller->wantsFeedbackFromController(line.get())) wanting.push_back(std::move(controller));
+    return wanting;
+}
+
+// --- CommandParserDelegate ---
+
+bool SharedReplyParse::wantsFeedbackForDevice(const Value& device) { return !membersWanting(device).empty(); }
+
+void SharedReplyParse::incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {
+    const ReceivedFeedbackReport report(device);
+    for (const auto& controller : membersWanting(device)) controller->incomingFeedback(code, value, device, params);
+}
+
+void SharedReplyParse::updateStatus(std::int64_t status, const Value& value, const Value& lastCommand) {
+    for (const auto& controller : membersWanting(lastCommand.objectForKey("device"))) controller->updateStatus(status, value, lastCommand);
+}
+
+// --- FeedbackActivityState ---
+
+Value SharedReplyParse::device() const {
+    const auto controller = reader();
+    return controller ? controller->device() : Value();
+}
+
+Array SharedReplyParse::devices() const {
+    const auto controller = reader();
+    return controller ? controller->devices() : Array::make();
+}
+
+Value SharedReplyParse::receiverDevice() const {
+    const auto controller = reader();
+    return controller ? controller->receiverDevice() : Value();
+}
+
+std::int64_t SharedReplyParse::receiverZone() const {
+    const auto controller = reader();
+    return controller ? controller->receiverZone() : 0;
+}
+
+Value SharedReplyParse::progressDevice() const {
+    const auto controller = reader();
+    return controller ? controller->progressDevice() : Value();
+}
+
+Value SharedReplyParse::guideDevice() const {
+    const auto controller = reader();
+    return controller ? controller->guideDevice() : Value();
+}
+
+Value SharedReplyParse::shadowDevice() const {
+    const auto controller = reader();
+    return controller ? controller->shadowDevice() : Value();
+}
+
+GuideDelegate* SharedReplyParse::guideDelegate() const {
+    const auto controller = reader();
+    return controller ? controller->guideDelegate() : nullptr;
+}
+
+void SharedReplyParse::guideFeedback(const Value& value, std::int32_t code, const Value& device) {
+    for (const auto& controller : liveMembers()) controller->guideFeedback(value, code, device);
+}
+
+void SharedReplyParse::guidePopPlaylist() {
+    for (const auto& controller : liveMembers()) controller->guidePopPlaylist();
+}
+
+std::shared_ptr<TovrinCodeSet> SharedReplyParse::receiverCodeSet() const {
+    const auto controller = reader();
+    return controller ? controller->receiverCodeSet() : nullptr;
+}
+
+Value SharedReplyParse::tunerArray() const {
+    const auto controller = reader();
+    return controller ? controller->tunerArray() : Value();
+}
+
+void SharedReplyParse::setTunerArray(const Value& tunerArray) {
+    for (const auto& controller : liveMembers()) controller->setTunerArray(tunerArray);
+}
+
+void SharedReplyParse::updateDevice(const Value& device) {
+    for (const auto& controller : liveMembers()) controller->updateDevice(device);
+}
+
+void SharedReplyParse::refreshDevice(std::string_view deviceUUID) {
+    for (const auto& controller : liveMembers()) controller->refreshDevice(deviceUUID);
+}
+
+std::int64_t SharedReplyParse::receiverOnStatus() const {
+    const auto controller = reader();
+    return controller ? controller->receiverOnStatus() : 0;
+}
+
+void SharedReplyParse::setReceiverOnStatus(std::int64_t status) {
+    for (const auto& controller : liveMembers()) controller->setReceiverOnStatus(status);
+}
+
+bool SharedReplyParse::receiverColdShutdown() const {
+    const auto controller = reader();
+    return controller && controller->receiverColdShutdown();
+}
+
+void SharedReplyParse::resetReceiverFeedback() {
+    for (const auto& controller : liveMembers()) controller->resetReceiverFeedback();
+}
+
+double SharedReplyParse::dbVolume() const {
+    const auto controller = reader();
+    return controller ? controller->dbVolume() : -1000.0;
+}
+
+std::string SharedReplyParse::receiverModeName() const {
+    const auto controller = reader();
+    return controller ? controller->receiverModeName() : std::string();
+}
+
+std::string SharedReplyParse::receiverInputName() const {
+    const auto controller = reader();
+    return controller ? controller->receiverInputName() : std::string();
+}
+
+bool SharedReplyParse::showMediaDisplay() const {
+    const auto controller = reader();
+    return controller && controller->showMediaDisplay();
+}

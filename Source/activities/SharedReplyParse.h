@@ -1,0 +1,93 @@
+#pragma once
+// SharedReplyParse: one parse of a device line's replies for all the keyed controllers (command
+// sessions, trigger runs, hub relay) that see the line alike. A press without a kept session makes
+// a controller each time, and they live for seconds: each parsing every reply of a chatty device
+// would make the line's cost grow with the presses.
+//
+//   auto shared = SharedReplyParse::make(line, view);        // once per line and view
+//   shared->setMembers(membersForThisReply);                  // in routing order
+//   bool goOn = shared->parse(line, received, name, params, device);
+//
+// Its parser keeps one line buffer and one set of family states for the line and view, whichever
+// members come and go. What the parser emits goes to each member that wants the device, as its
+// own parser's would; what it sets on its activity (tuner list, device records, receiver state,
+// guide results) is set on every member; what it reads of its activity comes from one member, the
+// same one reply after reply while it stays a member.
+//
+// Threads: made, fed and told its members on the line's loop; released on that loop too
+// (releaseOnItsLoop), so that no family callback of its parser runs while it goes.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "feedback/CommandParser.h"
+#include "feedback/FeedbackActivityState.h"
+
+class ActivityController;
+class CommandController;
+class RunLoop;
+
+class SharedReplyParse final : public CommandParserDelegate, public FeedbackActivityState {
+public:
+    // `view` names the members' common view of their devices (the manager's number for it).
+    static std::shared_ptr<SharedReplyParse> make(const std::shared_ptr<CommandController>& line, std::uint64_t view);
+    ~SharedReplyParse() override;
+    SharedReplyParse(const SharedReplyParse&) = delete;
+    SharedReplyParse& operator=(const SharedReplyParse&) = delete;
+
+    bool isFor(const CommandController& line, std::uint64_t view) const;
+    bool isForLine(const CommandController& line) const { return lineAddress_ == &line; }
+    bool lineGone() const { return line_.expired(); }
+    // Drops the last hold on `parse` on the loop it was made on (at once when that is this one, or
+    // when that loop has ended).
+    static void releaseOnItsLoop(std::shared_ptr<SharedReplyParse> parse);
+
+    void setMembers(const std::vector<std::shared_ptr<ActivityController>>& members);
+    bool parse(CommandController& line, const Value& received, const Value& commandName, const Value& params, const Value& device);
+
+    // --- CommandParserDelegate: to each member that wants the device ---
+    void incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) override;
+    void updateStatus(std::int64_t status, const Value& value, const Value& lastCommand) override;
+    bool wantsFeedbackForDevice(const Value& device) override;
+
+    // --- FeedbackActivityState: read from one member, set on all ---
+    Value device() const override;
+    Array devices() const override;
+    Value receiverDevice() const override;
+    std::int64_t receiverZone() const override;
+    Value progressDevice() const override;
+    Value guideDevice() const override;
+    Value shadowDevice() const override;
+    GuideDelegate* guideDelegate() const override;
+    void guideFeedback(const Value& value, std::int32_t code, const Value& device) override;
+    void guidePopPlaylist() override;
+    std::shared_ptr<TovrinCodeSet> receiverCodeSet() const override;
+    Value tunerArray() const override;
+    void setTunerArray(const Value& tunerArray) override;
+    void updateDevice(const Value& device) override;
+    void refreshDevice(std::string_view deviceUUID) override;
+    std::int64_t receiverOnStatus() const override;
+    void setReceiverOnStatus(std::int64_t status) override;
+    bool receiverColdShutdown() const override;
+    void resetReceiverFeedback() override;
+    double dbVolume() const override;
+    std::string receiverModeName() const override;
+    std::string receiverInputName() const override;
+    bool showMediaDisplay() const override;
+
+private:
+    SharedReplyParse(const std::shared_ptr<CommandController>& line, std::uint64_t view);
+    std::shared_ptr<ActivityController> reader() const { return reader_.lock(); }
+    // Live members whose line for `device` is one of theirs.
+    std::vector<std::shared_ptr<ActivityController>> membersWanting(const Value& device) const;
+    std::vector<std::shared_ptr<ActivityController>> liveMembers() const;
+
+    std::weak_ptr<CommandController> line_;
+    const CommandController* lineAddress_;
+    std::uint64_t view_;
+    std::weak_ptr<RunLoop> loop_;
+    std::shared_ptr<CommandParser> parser_;
+    std::vector<std::weak_ptr<ActivityController>> members_;
+    std::weak_ptr<ActivityController> reader_;
+};

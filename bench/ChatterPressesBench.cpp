@@ -1,0 +1,267 @@
+// Presses to a quiet device while a receiver of the same home chatters on its line; the hub runs on
+// this thread's (the main) run loop, as in the agent (HubPresses.h).
+//   BM_PressesBesideChatter   presses to the quiet device ("D-BENCH", on a kept session), 5 ms
+//                             apart, in three phases of one run:
+//                               quiet      nothing else happens (the reference)
+//                               new        the receiver sends a burst of five status lines every
+//                                          2 ms and is pressed every 0.1 s without a kept session:
+//                                          each press makes a session, about 50 live at once
+//                               kept       the same chatter, the receiver pressed on one session
+//                             Counters: each phase's p50/p99 (µs) and the main thread's CPU share;
+//                             "<phase>_p50_ratio", "<phase>_p99_ratio" and "<phase>_cpu_ratio" are
+//                             the phase over quiet (goal: p50 and p99 near 1; a chatty device must
+//                             not slow presses to another).
+//   BM_ParsesPerReply/N       N live sessions on the receiver; "parses_per_reply" is how many
+//                             parses one reply costs (goal: 1, whatever N), "reply_cpu_us" the main
+//                             thread's CPU per reply.
+// Every peer is on 127.0.0.1.
+#include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HubPresses.h"
+#include "activities/ActivityControllerManager.h"
+#include "feedback/CommandParser.h"
+#include "platform/RunLoop.h"
+#include "webservice/TovrinWebServiceCommandManager.h"
+
+namespace {
+
+using namespace press;
+
+constexpr const char* kReceiverUUID = "D-AVR";
+
+Value receiverCodeSet() {
+    return Dictionary::make({{"uuid", "BENCH-AVR-CS"}, {"brand", "Denon"}, {"cat", "AVR"}, {"type", 16}, {"method", "ip"},
+                             {"codes", Value(Dictionary::make({{"POWER", "PWON"}}))}});
+}
+
+Value receiverRecord(int port) {
+    return MutableDictionary::make({{"uuid", kReceiverUUID}, {"name", "Receiver"}, {"brand", "Denon"}, {"cat", "AVR"}, {"type", 16},
+                                    {"method", "lineio"}, {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(port)},
+                                    {"codesetuuid", "BENCH-AVR-CS"}});
+}
+
+// A receiver's usual chatter: volume, mute, input, mode and zone lines.
+const std::string kBurst = "MV505\rMUOFF\rSISAT/CBL\rMSDOLBY DIGITAL\rZ2ON\r";
+
+double threadCPUSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The receiver's end of its line: takes the hub's connection (made at the first command to it),
+// reads and counts the lines the hub writes, and while chattering writes a burst every 2 ms.
+class ChattyReceiver {
+public:
+    ChattyReceiver()
+        : thread_([this] {
+              // The hub connects at its first command to the receiver.
+              while (!stop_ && fd_ < 0) fd_ = listener_.accept(0.1);
+              if (fd_ < 0) return;
+              auto lastBurst = Clock::now();
+              char buffer[4096];
+              while (!stop_) {
+                  pollfd readable{fd_, POLLIN, 0};
+                  if (::poll(&readable, 1, 2) > 0) {
+                      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+                      if (n <= 0) break;
+                      for (ssize_t i = 0; i < n; ++i) commands_ += buffer[i] == '\r' || buffer[i] == '\n';
+                  }
+                  if (chattering_ && Clock::now() - lastBurst >= std::chrono::milliseconds(2)) {
+                      sendAll(fd_, kBurst);
+                      lastBurst = Clock::now();
+                  }
+              }
+          }) {}
+    ~ChattyReceiver() {
+        stop_ = true;
+        thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int port() const { return listener_.port(); }
+    bool connected() const { return fd_.load() >= 0; }
+    std::uint64_t commands() const { return commands_.load(); }
+    void chatter(bool on) { chattering_ = on; }
+    // One line now (the line is the caller's, not a burst).
+    bool sendLine(const std::string& line) { return fd_ >= 0 && sendAll(fd_, line); }
+
+private:
+    LoopbackListener listener_;
+    std::atomic<int> fd_{-1};
+    std::atomic<bool> stop_{false}, chattering_{false};
+    std::atomic<std::uint64_t> commands_{0};
+    std::thread thread_;
+};
+
+// A handset pressing the receiver every 0.1 s on a connection of its own, each press a new session
+// or all on `session`.
+class ReceiverPresser {
+public:
+    ReceiverPresser(std::uint16_t webPort, const std::string& session)
+        : fd_(connectToLoopback(webPort)), thread_([this, session] {
+              const std::string press = std::string(R"({"type": "command", "params": {"command": "POWER", "device": ")") + kReceiverUUID + "\"}}";
+              const std::string request =
+                  post((session.empty() ? std::string("{") : R"({"session": ")" + session + "\", ") + R"("commands": [)" + press + "]}");
+              std::string pending;
+              char buffer[4096];
+              while (!stop_ && fd_ >= 0) {
+                  if (!sendAll(fd_, request)) break;
+                  bool answered = false;
+                  while (!answered) {
+                      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+                      if (n <= 0) return;
+                      pending.append(buffer, static_cast<std::size_t>(n));
+                      while (const auto body = popMessage(pending)) answered = true;
+                  }
+                  ++presses_;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              }
+          }) {}
+    ~ReceiverPresser() {
+        stop_ = true;
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::uint64_t presses() const { return presses_.load(); }
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> presses_{0};
+    std::thread thread_;
+};
+
+struct Phase {
+    std::vector<double> latencies;
+    double cpuShare = 0;
+};
+
+// Presses to the quiet device, each followed by 5 ms of the hub's loop (what the chatter gets),
+// `count` of them or for `seconds`, whichever ends later.
+Phase measure(HubPresses& presses, int count, double seconds = 0) {
+    Phase phase;
+    const double cpuStart = threadCPUSeconds();
+    const Clock::time_point start = Clock::now();
+    const auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+    for (int i = 0; i < count || elapsed() < seconds; ++i) {
+        phase.latencies.push_back(presses.press());
+        RunLoop::main().runForInterval(0.005);
+    }
+    phase.cpuShare = (threadCPUSeconds() - cpuStart) / elapsed();
+    return phase;
+}
+
+// Pressing goes on meanwhile: the quiet device's session would end after 5 s without a press.
+void pressFor(HubPresses& presses, double seconds) { measure(presses, 0, seconds); }
+
+void reportPhase(benchmark::State& state, const std::string& name, const Phase& phase, const Phase& quiet) {
+    const double p50 = percentile(phase.latencies, 0.5), p99 = percentile(phase.latencies, 0.99);
+    state.counters[name + "_p50_us"] = p50;
+    state.counters[name + "_p99_us"] = p99;
+    state.counters[name + "_cpu"] = phase.cpuShare;
+    if (&phase == &quiet) return;
+    const double quietP50 = percentile(quiet.latencies, 0.5), quietP99 = percentile(quiet.latencies, 0.99);
+    state.counters[name + "_p50_ratio"] = quietP50 > 0 ? p50 / quietP50 : 0;
+    state.counters[name + "_p99_ratio"] = quietP99 > 0 ? p99 / quietP99 : 0;
+    state.counters[name + "_cpu_ratio"] = quiet.cpuShare > 0 ? phase.cpuShare / quiet.cpuShare : 0;
+}
+
+std::optional<std::string> newReceiverSession() {
+    return TovrinWebServiceCommandManager::shared().createNewSessionForCommands(
+        Value(Array::make({Value(Dictionary::make({{"command", "POWER"}, {"deviceuuid", kReceiverUUID}}))})), 0);
+}
+
+void BM_PressesBesideChatter(benchmark::State& state) {
+    constexpr int kPresses = 200;
+    ChattyReceiver receiver;
+    HubPresses presses(true, {receiverCodeSet()}, {receiverRecord(receiver.port())});
+    if (!presses.ok()) {
+        state.SkipWithError(presses.whyNot());
+        return;
+    }
+    Phase quiet, fresh, kept;
+    std::size_t liveControllers = 0;
+    for (auto _ : state) {
+        quiet = measure(presses, kPresses);
+
+        receiver.chatter(true);
+        {
+            ReceiverPresser handset(presses.webPort(), "");
+            // Sessions live 5 s after their last use: by then as many are live as ever will be.
+            pressFor(presses, 5.5);
+            if (!receiver.connected() || handset.presses() == 0) {
+                state.SkipWithError("the receiver was never pressed");
+                return;
+            }
+            liveControllers = ActivityControllerManager::shared().activityControllers().size();
+            fresh = measure(presses, kPresses);
+        }
+        pressFor(presses, 5.5);  // the sessions of those presses end
+
+        const std::optional<std::string> session = newReceiverSession();
+        {
+            ReceiverPresser handset(presses.webPort(), session.value_or(""));
+            pressFor(presses, 0.5);
+            kept = measure(presses, kPresses);
+        }
+        receiver.chatter(false);
+    }
+    if (presses.refused()) state.SkipWithError("a press was refused");
+    reportPhase(state, "quiet", quiet, quiet);
+    reportPhase(state, "new", fresh, quiet);
+    reportPhase(state, "kept", kept, quiet);
+    state.counters["new_live_controllers"] = static_cast<double>(liveControllers);
+}
+BENCHMARK(BM_PressesBesideChatter)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ParsesPerReply(benchmark::State& state) {
+    constexpr int kReplies = 1000;
+    const auto sessions = static_cast<std::uint64_t>(state.range(0));
+    ChattyReceiver receiver;
+    HubPresses presses(true, {receiverCodeSet()}, {receiverRecord(receiver.port())});
+    if (!presses.ok()) {
+        state.SkipWithError(presses.whyNot());
+        return;
+    }
+    double parses = 0, cpu = 0;
+    std::uint64_t replies = 0;
+    for (auto _ : state) {
+        const std::uint64_t before = receiver.commands();
+        for (std::uint64_t i = 0; i < sessions; ++i) newReceiverSession();
+        if (!RunLoop::main().runUntil([&] { return receiver.commands() >= before + sessions; }, 10)) {
+            state.SkipWithError("the sessions' commands did not reach the receiver");
+            return;
+        }
+        // One line at a time, so that each is one reply; all its parses are done when the count moves.
+        for (int i = 0; i < kReplies; ++i) {
+            const std::uint64_t parsed = CommandParser::repliesParsed();
+            const double cpuStart = threadCPUSeconds();
+            receiver.sendLine(i % 2 ? "MV505\r" : "MV395\r");
+            if (!RunLoop::main().runUntil([&] { return CommandParser::repliesParsed() > parsed; }, 10)) {
+                state.SkipWithError("a reply was not parsed");
+                return;
+            }
+            cpu += threadCPUSeconds() - cpuStart;
+            parses += static_cast<double>(CommandParser::repliesParsed() - parsed);
+            ++replies;
+        }
+    }
+    state.counters["parses_per_reply"] = parses / static_cast<double>(replies);
+    state.counters["reply_cpu_us"] = cpu * 1e6 / static_cast<double>(replies);
+    state.counters["live_controllers"] = static_cast<double>(ActivityControllerManager::shared().activityControllers().size());
+}
+BENCHMARK(BM_ParsesPerReply)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
