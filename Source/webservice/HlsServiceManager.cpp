@@ -14,6 +14,13 @@ HlsServiceManager& HlsServiceManager::shared() {
     return manager;
 }
 
+// The log bridge first: made before the manager is, it is gone only after the manager.
+HlsServiceManager::HlsServiceManager() { TCLoggerBridge::setGlobalLoggerBridge(); }
+
+HlsServiceManager::~HlsServiceManager() {
+    if (preloader_.joinable()) preloader_.join();
+}
+
 std::shared_ptr<tc::TranscoderHlsService> HlsServiceManager::existingService() {
     std::lock_guard lock(mutex_);
     return service_;
@@ -23,7 +30,6 @@ std::shared_ptr<tc::TranscoderHlsService> HlsServiceManager::loadedService() {
     if (auto service = existingService()) return service;
     std::lock_guard load(loadMutex_);
     if (auto service = existingService()) return service;
-    TCLoggerBridge::setGlobalLoggerBridge();
     tc::TranscoderHlsServiceOptions options{Directories::temporaryDirectory() + "/transcoder", 30.0f};
     options.maxSessions = maximumTranscodes;
     auto service = tc::TranscoderHlsServiceFactory::make(options);
@@ -34,13 +40,13 @@ std::shared_ptr<tc::TranscoderHlsService> HlsServiceManager::loadedService() {
 
 void HlsServiceManager::preloadInBackground() {
     std::call_once(preload_, [this] {
-        std::thread([this] {
+        preloader_ = std::thread([this] {
             try {
                 loadedService();
             } catch (const std::exception& error) {
                 TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Couldn't load the transcoder: %@", error.what());
             }
-        }).detach();
+        });
     });
 }
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "transcoder/hls_service.h"
 
@@ -39,7 +40,8 @@ public:
     void preloadInBackground();
 
 private:
-    HlsServiceManager() = default;
+    HlsServiceManager();
+    ~HlsServiceManager();
     // Throws when the module cannot be loaded.
     std::shared_ptr<tc::TranscoderHlsService> loadedService();
     std::shared_ptr<tc::TranscoderHlsService> existingService();
@@ -49,4 +51,5 @@ private:
     std::shared_ptr<tc::TranscoderHlsService> service_;
     std::shared_ptr<Timer> purgeTimer_;
     std::once_flag preload_;
+    std::thread preloader_;  // joined when the manager goes, before the service
 };

@@ -218,6 +218,25 @@ TEST_F(TranscodeRouteTest, HlsJsInChromiumPlaysTheStream) {
     EXPECT_EQ(players, 2u) << output;
 }
 
+// A camera that ends every three seconds and is opened again: hls.js plays on across the breaks,
+// where an end marker would have stopped it after the first.
+TEST_F(TranscodeRouteTest, HlsJsPlaysALiveSourceAcrossItsRestarts) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"node", "chromium"}, &whyNot)) GTEST_SKIP() << whyNot;
+    if (!fs::exists(LocalServers::testsDirectory() + "/node/node_modules/hls.js"))
+        GTEST_SKIP() << "npm hls.js is not installed (tests/node/install installs it)";
+    auto camera = MediaPeers::startRtspServer(media + "/clip.ts", &whyNot);
+    if (!camera) GTEST_SKIP() << whyNot;
+    const Reply redirect = call("GET", "/transcode?sourceUrl=" + sonosURLEncode(camera->url("live")) + "&chunkDuration=1&chunkCount=4" + player("camera"));
+    ASSERT_EQ(redirect.status, 307) << redirect.body;
+    std::string output;
+    const bool played = runWhileServing({"node", LocalServers::testsDirectory() + "/node/hls-play.js", "60", "--until", "8",
+                                         url(redirect.header("Location").value_or(""), false)},
+                                        &output);
+    EXPECT_TRUE(played) << output;
+    EXPECT_NE(output.find("\"errors\":[]"), std::string::npos) << output;
+}
+
 TEST_F(TranscodeRouteTest, StreamsMpegTsDirectly) {
     std::string output;
     const std::string file = media + "/direct.ts";
