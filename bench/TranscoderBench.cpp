@@ -5,8 +5,10 @@
 //     ours (both streams passed through) against "ffmpeg -c copy"; "speed_ratio" = ffmpeg's
 //     seconds / ours (1 is as fast);
 //   - re-encode: the same source at 8 Mbit/s (within 1/16) and 256 kbit/s AAC, x264 "veryfast" and
-//     "zerolatency", GOP of one chunk, ours (the dynamic bit rate on, as a player over remote
-//     access asks) against the same ffmpeg settings; also each one's first chunk;
+//     "zerolatency", GOP of one chunk and a key frame 0.5 s in (a short first chunk), ours (the
+//     dynamic bit rate on, as a player over remote access asks) against the same ffmpeg settings;
+//     also each one's first chunk. "speed_ratio_without_startup" leaves out the ffmpeg process's
+//     own start (ffmpeg -version), which the in-process transcoder does not pay;
 //   - first chunk through a running agent (its own network namespace), from the /transcode request
 //     to the first chunk's last byte, re-encoding at 720p: right after a fresh start of a hub
 //     without a camera (the transcoder loads on that request), of a hub whose home holds a camera
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "AgentHarness.h"
@@ -111,6 +114,8 @@ std::vector<std::string> transcoderBenchFFmpegArguments(const std::string& sourc
               std::string("zerolatency"), std::string("-b:v"), std::to_string(kBenchVideoRate), std::string("-minrate"),
               std::to_string(kBenchVideoRate - tolerance), std::string("-maxrate"), std::to_string(kBenchVideoRate + tolerance),
               std::string("-bufsize"), std::to_string(2 * (kBenchVideoRate + tolerance)), std::string("-g"), std::string("60"),
+              // As ours: a key frame 0.5 s in, where a short first chunk ends.
+              std::string("-force_key_frames"), std::string("0.5"), std::string("-hls_init_time"), std::string("0.5"),
               std::string("-c:a"), std::string("aac"), std::string("-b:a"), std::to_string(kBenchAudioRate)})
             argv.push_back(word);
     } else {
@@ -139,6 +144,14 @@ BenchRun transcoderBenchFFmpeg(const std::string& source, const std::string& dir
     return run;
 }
 
+// What starting an ffmpeg process costs, before it reads anything.
+double transcoderBenchFFmpegStartup() {
+    const auto start = BenchClock::now();
+    std::string output;
+    LocalServers::run({"ffmpeg", "-hide_banner", "-version"}, &output);
+    return benchSeconds(start);
+}
+
 // Ours against ffmpeg, alternating, over the iterations.
 void transcoderBenchAgainstFFmpeg(benchmark::State& state, bool reencode) {
     const auto root = transcoderBenchSourceDirectory(state);
@@ -152,8 +165,10 @@ void transcoderBenchAgainstFFmpeg(benchmark::State& state, bool reencode) {
     const std::string source = server->url("source720p.ts");
     tc::TranscoderFactory::ffInit();  // FFmpeg's own lines go to the (absent) transcoder log, not stderr
     BenchRun ours, theirs;
+    double startup = 0;
     int runs = 0;
     for (auto _ : state) {
+        startup += transcoderBenchFFmpegStartup();
         const BenchRun one = transcoderBenchOurs(source, *root + "/ours", reencode);
         const BenchRun other = transcoderBenchFFmpeg(source, *root + "/theirs", reencode);
         ours.seconds += one.seconds;
@@ -165,6 +180,9 @@ void transcoderBenchAgainstFFmpeg(benchmark::State& state, bool reencode) {
     state.counters["ours_s"] = ours.seconds / runs;
     state.counters["ffmpeg_s"] = theirs.seconds / runs;
     state.counters["speed_ratio"] = theirs.seconds / ours.seconds;
+    // Without the process start that the in-process transcoder does not pay.
+    state.counters["ffmpeg_startup_s"] = startup / runs;
+    state.counters["speed_ratio_without_startup"] = (theirs.seconds - startup) / ours.seconds;
     if (reencode) {
         state.counters["first_chunk_s"] = ours.firstChunk / runs;
         state.counters["ffmpeg_first_chunk_s"] = theirs.firstChunk / runs;
@@ -230,41 +248,54 @@ double transcoderBenchThreads(pid_t pid) {
     return 0;
 }
 
-// Inside a namespace of its own: the media server on its loopback, the agents there.
+// Runs `body` inside a network namespace of its own, with the media server on its loopback (where
+// the agents' homes have their device); false (the reason on the state) when anything failed.
+bool transcoderBenchInsideOwnNetwork(benchmark::State& state, const std::string& root, const std::function<bool(MediaServer&)>& body) {
+    bool succeeded = false;
+    agentbench::insideOwnNetwork(state, [&] {
+        std::string whyNot;
+        auto server = MediaPeers::startHttpServer(root, &whyNot);
+        if (!server) state.SkipWithError(whyNot.c_str());
+        else succeeded = body(*server);
+    });
+    return succeeded;
+}
+
+// A fresh agent with that home, serving and settled (its start-up work, and a preload, over).
+std::unique_ptr<AgentProcess> transcoderBenchAgent(benchmark::State& state, const agentbench::Ports& ports, const std::string& name, bool camera) {
+    auto agent = std::make_unique<AgentProcess>(transcoderBenchHome(name, camera).string(), ports.environment());
+    if (!agentbench::waitUntilServing(state, *agent, ports, BenchClock::now())) return nullptr;
+    agentbench::waitUntilSettled(agent->pid());
+    return agent;
+}
+
 void BM_TranscoderFirstChunkThroughTheAgent(benchmark::State& state) {
     const auto root = transcoderBenchSourceDirectory(state);
     if (!root) return;
     double fresh = 0, preloaded = 0, warm = 0, theirs = 0;
     int runs = 0;
-    bool failed = false;
-    agentbench::insideOwnNetwork(state, [&] {
-        std::string whyNot;
-        auto server = MediaPeers::startHttpServer(*root, &whyNot);
-        if (!server) {
-            state.SkipWithError(whyNot.c_str());
-            failed = true;
-            return;
-        }
+    const bool measured = transcoderBenchInsideOwnNetwork(state, *root, [&](MediaServer& server) {
         const auto measure = [&](bool camera, double* first, double* second) {
             const agentbench::Ports ports;
-            AgentProcess agent(transcoderBenchHome(camera ? "camera" : "receiver", camera).string(), ports.environment());
-            if (!agentbench::waitUntilServing(state, agent, ports, BenchClock::now())) return false;
-            agentbench::waitUntilSettled(agent.pid());  // start-up work (and a preload) are over
-            *first += transcoderBenchPlayerFirstChunk(ports.web, server->url("source720p.ts"), "first");
-            if (second) *second += transcoderBenchPlayerFirstChunk(ports.web, server->url("source720p.ts?warm"), "second");
-            agentbench::stop(agent);
+            const auto agent = transcoderBenchAgent(state, ports, camera ? "camera" : "receiver", camera);
+            if (!agent) return false;
+            *first += transcoderBenchPlayerFirstChunk(ports.web, server.url("source720p.ts"), "first");
+            if (second) {
+                // The first session gone (its encoder would share the cores), a second source.
+                transcoderBenchGet(ports.web, "/transcode?playerStopped=first");
+                *second += transcoderBenchPlayerFirstChunk(ports.web, server.url("source720p.ts?warm"), "second");
+            }
+            agentbench::stop(*agent);
             return true;
         };
         for (auto _ : state) {
-            if (!measure(false, &fresh, &warm) || !measure(true, &preloaded, nullptr)) {
-                failed = true;
-                return;
-            }
-            theirs += transcoderBenchFFmpeg(server->url("source720p.ts"), *root + "/theirs", true).firstChunk;
+            if (!measure(false, &fresh, &warm) || !measure(true, &preloaded, nullptr)) return false;
+            theirs += transcoderBenchFFmpeg(server.url("source720p.ts"), *root + "/theirs", true).firstChunk;
             ++runs;
         }
+        return true;
     });
-    if (failed || runs == 0) return;
+    if (!measured || runs == 0) return;
     state.counters["fresh_s"] = fresh / runs;
     state.counters["camera_home_fresh_s"] = preloaded / runs;
     state.counters["warm_s"] = warm / runs;
@@ -279,58 +310,51 @@ void BM_TranscoderFourSessionsMemoryAndThreads(benchmark::State& state) {
     const auto root = transcoderBenchSourceDirectory(state);
     if (!root) return;
     double idleRss = 0, busyRss = 0, afterRss = 0, idleThreads = 0, busyThreads = 0, afterThreads = 0, ffmpegRss = 0;
+    double idleAnonymous = 0, afterAnonymous = 0;  // without the pages of the program and its libraries
     int runs = 0;
-    bool failed = false;
-    agentbench::insideOwnNetwork(state, [&] {
-        std::string whyNot;
-        auto server = MediaPeers::startHttpServer(*root, &whyNot);
-        if (!server) {
-            state.SkipWithError(whyNot.c_str());
-            failed = true;
-            return;
-        }
+    const bool measured = transcoderBenchInsideOwnNetwork(state, *root, [&](MediaServer& server) {
         for (auto _ : state) {
             const agentbench::Ports ports;
-            AgentProcess agent(transcoderBenchHome("sessions", false).string(), ports.environment());
-            if (!agentbench::waitUntilServing(state, agent, ports, BenchClock::now())) {
-                failed = true;
-                return;
-            }
-            agentbench::waitUntilSettled(agent.pid());
-            const double idleThreadsNow = transcoderBenchThreads(agent.pid());
-            idleRss += agentbench::residentKilobytes(agent.pid()) / 1024.0;
+            const auto agent = transcoderBenchAgent(state, ports, "sessions", false);
+            if (!agent) return false;
+            const pid_t pid = agent->pid();
+            const double idleThreadsNow = transcoderBenchThreads(pid);
+            idleRss += agentbench::residentKilobytes(pid) / 1024.0;
+            idleAnonymous += agentbench::anonymousKilobytes(pid) / 1024.0;
             idleThreads += idleThreadsNow;
             for (int i = 0; i < kBenchSessions; ++i) {
-                if (transcoderBenchPlayerFirstChunk(ports.web, server->url("source720p.ts?" + std::to_string(i)), "p" + std::to_string(i)) < 0) {
+                if (transcoderBenchPlayerFirstChunk(ports.web, server.url("source720p.ts?" + std::to_string(i)), "p" + std::to_string(i)) < 0) {
                     state.SkipWithError("a session gave no chunk");
-                    failed = true;
-                    return;
+                    return false;
                 }
             }
             // All four encode: the highest of a few looks over two seconds.
             double rss = 0, threads = 0;
             for (int i = 0; i < 20; ++i) {
-                rss = std::max(rss, agentbench::residentKilobytes(agent.pid()) / 1024.0);
-                threads = std::max(threads, transcoderBenchThreads(agent.pid()));
+                rss = std::max(rss, agentbench::residentKilobytes(pid) / 1024.0);
+                threads = std::max(threads, transcoderBenchThreads(pid));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             busyRss += rss;
             busyThreads += threads;
             for (int i = 0; i < kBenchSessions; ++i) transcoderBenchGet(ports.web, "/transcode?playerStopped=p" + std::to_string(i));
             // The encoders end: the threads go back to what the idle agent had (or ten seconds pass).
-            for (int i = 0; i < 100 && transcoderBenchThreads(agent.pid()) > idleThreadsNow; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            afterRss += agentbench::residentKilobytes(agent.pid()) / 1024.0;
-            afterThreads += transcoderBenchThreads(agent.pid());
-            agentbench::stop(agent);
-            ffmpegRss += kBenchSessions * transcoderBenchFFmpeg(server->url("source720p.ts"), *root + "/theirs", true).peakRssMiB;
+            for (int i = 0; i < 100 && transcoderBenchThreads(pid) > idleThreadsNow; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            afterRss += agentbench::residentKilobytes(pid) / 1024.0;
+            afterAnonymous += agentbench::anonymousKilobytes(pid) / 1024.0;
+            afterThreads += transcoderBenchThreads(pid);
+            agentbench::stop(*agent);
+            ffmpegRss += kBenchSessions * transcoderBenchFFmpeg(server.url("source720p.ts"), *root + "/theirs", true).peakRssMiB;
             ++runs;
         }
+        return true;
     });
-    if (failed || runs == 0) return;
+    if (!measured || runs == 0) return;
     state.counters["idle_rss_MiB"] = idleRss / runs;
     state.counters["four_sessions_rss_MiB"] = busyRss / runs;
     state.counters["after_rss_MiB"] = afterRss / runs;
+    state.counters["idle_anonymous_MiB"] = idleAnonymous / runs;
+    state.counters["after_anonymous_MiB"] = afterAnonymous / runs;
     state.counters["idle_threads"] = idleThreads / runs;
     state.counters["four_sessions_threads"] = busyThreads / runs;
     state.counters["after_threads"] = afterThreads / runs;

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "transcoder/log_format.h"
 #include "transcoder/random_string.h"
@@ -214,6 +213,7 @@ void TranscoderHlsSessionImpl::collect(Run& run) {
         chunks.emplace(*number, Chunk{&run, duration, bytes});
         diskBytes += bytes;
         targetDuration = std::max(targetDuration, static_cast<std::int32_t>(std::lround(duration)));
+        changed.notify_all();
     }
 }
 
@@ -275,28 +275,27 @@ std::optional<std::vector<std::uint8_t>> TranscoderHlsSessionImpl::read(const st
     const bool wantsPlaylist = chunkName == kHlsPlaylistName;
     const std::optional<std::int32_t> number = hlsChunkNumber(chunkName);
     if (!wantsPlaylist && !number) return std::nullopt;
+    std::unique_lock<std::mutex> guard(mutex);
     for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            lastAccess = Clock::now();
-            if (wantsPlaylist) {
-                if (std::optional<std::string> text = playlistText()) return std::vector<std::uint8_t>(text->begin(), text->end());
-            } else {
-                if (currentRun) collect(*currentRun);
-                if (const auto found = chunks.find(*number); found != chunks.end()) {
-                    if (auto bytes = hlsReadFile(found->second.run->tempPath->path() + "/" + hlsChunkName(*number))) {
-                        if (!lastServed || *number > *lastServed) {
-                            lastServed = *number;
-                            changed.notify_all();
-                        }
-                        trim();
-                        return bytes;
+        lastAccess = Clock::now();
+        if (wantsPlaylist) {
+            if (std::optional<std::string> text = playlistText()) return std::vector<std::uint8_t>(text->begin(), text->end());
+        } else {
+            if (currentRun) collect(*currentRun);
+            if (const auto found = chunks.find(*number); found != chunks.end()) {
+                if (auto bytes = hlsReadFile(found->second.run->tempPath->path() + "/" + hlsChunkName(*number))) {
+                    if (!lastServed || *number > *lastServed) {
+                        lastServed = *number;
+                        changed.notify_all();
                     }
+                    trim();
+                    return bytes;
                 }
             }
-            if (lastAccess - start > std::chrono::seconds(1)) return std::nullopt;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (lastAccess - start > std::chrono::seconds(1)) return std::nullopt;
+        // A chunk listed (at a segment boundary) wakes the wait: a player need not wait out the 100 ms.
+        changed.wait_for(guard, std::chrono::milliseconds(100));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -98,6 +99,10 @@ void implLogStartTimes(const AVFormatContext* context) {
     }
 }
 
+// Sessions running in the process: the last to end gives the memory its encoders freed back to
+// the system (malloc keeps it in the arenas of the threads that had it otherwise).
+std::atomic<int> implRunningSessions{0};
+
 // Runs `body` on a detached thread; the future reports its end and its exception.
 std::future<void> implLaunch(std::function<void()> body) {
     std::packaged_task<void()> task(std::move(body));
@@ -177,12 +182,14 @@ void TranscoderImpl::start(std::shared_ptr<TranscoderCallback> callback) {
             }
         } done{doneCallback.get()};
         log(tc::LogLevelInfo, "Transcoding session starting");
+        ++implRunningSessions;
         try {
             keptAlive->run();
             log(tc::LogLevelInfo, "Transcoding session complete");
         } catch (const std::exception& error) {
             logf(tc::LogLevelError, "Transcoding terminated with exception: %1%", error.what());
         }
+        if (--implRunningSessions == 0) malloc_trim(0);
     }).share();
 }
 

@@ -28,6 +28,7 @@ struct TranscoderModule {
     std::size_t hlsOptionsSize;
     void (*setHostLog)(void (*log)(int level, const std::string& message));
     void (*init)();
+    void (*warmUp)();
     std::shared_ptr<TranscoderSink> (*makeDummySink)();
     std::shared_ptr<Transcoder> (*makeTranscoder)(const TranscoderOptions& options);
     std::shared_ptr<TranscoderHlsService> (*makeHlsService)(const TranscoderHlsServiceOptions& options);

@@ -8,6 +8,7 @@
 #include "platform/Directories.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
+#include "transcoder/transcoder.h"
 
 HlsServiceManager& HlsServiceManager::shared() {
     static HlsServiceManager manager;
@@ -43,6 +44,7 @@ void HlsServiceManager::preloadInBackground() {
         preloader_ = std::thread([this] {
             try {
                 loadedService();
+                tc::TranscoderFactory::warmUp();
             } catch (const std::exception& error) {
                 TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Couldn't load the transcoder: %@", error.what());
             }

@@ -36,7 +36,8 @@ public:
     std::shared_ptr<tc::TranscoderHlsSession> findSession(const std::string& id);
     void removePlayer(const std::string& player);
     void purgeIdleSessions();
-    // Makes the service on a thread of its own, once; a failure is logged, and the next use tries again.
+    // Makes the service and readies the codecs of a first transcode, on a thread of its own, once;
+    // a failure is logged, and the next use tries again.
     void preloadInBackground();
 
 private:
