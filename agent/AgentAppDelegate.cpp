@@ -22,6 +22,8 @@
 #include "codesets/TovrinCodeSetMonitor.h"
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "config/TovrinDeviceTypes.h"
 #include "discovery/ServiceBrowser.h"
 #include "foundation/StringGenerators.h"
 #include "foundation/TovrinLog.h"
@@ -39,6 +41,7 @@
 #include "sync/TovrinGranuleSyncQueue.h"
 #include "sync/TovrinSync.h"
 #include "sync/TovrinSyncService.h"
+#include "webservice/HlsServiceManager.h"
 
 namespace {
 
@@ -126,6 +129,7 @@ void AgentAppDelegate::applicationDidFinishLaunching() {
     // The device parsers tell the discovery browser of new manifests.
     ServiceBrowser::installParserNotices();
     const bool foundHome = configuration.loadRoomsSaveAndBroadcast(true);
+    preloadTranscoderForCameras();
 
     // Handsets' sync events reach the configuration only once the service is connected to it.
     TovrinGranuleSyncQueue::connectSyncService();
@@ -287,9 +291,25 @@ void AgentAppDelegate::openPreferences() {
 
 void AgentAppDelegate::uploadLog(bool showAlert) { DiagnosticsUpload::shared().uploadLog(showAlert); }
 
+void AgentAppDelegate::preloadTranscoderForCameras() {
+    if (transcoderPreloaded_) return;
+    for (const Value& room : TovrinConfiguration::shared().roomsArray()) {
+        const std::optional<Array> devices = room.objectForKey("devices").asArray();
+        if (!devices) continue;
+        for (const Value& device : *devices) {
+            if (device.objectForKey("type").asInteger() != TovrinDeviceTypes::videoCameraType) continue;
+            transcoderPreloaded_ = true;
+            HlsServiceManager::shared().preloadInBackground();
+            return;
+        }
+    }
+}
+
 void AgentAppDelegate::addObservers() {
     if (!observers_.empty()) return;
     NotificationCenter& center = NotificationCenter::defaultCenter();
+    observers_.push_back(center.addObserverForName(TovrinConfigDidChangeNotification, nullptr, &DispatchQueue::main(),
+                                                   [this](const Notification&) { preloadTranscoderForCameras(); }));
     handsetList_->startObserving();
     // Remote access posts only what its pinned stream carried; on the posting thread.
     observers_.push_back(center.addObserverForName(RemoteAccessServiceAgentCommandNotification, nullptr, nullptr,

@@ -113,6 +113,9 @@ public:
 private:
     void addObservers();
     void removeObservers();
+    // A home with a camera plays it through the transcoder: it loads in the background, off the
+    // first viewer's path (a home without one loads it only once /transcode is asked).
+    void preloadTranscoderForCameras();
     // Removes the temporary files that saves of earlier runs left when they were cut short.
     static void sweepTemporaryFilesOfEarlierRuns();
 
@@ -124,6 +127,7 @@ private:
     std::int64_t announceRepeats_ = 0;
     bool launched_ = false;
     bool supportFileRequested_ = false;
+    bool transcoderPreloaded_ = false;
     std::function<void(const std::string&)> supportFileFetcher_;
     std::vector<ObserverToken> observers_;
     std::unique_ptr<AgentHandsetList> handsetList_;

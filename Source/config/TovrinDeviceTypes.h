@@ -33,6 +33,7 @@ public:
 
     static constexpr std::uint32_t typeCount = 40;
     static constexpr std::int64_t setTopBoxType = 18;
+    static constexpr std::int64_t videoCameraType = 30;
 
     // Type number to long name, every supported type.
     static const std::map<std::int64_t, std::string>& supportedTypes();

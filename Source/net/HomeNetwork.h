@@ -11,6 +11,11 @@
 //   HomeNetwork::isHomeName("hub.local")                true for "localhost", a ".local" name, and
 //       this machine's host name or its ".local" form (any case, one trailing dot)
 //   HomeNetwork::isHomeHost(host)                       either of the two
+//   HomeNetwork::isOnInterfaceNetwork("192.168.1.77")   an address literal on the network of one
+//       of this machine's interfaces that are up (by its netmask): a neighbour, as a source the hub
+//       may be asked to fetch from. Never this machine's own addresses, loopback, link-local,
+//       multicast, or an IPv4 network's own or broadcast address; names never count. Reads the
+//       interfaces anew at each call (of the calling thread's network namespace).
 //   HomeNetwork::isHomeNetworkURL("http://[fe80::1]:8080/x")
 //       an http or https URL, or a web page's origin, whose host is a home host; a host written
 //       with percent escapes never counts (no browser sends one)
@@ -24,5 +29,6 @@ public:
     static bool isHomeAddressLiteral(std::string_view host);
     static bool isHomeName(std::string_view host);
     static bool isHomeHost(std::string_view host);
+    static bool isOnInterfaceNetwork(std::string_view host);
     static bool isHomeNetworkURL(std::string_view url);
 };

@@ -164,6 +164,61 @@ void init() {
     });
 }
 
+namespace {
+
+void glueWarmUp(const AVCodec* codec) {
+    if (!codec) return;
+    CodecContextPtr context(avcodec_alloc_context3(codec));
+    if (!context) return;
+    const bool encoder = av_codec_is_encoder(codec);
+    std::map<std::string, std::string> options;
+    if (codec->type == AVMEDIA_TYPE_VIDEO) {
+        context->width = 64;
+        context->height = 64;
+        context->pix_fmt = codec->pix_fmts ? codec->pix_fmts[0] : AV_PIX_FMT_YUV420P;
+        context->time_base = {1, 30};
+        context->framerate = {30, 1};
+        if (std::string_view(codec->name) == "libx264") options = {{"preset", "veryfast"}, {"tune", "zerolatency"}};
+    } else {
+        context->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
+        context->sample_rate = 48000;
+        context->time_base = {1, 48000};
+        av_channel_layout_default(&context->ch_layout, 2);
+    }
+    try {
+        open_codec(options, context.get(), codec);
+        if (!encoder || codec->type != AVMEDIA_TYPE_VIDEO) return;
+        // One frame through, and the encoder drained: its encoding code is in too.
+        FramePtr frame = make_frame();
+        frame->format = context->pix_fmt;
+        frame->width = context->width;
+        frame->height = context->height;
+        frame->pts = 0;
+        check(av_frame_get_buffer(frame.get(), 0));
+        for (int plane = 0; plane < AV_NUM_DATA_POINTERS && frame->buf[plane]; ++plane)
+            std::memset(frame->buf[plane]->data, 0x80, frame->buf[plane]->size);
+        check(avcodec_send_frame(context.get(), frame.get()));
+        check(avcodec_send_frame(context.get(), nullptr));
+        PacketPtr packet = make_packet();
+        while (avcodec_receive_packet(context.get(), packet.get()) >= 0) av_packet_unref(packet.get());
+    } catch (const std::exception& error) {
+        tc::logf(tc::LogLevelWarning, "Couldn't warm up %1%: %2%", codec->name, error.what());
+    }
+}
+
+}  // namespace
+
+void warm_up() {
+    init();
+    static std::once_flag once;
+    std::call_once(once, [] {
+        glueWarmUp(avcodec_find_decoder(AV_CODEC_ID_H264));
+        glueWarmUp(avcodec_find_encoder(AV_CODEC_ID_H264));
+        glueWarmUp(avcodec_find_decoder(AV_CODEC_ID_AAC));
+        glueWarmUp(avcodec_find_encoder(AV_CODEC_ID_AAC));
+    });
+}
+
 int source_read_packet(void* opaque, uint8_t* buffer, int size) noexcept {
     try {
         if (!opaque) throw std::invalid_argument("opaque pointer is null");

@@ -73,6 +73,10 @@ void open_codec(std::map<std::string, std::string>& options, AVCodecContext* con
 std::string describe(const AVFrame* frame);
 
 void init();
+// init(), then opens (and with one small frame runs) the codecs a first transcode uses: H.264 and
+// AAC, both ways. Their one-time set-up and code are then in before a player waits for them.
+// A codec that fails is only logged.
+void warm_up();
 
 // The AVIO callbacks over tc::TranscoderSource and tc::TranscoderSink (opaque is the object).
 int source_read_packet(void* opaque, uint8_t* buffer, int size) noexcept;

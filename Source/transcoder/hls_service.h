@@ -9,14 +9,21 @@
 //   std::optional<std::vector<uint8_t>> chunk = session->chunk("57.ts");  // "N.ts" names only
 //   service->purge_idle_sessions();                                     // call once a second
 //
-// A session restarts its transcoder whenever it ends, numbering chunks on from the last one,
-// except after a source of known size (a file or recording) was read to its end: that run's
-// final playlist and chunks are then served as they are. One
-// that fails at once is restarted after a growing pause (1 s doubling up to 30 s), never in a
-// tight loop. At most options.maxSessions sessions run at once (make_session throws beyond it);
-// each keeps the chunks of two runs only: the current one, and the one a player took from last
-// until a segment of the current run has been read. Operations throw std::exception
-// subclasses on refusal; every one may be called from any thread.
+// A session serves a playlist of its own over the runs of its transcoder. A live source (one
+// with neither duration nor size) keeps chunkCount chunks (5 when absent) listed; when it ends the
+// session opens it again (after a growing pause, 1 s doubling up to 30 s, when it failed at once)
+// and the playlist goes on: the media sequence continues, the break is marked with
+// #EXT-X-DISCONTINUITY (and #EXT-X-DISCONTINUITY-SEQUENCE once it has left the list), and
+// #EXT-X-ENDLIST never appears. A finite source (a file, a recording) keeps every chunk listed from
+// the first, is read once, and ends with #EXT-X-ENDLIST. A session's chunks on disk are held under
+// options.sessionDiskCap: a live session drops its oldest; a finite one's transcoder waits while
+// its players have chunks ahead of them, and the chunks further behind them than chunkCount go
+// (so the folder holds at most the cap and chunkCount + 1 chunks more).
+//
+// At most options.maxSessions transcodes run at once, sessions and the direct streams that hold
+// a slot (reserve_stream_slot) together: beyond it make_session gives nothing and
+// reserve_stream_slot too. Operations throw std::exception subclasses on refusal; every one may be
+// called from any thread.
 
 #include <cstdint>
 #include <memory>
@@ -33,18 +40,29 @@ public:
     virtual ~TranscoderHlsSession() = default;
     virtual std::string id() = 0;
     virtual std::optional<std::vector<std::uint8_t>> playlist() = 0;
-    // Only "playlist.m3u8" and names of the form "<digits>.ts"; anything else finds nothing.
+    // A chunk the playlist lists ("<digits>.ts"), or the playlist ("playlist.m3u8"); anything
+    // else finds nothing. Waits up to 1 s for it to appear.
     virtual std::optional<std::vector<std::uint8_t>> chunk(const std::string& name) = 0;
     virtual void add_player(const std::string& player) = 0;
     virtual void set_dynamic_bit_rate(std::int32_t bitRate) = 0;
     virtual bool wait_for_playlist(float seconds) = 0;
 };
 
+// A direct stream's place under the cap, held while its transcoder runs.
+class TranscoderSlot {
+public:
+    virtual ~TranscoderSlot() = default;
+};
+
 class TranscoderHlsService {
 public:
     virtual ~TranscoderHlsService() = default;
+    // The running session for the same source and options, or a new one; nothing when a new one
+    // would pass the cap.
     virtual std::shared_ptr<TranscoderHlsSession> make_session(const std::string& name, const TranscoderOptions& options,
                                                                std::optional<std::int32_t> dynamicBitRate) = 0;
+    // Nothing when the cap is reached.
+    virtual std::shared_ptr<TranscoderSlot> reserve_stream_slot() = 0;
     virtual std::shared_ptr<TranscoderHlsSession> find_session(const std::string& id) = 0;
     virtual void remove_player(const std::string& player) = 0;
     // Removes sessions idle longer than the time-out; true while sessions remain.

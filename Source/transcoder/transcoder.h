@@ -76,6 +76,8 @@ public:
 class TranscoderFactory {
 public:
     static void ffInit();
+    // ffInit(), and the codecs of a first transcode readied, so that it starts sooner.
+    static void warmUp();
     static std::shared_ptr<TranscoderSink> makeDummySink();
     static std::shared_ptr<Transcoder> make(const TranscoderOptions& options);
 };

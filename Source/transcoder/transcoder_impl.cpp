@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -59,6 +60,28 @@ int implCheckedOpen(AVFormatContext* context, AVIOContext** io, const char* url,
     return opens->open(context, io, url, flags, options);
 }
 
+// The HLS muxer opens each segment file through the output's io_open: the gate hears the boundary
+// there, before the new file exists.
+struct ImplOutputOpens {
+    SegmentGate* gate = nullptr;
+    int (*open)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
+};
+
+int implGatedOpen(AVFormatContext* context, AVIOContext** io, const char* url, int flags, AVDictionary** options) noexcept {
+    const auto* opens = static_cast<const ImplOutputOpens*>(context->opaque);
+    if ((flags & AVIO_FLAG_WRITE) && url && std::string_view(url).ends_with(".ts")) {
+        bool proceed = false;
+        try {
+            proceed = opens->gate->segmentStarting();
+        } catch (const std::exception& error) {
+            logf(tc::LogLevelError, "Segment gate failed: %1%", error.what());
+        } catch (...) {
+        }
+        if (!proceed) return AVERROR_EXIT;
+    }
+    return opens->open(context, io, url, flags, options);
+}
+
 struct ImplDictionary {
     explicit ImplDictionary(const std::map<std::string, std::string>& options) {
         for (const auto& [name, value] : options) ff::check(av_dict_set(&dictionary, name.c_str(), value.c_str(), 0));
@@ -76,6 +99,10 @@ void implLogStartTimes(const AVFormatContext* context) {
     }
 }
 
+// Sessions running in the process: the last to end gives the memory its encoders freed back to
+// the system (malloc keeps it in the arenas of the threads that had it otherwise).
+std::atomic<int> implRunningSessions{0};
+
 // Runs `body` on a detached thread; the future reports its end and its exception.
 std::future<void> implLaunch(std::function<void()> body) {
     std::packaged_task<void()> task(std::move(body));
@@ -90,6 +117,7 @@ std::future<void> implLaunch(std::function<void()> body) {
 // (trailer once the header is written), output I/O, input, input I/O.
 struct TranscoderImpl::Session {
     ImplInputOpens inputOpens;  // outlives the input, which calls it
+    ImplOutputOpens outputOpens;  // and this the output
     ff::AvioContextPtr inputAvio;
     ff::InputContextPtr input;
     ff::AvioContextPtr outputAvio;
@@ -154,17 +182,24 @@ void TranscoderImpl::start(std::shared_ptr<TranscoderCallback> callback) {
             }
         } done{doneCallback.get()};
         log(tc::LogLevelInfo, "Transcoding session starting");
+        ++implRunningSessions;
         try {
             keptAlive->run();
             log(tc::LogLevelInfo, "Transcoding session complete");
         } catch (const std::exception& error) {
             logf(tc::LogLevelError, "Transcoding terminated with exception: %1%", error.what());
         }
+        if (--implRunningSessions == 0) malloc_trim(0);
     }).share();
 }
 
 bool TranscoderImpl::isRunning() {
     return runFuture.valid() && runFuture.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+void TranscoderImpl::abandon() {
+    abandoned = true;
+    stopRequested = true;
 }
 
 void TranscoderImpl::stop(bool wait) {
@@ -214,6 +249,8 @@ void TranscoderImpl::run() {
     }
     AVFormatContext* input = session.input.get();
     ff::check(avformat_find_stream_info(input, nullptr));
+    // A live stream has neither (RTSP, an HTTP stream without a length).
+    sourceFinite = (input->duration != AV_NOPTS_VALUE && input->duration > 0) || (input->pb && avio_size(input->pb) > 0);
     const std::string inputName = sourceUrl ? redactedUrl(*sourceUrl) : source ? source->name() : "(unknown)";
     av_dump_format(input, 0, inputName.c_str(), 0);
     implLogStartTimes(input);
@@ -238,6 +275,11 @@ void TranscoderImpl::run() {
         av_freep(&output->url);
         output->url = av_strdup((std::filesystem::path(tempPath->path()) / "playlist.m3u8").c_str());
         if (!output->url) throw ff::exception(AVERROR(ENOMEM));
+        if (segmentGate) {
+            session.outputOpens = {segmentGate.get(), output->io_open};
+            output->opaque = &session.outputOpens;
+            output->io_open = &implGatedOpen;
+        }
     } else {
         if (!sink) throw std::invalid_argument("Muxer requires sink, but none provided");
         outputName = sink->name();
@@ -305,13 +347,16 @@ void TranscoderImpl::run() {
             std::snprintf(duration, sizeof duration, "%.*g", 9, static_cast<double>(*container.chunkDuration));
             muxerOptions["hls_time"] = duration;
         }
-        if (container.chunkCount) muxerOptions["hls_list_size"] = std::to_string(*container.chunkCount);
+        // A finite source's segments all stay listed and on disk: a player reads them at its own
+        // pace, however far ahead the transcode has got.
+        if (sourceFinite) muxerOptions["hls_list_size"] = "0";
+        else if (container.chunkCount) muxerOptions["hls_list_size"] = std::to_string(*container.chunkCount);
         // The encoder places a key frame there (a copied stream has only the source's).
         if (videoReencoded && container.chunkDuration.value_or(2.0f) > firstHlsChunkSeconds)
             muxerOptions["hls_init_time"] = std::to_string(firstHlsChunkSeconds);
         muxerOptions["hls_base_url"] = container.playlistUrlPrefix.value_or("");
         muxerOptions["hls_segment_filename"] = tempPath->path() + "/%d.ts";
-        muxerOptions["hls_flags"] = "delete_segments";
+        if (!sourceFinite) muxerOptions["hls_flags"] = "delete_segments";
     }
     {
         ImplDictionary dictionary(muxerOptions);
@@ -322,7 +367,7 @@ void TranscoderImpl::run() {
     implLogStartTimes(output);
 
     // The tasks.
-    bool readToEndOfSizedSource = false;
+    bool readToEnd = false;
     std::vector<std::future<void>> tasks;
     tasks.push_back(implLaunch([&] {
         const auto endOfInput = [&] {
@@ -337,7 +382,11 @@ void TranscoderImpl::run() {
         try {
             log(tc::LogLevelVerbose, "Transcode session read task started");
             while (!stopRequested && !session.writeFailed) {
-                if (sink && !sink->isOpen()) break;
+                if (sink && !sink->isOpen()) {
+                    log(tc::LogLevelInfo, "The sink has closed; abandoning the session");
+                    abandon();
+                    break;
+                }
                 if (const std::int32_t requested = requestedBitRate.exchange(0)) {
                     const BitRateSplit split = splitBitRate(requested, session.videoCount, session.audioCount, session.textCount);
                     session.videoTargetRate = split.video;
@@ -358,8 +407,7 @@ void TranscoderImpl::run() {
                 const int result = av_read_frame(input, packet.get());
                 if (result == AVERROR_EOF) {
                     log(tc::LogLevelInfo, "av_read_frame returned EOF; done reading from demux");
-                    // A live stream has no size (RTSP, an HTTP stream without a length).
-                    readToEndOfSizedSource = input->pb && avio_size(input->pb) > 0;
+                    readToEnd = true;
                     break;
                 }
                 if (result < 0) {
@@ -405,6 +453,10 @@ void TranscoderImpl::run() {
                     {
                         std::unique_lock<std::mutex> guard(session.workLock);
                         for (;;) {
+                            if (abandoned) {
+                                logf(tc::LogLevelVerbose, "Transcode session transcoder task %1% of %2% abandoned", number, taskCount);
+                                return;
+                            }
                             for (const AVMediaType pass : {AVMEDIA_TYPE_SUBTITLE, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_UNKNOWN}) {
                                 for (auto& [index, candidate] : session.table) {
                                     if (pass != AVMEDIA_TYPE_UNKNOWN && candidate->mediaType() != pass) continue;
@@ -453,7 +505,9 @@ void TranscoderImpl::run() {
                 const bool transcodersDone = session.liveTranscoderTasks == 0;
                 std::size_t handled = 0;
                 for (auto& [index, stream] : session.table) {
-                    while (ff::PacketPtr packet = stream->nextPacket()) {
+                    while (!abandoned) {
+                        ff::PacketPtr packet = stream->nextPacket();
+                        if (!packet) break;
                         ++handled;
                         const int target = packet->stream_index;
                         bool write = true;
@@ -482,6 +536,10 @@ void TranscoderImpl::run() {
                         if (write) ff::check(av_interleaved_write_frame(output, packet.get()));
                     }
                 }
+                if (abandoned) {
+                    log(tc::LogLevelVerbose, "Transcode session write task abandoned");
+                    return;
+                }
                 if (handled > 0) continue;
                 if (transcodersDone) {
                     log(tc::LogLevelVerbose, "Transcode session write task done");
@@ -490,6 +548,15 @@ void TranscoderImpl::run() {
                 session.outputSignal.wait_for(guard, kImplWaitSlice);
             }
         } catch (const std::exception& error) {
+            if (abandoned || (sink && !sink->isOpen())) {
+                // Its gate ended the output, or its reader has gone: nobody wants what is left.
+                if (!abandoned) log(tc::LogLevelInfo, "The sink has closed; abandoning the session");
+                logf(tc::LogLevelVerbose, "Transcode session write task abandoned: %1%", error.what());
+                abandon();
+                session.writeFailed = true;
+                session.workSignal.notify_all();
+                return;
+            }
             logf(tc::LogLevelError, "Transcode session write task aborting with exception: %1%", error.what());
             stopRequested = true;
             session.writeFailed = true;
@@ -508,7 +575,7 @@ void TranscoderImpl::run() {
         }
     }
     if (failure) std::rethrow_exception(failure);
-    sourceFinished = readToEndOfSizedSource && !stopRequested;
+    sourceFinished = readToEnd && sourceFinite && !stopRequested;
 }
 
 }  // namespace tc

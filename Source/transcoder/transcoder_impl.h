@@ -3,7 +3,14 @@
 // with one read task (demultiplexing, with a bounded input queue), one transcoder task per stream
 // up to the machine's threads, and one write task (interleaving, muxing). stop() lets the read
 // task end the input: every stream is then drained and flushed and the trailer written, so a
-// stopped output is complete; a stalled source read is interrupted at once.
+// stopped output is complete; a stalled source read is interrupted at once. abandon(), and a sink
+// that closes, end the session without draining: nobody will read what is left.
+//
+// A source is finite when it reports a duration or a size (a file, a recording); live otherwise.
+// HLS output of a finite source keeps every segment in its playlist and on disk; a live one keeps
+// chunkCount (5 when absent) and deletes older segments. A SegmentGate hears every segment
+// boundary of HLS output, on the write task, before the next segment file opens; it may make the
+// output wait there (for disk room) or end it.
 
 #include <atomic>
 #include <future>
@@ -14,6 +21,13 @@
 #include "transcoder/transcoder.h"
 
 namespace tc {
+
+class SegmentGate {
+public:
+    virtual ~SegmentGate() = default;
+    // False ends the session (as a failed write does).
+    virtual bool segmentStarting() = 0;
+};
 
 class TranscoderImpl : public Transcoder, public std::enable_shared_from_this<TranscoderImpl> {
 public:
@@ -31,8 +45,13 @@ public:
     void waitForStop() override;
     // The total bit rate to aim at; taken up by the running session (empty: no request).
     void setDynamicBitRate(std::optional<std::int32_t> bitRate) { requestedBitRate = bitRate.value_or(0); }
-    // Set before done(): the run read a source of known size (a file or recording, not a live
-    // stream) to its end and wrote all of it, so running it again would only repeat it.
+    void setSegmentGate(std::shared_ptr<SegmentGate> gate) { segmentGate = std::move(gate); }
+    // Stops without draining or flushing what is queued; returns at once.
+    void abandon();
+    // Known once the input is open (before the first segment boundary).
+    bool finiteSource() const { return sourceFinite; }
+    // Set before done(): the run read a finite source to its end and wrote all of it, so running
+    // it again would only repeat it.
     bool finishedSource() const { return sourceFinished; }
 
     struct Session;
@@ -46,7 +65,10 @@ private:
     std::optional<std::string> sourceUrl;
     std::shared_ptr<TranscoderSink> sink;
     std::shared_ptr<TempPath> tempPath;
+    std::shared_ptr<SegmentGate> segmentGate;
     std::atomic<bool> stopRequested{false};
+    std::atomic<bool> abandoned{false};
+    std::atomic<bool> sourceFinite{false};
     std::atomic<bool> sourceFinished{false};
     std::shared_future<void> runFuture;
     std::atomic<std::thread::id> sessionThread;

@@ -59,6 +59,8 @@ const TranscoderModule& transcoderModule() {
 
 void TranscoderFactory::ffInit() { transcoderModule().init(); }
 
+void TranscoderFactory::warmUp() { transcoderModule().warmUp(); }
+
 std::shared_ptr<TranscoderSink> TranscoderFactory::makeDummySink() { return transcoderModule().makeDummySink(); }
 
 std::shared_ptr<Transcoder> TranscoderFactory::make(const TranscoderOptions& options) { return transcoderModule().makeTranscoder(options); }

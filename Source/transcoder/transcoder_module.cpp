@@ -26,6 +26,7 @@ const TranscoderModule transcoderModuleTable{
     sizeof(TranscoderHlsServiceOptions),
     [](void (*log)(int, const std::string&)) { LoggerGlobal::setGlobal(std::make_shared<TranscoderModuleHostLogger>(log)); },
     [] { ff::init(); },
+    [] { ff::warm_up(); },
     []() -> std::shared_ptr<TranscoderSink> {
         ff::init();
         return std::make_shared<DummyTranscoderSink>();

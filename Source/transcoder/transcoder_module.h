@@ -20,7 +20,7 @@
 namespace tc {
 
 // Changed whenever this table or a type passed through it changes shape.
-constexpr std::uint32_t kTranscoderModuleVersion = 1;
+constexpr std::uint32_t kTranscoderModuleVersion = 2;
 
 struct TranscoderModule {
     std::uint32_t version;
@@ -28,6 +28,7 @@ struct TranscoderModule {
     std::size_t hlsOptionsSize;
     void (*setHostLog)(void (*log)(int level, const std::string& message));
     void (*init)();
+    void (*warmUp)();
     std::shared_ptr<TranscoderSink> (*makeDummySink)();
     std::shared_ptr<Transcoder> (*makeTranscoder)(const TranscoderOptions& options);
     std::shared_ptr<TranscoderHlsService> (*makeHlsService)(const TranscoderHlsServiceOptions& options);

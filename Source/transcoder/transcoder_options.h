@@ -73,7 +73,9 @@ struct TranscoderOptions {
 struct TranscoderHlsServiceOptions {
     std::string tempPath;       // root of the sessions' directories
     float idleTimeout = 30.0f;  // seconds without a request before a session goes
-    std::int32_t maxSessions = 4;  // sessions at once; each holds a transcoder and its segments
+    // Transcodes at once, HLS sessions and direct streams together: each holds a transcoder.
+    std::int32_t maxSessions = 4;
+    std::int64_t sessionDiskCap = std::int64_t{1} << 30;  // bytes of segments one session keeps
 };
 
 // "<TranscoderOptions container:<type:2 dynamicBitRate:0 ...> video:<...> audio:<...> text:<...>>"

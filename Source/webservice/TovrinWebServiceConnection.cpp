@@ -606,6 +606,12 @@ void TovrinWebServiceConnection::writeDataBlocks(std::vector<Bytes> blocks) {
     });
 }
 
+std::size_t TovrinWebServiceConnection::queuedLength() const {
+    std::lock_guard lock(mutex_);
+    const auto stream = streamLocked();
+    return handedOverLength_ + (stream ? stream->pendingWriteLength() : 0);
+}
+
 std::shared_ptr<RunLoop> TovrinWebServiceConnection::writerLoop() const { return runLoop(); }
 
 bool TovrinWebServiceConnection::admitHandOver(std::size_t length) {

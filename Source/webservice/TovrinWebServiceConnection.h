@@ -102,6 +102,7 @@ public:
     // TovrinWebResponseDataWriter
     void writeDataBlocks(std::vector<Bytes> blocks) override;
     bool isOpen() const override;
+    std::size_t queuedLength() const override;
     std::shared_ptr<RunLoop> writerLoop() const override;
     bool admitHandOver(std::size_t length) override;
     void writeHandedOverBlock(const Bytes& block) override;

@@ -392,6 +392,17 @@ void TovrinWebServiceResponse::setDataWriter(std::weak_ptr<TovrinWebResponseData
     }
 }
 
+std::size_t TovrinWebServiceResponse::queuedLength() const {
+    std::size_t waiting = 0;
+    std::shared_ptr<TovrinWebResponseDataWriter> writer;
+    {
+        std::lock_guard lock(streamMutex_);
+        for (const Bytes& block : dataBlocks_) waiting += block.size();
+        writer = dataWriter_.lock();
+    }
+    return waiting + (writer ? writer->queuedLength() : 0);
+}
+
 bool TovrinWebServiceResponse::isDataWriterOpen() const {
     std::shared_ptr<TovrinWebResponseDataWriter> writer;
     {

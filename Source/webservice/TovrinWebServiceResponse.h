@@ -20,7 +20,9 @@
 //   that wait, in order, and follow the head once the writer is attached. Producers stop once
 //   isDataWriterOpen() turns false. Any thread may add, and may read the headers meanwhile.
 //   setMaximumQueuedLength(bytes) (before the response is returned) caps what may wait for a slow
-//   client: the connection closes the stream, with a log line, rather than queue more.
+//   client: the connection closes the stream, with a log line, rather than queue more. A producer
+//   that waits while queuedLength() (added, not yet taken by the socket) is high goes at the
+//   client's pace instead.
 //
 // One message to many WebSockets (the event stream's fan-out)
 //   TovrinWebWriteBatch batch(encodedWebSocketPacketWithTextPayload(message, false));
@@ -54,6 +56,8 @@ public:
     virtual ~TovrinWebResponseDataWriter() = default;
     virtual void writeDataBlocks(std::vector<Bytes> blocks) = 0;
     virtual bool isOpen() const = 0;
+    // Bytes handed to it and not yet taken by its socket (any thread).
+    virtual std::size_t queuedLength() const { return 0; }
     // For batches: the loop the writer writes on (none: the writer takes no batches); whether
     // `length` more bytes may be handed to it (any thread; false when it closes for its backlog);
     // then, on that loop, the block handed over.
@@ -143,6 +147,7 @@ public:
     std::size_t maximumQueuedLength() const { return maximumQueuedLength_; }
     void setMaximumQueuedLength(std::size_t bytes) { maximumQueuedLength_ = bytes; }
     void addDataForWriting(std::span<const std::uint8_t> data);
+    std::size_t queuedLength() const;
     // A WebSocket's text message through the batch's shared frame (see above).
     void addFrameToBatch(TovrinWebWriteBatch& batch, std::span<const std::uint8_t> message);
     void setDataWriter(std::weak_ptr<TovrinWebResponseDataWriter> writer);

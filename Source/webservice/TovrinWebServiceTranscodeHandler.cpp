@@ -10,12 +10,12 @@
 #include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "config/TovrinConfiguration.h"
 #include "foundation/SecretRedaction.h"
 #include "foundation/StringEscaping.h"
 #include "foundation/StringParsing.h"
-#include "foundation/TCLoggerBridge.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "foundation/UnicodeText.h"
@@ -26,6 +26,7 @@
 #include "webservice/HlsServiceManager.h"
 #include "webservice/TranscodeProxy.h"
 #include "webservice/TransferRateTracker.h"
+#include "webservice/TovrinWebServiceConnection.h"
 #include "webservice/TovrinWebServiceRequest.h"
 #include "webservice/TovrinWebServiceResponse.h"
 
@@ -37,9 +38,18 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
-// A chunked response that a slow or gone player cannot fill without bound: past this much
-// unsent output the connection is closed, and the transcoder stops with it.
+// A streamed transcode waits while this much of its output is not yet taken by the socket: the
+// player's reading paces the transcoder (each write is at most the muxer's 1 MiB buffer).
+constexpr std::size_t kTranscodeQueuedBytesHighWater = 2 * 1024 * 1024;
+// Far above what the pacing lets wait: only a stream that stops being paced meets it.
 constexpr std::size_t kTranscodeMaximumQueuedBytes = 8 * 1024 * 1024;
+// A player that takes nothing for this long has stopped reading: its transcoder ends.
+std::atomic<double> transcodeStalledReaderSeconds{TovrinWebServiceConnection::streamingIdleTimeout};
+constexpr auto kTranscodePacingSlice = std::chrono::milliseconds(10);
+
+// The bounds of a session's chunks: their length, and how many a live playlist lists.
+constexpr std::int32_t kTranscodeMaximumChunkDuration = 30;
+constexpr std::int32_t kTranscodeMaximumChunkCount = 60;
 
 // A forwarded request the hub has not answered by then is given up (the proxy's own limit too).
 constexpr double kTranscodeProxyTimeoutSeconds = 30;
@@ -70,31 +80,61 @@ bool transcodeIsHopHeader(const std::string& name) {
 std::mutex transcodePlayersMutex;
 std::map<std::string, std::chrono::steady_clock::time_point> transcodePlayerLastSeen;
 
+// Writes the transcoder's output into the chunked response at the pace the player reads it (on the
+// transcoder's write task, which waits, and the whole pipeline with it).
 class ResponseTranscoderSink : public tc::TranscoderSink {
 public:
     explicit ResponseTranscoderSink(std::shared_ptr<TovrinWebServiceResponse> response) : response_(std::move(response)) {}
     std::string name() override { return "HTTP streaming response"; }
-    bool isOpen() override { return !response_->isDataWriterClosed(); }
+    bool isOpen() override { return !stalled_ && !response_->isDataWriterClosed(); }
     std::int32_t write(const std::optional<std::vector<std::uint8_t>>& bytes) override {
-        if (!bytes || bytes->empty()) return 0;
+        if (!bytes || bytes->empty() || stalled_) return 0;
+        const auto stalledAt = std::chrono::steady_clock::now() + std::chrono::duration<double>(transcodeStalledReaderSeconds.load());
+        std::size_t queued = response_->queuedLength();
+        while (queued > kTranscodeQueuedBytesHighWater) {
+            if (response_->isDataWriterClosed()) return 0;
+            if (std::chrono::steady_clock::now() >= stalledAt) {
+                TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "/transcode: The player has stopped reading (%lu bytes waiting); ending its stream",
+                                 static_cast<unsigned long>(queued));
+                stalled_ = true;
+                return 0;
+            }
+            std::this_thread::sleep_for(kTranscodePacingSlice);
+            queued = response_->queuedLength();
+        }
+        if (response_->isDataWriterClosed()) return 0;
         response_->addDataForWriting(*bytes);
         return static_cast<std::int32_t>(bytes->size());
     }
 
 private:
     std::shared_ptr<TovrinWebServiceResponse> response_;
+    std::atomic<bool> stalled_{false};
 };
 
-// Ends the chunked response when the transcoder has written its last bytes: without the last chunk
-// the player would wait for more until its own time-out.
+// Ends the chunked response when the transcoder has written its last bytes (without the last chunk
+// the player would wait for more until its own time-out), and gives its place under the cap back.
 class ResponseTranscoderEnd : public tc::TranscoderCallback {
 public:
-    explicit ResponseTranscoderEnd(std::shared_ptr<TovrinWebServiceResponse> response) : response_(std::move(response)) {}
-    void done() override { response_->addDataForWriting({}); }
+    ResponseTranscoderEnd(std::shared_ptr<TovrinWebServiceResponse> response, std::shared_ptr<tc::TranscoderSlot> slot)
+        : response_(std::move(response)), slot_(std::move(slot)) {}
+    void done() override {
+        slot_.reset();
+        response_->addDataForWriting({});
+    }
 
 private:
     std::shared_ptr<TovrinWebServiceResponse> response_;
+    std::shared_ptr<tc::TranscoderSlot> slot_;
 };
+
+// The answer when every place under the cap is taken: the player may try again once one ends.
+TovrinWebServiceHandler::ResponsePointer transcodeBusyResponse() {
+    const std::string message = stringWithFormat("Too many transcodes at once (%d); stop another one first", HlsServiceManager::maximumTranscodes);
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "/transcode: %@", message);
+    return TovrinWebServiceResponse::responseWithJSONDictionary(
+        TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value("Busy"), 503, message), 503);
+}
 
 // As the platform reads integers: spaces, a sign, digits up to the first other character;
 // no digits give 0; out of range saturates.
@@ -130,6 +170,11 @@ struct TranscodeQuery {
         if (number < 1) throw TranscodeArgumentException(stringWithFormat("Invalid %@: %@", name, *value));
         return static_cast<std::int32_t>(number);
     }
+    std::optional<std::int32_t> boundedInt(const std::string& name, std::int32_t maximum) const {
+        const std::optional<std::int32_t> number = positiveInt(name, std::nullopt);
+        if (number && *number > maximum) throw TranscodeArgumentException(stringWithFormat("Invalid %@: %@ (at most %d)", name, *raw(name.c_str()), maximum));
+        return number;
+    }
     tc::StreamSelection selection(const std::string& name, tc::StreamSelection absent) const {
         return transcodeKeyword<tc::StreamSelection>(
             raw(name.c_str()), absent,
@@ -150,8 +195,8 @@ struct TranscodeQuery {
             {{"mpegts", tc::ContainerType::MPEGTS}, {"mp4", tc::ContainerType::MP4}, {"hls", tc::ContainerType::HLS}},
             "Invalid containerType: ");
         options.container.dynamicBitRate = positiveInt("dynamicBitRate", std::nullopt).has_value();
-        if (auto duration = positiveInt("chunkDuration", std::nullopt)) options.container.chunkDuration = static_cast<float>(*duration);
-        options.container.chunkCount = positiveInt("chunkCount", std::nullopt);
+        if (auto duration = boundedInt("chunkDuration", kTranscodeMaximumChunkDuration)) options.container.chunkDuration = static_cast<float>(*duration);
+        options.container.chunkCount = boundedInt("chunkCount", kTranscodeMaximumChunkCount);
         options.container.playlistUrlPrefix = "/transcode?hlsSession=%{id}&chunk=";
         options.video.streamSelection = selection("videoStreamSelection", tc::StreamSelection::FIRST);
         options.video.type = transcodeKeyword<tc::VideoType>(
@@ -203,12 +248,13 @@ bool TovrinWebServiceTranscodeHandler::isAllowedSourceURL(std::string_view text)
     const std::string scheme = lowercaseString(url->scheme());
     if (scheme != "http" && scheme != "https" && scheme != "rtsp") return false;
     const std::string host = lowercaseString(url->encodedHost());  // as written: an escaped host names nothing
-    if (HomeNetwork::isHomeHost(host) || (url->hostIsIPv6Literal() && HomeNetwork::isHomeAddressLiteral(url->host()))) return true;
+    const std::string address = url->hostIsIPv6Literal() ? lowercaseString(url->host()) : host;
+    // A configured device, wherever it is (the hub's own loopback included: the user put it there).
     // Names are not resolved: what a name resolves to can change between this test and the open.
     for (const Value& device : TovrinConfiguration::shared().allDevices())
-        if (const std::optional<std::string> address = device.objectForKey("address").asString())
-            if (!address->empty() && lowercaseString(*address) == host) return true;
-    return false;
+        if (const std::optional<std::string> configured = device.objectForKey("address").asString())
+            if (!configured->empty() && (lowercaseString(*configured) == host || lowercaseString(*configured) == address)) return true;
+    return HomeNetwork::isOnInterfaceNetwork(address);
 }
 
 void TovrinWebServiceTranscodeHandler::setProxyTimeoutForTesting(std::optional<double> seconds) {
@@ -223,6 +269,10 @@ std::optional<std::string> TovrinWebServiceTranscodeHandler::decoded(const char*
     std::optional<std::string> text = removingPercentEncoding(*value);
     if (!text || text->empty()) return std::nullopt;
     return text;
+}
+
+void TovrinWebServiceTranscodeHandler::setStalledReaderTimeoutForTesting(std::optional<double> seconds) {
+    transcodeStalledReaderSeconds = seconds.value_or(TovrinWebServiceConnection::streamingIdleTimeout);
 }
 
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handle() {
@@ -318,6 +368,8 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handl
 }
 
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handleLocally() {
+    // A handset that asks here plays through this hub: the transcoder loads while it gets ready.
+    HlsServiceManager::shared().preloadInBackground();
     if (auto player = decoded("playerLastSeenQuery")) return handleWithPlayerLastSeenQuery(*player);
     if (auto player = decoded("playerStopped")) return handleWithPlayerStopped(*player);
     const std::string player = decoded("player").value_or("");
@@ -408,6 +460,7 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handl
             return TovrinWebServiceResponse::failureResponseWithMessage(
                 stringWithFormat("Exception creating session \"%@\": %@", *sourceUrl, error.what()));
         }
+        if (!session) return transcodeBusyResponse();
         if (!player.empty()) session->add_player(player);
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "/transcode: Redirecting to HLS sesssion %@", session->id());
         auto response = TovrinWebServiceResponse::responseWithStatusCode(307);
@@ -421,12 +474,13 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handl
     response->setValue("no-cache", "Pragma");
     response->setMaximumQueuedLength(kTranscodeMaximumQueuedBytes);
     try {
-        // The core's lines reach the hub's log for a stream as for an HLS session.
-        TCLoggerBridge::setGlobalLoggerBridge();
+        // Counted with the HLS sessions (loading the transcoder, and its log bridge, if need be).
+        std::shared_ptr<tc::TranscoderSlot> slot = HlsServiceManager::shared().reserveStreamSlot();
+        if (!slot) return transcodeBusyResponse();
         auto transcoder = tc::TranscoderFactory::make(options);
         transcoder->setSourceUrl(*sourceUrl);
         transcoder->setSink(std::make_shared<ResponseTranscoderSink>(response));
-        transcoder->start(std::make_shared<ResponseTranscoderEnd>(response));
+        transcoder->start(std::make_shared<ResponseTranscoderEnd>(response, std::move(slot)));
     } catch (const std::exception& error) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "/transcode: Exception opening source \"%@\": %@", redactedURLForLog(*sourceUrl), error.what());
         return TovrinWebServiceResponse::badParamsResponseWithMessage(

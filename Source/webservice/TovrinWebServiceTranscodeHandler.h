@@ -10,10 +10,17 @@
 //   /transcode?playerStopped=<id>                               the player has gone
 //   /transcode?playerLastSeenQuery=<id>                         {"player", "lastSeen": seconds}
 //
-// "sourceUrl" must be an http, https or rtsp URL of a device of the configuration or of a home
-// address (an address literal of the home network, "localhost", a ".local" name); the transcoder
-// opens it with a protocol whitelist. "chunk" names are "<digits>.ts" or "playlist.m3u8" only.
+// "sourceUrl" must be an http, https or rtsp URL whose host is a configured device's address, or
+// an address literal on one of the hub's own interface networks (never the hub itself, its
+// loopback or a link-local neighbour, unless a device is configured there); the transcoder opens
+// it with a protocol whitelist, on that host only. "chunk" names are "<digits>.ts" or
+// "playlist.m3u8" only; "chunkDuration" is at most 30 (s), "chunkCount" at most 60.
 // From outside the home network the API's cookie gate applies as on every protected route.
+//
+// At most four transcodes run at once, HLS sessions and streams together (HlsServiceManager): a
+// new one beyond them is answered 503 with the reason. A stream goes at the pace its player reads
+// it; one whose player takes nothing for 120 s ends, and every stream's transcoder ends when its
+// connection closes.
 //
 // In a process that is not the hub but reaches its hub over remote access (TranscodeProxy), every
 // request is forwarded to the hub's route instead, with the bit rate that the measured chunk
@@ -41,6 +48,8 @@ public:
     static bool isAllowedSourceURL(std::string_view url);
     // How long a forwarded request waits for the hub (30 s; nothing restores the default).
     static void setProxyTimeoutForTesting(std::optional<double> seconds);
+    // How long a streamed transcode waits for a player that takes nothing (120 s; nothing restores it).
+    static void setStalledReaderTimeoutForTesting(std::optional<double> seconds);
 
 private:
     ResponsePointer handleByProxy(TranscodeProxy& proxy);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "net/HomeNetwork.h"
+#include "support/NetworkNamespace.h"
 
 namespace {
 
@@ -80,6 +81,42 @@ TEST(HomeNetworkTests, URLsAndOriginsAreJudgedByTheirWholeHost) {
         {"http:127.0.0.1", false},
     };
     for (const auto& [url, home] : cases) EXPECT_EQ(HomeNetwork::isHomeNetworkURL(url), home) << url;
+}
+
+// A neighbour is an address on one of the hub's own interface networks, as the hub sees them in
+// its namespace: never the hub itself, its loopback, a link-local peer, or any other private network.
+TEST(HomeNetworkTests, ANeighbourIsAnAddressOnTheHubsOwnNetworks) {
+    std::string whyNot;
+    auto ns = NetworkNamespace::create(&whyNot);
+    if (!ns) GTEST_SKIP() << "network namespaces cannot be made here: " << whyNot;
+    std::string output;
+    ASSERT_TRUE(ns->buildHomeNetwork(&output)) << output;
+    ASSERT_TRUE(ns->ip({"addr", "add", "fd00:1::20/64", "dev", "v0", "nodad"}, &output)) << output;
+    // An interface that is down holds no network the hub can reach.
+    ASSERT_TRUE(ns->ip({"link", "add", "d0", "type", "veth", "peer", "name", "d1"}, &output)) << output;
+    ASSERT_TRUE(ns->ip({"addr", "add", "10.9.0.1/16", "dev", "d0"}, &output)) << output;
+    const std::pair<const char*, bool> cases[] = {
+        {"192.168.1.77", true},  {"192.168.1.2", true},    {"fd00:1::77", true},      {"::ffff:192.168.1.77", true},
+        // The hub itself, on any of its addresses.
+        {"192.168.1.20", false}, {"fd00:1::20", false},    {"127.0.0.1", false},      {"::1", false},
+        {"10.9.0.1", false},
+        // Not a neighbour's address.
+        {"192.168.1.0", false},  {"192.168.1.255", false}, {"0.0.0.0", false},        {"224.0.0.251", false},
+        {"169.254.169.254", false}, {"fe80::1", false},    {"127.0.0.2", false},
+        // Other networks, private or not.
+        {"192.168.2.5", false},  {"10.9.0.7", false},      {"172.16.0.1", false},     {"8.8.8.8", false},
+        {"fd00:2::1", false},
+        // Names, whatever they would resolve to; anything inet_pton does not read whole.
+        {"localhost", false},    {"hub.local", false},     {"192.168.1.77 ", false},  {"[fd00:1::77]", false},
+        {"", false},
+    };
+    std::string error;
+    ASSERT_TRUE(ns->runInside(
+        [&] {
+            for (const auto& [host, neighbour] : cases) EXPECT_EQ(HomeNetwork::isOnInterfaceNetwork(host), neighbour) << host;
+        },
+        &error))
+        << error;
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 // Plays HLS playlists with hls.js in headless chromium, each in a video element of its own in one
 // page (a page in the background would be throttled), all at once, and
 // prints what each video element did, one JSON line per playlist, in argument order:
-//   node hls-play.js <seconds> <playlist URL>...
+//   node hls-play.js <seconds> [--until <media seconds>] <playlist URL>...
 //     -> {"url": "...", "currentTime": 2.1, "errors": [], "playingAfter": 950, "buffered": [[0, 3]], "log": [...]}
 // "playingAfter" is the milliseconds from loadSource to the first "playing" event (null if none);
 // "log" lists, with milliseconds since loadSource, the playlists and fragments hls.js loaded and
 // buffered (per elementary stream: start and end PTS), its errors, fatal or not, and each time
 // the video waited. The page is driven over the DevTools protocol (npm ws); chromium runs with a
 // profile of its own and is killed at the end. Exit status 0 when every video's time advanced past
-// one second without a fatal error.
+// one second (or the --until time) without a fatal error.
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
@@ -17,7 +17,8 @@ const path = require('path');
 const WebSocket = require('ws');
 
 const seconds = Number(process.argv[2]);
-const playlists = process.argv.slice(3);
+const until = process.argv[3] === '--until' ? Number(process.argv[4]) : 1;
+const playlists = process.argv.slice(process.argv[3] === '--until' ? 5 : 3);
 if (!(seconds > 0) || playlists.length === 0) {
   process.stderr.write('usage: node hls-play.js <seconds> <playlist URL>...\n');
   process.exit(2);
@@ -130,7 +131,7 @@ async function drive(browserUrl) {
     await new Promise((resolve) => setTimeout(resolve, 250));
     const states = (await evaluate(stateExpression)).result.value;
     const results = playlists.map((url, index) => ({ url, ...states[index] }));
-    const played = (result) => result.currentTime > 1 && result.errors.length === 0;
+    const played = (result) => result.currentTime > until && result.errors.length === 0;
     const over = (result) => played(result) || result.errors.length > 0;
     if (results.every(over) || Date.now() - started > seconds * 1000) {
       finish(results, results.every(played) ? 0 : 1);

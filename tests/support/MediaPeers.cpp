@@ -52,6 +52,14 @@ std::optional<std::string> MediaPeers::makeSource(const std::string& directory, 
         for (const std::string& word : {std::string("-c:v"), spec.videoCodec, std::string("-g"), std::to_string(spec.frameRate),
                                         std::string("-pix_fmt"), std::string("yuv420p")})
             argv.push_back(word);
+        if (spec.videoBitRate > 0) {
+            const std::string rate = std::to_string(spec.videoBitRate);
+            for (const std::string& word : {std::string("-b:v"), rate, std::string("-minrate"), rate, std::string("-maxrate"), rate,
+                                            std::string("-bufsize"), std::to_string(spec.videoBitRate / 2)})
+                argv.push_back(word);
+            if (spec.videoCodec == "libx264")
+                for (const std::string& word : {std::string("-x264-params"), std::string("nal-hrd=cbr")}) argv.push_back(word);
+        }
     }
     if (spec.audio) {
         for (const std::string& word : {std::string("-c:a"), spec.audioCodec, std::string("-ac"), std::to_string(spec.audioChannels)})

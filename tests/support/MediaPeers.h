@@ -28,6 +28,7 @@ struct MediaSourceSpec {
     bool video = true;
     bool audio = true;
     std::string videoCodec = "libx264";  // "mpeg2video" and others make a source that must be re-encoded
+    int videoBitRate = 0;  // bits per second, held constant (x264 pads with filler); 0: the encoder's choice
     std::string audioCodec = "aac";
     int audioChannels = 1;
 };

@@ -1,8 +1,12 @@
-// The HLS service: sessions found again, restarts of a live stream that number chunks on, a file
-// served once to its end, back-off for a failing source, the bounds, and chunk names that never
-// reach the disk unchecked.
+// The HLS service: sessions found again; a recording longer than the live window listed and kept
+// from its first chunk; a live source that ends and is opened again served as one stream; the
+// disk cap that makes a recording's transcode wait for its player; back-off for a failing source;
+// the cap on transcodes; chunk names that never reach the disk unchecked.
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,6 +34,43 @@ std::string hlsText(const std::optional<std::vector<std::uint8_t>>& bytes) {
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
+// A served playlist as a player reads it: each chunk with the media sequence and discontinuity
+// sequence numbers its place gives it (RFC 8216, 6.2.1 and 6.2.2).
+struct HlsList {
+    struct Entry {
+        int sequence;
+        int discontinuity;
+        std::string name;  // "<n>.ts" after "chunk="
+    };
+    std::vector<Entry> entries;
+    bool endList = false;
+    bool startsAtZero = false;
+    bool hasDiscontinuitySequence = false;
+    std::size_t discontinuityTags = 0;
+
+    static HlsList parse(const std::string& text) {
+        HlsList list;
+        int sequence = 0, discontinuity = 0;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("#EXT-X-MEDIA-SEQUENCE:", 0) == 0) sequence = std::stoi(line.substr(22));
+            else if (line.rfind("#EXT-X-DISCONTINUITY-SEQUENCE:", 0) == 0) {
+                discontinuity = std::stoi(line.substr(30));
+                list.hasDiscontinuitySequence = true;
+            } else if (line == "#EXT-X-DISCONTINUITY") {
+                ++discontinuity;
+                ++list.discontinuityTags;
+            } else if (line == "#EXT-X-ENDLIST") list.endList = true;
+            else if (line == "#EXT-X-START:TIME-OFFSET=0") list.startsAtZero = true;
+            else if (!line.empty() && line[0] != '#') {
+                const std::size_t at = line.find("chunk=");
+                list.entries.push_back({sequence++, discontinuity, at == std::string::npos ? line : line.substr(at + 6)});
+            }
+        }
+        return list;
+    }
+};
+
 class HlsService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -37,18 +78,42 @@ protected:
         media = LocalServers::makeDirectory("hls-media");
         fs::permissions(media, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     }
-    std::shared_ptr<tc::TranscoderHlsService> service(float idleTimeout = 30, int maxSessions = 4) {
-        return tc::TranscoderHlsServiceFactory::make({root, idleTimeout, maxSessions});
+    std::shared_ptr<tc::TranscoderHlsService> service(float idleTimeout = 30, int maxSessions = 4, std::int64_t diskCap = std::int64_t{1} << 30) {
+        return tc::TranscoderHlsServiceFactory::make({root, idleTimeout, maxSessions, diskCap});
+    }
+    std::optional<std::string> file(const std::string& name, const MediaSourceSpec& spec) {
+        std::string whyNot;
+        return MediaPeers::makeSource(media, name, spec, &whyNot);
     }
     std::unique_ptr<MediaServer> httpWith(const std::string& name, const MediaSourceSpec& spec) {
         std::string whyNot;
-        if (!MediaPeers::makeSource(media, name, spec, &whyNot)) return nullptr;
+        if (!file(name, spec)) return nullptr;
         return MediaPeers::startHttpServer(media, &whyNot);
     }
     std::size_t sessionDirectories() {
         std::size_t count = 0;
         for (const auto& entry : fs::directory_iterator(root)) count += entry.is_directory();
         return count;
+    }
+    std::uintmax_t chunkBytesOnDisk() {
+        std::uintmax_t total = 0;
+        std::error_code error;
+        for (const auto& entry : fs::recursive_directory_iterator(root, error))
+            if (entry.path().extension() == ".ts") total += fs::file_size(entry.path(), error);
+        return total;
+    }
+    // Polls the session's playlist until `done` holds (or a minute passes); the last one read.
+    HlsList playlistUntil(tc::TranscoderHlsSession& session, const std::function<bool(const HlsList&)>& done,
+                          const std::function<void(const HlsList&)>& each = nullptr) {
+        HlsList list;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < limit) {
+            list = HlsList::parse(hlsText(session.playlist()));
+            if (each) each(list);
+            if (done(list)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return list;
     }
 
     ScopedTranscoderLog log;
@@ -61,11 +126,13 @@ TEST_F(HlsService, ServesAPlaylistWhoseChunksComeBackThroughTheRoute) {
     auto hls = service();
     EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
     auto session = hls->make_session(server->url("clip.ts"), hlsTestOptions(), std::nullopt);
+    ASSERT_TRUE(session);
     ASSERT_TRUE(session->wait_for_playlist(20)) << log.logger->text();
     const std::string playlist = hlsText(session->playlist());
     const std::string prefix = "/transcode?hlsSession=" + session->id() + "&chunk=";
     ASSERT_NE(playlist.find(prefix + "0.ts"), std::string::npos) << playlist;
     EXPECT_TRUE(session->chunk("0.ts"));
+    EXPECT_EQ(hlsText(session->chunk("playlist.m3u8")).substr(0, 7), "#EXTM3U");
     EXPECT_EQ(hls->find_session(session->id()), session);
     EXPECT_EQ(hls->make_session(server->url("clip.ts"), hlsTestOptions(), std::nullopt), session);
     tc::TranscoderOptions other = hlsTestOptions();
@@ -77,125 +144,166 @@ TEST_F(HlsService, ChunkNamesAreTheMuxersOnly) {
     auto hls = service();
     auto session = hls->make_session("http://127.0.0.1:1/none.ts", hlsTestOptions(), std::nullopt);
     fs::create_directories(root + "/secret");
-    for (const std::string& name : {"../secret", "../../x.ts", "a/1.ts", "1.ts/..", "playlist.m3u8/../x", "", ".ts", "1.tsx"}) {
+    for (const std::string name : {"../secret", "../../x.ts", "a/1.ts", "1.ts/..", "playlist.m3u8/../x", "", ".ts", "1.tsx", "-1.ts"}) {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_FALSE(session->chunk(name)) << name;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << name;  // refused, not waited for
     }
 }
 
-TEST_F(HlsService, ARestartedSessionIsFoundAgainAndNumbersChunksOn) {
-    auto server = httpWith("short.ts", {.seconds = 2});
+// A recording of 20 chunks with a window of 3: transcoded far faster than it plays, yet every
+// chunk stays listed and on disk from the first, for a player that reads in real time.
+TEST_F(HlsService, ARecordingLongerThanTheWindowKeepsEveryChunkFromTheFirst) {
+    auto server = httpWith("recording.ts", {.seconds = 20});
     if (!server) GTEST_SKIP() << "no media peers";
     auto hls = service();
-    auto session = hls->make_session(server->url("live/short.ts"), hlsTestOptions(), std::nullopt);
-    // The 2 s live stream ends; the session starts a second run that numbers on from the first.
-    for (int i = 0; i < 100 && log.logger->count("Transcoding session starting") < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_GE(log.logger->count("Transcoding session starting"), 2u) << log.logger->text();
-    EXPECT_EQ(hls->make_session(server->url("live/short.ts"), hlsTestOptions(), std::nullopt), session);
-    bool numberedOn = false;
-    for (int i = 0; i < 100 && !numberedOn; ++i) {
-        numberedOn = hlsText(session->playlist()).find("chunk=3.ts") != std::string::npos;
-        if (!numberedOn) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(numberedOn) << hlsText(session->playlist());
-}
+    tc::TranscoderOptions options = hlsTestOptions();
+    options.container.chunkCount = 3;
+    auto session = hls->make_session(server->url("recording.ts"), options, std::nullopt);
+    ASSERT_TRUE(session);
+    // Before the end: listed from the first chunk, and marked to be watched from its start.
+    const HlsList early = playlistUntil(*session, [](const HlsList& list) { return !list.entries.empty(); });
+    ASSERT_FALSE(early.entries.empty()) << log.logger->text();
+    EXPECT_EQ(early.entries.front().name, "0.ts");
+    EXPECT_TRUE(early.startsAtZero);
 
-// A short live stream ends again and again. A player that reads the segments of one run gets them (the
-// route looks for the playlist before each) even after the run after it has ended, until it
-// takes a segment of a newer run.
-TEST_F(HlsService, APlayerKeepsTheRunItReadsUntilItMovesOn) {
-    auto server = httpWith("short.ts", {.seconds = 2});
-    if (!server) GTEST_SKIP() << "no media peers";
-    auto hls = service();
-    auto session = hls->make_session(server->url("live/short.ts"), hlsTestOptions(), std::nullopt);
-    std::string held;
-    for (int i = 0; i < 200 && held.find("#EXT-X-ENDLIST") == std::string::npos; ++i) {
-        held = hlsText(session->playlist());
-        if (held.find("#EXT-X-ENDLIST") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const HlsList last = playlistUntil(*session, [](const HlsList& list) { return list.endList; });
+    ASSERT_TRUE(last.endList) << log.logger->text();
+    ASSERT_GE(last.entries.size(), 18u);
+    EXPECT_EQ(last.discontinuityTags, 0u);
+    for (std::size_t i = 0; i < last.entries.size(); ++i) {
+        EXPECT_EQ(last.entries[i].sequence, static_cast<int>(i));
+        EXPECT_EQ(last.entries[i].name, std::to_string(i) + ".ts");
+        EXPECT_TRUE(session->chunk(last.entries[i].name)) << last.entries[i].name;
     }
-    ASSERT_NE(held.find("chunk=1.ts"), std::string::npos) << held;
-    const auto waitForLine = [&](const char* line, std::size_t count) {
-        for (int i = 0; i < 200 && log.logger->count(line) < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return log.logger->count(line) >= count;
-    };
-    // The player keeps fetching the first segment, as a slow one would, while the next run starts
-    // and goes (a run of this short source may end within a moment; a check that only looked
-    // after the next run's start could come after its end). Then the second segment, once that
-    // run has ended too.
-    std::atomic<bool> playing{true};
-    std::atomic<int> firstFetched{0}, firstMissed{0};
-    std::thread player([&] {
-        while (playing) {
-            (session->chunk("0.ts") ? firstFetched : firstMissed)++;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
-    const bool nextRunStarted = waitForLine("Transcoding session starting", 2);
-    const bool nextRunEnded = nextRunStarted && waitForLine("; restarting in", 2);
-    const bool playlistBack = nextRunEnded && session->wait_for_playlist(20);
-    playing = false;
-    player.join();
-    ASSERT_TRUE(nextRunEnded) << log.logger->text();
-    EXPECT_TRUE(playlistBack);
-    EXPECT_GT(firstFetched.load(), 0);
-    EXPECT_EQ(firstMissed.load(), 0);
-    EXPECT_TRUE(session->chunk("0.ts"));
-    EXPECT_TRUE(session->chunk("1.ts")) << log.logger->text();
-
-    std::string next = held;
-    for (int i = 0; i < 200 && next == held; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        next = hlsText(session->playlist());
-    }
-    ASSERT_NE(next, held) << log.logger->text();
-    const std::size_t at = next.find("chunk=") + 6;
-    const std::string newSegment = next.substr(at, next.find('\n', at) - at);
-    EXPECT_NE(newSegment, "0.ts");
-    ASSERT_TRUE(session->chunk(newSegment)) << newSegment;
-    EXPECT_FALSE(session->chunk("0.ts"));
-}
-
-// A file played to its end is not played again: its final playlist and chunks stay, and a player
-// that holds the playlist gets every chunk in it however late it asks.
-TEST_F(HlsService, AFinishedFileIsServedWithoutRestarting) {
-    auto server = httpWith("short.ts", {.seconds = 2});
-    if (!server) GTEST_SKIP() << "no media peers";
-    auto hls = service();
-    auto session = hls->make_session(server->url("short.ts"), hlsTestOptions(), std::nullopt);
-    for (int i = 0; i < 200 && log.logger->count("source finished; serving its stream without restarting") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(log.logger->count("source finished; serving its stream without restarting"), 1u) << log.logger->text();
-    const std::string playlist = hlsText(session->playlist());
-    EXPECT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
-    // Past the pause after which a run that ended this soon would have been restarted.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Read once: it is not opened again.
     EXPECT_EQ(log.logger->count("Transcoding session starting"), 1u) << log.logger->text();
-    EXPECT_EQ(hlsText(session->playlist()), playlist);
-    std::size_t chunks = 0;
-    for (std::size_t at = playlist.find("chunk="); at != std::string::npos; at = playlist.find("chunk=", at + 1)) {
-        const std::string name = playlist.substr(at + 6, playlist.find('\n', at) - at - 6);
-        EXPECT_TRUE(session->chunk(name)) << name;
-        ++chunks;
-    }
-    EXPECT_GE(chunks, 2u) << playlist;
+    EXPECT_EQ(log.logger->count("source finished; serving its"), 1u);
 }
 
-TEST_F(HlsService, AFailingSourceBacksOff) {
+// A camera (RTSP, three seconds each time) that ends again and again: one stream whose media
+// sequence goes on, each break marked where the timestamps restart, and no end marker.
+TEST_F(HlsService, ALiveSourceThatEndsStaysOneStream) {
+    const std::optional<std::string> clip = file("camera.ts", {.seconds = 3});
+    ASSERT_TRUE(clip);
+    std::string whyNot;
+    auto camera = MediaPeers::startRtspServer(*clip, &whyNot);
+    if (!camera) GTEST_SKIP() << whyNot;
+    auto hls = service();
+    tc::TranscoderOptions options = hlsTestOptions();
+    options.container.chunkCount = 3;
+    auto session = hls->make_session(camera->url("live"), options, std::nullopt);
+    ASSERT_TRUE(session);
+
+    // What each chunk's place made of it, as a player keeps it over successive playlists.
+    std::map<std::string, std::pair<int, int>> seen;  // name -> sequence, discontinuity
+    std::vector<std::string> broken;
+    int lastSequence = -1;
+    std::optional<std::pair<std::string, std::string>> aroundBreak;  // the chunks either side of a break
+    const auto check = [&](const HlsList& list) {
+        if (list.endList) broken.push_back("#EXT-X-ENDLIST in a live playlist");
+        if (list.entries.empty()) return;
+        if (list.entries.front().sequence < lastSequence) broken.push_back("media sequence went back");
+        lastSequence = list.entries.front().sequence;
+        for (std::size_t i = 0; i < list.entries.size(); ++i) {
+            const HlsList::Entry& entry = list.entries[i];
+            if (entry.name != std::to_string(entry.sequence) + ".ts") broken.push_back(entry.name + " listed as " + std::to_string(entry.sequence));
+            const auto [known, added] = seen.emplace(entry.name, std::make_pair(entry.sequence, entry.discontinuity));
+            if (!added && known->second != std::make_pair(entry.sequence, entry.discontinuity))
+                broken.push_back(entry.name + " changed its numbers");
+            if (i > 0 && entry.discontinuity != list.entries[i - 1].discontinuity && !aroundBreak) {
+                // Both read at once, while the list still holds them.
+                auto before = session->chunk(list.entries[i - 1].name), after = session->chunk(entry.name);
+                if (before && after) {
+                    std::ofstream(media + "/before.ts", std::ios::binary).write(reinterpret_cast<const char*>(before->data()), static_cast<std::streamsize>(before->size()));
+                    std::ofstream(media + "/after.ts", std::ios::binary).write(reinterpret_cast<const char*>(after->data()), static_cast<std::streamsize>(after->size()));
+                    aroundBreak.emplace(media + "/before.ts", media + "/after.ts");
+                }
+            }
+        }
+    };
+    // Until the first break has left the list (the discontinuity sequence says how many have).
+    const HlsList last = playlistUntil(*session, [](const HlsList& list) { return list.hasDiscontinuitySequence; }, check);
+    EXPECT_TRUE(last.hasDiscontinuitySequence) << log.logger->text();
+    EXPECT_GE(last.entries.front().discontinuity, 1);
+    EXPECT_TRUE(broken.empty()) << broken.front();
+    EXPECT_GE(log.logger->count("Transcoding session starting"), 2u);
+
+    // The chunk after the break starts its timestamps again; the player was told.
+    ASSERT_TRUE(aroundBreak) << log.logger->text();
+    const MediaProbe before = MediaPeers::probe(aroundBreak->first), after = MediaPeers::probe(aroundBreak->second);
+    ASSERT_FALSE(before.packets.empty());
+    ASSERT_FALSE(after.packets.empty());
+    EXPECT_LT(after.packets.front().pts.value_or(0), before.packets.back().pts.value_or(0));
+}
+
+// A recording under a disk cap of a few chunks: its transcode waits for the player, which reads
+// every chunk in order, and the folder never holds much more than the cap.
+TEST_F(HlsService, ARecordingUnderTheDiskCapWaitsForItsPlayer) {
+    auto server = httpWith("recording.ts", {.seconds = 20});
+    if (!server) GTEST_SKIP() << "no media peers";
+    const std::int64_t cap = 120000;
+    auto hls = service(30, 4, cap);
+    tc::TranscoderOptions options = hlsTestOptions();
+    options.container.chunkCount = 2;
+    auto session = hls->make_session(server->url("recording.ts"), options, std::nullopt);
+    ASSERT_TRUE(session);
+    for (int i = 0; i < 1200 && log.logger->count("waiting for its players to move on") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(log.logger->count("waiting for its players to move on"), 1u) << log.logger->text();
+    const HlsList waiting = HlsList::parse(hlsText(session->playlist()));
+    EXPECT_FALSE(waiting.endList);
+    ASSERT_FALSE(waiting.entries.empty());
+    EXPECT_EQ(waiting.entries.front().name, "0.ts");
+
+    std::uintmax_t largestChunk = 0, mostOnDisk = 0;
+    int next = 0;
+    std::vector<std::string> missed;
+    const HlsList last = playlistUntil(*session, [&](const HlsList& list) {
+        for (const HlsList::Entry& entry : list.entries) {
+            if (entry.sequence < next) continue;
+            if (entry.sequence > next) missed.push_back(std::to_string(next) + ".ts");
+            const auto bytes = session->chunk(entry.name);
+            if (!bytes) missed.push_back(entry.name);
+            largestChunk = std::max<std::uintmax_t>(largestChunk, bytes ? bytes->size() : 0);
+            mostOnDisk = std::max(mostOnDisk, chunkBytesOnDisk());
+            next = entry.sequence + 1;
+        }
+        return list.endList && !list.entries.empty() && next > list.entries.back().sequence;
+    });
+    EXPECT_TRUE(last.endList) << log.logger->text();
+    EXPECT_TRUE(missed.empty()) << missed.front();
+    EXPECT_GE(next, 18);
+    EXPECT_LE(mostOnDisk, static_cast<std::uintmax_t>(cap) + 4 * largestChunk);
+    // The chunks the player has long passed are gone from the list.
+    EXPECT_GT(last.entries.front().sequence, 0);
+}
+
+TEST_F(HlsService, ASourceThatGivesNothingBacksOff) {
     auto hls = service();
     hls->make_session("http://127.0.0.1:1/refused.ts", hlsTestOptions(), std::nullopt);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     // At once, then after 1 s, then after 2 s more: three runs at most, never a tight loop.
     EXPECT_LE(log.logger->count("Transcoding session starting"), 3u) << log.logger->text();
-    EXPECT_GE(log.logger->count("restarting in"), 1u);
+    EXPECT_GE(log.logger->count("source gave nothing; restarting in"), 1u);
 }
 
-TEST_F(HlsService, BoundsPlayersAndIdleSessions) {
-    auto hls = service(/*idleTimeout=*/0.5f, /*maxSessions=*/2);
+// Sessions and direct streams share one cap; players and idle time end sessions.
+TEST_F(HlsService, BoundsTranscodesPlayersAndIdleSessions) {
+    auto hls = service(/*idleTimeout=*/2.0f, /*maxSessions=*/3);
     auto a = hls->make_session("http://127.0.0.1:1/a.ts", hlsTestOptions(), std::nullopt);
     auto b = hls->make_session("http://127.0.0.1:1/b.ts", hlsTestOptions(), std::nullopt);
-    EXPECT_THROW(hls->make_session("http://127.0.0.1:1/c.ts", hlsTestOptions(), std::nullopt), std::runtime_error);
+    ASSERT_TRUE(a && b);
+    auto slot = hls->reserve_stream_slot();
+    ASSERT_TRUE(slot);
+    EXPECT_FALSE(hls->make_session("http://127.0.0.1:1/c.ts", hlsTestOptions(), std::nullopt));
+    EXPECT_FALSE(hls->reserve_stream_slot());
+    // A running session is still found at the cap.
+    EXPECT_EQ(hls->make_session("http://127.0.0.1:1/a.ts", hlsTestOptions(), std::nullopt), a);
+    slot.reset();
+    auto c = hls->make_session("http://127.0.0.1:1/c.ts", hlsTestOptions(), std::nullopt);
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(hls->reserve_stream_slot());
 
     a->add_player("one");
     a->add_player("two");
@@ -205,11 +313,16 @@ TEST_F(HlsService, BoundsPlayersAndIdleSessions) {
     EXPECT_FALSE(hls->find_session(a->id()));
     hls->remove_player("nobody");
     EXPECT_TRUE(hls->find_session(b->id()));
+    EXPECT_TRUE(hls->reserve_stream_slot());  // a's place is free again
 
+    // Asked for again just now: kept; two seconds later: gone.
+    hls->make_session("http://127.0.0.1:1/b.ts", hlsTestOptions(), std::nullopt);
+    c->playlist();
     EXPECT_TRUE(hls->purge_idle_sessions());
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     EXPECT_FALSE(hls->purge_idle_sessions());
     EXPECT_FALSE(hls->find_session(b->id()));
+    c.reset();
     b.reset();
     a.reset();
     for (int i = 0; i < 50 && sessionDirectories() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));

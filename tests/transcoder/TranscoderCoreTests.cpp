@@ -107,6 +107,13 @@ TEST(FFmpegGlue, ErrorTextsNameTheCode) {
     EXPECT_EQ(ff::check(5), 5);
 }
 
+// Each codec a first transcode uses opens, and the H.264 encoder takes and gives back a frame.
+TEST(FFmpegGlue, WarmsUpTheCodecsOfAFirstTranscode) {
+    ScopedTranscoderLog log;
+    ff::warm_up();
+    EXPECT_EQ(log.logger->count("Couldn't warm up"), 0u) << log.logger->text();
+}
+
 TEST(TranscoderLog, AFormatThatDoesNotFitNeverThrows) {
     ScopedTranscoderLog log;
     tc::logf(tc::LogLevelWarning, "%1% and %2%", "one");

@@ -1,6 +1,12 @@
 // GET /transcode through the hub's API, against real peers: a source made by ffmpeg and served by
-// python3 on loopback, the playlist and chunks fetched back and played through by ffmpeg over the
-// hub's own HTTP port, and the direct MPEG-TS stream read by curl and ffprobe.
+// python3 on loopback (where the fixture's home has its devices), the playlist and chunks fetched
+// back and played through by ffmpeg over the hub's own HTTP port, the direct MPEG-TS stream read
+// by curl, ffprobe and players on plain sockets that read slowly, stop reading or leave.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -9,17 +15,89 @@
 #include <gtest/gtest.h>
 
 #include "HubApiFixture.h"
+#include "config/TovrinConfiguration.h"
 #include "foundation/StringEscaping.h"
 #include "platform/RunLoop.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "support/MediaPeers.h"
+#include "support/NetworkNamespace.h"
+#include "webservice/HlsServiceManager.h"
 #include "webservice/TovrinWebServiceTranscodeHandler.h"
 #include "webservice/TranscodeProxy.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// A player on a plain socket with a small receive buffer (so the kernel holds little of what the
+// hub sends): reads a streamed response at about `bytesPerSecond` (0: as fast as it can) until the
+// last chunk, or only until `stopAfter` bytes of its body when that is given.
+struct StreamReader {
+    std::uint16_t port = 0;
+    std::string path;
+    std::size_t bytesPerSecond = 0;
+    std::optional<std::size_t> stopAfter;
+
+    std::string head;
+    std::string body;       // without the chunk framing
+    bool complete = false;  // the last chunk came
+    int socket = -1;
+
+    ~StreamReader() {
+        if (socket >= 0) ::close(socket);
+    }
+    void run() {
+        socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 32 * 1024;
+        setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const timeval limit{60, 0};  // a hub that sends nothing for this long has failed the test
+        setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(socket, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return;
+        const auto start = std::chrono::steady_clock::now();
+        std::string pending;  // received, not yet parsed
+        std::size_t total = 0;
+        char buffer[65536];
+        while (!complete && !(stopAfter && !head.empty() && body.size() >= *stopAfter)) {
+            const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+            if (got <= 0) return;
+            pending.append(buffer, static_cast<std::size_t>(got));
+            total += static_cast<std::size_t>(got);
+            parse(pending);
+            if (bytesPerSecond > 0)
+                std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(total) / static_cast<double>(bytesPerSecond)));
+        }
+    }
+
+private:
+    void parse(std::string& pending) {
+        if (head.empty()) {
+            const std::size_t end = pending.find("\r\n\r\n");
+            if (end == std::string::npos) return;
+            head = pending.substr(0, end + 4);
+            pending.erase(0, end + 4);
+        }
+        for (;;) {
+            const std::size_t lineEnd = pending.find("\r\n");
+            if (lineEnd == std::string::npos) return;
+            const std::size_t length = std::stoul(pending.substr(0, lineEnd), nullptr, 16);
+            if (pending.size() < lineEnd + 2 + length + 2) return;
+            body.append(pending, lineEnd + 2, length);
+            pending.erase(0, lineEnd + 2 + length + 2);
+            if (length == 0) {
+                complete = true;
+                return;
+            }
+        }
+    }
+};
 
 class TranscodeRouteTest : public HubApiTest {
 protected:
@@ -45,13 +123,39 @@ protected:
         client.join();
         return ok;
     }
-    std::string sourceQuery() { return "sourceUrl=" + sonosURLEncode(server->url("clip.ts")); }
+    void TearDown() override {
+        // Sessions outlive a test in the one manager of the process: their players leave.
+        for (const std::string& player : players) call("GET", "/transcode?playerStopped=" + sonosURLEncode(player));
+        HubApiTest::TearDown();
+    }
+    std::string sourceQuery(const std::string& name = "clip.ts") { return "sourceUrl=" + sonosURLEncode(server->url(name)); }
+    std::string player(const std::string& name) {
+        players.push_back(name);
+        return "&player=" + sonosURLEncode(name);
+    }
+    // Runs readers on threads of their own while the main loop serves the hub.
+    void readWhileServing(const std::vector<StreamReader*>& readers) {
+        std::atomic<std::size_t> done{0};
+        std::vector<std::thread> threads;
+        for (StreamReader* reader : readers)
+            threads.emplace_back([reader, &done] {
+                reader->run();
+                ++done;
+            });
+        RunLoop::current()->runUntil([&] { return done.load() == readers.size(); }, 120.0);
+        for (std::thread& thread : threads) thread.join();
+    }
+    bool waitForLog(const LogCapture& log, const std::string& fragment) {
+        return RunLoop::current()->runUntil([&] { return log.contains(fragment); }, 60.0);
+    }
 
     std::string media;
     std::unique_ptr<MediaServer> server;
+    std::vector<std::string> players;
 };
 
 TEST_F(TranscodeRouteTest, RedirectsToASessionWhosePlaylistAndChunksPlayThroughTheHub) {
+    players.push_back("hall tv");
     const Reply redirect = call("GET", "/transcode?" + sourceQuery() + "&chunkDuration=1&player=hall%20tv");
     ASSERT_EQ(redirect.status, 307) << redirect.body;
     const std::string location = redirect.header("Location").value_or("");
@@ -98,7 +202,7 @@ TEST_F(TranscodeRouteTest, HlsJsInChromiumPlaysTheStream) {
         GTEST_SKIP() << "npm hls.js is not installed (tests/node/install installs it)";
     std::vector<std::string> argv{"node", LocalServers::testsDirectory() + "/node/hls-play.js", "30"};
     for (const char* extra : {"", "&dynamicBitRate=2000000"}) {
-        const Reply redirect = call("GET", "/transcode?" + sourceQuery() + "&chunkDuration=1&player=browser" + extra);
+        const Reply redirect = call("GET", "/transcode?" + sourceQuery() + "&chunkDuration=1" + player("browser") + extra);
         ASSERT_EQ(redirect.status, 307) << redirect.body;
         argv.push_back(url(redirect.header("Location").value_or(""), false));
     }
@@ -112,6 +216,25 @@ TEST_F(TranscodeRouteTest, HlsJsInChromiumPlaysTheStream) {
         EXPECT_NE(line.find("\"errors\":[]"), std::string::npos) << line;
     }
     EXPECT_EQ(players, 2u) << output;
+}
+
+// A camera that ends every three seconds and is opened again: hls.js plays on across the breaks,
+// where an end marker would have stopped it after the first.
+TEST_F(TranscodeRouteTest, HlsJsPlaysALiveSourceAcrossItsRestarts) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"node", "chromium"}, &whyNot)) GTEST_SKIP() << whyNot;
+    if (!fs::exists(LocalServers::testsDirectory() + "/node/node_modules/hls.js"))
+        GTEST_SKIP() << "npm hls.js is not installed (tests/node/install installs it)";
+    auto camera = MediaPeers::startRtspServer(media + "/clip.ts", &whyNot);
+    if (!camera) GTEST_SKIP() << whyNot;
+    const Reply redirect = call("GET", "/transcode?sourceUrl=" + sonosURLEncode(camera->url("live")) + "&chunkDuration=1&chunkCount=4" + player("camera"));
+    ASSERT_EQ(redirect.status, 307) << redirect.body;
+    std::string output;
+    const bool played = runWhileServing({"node", LocalServers::testsDirectory() + "/node/hls-play.js", "60", "--until", "8",
+                                         url(redirect.header("Location").value_or(""), false)},
+                                        &output);
+    EXPECT_TRUE(played) << output;
+    EXPECT_NE(output.find("\"errors\":[]"), std::string::npos) << output;
 }
 
 TEST_F(TranscodeRouteTest, StreamsMpegTsDirectly) {
@@ -129,29 +252,149 @@ TEST_F(TranscodeRouteTest, StreamsMpegTsDirectly) {
 }
 
 TEST_F(TranscodeRouteTest, RefusesSourcesOutsideTheHomeAndBadParameters) {
+    const std::string refused = "sourceUrl must be an http, https or rtsp URL of a device or of the home network";
     const struct {
         std::string query;
         std::string message;
     } table[] = {
         {"", "Missing sourceUrl"},
         {"sourceUrl=", "Missing sourceUrl"},
-        {"sourceUrl=" + sonosURLEncode("file://" + media + "/clip.ts"), "sourceUrl must be an http, https or rtsp URL of a device or of the home network"},
-        {"sourceUrl=" + sonosURLEncode("concat:" + media + "/clip.ts"), "sourceUrl must be an http, https or rtsp URL of a device or of the home network"},
-        {"sourceUrl=" + sonosURLEncode("http://93.184.216.34/x.ts"), "sourceUrl must be an http, https or rtsp URL of a device or of the home network"},
-        {"sourceUrl=" + sonosURLEncode("http://127.0.0.1.example.com/x.ts"), "sourceUrl must be an http, https or rtsp URL of a device or of the home network"},
+        {"sourceUrl=" + sonosURLEncode("file://" + media + "/clip.ts"), refused},
+        {"sourceUrl=" + sonosURLEncode("concat:" + media + "/clip.ts"), refused},
+        {"sourceUrl=" + sonosURLEncode("http://93.184.216.34/x.ts"), refused},
+        {"sourceUrl=" + sonosURLEncode("http://127.0.0.1.example.com/x.ts"), refused},
+        {"sourceUrl=" + sonosURLEncode("http://169.254.169.254/latest/meta-data/"), refused},
         {sourceQuery() + "&containerType=avi", "Invalid containerType: avi"},
         {sourceQuery() + "&videoBitRate=0", "Invalid videoBitRate: 0"},
         {sourceQuery() + "&audioStreamSelection=most", "Invalid audioStreamSelection: most"},
         {sourceQuery() + "&chunkCount=", "Invalid chunkCount: "},
+        // A live list of any length would keep every chunk; chunks of any length, as much.
+        {sourceQuery() + "&chunkCount=61", "Invalid chunkCount: 61 (at most 60)"},
+        {sourceQuery() + "&chunkDuration=31", "Invalid chunkDuration: 31 (at most 30)"},
     };
     for (const auto& row : table) {
         const Reply reply = call("GET", "/transcode?" + row.query);
         EXPECT_EQ(reply.status, 400) << row.query;
         EXPECT_EQ(reply.json.objectForKey("message").asString(), row.message) << row.query;
     }
-    EXPECT_TRUE(TovrinWebServiceTranscodeHandler::isAllowedSourceURL("rtsp://192.168.1.20:554/live"));
-    EXPECT_TRUE(TovrinWebServiceTranscodeHandler::isAllowedSourceURL("http://[fe80::1]/x.ts"));
-    EXPECT_FALSE(TovrinWebServiceTranscodeHandler::isAllowedSourceURL("rtmp://192.168.1.20/live"));
+    EXPECT_FALSE(TovrinWebServiceTranscodeHandler::isAllowedSourceURL("rtmp://127.0.0.1/live"));
+}
+
+// Which sources the hub fetches, as it sees its network from a namespace of its own (home
+// 192.168.1.0/24, the hub at .20): its neighbours there, and its configured devices wherever they
+// are; never itself, its loopback, a link-local address or another private network.
+TEST_F(TranscodeRouteTest, SourcesAreConfiguredDevicesOrNeighboursOnTheHubsNetworks) {
+    std::string whyNot;
+    auto ns = NetworkNamespace::create(&whyNot);
+    if (!ns) GTEST_SKIP() << "network namespaces cannot be made here: " << whyNot;
+    std::string output;
+    ASSERT_TRUE(ns->buildHomeNetwork(&output)) << output;
+    MutableArray devices = MutableArray::make();
+    for (const char* address : {"10.20.30.40", "cam.local", "fe80::7", "192.168.1.20"}) {
+        devices.addObject(Value(MutableDictionary::make({{"uuid", std::string("D-") + address}, {"name", address}, {"type", 30},
+                                                          {"address", address}})));
+    }
+    installHubConfiguration(MutableArray::make({Value(MutableDictionary::make({{"uuid", "R-1"}, {"name", "Hall"}, {"devices", Value(devices)}}))}));
+    const std::pair<const char*, bool> cases[] = {
+        {"rtsp://192.168.1.77:554/live", true},        // a neighbour
+        {"http://10.20.30.40:8080/stream.ts", true},   // devices, wherever they are
+        {"rtsp://CAM.local/live", true},
+        {"http://[fe80::7]/x.ts", true},
+        {"http://192.168.1.20:47147/", true},          // a device configured on the hub itself
+        {"http://127.0.0.1:8080/", false},             // the hub's loopback: no device there now
+        {"http://localhost/x.ts", false},
+        {"http://hub.local/x.ts", false},
+        {"http://169.254.169.254/latest/meta-data/", false},
+        {"http://[fe80::1]/x.ts", false},
+        {"http://10.0.0.5/x.ts", false},               // private, not the hub's network
+        {"http://172.16.0.9/x.ts", false},
+        {"http://192.168.2.5/x.ts", false},
+        {"http://93.184.216.34/x.ts", false},
+        {"rtmp://192.168.1.77/live", false},
+        {"http://192.168.1.255/x.ts", false},
+    };
+    std::string error;
+    ASSERT_TRUE(ns->runInside(
+        [&] {
+            for (const auto& [url, allowed] : cases) EXPECT_EQ(TovrinWebServiceTranscodeHandler::isAllowedSourceURL(url), allowed) << url;
+        },
+        &error))
+        << error;
+    // Without the device there, the hub's own address is the hub, not a source.
+    installHubConfiguration(MutableArray::make({Value(MutableDictionary::make({{"uuid", "R-1"}, {"name", "Hall"}}))}));
+    ASSERT_TRUE(ns->runInside([&] { EXPECT_FALSE(TovrinWebServiceTranscodeHandler::isAllowedSourceURL("http://192.168.1.20:47147/")); }, &error))
+        << error;
+    installHome();
+}
+
+// Four transcodes at once, HLS sessions and streams alike; the fifth is told why, and a place
+// freed is taken again.
+TEST_F(TranscodeRouteTest, AFifthTranscodeIsRefusedWithAReason) {
+    for (int i = 1; i <= 3; ++i) {
+        const Reply session = call("GET", "/transcode?" + sourceQuery("clip.ts?n=" + std::to_string(i)) + player("p" + std::to_string(i)));
+        ASSERT_EQ(session.status, 307) << session.body;
+    }
+    // The fourth place: a stream, held while its player waits to read more.
+    std::string whyNot;
+    ASSERT_TRUE(MediaPeers::makeSource(media, "big.ts", {.seconds = 8, .width = 320, .height = 240, .videoBitRate = 20000000}, &whyNot)) << whyNot;
+    StreamReader stream{plain->listenPort(), "/transcode?" + sourceQuery("big.ts") + "&containerType=mpegts", 0, 1000};
+    readWhileServing({&stream});
+    ASSERT_NE(stream.head.find("200 OK"), std::string::npos) << stream.head;
+    for (const std::string& query : {sourceQuery("clip.ts?n=5") + player("p5"), sourceQuery() + "&containerType=mpegts"}) {
+        const Reply busy = call("GET", "/transcode?" + query);
+        EXPECT_EQ(busy.status, 503) << query;
+        EXPECT_EQ(busy.json.objectForKey("message").asString(), "Too many transcodes at once (4); stop another one first");
+        EXPECT_EQ(busy.json.objectForKey("status").asString(), "error");
+    }
+    // A session already running is still found.
+    EXPECT_EQ(call("GET", "/transcode?" + sourceQuery("clip.ts?n=1")).status, 307);
+    // Its player gone, the stream's place is free again (once its transcoder has ended).
+    ::close(stream.socket);
+    stream.socket = -1;
+    EXPECT_TRUE(RunLoop::current()->runUntil([&] { return call("GET", "/transcode?" + sourceQuery("clip.ts?n=6") + player("p6")).status == 307; }, 60.0));
+}
+
+// A 20 MB stream read at 4 MB/s by a player that holds little in its socket: the hub waits for it
+// and sends every byte, where a queue of the whole stream would have been cut off.
+TEST_F(TranscodeRouteTest, ASlowPlayerIsPacedAndGetsTheWholeStream) {
+    std::string whyNot;
+    const auto big = MediaPeers::makeSource(media, "big.ts", {.seconds = 8, .width = 320, .height = 240, .videoBitRate = 20000000}, &whyNot);
+    ASSERT_TRUE(big) << whyNot;
+    ASSERT_GT(fs::file_size(*big), 16u * 1024 * 1024);
+    LogCapture log;
+    StreamReader slow{plain->listenPort(), "/transcode?" + sourceQuery("big.ts") + "&containerType=mpegts", 4 * 1024 * 1024};
+    readWhileServing({&slow});
+    EXPECT_TRUE(slow.complete) << slow.body.size() << " bytes\n" << log.text();
+    const std::string file = media + "/paced.ts";
+    std::ofstream(file, std::ios::binary) << slow.body;
+    EXPECT_GT(fs::file_size(file), 16u * 1024 * 1024);
+    const MediaProbe probe = MediaPeers::probe(file);
+    EXPECT_EQ(probe.streamTypes, (std::vector<std::string>{"video", "audio"}));
+    EXPECT_NEAR(probe.duration, 8.0, 0.3);
+    EXPECT_FALSE(log.contains("cannot keep up"));
+}
+
+// A player that stops reading is given up after the time-out; one that leaves ends its
+// transcoder at once, without the rest of the source being transcoded for nobody.
+TEST_F(TranscodeRouteTest, AStreamEndsWhenItsPlayerStopsReadingOrLeaves) {
+    std::string whyNot;
+    ASSERT_TRUE(MediaPeers::makeSource(media, "long.ts", {.seconds = 30, .width = 320, .height = 240, .videoBitRate = 8000000}, &whyNot)) << whyNot;
+    LogCapture log;
+    TovrinWebServiceTranscodeHandler::setStalledReaderTimeoutForTesting(1.0);
+    struct RestoreTimeout {
+        ~RestoreTimeout() { TovrinWebServiceTranscodeHandler::setStalledReaderTimeoutForTesting(std::nullopt); }
+    } restoreTimeout;
+    StreamReader stalled{plain->listenPort(), "/transcode?" + sourceQuery("long.ts") + "&containerType=mpegts", 0, 1000};
+    readWhileServing({&stalled});
+    EXPECT_TRUE(waitForLog(log, "The player has stopped reading")) << log.text();
+    EXPECT_TRUE(waitForLog(log, "Transcoding session complete")) << log.text();
+
+    // Re-encoded (slowly, for a player that leaves after a little).
+    StreamReader leaving{plain->listenPort(), "/transcode?" + sourceQuery("long.ts") + "&containerType=mpegts&dynamicBitRate=500000", 0, 100000};
+    readWhileServing({&leaving});
+    ::close(leaving.socket);
+    leaving.socket = -1;
+    EXPECT_TRUE(waitForLog(log, "The sink has closed; abandoning the session")) << log.text();
 }
 
 TEST_F(TranscodeRouteTest, FromOutsideTheHomeTheCookieIsNeeded) {
