@@ -258,6 +258,7 @@ private:
     bool appendLongPress(const Dictionary& command, const std::string& name, MutableArray& hostCommands, Error* outError);
     bool appendGesture(const Dictionary& command, const std::string& name, MutableArray& hostCommands, Error* outError);
     bool failAfterPairingAttempt(Error* outError, const std::string& description);
+    bool restartPairSetup(Value* outData, Error* outError);
 
     // Pairing internals (ATV4PluginPairing.cpp).
     struct SRPJob;
@@ -299,6 +300,8 @@ private:
     // Pair-setup and pair-verify working values; the PIN and secrets never reach a log line.
     std::optional<std::string> pin_;
     bool pinRefused_ = false;
+    // PINs the Apple TV refused (or texts that were no PIN) since the connection opened.
+    std::uint8_t wrongPINs_ = 0;
     Bytes salt_, B_, A_, M1_, M2_, K_, pairServerInfoSignature_;
     std::unique_ptr<SRPUser> srpUser_;
     std::shared_ptr<SRPJob> srpJob_;
