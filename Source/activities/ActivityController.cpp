@@ -133,6 +133,8 @@ ActivityController::~ActivityController() {
     unregisterForNotifications();
     if (feedbackTimer_) feedbackTimer_->invalidate();
     invalidateButtonTimer();
+    // The parser may outlive this controller (a pending PIN request keeps it): it must not call back.
+    if (commandParser_) commandParser_->detach();
 }
 
 void ActivityController::detach() {

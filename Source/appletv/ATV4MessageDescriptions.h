@@ -10,15 +10,20 @@
 // Stateless; any thread.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "appletv/messages/client.pb.h"
 #include "appletv/messages/content_item.pb.h"
 #include "appletv/messages/device_info.pb.h"
+#include "appletv/messages/envelope.pb.h"
+#include "appletv/messages/keyboard.pb.h"
 #include "appletv/messages/now_playing_update.pb.h"
 #include "appletv/messages/playback_queue.pb.h"
 #include "appletv/messages/player_path.pb.h"
+#include "appletv/messages/state.pb.h"
+#include "appletv/messages/voice_input.pb.h"
 #include "platform/Value.h"
 
 class ATV4MessageDescriptions {
@@ -51,4 +56,36 @@ public:
     // only the plain value classes); one longer than maximumDescribedPropertyListLength is not read.
     static constexpr std::size_t maximumDescribedPropertyListLength = 64 * 1024;
     static std::string descriptionForBinaryPropertyListData(const Bytes& data, std::string_view fieldName, std::uint8_t level);
+
+    // Messages the Apple TV sends, as the dispatch shows them (ATV4ReceivedDescriptions.cpp): one
+    // text for the sub-message of each type it describes (SendCommandResult, RegisterHIDDeviceResult,
+    // Notification, VolumeControlAvailabilityNotification, RegisterForGameControllerEvents,
+    // RegisterVoiceInputDeviceResponse, SetVoiceInputRecordingState, Transaction,
+    // GameControllerProperties, SetHiliteMode, UpdateContentItem, UpdateContentItemArtwork,
+    // UpdatePlayer), headed by the type's name; nothing for other types.
+    static std::optional<std::string> descriptionForReceivedMessage(const atv4::MediaRemoteMessage& message);
+    // A keyboard's attributes ("attributes = {"): title, prompt and the input traits.
+    static std::string descriptionForKeyboardAttributes(const atv4::KeyboardMessage_TextEditingAttributes& attributes);
+
+    // The parts of a state message (ATV4NowPlayingDescriptions.cpp), each at level 0.
+    static std::string descriptionForNowPlayingInfo(const atv4::SetStateMessage_NowPlayingInfo& info);
+    static std::string descriptionForSupportedCommands(const atv4::SetStateMessage_SupportedCommands& commands);
+    static std::string descriptionForDisplay(const atv4::SetStateMessage& state);
+    static std::string descriptionForPlaybackQueue(const atv4::SetStateMessage_PlaybackQueue& queue);
+    static std::string descriptionForPlaybackQueueCapabilities(const atv4::SetStateMessage_PlaybackQueueCapabilities& capabilities);
+    static std::string descriptionForPlaybackQueueRequest(const atv4::PlaybackQueueRequest& request);
+
+    // Voice input (ATV4VoiceDescriptions.cpp).
+    using AudioBuffer = atv4::SendVoiceInputMessage_AudioDataBlock_AudioBuffer;
+    static std::string descriptionForAudioFormatSettings(const AudioBuffer::AudioFormatSettings& settings, std::string_view fieldName,
+                                                         std::uint8_t level);
+    static std::string descriptionForAudioStreamPacketDescription(const AudioBuffer::AudioStreamPacketDescription& packet,
+                                                                  std::string_view fieldName, std::uint8_t level);
+    static std::string descriptionForAudioBuffer(const AudioBuffer& buffer, std::string_view fieldName, std::uint8_t level);
+    static std::string descriptionForAudioTime(const atv4::SendVoiceInputMessage_AudioDataBlock_AudioTime& time, std::string_view fieldName,
+                                               std::uint8_t level);
+    static std::string descriptionForAudioDataBlock(const atv4::SendVoiceInputMessage_AudioDataBlock& block, std::string_view fieldName,
+                                                    std::uint8_t level);
+    static std::string descriptionForSendVoiceInputMessage(const atv4::SendVoiceInputMessage& message, std::string_view fieldName,
+                                                           std::uint8_t level);
 };

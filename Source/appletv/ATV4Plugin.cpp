@@ -14,6 +14,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
+#include "feedback/PairingPINRequests.h"
 #include "foundation/StringDisplay.h"
 #include "foundation/StringGenerators.h"
 #include "platform/Keychain.h"
@@ -22,6 +23,8 @@
 namespace {
 
 constexpr const char* kATV4PluginPinPrompt = "To add Apple TV control, enter the 4-digit passcode shown on the television screen.";
+// The pairing error of a setup code the Apple TV did not accept.
+constexpr std::uint8_t kATV4PluginWrongPIN = 2;
 
 Dictionary atv4PluginClientLTSKQuery(std::string_view persistentUUID) {
     return Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
@@ -329,9 +332,10 @@ bool ATV4Plugin::pluginHandlePairExchange(const Value& input, Value* outData, Er
         if (isComputingSRPProof()) return true;  // the worker's result drives this step again
         if (!pin_) {
             // The controller drives the stages again while the user is still typing: wait. A text
-            // that was not a PIN asks again.
+            // that was not a PIN asks again, as long as answers are left.
             if (!pinRefused_) return true;
             pinRefused_ = false;
+            if (++wrongPINs_ >= PairingPINRequests::maximumAttempts) return failAfterPairingAttempt(outError, "too many PINs refused");
             return fail(outError, errorNeedsUserInput, kATV4PluginPinPrompt);
         }
         if (!srpUser_) {
@@ -348,7 +352,10 @@ bool ATV4Plugin::pluginHandlePairExchange(const Value& input, Value* outData, Er
         Bytes payload;
         bool result = false;
         if (!takeReply(input, "crypto pairing verify response", errorPair, payload, outError, &result)) return result;
-        if (parseCryptoPairingResponse(payload, 4) != 0) return failAfterPairingAttempt(outError, "pair setup M4 refused");
+        if (parseCryptoPairingResponse(payload, 4) != 0) {
+            if (lastPairingErrorCode_ == kATV4PluginWrongPIN && ++wrongPINs_ < PairingPINRequests::maximumAttempts) return restartPairSetup(outData, outError);
+            return failAfterPairingAttempt(outError, "pair setup M4 refused");
+        }
         std::optional<Bytes> request = cryptoPairingRequestWithPairSequence(5);
         if (!request) return failAfterPairingAttempt(outError, "unable to build pair request 5");
         if (outData) *outData = Value(std::move(*request));
@@ -363,7 +370,9 @@ bool ATV4Plugin::pluginHandlePairExchange(const Value& input, Value* outData, Er
         if (!savePairingState()) return failAfterPairingAttempt(outError, "unable to save pairing state");
         ATV4LogMessage(ATV4LogLevelInfo, false, method, "pairing complete!");
         clearPairingWorkingValues();
+        wrongPINs_ = 0;
         pairStep_ = 7;
+        PairingPINRequests::shared().close(device_.stringForKey("uuid").value_or(""));
         return true;
     }
     case 1:
@@ -372,6 +381,21 @@ bool ATV4Plugin::pluginHandlePairExchange(const Value& input, Value* outData, Er
         return failWithLine(method, outError, errorPair, stringWithFormat("internal state error, pair step: %u", unsigned(pairStep_)));
     default: return true;
     }
+}
+
+// A wrong PIN starts pair-setup again on the same connection: the television shows a PIN again and
+// the user is asked again, while the commands that wait for the pairing stay queued.
+bool ATV4Plugin::restartPairSetup(Value* outData, Error* outError) {
+    ATV4LogMessage(ATV4LogLevelInfo, false, "pluginHandlePairExchangeInputData", "wrong PIN, asking again (%u of %d)", unsigned(wrongPINs_),
+                   PairingPINRequests::maximumAttempts);
+    clearPairingWorkingValues();
+    pin_.reset();
+    pinRefused_ = false;
+    std::optional<Bytes> request = cryptoPairingRequestWithPairSequence(1);
+    if (!request) return failAfterPairingAttempt(outError, "unable to build pair request 1");
+    if (outData) *outData = Value(std::move(*request));
+    pairStep_ = 2;
+    return true;
 }
 
 // A failed attempt keeps nothing of itself: not the keys it made, not the PIN (a wrong one must be
@@ -579,6 +603,7 @@ void ATV4Plugin::resetProtocolState() {
 // protocol state, and a control stage without them would send touches for device 0.
 void ATV4Plugin::resetPluginStateForTimeout() {
     packetBuffer_.reset();
+    wrongPINs_ = 0;
     clearPairingWorkingValues();
     requestUUID_ = stringWithUUID();
     probeStep_ = pairStep_ = verifyStep_ = controlState_ = 0;

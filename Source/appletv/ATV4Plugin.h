@@ -50,6 +50,19 @@ struct ATV4Touch {
     double delay = 0;
 };
 
+// A touch as the packed touch event carries it: the point, then three values whose low 16 bits
+// travel.
+struct ATV4TouchPoint {
+    float x = 0;
+    float y = 0;
+};
+struct ATV4TouchEvent {
+    ATV4TouchPoint point;
+    std::uint32_t first = 0;
+    std::uint64_t second = 0;
+    std::uint32_t third = 0;
+};
+
 class ATV4Plugin : public CommandControllerPlugin, public std::enable_shared_from_this<ATV4Plugin> {
 public:
     static constexpr const char* errorDomain = "CommandControllerPluginErrorDomain";
@@ -134,6 +147,13 @@ public:
     static std::optional<Bytes> audioFormatSettingsPropertyList(Error* outError);
     std::optional<Bytes> commandTextInputMessageWithText(const std::optional<std::string>& text, Error* outError);
     std::optional<Bytes> commandFlushQueuedVoiceInputMessages(bool* outAbandoned, Error* outError);
+    // Queues ".SEND VOICE INPUT INTERNAL" on the device's controller 75 ms from now (on the main
+    // queue): the flush asks again while the Apple TV is not yet recording.
+    void internalNotifyFlushPacketBuffer();
+    // The hub records no voice itself: nothing sets this in the hub, the flush reads it.
+    bool isRecording() const { return isRecording_; }
+    void setIsRecording(bool recording) { isRecording_ = recording; }
+    std::int32_t recordingState() const { return recordingState_; }
 
     // --- Buttons, touches and game controllers ---
     // Event times are monotonic-clock nanoseconds.
@@ -148,6 +168,12 @@ public:
     std::uint64_t virtualDeviceIdFromInputMode(std::uint8_t mode) const;
     std::int32_t virtualTouchEventPhaseFromPhase(std::int32_t phase) const;
     std::optional<Bytes> commandSendVirtualTouchEvent(const ATV4Touch& touch, std::uint8_t inputMode, Error* outError);
+    // The same touch as a packed event, and as the registered game controller's digitizer.
+    std::optional<Bytes> commandSendPackedVirtualTouchEvent(const ATV4TouchEvent& touch, Error* outError);
+    std::optional<Bytes> commandSendGameControllerMessageWithTouch(const ATV4Touch& touch, Error* outError);
+    static bool digitizerTouchDownFromPhase(std::int32_t phase);
+    // Seconds of the monotonic clock as its event time (nanoseconds).
+    static std::uint64_t machTimeForUIEventTimestamp(double seconds);
     std::optional<Bytes> registerGameController(Error* outError);
     // True without a frame when no game controller is registered; clears the stored id.
     bool unregisterGameController(std::optional<Bytes>* outFrame, Error* outError);
@@ -164,6 +190,7 @@ public:
     // --- Incoming messages, now-playing state and feedback (ATV4PluginNowPlaying.cpp) ---
     bool parseMediaRemoteMessage(const atv4::MediaRemoteMessage& message, Value* outData, Error* outError);
     void parseSetStateMessage(const atv4::SetStateMessage& message, MutableDictionary& status);
+    void logSetStateMessage(const atv4::SetStateMessage& message);
     void parseKeyboardMessage(const atv4::KeyboardMessage& message, MutableDictionary& status);
     bool parseRegisterForGameControllerEvents(std::int32_t inputModeFlags, MutableDictionary* outCommand, Error* outError);
     void handleUpdateState(MutableDictionary& status);
@@ -258,6 +285,7 @@ private:
     bool appendLongPress(const Dictionary& command, const std::string& name, MutableArray& hostCommands, Error* outError);
     bool appendGesture(const Dictionary& command, const std::string& name, MutableArray& hostCommands, Error* outError);
     bool failAfterPairingAttempt(Error* outError, const std::string& description);
+    bool restartPairSetup(Value* outData, Error* outError);
 
     // Pairing internals (ATV4PluginPairing.cpp).
     struct SRPJob;
@@ -299,6 +327,8 @@ private:
     // Pair-setup and pair-verify working values; the PIN and secrets never reach a log line.
     std::optional<std::string> pin_;
     bool pinRefused_ = false;
+    // PINs the Apple TV refused (or texts that were no PIN) since the connection opened.
+    std::uint8_t wrongPINs_ = 0;
     Bytes salt_, B_, A_, M1_, M2_, K_, pairServerInfoSignature_;
     std::unique_ptr<SRPUser> srpUser_;
     std::shared_ptr<SRPJob> srpJob_;
@@ -319,6 +349,7 @@ private:
     Dictionary supportedCommands_ = Dictionary::make();
     std::uint64_t gameControllerLastId_ = 0;
     std::int32_t recordingState_ = 0;
+    bool isRecording_ = false;
 
     // Now playing: stored values (absent until reported) and the elapsed-time timer.
     std::optional<std::string> title_, artist_, album_;

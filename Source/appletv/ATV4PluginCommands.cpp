@@ -9,7 +9,10 @@
 #include "appletv/ATV4Log.h"
 #include "appletv/ATV4Plugin.h"
 #include "appletv/ATV4ValueNames.h"
+#include "config/TovrinApplication.h"
+#include "devices/CommandController.h"
 #include "foundation/DataHelpers.h"
+#include "platform/DispatchQueue.h"
 #include "platform/PropertyListSerialization.h"
 
 namespace {
@@ -44,6 +47,12 @@ std::optional<std::string> commandsParam(const Dictionary& command, const char* 
 
 void commandsPutLittleEndian(Bytes& bytes, std::size_t offset, std::uint64_t value, std::size_t size) {
     for (std::size_t index = 0; index < size; ++index) bytes[offset + index] = static_cast<std::uint8_t>(value >> (8 * index));
+}
+
+// A coordinate truncated toward zero, its low 16 bits; one that is no number goes as 0.
+std::uint16_t commandsPackedCoordinate(float value) {
+    if (!std::isfinite(value) || std::fabs(value) >= 9.0e18F) return 0;
+    return static_cast<std::uint16_t>(static_cast<std::int64_t>(value));
 }
 
 }  // namespace
@@ -131,12 +140,28 @@ std::optional<Bytes> ATV4Plugin::commandTextInputMessageWithText(const std::opti
     return frameForMessage(message, atv4::MediaRemoteMessage::TextInput, outError, false);
 }
 
-// The hub records no voice itself, so the queue stays empty and every flush is abandoned.
+// The hub records no voice itself, so no voice packet is ever queued and every flush is abandoned;
+// while recording, one that comes before the Apple TV records asks again.
 std::optional<Bytes> ATV4Plugin::commandFlushQueuedVoiceInputMessages(bool* outAbandoned, Error* /*outError*/) {
-    ATV4LogMessage(ATV4LogLevelDebug, false, "commandFlushQueuedVoiceInputMessagesOutAbandoned", "isRecording: no, recordingState: %@",
+    static constexpr const char* method = "commandFlushQueuedVoiceInputMessagesOutAbandoned";
+    ATV4LogMessage(ATV4LogLevelDebug, false, method, "isRecording: %s, recordingState: %@", isRecording_ ? "yes" : "no",
                    ATV4ValueNames::stringFromAudioRecordingState(recordingState_));
+    if (isRecording_ && recordingState_ == 1) {
+        ATV4LogMessage(ATV4LogLevelDebug, false, method, "flushing packet queue count %u", 0U);
+    } else if (isRecording_) {
+        internalNotifyFlushPacketBuffer();
+    }
     if (outAbandoned) *outAbandoned = true;
     return std::nullopt;
+}
+
+void ATV4Plugin::internalNotifyFlushPacketBuffer() {
+    const Dictionary command = Dictionary::make({{"device", Value(device_)}, {"name", ".SEND VOICE INPUT INTERNAL"}, {"command", Value(Bytes())}});
+    DispatchQueue::main().asyncAfter(0.075, [command] {
+        if (auto controller = TovrinApplication::shared().controllerForDevice(command.objectForKey("device"), false)) {
+            controller->queueOutputDict(command.mutableCopy());
+        }
+    });
 }
 
 // --- Buttons, touches, game controllers ----------------------------------------------------------
@@ -244,6 +269,41 @@ std::optional<Bytes> ATV4Plugin::commandSendVirtualTouchEvent(const ATV4Touch& t
     event->set_phase(static_cast<Event::Phase>(phase));
     event->set_number_4(1);
     return frameForMessage(message, atv4::MediaRemoteMessage::SendVirtualTouchEvent, outError, false);
+}
+
+std::optional<Bytes> ATV4Plugin::commandSendPackedVirtualTouchEvent(const ATV4TouchEvent& touch, Error* outError) {
+    Bytes packed(10);
+    commandsPutLittleEndian(packed, 0, commandsPackedCoordinate(touch.point.x), 2);
+    commandsPutLittleEndian(packed, 2, commandsPackedCoordinate(touch.point.y), 2);
+    commandsPutLittleEndian(packed, 4, touch.first, 2);
+    commandsPutLittleEndian(packed, 6, touch.second, 2);
+    commandsPutLittleEndian(packed, 8, touch.third, 2);
+    atv4::MediaRemoteMessage message;
+    message.mutable_send_packed_virtual_touch_event_message()->set_data(std::string(packed.begin(), packed.end()));
+    return frameForMessage(message, atv4::MediaRemoteMessage::SendPackedVirtualTouchEvent, outError, false);
+}
+
+bool ATV4Plugin::digitizerTouchDownFromPhase(std::int32_t phase) {
+    if (phase == 1 || phase == 2) return true;
+    if (phase != 4) ATV4LogMessage(ATV4LogLevelWarning, true, "digitizerTouchDownFromPhase", "unhandled phase %d", phase);
+    return false;
+}
+
+std::uint64_t ATV4Plugin::machTimeForUIEventTimestamp(double seconds) { return static_cast<std::uint64_t>(seconds * 1e9); }
+
+std::optional<Bytes> ATV4Plugin::commandSendGameControllerMessageWithTouch(const ATV4Touch& touch, Error* outError) {
+    const std::int32_t phase = virtualTouchEventPhaseFromPhase(touch.phase);
+    ATV4LogMessage(ATV4LogLevelDebug, false, "commandSendGameControllerMessageWithTouch", "input mode: %@, x: %0.6f, y: %0.6f, phase: %@",
+                   ATV4ValueNames::stringFromInputMode(inputMode_), touch.x, touch.y, ATV4ValueNames::stringFromVirtualEventPhase(phase));
+    atv4::MediaRemoteMessage message;
+    atv4::GameControllerMessage* controller = message.mutable_game_controller_message();
+    controller->set_controller_id(virtualDeviceIdFromInputMode(1));
+    atv4::GameControllerMessage::Digitizer* digitizer = controller->mutable_digitizer();
+    digitizer->set_x(touch.x);
+    digitizer->set_y(touch.y);
+    digitizer->set_touch_down(digitizerTouchDownFromPhase(phase));
+    digitizer->set_timestamp(machTimeForUIEventTimestamp(double(commandButtonPressNow()) / 1e9));
+    return frameForMessage(message, atv4::MediaRemoteMessage::GameController, outError, false);
 }
 
 std::optional<Bytes> ATV4Plugin::registerGameController(Error* outError) {

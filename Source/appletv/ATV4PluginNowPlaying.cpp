@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "appletv/ATV4Log.h"
+#include "appletv/ATV4MessageDescriptions.h"
 #include "appletv/ATV4Plugin.h"
 #include "appletv/ATV4ValueNames.h"
 #include "config/TovrinApplication.h"
@@ -54,11 +55,23 @@ bool ATV4Plugin::parseMediaRemoteMessage(const atv4::MediaRemoteMessage& message
     MutableDictionary registration = MutableDictionary::make();
     const std::string typeName = ATV4ValueNames::stringFromMediaRemoteMessageType(message.type());
     ATV4LogMessage(ATV4LogLevelInfo, false, method, "%@", typeName);
+    // The described types other than a command result (which comes for every command and is
+    // described among the debug lines below) are rare: their description is an info line.
+    if (message.type() != atv4::MediaRemoteMessage::SendCommandResult) {
+        if (const std::optional<std::string> description = ATV4MessageDescriptions::descriptionForReceivedMessage(message)) {
+            ATV4LogMessage(ATV4LogLevelInfo, false, method, "%@", *description);
+        }
+    }
     auto missing = [&] { ATV4LogMessage(ATV4LogLevelWarning, false, method, "missing sub-message"); };
     switch (message.type()) {
     case atv4::MediaRemoteMessage::SendCommandResult: {
         if (!message.has_send_command_result_message()) return missing(), true;
         const auto& result = message.send_command_result_message();
+        // A dropped debug line is not built.
+        if (ATV4LogWritten(ATV4LogLevelDebug)) {
+            ATV4LogMessage(ATV4LogLevelDebug, false, "parseSendCommandResultMessage", "%@",
+                           ATV4MessageDescriptions::descriptionForReceivedMessage(message).value_or(""));
+        }
         if (result.has_error_code() && result.error_code() != 0) {
             ATV4LogMessage(ATV4LogLevelWarning, false, "parseSendCommandResultMessage", "unexpected error: %u (0x%x)", unsigned(result.error_code()),
                            unsigned(result.error_code()));
@@ -213,6 +226,9 @@ void ATV4Plugin::parseKeyboardMessage(const atv4::KeyboardMessage& message, Muta
     ATV4LogMessage(ATV4LogLevelDebug, false, method, "state: %d (%@)", state, ATV4ValueNames::stringFromKeyboardState(state));
     std::optional<std::int32_t> type, returnKey;
     bool secure = false;
+    if (message.has_attributes() && ATV4LogWritten(ATV4LogLevelDebug)) {
+        ATV4LogMessage(ATV4LogLevelDebug, false, method, "%@", ATV4MessageDescriptions::descriptionForKeyboardAttributes(message.attributes()));
+    }
     if (message.has_attributes() && message.attributes().has_traits()) {
         const auto& traits = message.attributes().traits();
         if (traits.has_keyboard_type()) type = ATV4ValueNames::numberFromKeyboardType(traits.keyboard_type());
@@ -260,6 +276,7 @@ void ATV4Plugin::parseSetStateMessage(const atv4::SetStateMessage& message, Muta
         handleStoppedState(status);
         return;
     }
+    if (ATV4LogWritten(ATV4LogLevelDebug)) logSetStateMessage(message);
     if (message.has_now_playing_info()) {
         const auto& info = message.now_playing_info();
         auto text = [](bool has, const std::string& value) { return has && !value.empty() ? std::optional<std::string>(value) : std::nullopt; };
@@ -324,6 +341,23 @@ void ATV4Plugin::parseSetStateMessage(const atv4::SetStateMessage& message, Muta
         }
     }
     handleUpdateState(status);
+}
+
+// The debug lines of a state message: one description for each part it carries.
+void ATV4Plugin::logSetStateMessage(const atv4::SetStateMessage& message) {
+    static constexpr const char* method = "parseSetStateMessage";
+    using Descriptions = ATV4MessageDescriptions;
+    const auto line = [](const std::string& description) { ATV4LogMessage(ATV4LogLevelDebug, false, method, "%@", description); };
+    if (message.has_now_playing_info()) line(Descriptions::descriptionForNowPlayingInfo(message.now_playing_info()));
+    if (message.has_supported_commands()) line(Descriptions::descriptionForSupportedCommands(message.supported_commands()));
+    if (message.has_display_id() || message.has_display_name()) line(Descriptions::descriptionForDisplay(message));
+    if (message.has_playback_queue()) line(Descriptions::descriptionForPlaybackQueue(message.playback_queue()));
+    if (message.has_playback_queue_context()) {
+        line(Descriptions::descriptionForPlaybackQueueContext(message.playback_queue_context(), "playback_queue_context", 0));
+    }
+    if (message.has_playback_queue_capabilities()) line(Descriptions::descriptionForPlaybackQueueCapabilities(message.playback_queue_capabilities()));
+    if (message.has_player_path()) line(Descriptions::descriptionForPlayerPath(message.player_path(), "player_path", 0));
+    if (message.has_playback_queue_request()) line(Descriptions::descriptionForPlaybackQueueRequest(message.playback_queue_request()));
 }
 
 void ATV4Plugin::handleUpdateState(MutableDictionary& status) {

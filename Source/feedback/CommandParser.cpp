@@ -11,6 +11,7 @@
 #include "devices/CommandController.h"
 #include "feedback/DACPLibraryHooks.h"
 #include "feedback/FeedbackActivityState.h"
+#include "feedback/PairingPINRequests.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -205,8 +206,11 @@ void CommandParser::incMediaKind(std::int64_t kind, const Value& device) { incom
 void CommandParser::incAirPlayState(const Value& state, const Value& device) { incomingFeedback(FeedbackAirPlayState, state, device); }
 void CommandParser::incTunerUpdate(const Value& device) { incomingFeedback(FeedbackTunerUpdate, Value(), device); }
 void CommandParser::incScreenUpdate(const Value& screen, const Value& device) { incomingFeedback(FeedbackScreenUpdate, screen, device); }
-void CommandParser::incPairingRequest(const Value& device) { incomingFeedback(FeedbackPairingRequest, Value(), device); }
-void CommandParser::incPairingComplete(const Value& device) { incomingFeedback(FeedbackPairingComplete, Value(), device); }
+void CommandParser::incPairingRequest(const Value& device) { requestPairingPIN(Value(), device); }
+void CommandParser::incPairingComplete(const Value& device) {
+    PairingPINRequests::shared().close(device.objectForKey("uuid").asString().value_or(""));
+    incomingFeedback(FeedbackPairingComplete, Value(), device);
+}
 void CommandParser::incGroupUpdate(bool changed, const Value& device) { incomingFeedback(FeedbackGroupUpdate, changed, device); }
 void CommandParser::incKeyboardRequest(const Value& keyboard, const Value& device) {
     incomingFeedback(FeedbackKeyboardRequest, keyboard, device);
@@ -227,7 +231,19 @@ void CommandParser::incKaleidescapePlayers(const Value& players, const Value& de
 void CommandParser::incChannelFailed(const Value& channel, const Value& device) {
     incomingFeedback(FeedbackChannelFailed, channel, device);
 }
-void CommandParser::incAuthentication(const Value& device) { incomingFeedback(FeedbackAuthentication, Value(), device); }
+void CommandParser::incAuthentication(const Value& device) {
+    PairingPINRequests::shared().close(device.objectForKey("uuid").asString().value_or(""));
+    incomingFeedback(FeedbackAuthentication, Value(), device);
+}
+
+// Only a request that handsets hear is opened; they answer it by the identifier in the parameters.
+bool CommandParser::requestPairingPIN(const Value& value, const Value& device) {
+    const std::optional<std::string> uuid = device.objectForKey("uuid").asString();
+    if (!wantsFeedback(device) || !uuid || uuid->empty()) return false;
+    const std::string request = PairingPINRequests::shared().open(*uuid, shared_from_this());
+    incomingFeedback(FeedbackPairingRequest, value, device, Value(Dictionary::make({{PairingPINRequests::requestKey, request}})));
+    return true;
+}
 
 // --- Now-playing record ---------------------------------------------------------------------
 

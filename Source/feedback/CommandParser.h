@@ -129,6 +129,7 @@ public:
     void incAirPlayState(const Value& state, const Value& device);
     void incTunerUpdate(const Value& device);
     void incScreenUpdate(const Value& screen, const Value& device);
+    // Opens the device's PIN request (PairingPINRequests) when handsets hear it; 46 and 60 close it.
     void incPairingRequest(const Value& device);
     void incPairingComplete(const Value& device);
     void incGroupUpdate(bool changed, const Value& device);
@@ -268,6 +269,8 @@ private:
 
     // The gate: asks the delegate about the device, then hands the feedback on.
     bool wantsFeedback(const Value& device) const;
+    // Feedback 45 with the value, naming the device's PIN request; false when nobody hears it.
+    bool requestPairingPIN(const Value& value, const Value& device);
     void senderRules(CommandController& controller, const Dictionary& device, const std::string& name, const Dictionary& params);
     DeviceBuffer& bufferForDevice(const Value& device);
 

@@ -118,8 +118,7 @@ bool CommandParser::commandControllerRequestUserInputWithReason(CommandControlle
     }
     // Handsets see the request: the device (without its credentials) and the reason. The answer
     // comes back through userEnteredPIN, which finds the device's controller again.
-    incomingFeedback(FeedbackPairingRequest, Value(Dictionary::make({{"d", withoutSecrets(device)}, {"r", reason}})), device);
-    return true;
+    return requestPairingPIN(Value(Dictionary::make({{"d", withoutSecrets(device)}, {"r", reason}})), device);
 }
 
 void CommandParser::userEnteredPIN(const std::string& pin, const Value& pairingContext) {

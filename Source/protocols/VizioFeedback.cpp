@@ -10,6 +10,7 @@
 #include "configsync/TovrinGranule.h"
 #include "devices/DeviceCookies.h"
 #include "feedback/CommandParser.h"
+#include "feedback/PairingPINRequests.h"
 #include "foundation/SecretRedaction.h"
 #include "foundation/StringComparison.h"
 #include "foundation/TovrinLog.h"
@@ -28,6 +29,8 @@ void storeVizioCookie(CommandParser& parser, const std::string& token, const Dic
     const std::string uuid = device.stringForKey("uuid").value_or("");
     if (uuid.empty()) return;
     DeviceCookies::setCookie(token, uuid);
+    // Paired: the PIN request that led here is answered.
+    PairingPINRequests::shared().close(uuid);
     // A token an older build kept in the record leaves the synced configuration.
     if (!TovrinConfiguration::shared().deviceByUUID(uuid).objectForKey("cookie").isNil()) TovrinGranule::updateDeviceUUID(uuid, Value(), "cookie");
     MutableDictionary updated = device.mutableCopy();

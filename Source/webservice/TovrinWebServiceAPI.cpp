@@ -22,6 +22,7 @@
 #include "webservice/TovrinWebServiceCloudCredentialsHandlers.h"
 #include "webservice/TovrinWebServiceCommandHandlers.h"
 #include "webservice/TovrinWebServiceHandler.h"
+#include "webservice/TovrinWebServicePairingPINHandler.h"
 #include "webservice/TovrinWebServiceInstance.h"
 #include "webservice/TovrinWebServiceRequest.h"
 #include "webservice/TovrinWebServiceResponse.h"
@@ -144,6 +145,7 @@ void TovrinWebServiceAPI::setupEndpoints() {
         registerHandlerClass<TovrinWebServiceStopCommandsHandler>(*this, "TovrinWebServiceStopCommandsHandler");
         registerHandlerClass<TovrinWebServiceCloudCredentialsGETHandler>(*this, "TovrinWebServiceCloudCredentialsGETHandler");
         registerHandlerClass<TovrinWebServiceCloudCredentialsPOSTHandler>(*this, "TovrinWebServiceCloudCredentialsPOSTHandler");
+        registerHandlerClass<TovrinWebServicePairingPINHandler>(*this, "TovrinWebServicePairingPINHandler");
         registerHandlerClass<TovrinWebServiceSyncStreamGETHandler>(*this, "TovrinWebServiceSyncStreamGETHandler");
         registerHandlerClass<TovrinWebServiceSyncGETHandler>(*this, "TovrinWebServiceSyncGETHandler");
     } else {

@@ -118,7 +118,7 @@ TEST(DocsExamples, EveryExampleOfTheAPIPageWorksAgainstTheAgent) {
     std::string whyNot;
     if (!LocalServers::havePrograms({"bash", "curl", "python3", "gzip"}, &whyNot)) GTEST_SKIP() << whyNot;
     const Examples examples = examplesOf(readText(LocalServers::testsDirectory() + "/../docs/API.md"));
-    ASSERT_EQ(examples.shell.size(), 11u) << "the page's examples changed: check what this test expects of each";
+    ASSERT_EQ(examples.shell.size(), 12u) << "the page's examples changed: check what this test expects of each";
     ASSERT_EQ(examples.pythonFiles.size(), 2u);
 
     LineDevice receiver;
@@ -177,6 +177,9 @@ TEST(DocsExamples, EveryExampleOfTheAPIPageWorksAgainstTheAgent) {
     EXPECT_NE(blockOutput(output, 10).find("X-Tovrin-Diagnostics: 1"), std::string::npos) << output;
     const fs::path log = home / "tmp" / "TovrinLog.txt";
     EXPECT_TRUE(std::regex_search(readText(log), std::regex(R"(\.\d{3} debug tovrin-agent\[\d+:\d+\] )")));
+    // A PIN for a request that no device made: refused.
+    EXPECT_NE(blockOutput(output, 11).find(R"("data":"UnknownRequest")"), std::string::npos) << output;
+    EXPECT_NE(blockOutput(output, 11).find("\n404\n"), std::string::npos) << output;
 
     // A press, the held one (one line or more) and the press of the events block; and no more a
     // moment after the held one's release.

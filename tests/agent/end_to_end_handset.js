@@ -18,6 +18,10 @@
 //       (9) and approves it (POST /api/v1/pairrequest): {"transaction", "status"}
 //   node end_to_end_handset.js unpair <tls port> <cookie> <device id>
 //       removes a paired device (DELETE /api/v1/pairdevice): {"status"}
+//   node end_to_end_handset.js pin <tls port> <cookie> <plain port> <press JSON> <device uuid> <pin>...
+//       opens the event stream; once it is open, presses; answers each PIN request (feedback 45)
+//       about that device with the next PIN (POST /api/v1/devicepin): {"press", "answers": [{"request",
+//       "status"}]} once every PIN is given, or with "timeout", "error" or "closed" instead
 const http = require('http');
 const https = require('https');
 const WebSocket = require('ws');
@@ -180,6 +184,101 @@ function approvePairing(cookie, readyFile) {
   setTimeout(() => report({ timeout: true }, 1), 25000);
 }
 
+// A binary property list (bplist00) as plain values; a UID is {uid: n}.
+function parseBinaryPlist(buffer) {
+  const trailer = buffer.subarray(buffer.length - 32);
+  const offsetSize = trailer[6];
+  const refSize = trailer[7];
+  const count = Number(trailer.readBigUInt64BE(8));
+  const top = Number(trailer.readBigUInt64BE(16));
+  const table = Number(trailer.readBigUInt64BE(24));
+  const uint = (at, size) => {
+    let value = 0;
+    for (let i = 0; i < size; ++i) value = value * 256 + buffer[at + i];
+    return value;
+  };
+  const offsets = Array.from({ length: count }, (_, i) => uint(table + i * offsetSize, offsetSize));
+  const object = (ref) => {
+    let at = offsets[ref] + 1;
+    const marker = buffer[at - 1];
+    const info = marker & 0x0f;
+    const length = () => {
+      if (info !== 0x0f) return info;
+      const size = 1 << (buffer[at] & 0x0f);
+      const value = uint(at + 1, size);
+      at += 1 + size;
+      return value;
+    };
+    switch (marker >> 4) {
+      case 0x0: return info === 0x9 ? true : info === 0x8 ? false : null;
+      case 0x1: return (1 << info) === 8 ? Number(buffer.readBigInt64BE(at)) : uint(at, 1 << info);
+      case 0x2: return info === 2 ? buffer.readFloatBE(at) : buffer.readDoubleBE(at);
+      case 0x3: return buffer.readDoubleBE(at);
+      case 0x4: { const n = length(); return Buffer.from(buffer.subarray(at, at + n)); }
+      case 0x5: { const n = length(); return buffer.toString('latin1', at, at + n); }
+      case 0x6: { const n = length(); return Buffer.from(buffer.subarray(at, at + 2 * n)).swap16().toString('utf16le'); }
+      case 0x8: return { uid: uint(at, info + 1) };
+      case 0xa: { const n = length(); return Array.from({ length: n }, (_, i) => object(uint(at + i * refSize, refSize))); }
+      case 0xd: {
+        const n = length();
+        const dictionary = {};
+        for (let i = 0; i < n; ++i) dictionary[object(uint(at + i * refSize, refSize))] = object(uint(at + (n + i) * refSize, refSize));
+        return dictionary;
+      }
+      default: throw new Error('property list marker ' + marker);
+    }
+  };
+  return object(top);
+}
+
+// An event's params (a Base64 keyed archive) as plain values.
+function unarchive(text) {
+  const archive = parseBinaryPlist(Buffer.from(text, 'base64'));
+  const objects = archive.$objects;
+  const resolve = (ref) => {
+    const item = ref && ref.uid !== undefined ? objects[ref.uid] : ref;
+    if (item === '$null') return null;
+    if (!item || typeof item !== 'object' || Buffer.isBuffer(item) || Array.isArray(item)) return item;
+    if (item['NS.keys']) return Object.fromEntries(item['NS.keys'].map((key, i) => [resolve(key), resolve(item['NS.objects'][i])]));
+    if (item['NS.objects']) return item['NS.objects'].map(resolve);
+    if ('NS.string' in item) return item['NS.string'];
+    return item['NS.data'] !== undefined ? item['NS.data'] : item;
+  };
+  return resolve(archive.$top.root);
+}
+
+function answerPINRequests(cookie, plainPort, pressBody, deviceUuid, pins) {
+  const seen = [];
+  const result = { press: null, answers: [] };
+  const ws = new WebSocket(`wss://127.0.0.1:${port}/api/v1/stream`, ['com.tovrin.eventstream'],
+    { rejectUnauthorized: false, headers: { Cookie: 'ra=' + cookie } });
+  ws.on('open', () => {
+    press(plainPort, pressBody).then((reply) => { result.press = reply; }, (error) => { result.press = { error: String(error) }; });
+  });
+  ws.on('message', async (data) => {
+    seen.push(data.toString());
+    let params;
+    try {
+      const message = JSON.parse(data.toString());
+      if (message.type !== 6) return;
+      params = unarchive(message.params);
+    } catch (error) {
+      return;
+    }
+    if (params.type !== 45 || params.device_uuid !== deviceUuid || result.answers.length >= pins.length) return;
+    const pinRequest = params.params && params.params.pin_request;
+    const body = JSON.stringify({ pin_request: pinRequest, pin: pins[result.answers.length] });
+    const entry = { request: pinRequest, status: null };
+    result.answers.push(entry);
+    const answered = await request('POST', '/api/v1/devicepin', Object.assign(json(body), { Cookie: 'ra=' + cookie }), body);
+    entry.status = answered.status;
+    if (result.answers.length === pins.length) report(result, 0);
+  });
+  ws.on('error', (error) => report(Object.assign(result, { error: String(error), seen }), 1));
+  ws.on('close', () => report(Object.assign(result, { closed: true, seen }), 1));
+  setTimeout(() => report(Object.assign(result, { timeout: true, seen }), 1), 90000);
+}
+
 async function unpair(cookie, deviceId) {
   const reply = await request('DELETE', '/api/v1/pairdevice?device_id=' + encodeURIComponent(deviceId), { Cookie: 'ra=' + cookie });
   return { status: reply.status };
@@ -193,6 +292,7 @@ async function unpair(cookie, deviceId) {
     else if (mode === 'syncping') syncPing(rest[0]);
     else if (mode === 'approve') approvePairing(rest[0], rest[1]);
     else if (mode === 'unpair') report(await unpair(rest[0], rest[1]), 0);
+    else if (mode === 'pin') answerPINRequests(rest[0], rest[1], rest[2], rest[3], rest.slice(4));
     else report({ error: 'unknown mode ' + mode }, 2);
   } catch (error) {
     report({ error: String(error) }, 1);

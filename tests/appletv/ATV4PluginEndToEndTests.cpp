@@ -12,6 +12,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
+#include "feedback/PairingPINRequests.h"
 #include "platform/KeyedArchiver.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LocalServers.h"
@@ -160,11 +161,27 @@ TEST_F(ATV4PluginEndToEndTest, PairVerifyPressAndNowPlaying) {
     }
 }
 
-TEST_F(ATV4PluginEndToEndTest, AWrongPinIsRefusedAndNothingIsKept) {
+TEST_F(ATV4PluginEndToEndTest, AWrongPinIsAskedAgainAndThePressWaitsForThePairing) {
     controller->sendCommand("MENU", record, std::nullopt);
     pairWith("9999");
     ASSERT_TRUE(deviceSaid("WRONG PIN")) << device->output() << log.text();
     ASSERT_TRUE(waitFor([&] { return log.contains("P M4, error: 2 (setup code or signature verification failed)"); }, 10)) << log.text();
+    EXPECT_FALSE(TovrinConfiguration::shared().atv4StateForPersistentUUID(kEndToEndPersistent).objectForKey("spid"));
+    EXPECT_FALSE(ATV4Plugin::storedClientLTSK(kEndToEndPersistent));
+
+    // Asked again on the same connection; the press goes out once the PIN is right.
+    pairWith("1234");
+    ASSERT_TRUE(deviceSaid("PAIRED ")) << device->output() << log.text();
+    EXPECT_TRUE(deviceSaid("RECEIVED SendHIDEvent page=1 usage=0x86 down=0")) << device->output() << log.text();
+    const std::string output = device->output();
+    EXPECT_EQ(output.find("DISCONNECTED"), std::string::npos) << output;
+    EXPECT_FALSE(log.contains("plugin pair error")) << log.text();
+}
+
+TEST_F(ATV4PluginEndToEndTest, PINsRunOutAndTheConnectionCloses) {
+    controller->sendCommand("MENU", record, std::nullopt);
+    for (int attempt = 0; attempt < PairingPINRequests::maximumAttempts; ++attempt) pairWith("9999");
+    ASSERT_TRUE(deviceSaid("DISCONNECTED")) << device->output() << log.text();
     EXPECT_TRUE(log.contains("plugin pair error")) << log.text();
     EXPECT_FALSE(TovrinConfiguration::shared().atv4StateForPersistentUUID(kEndToEndPersistent).objectForKey("spid"));
     EXPECT_FALSE(ATV4Plugin::storedClientLTSK(kEndToEndPersistent));

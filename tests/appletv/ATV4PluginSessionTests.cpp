@@ -15,6 +15,7 @@
 #include "appletv/TLV8.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "feedback/PairingPINRequests.h"
 #include "foundation/StringDisplay.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/RunLoop.h"
@@ -215,9 +216,10 @@ protected:
     }
     void TearDown() override { ATV4Plugin::storeClientLTSK(kSessionPersistent, {}); }
 
-    // M1 to M4 of pair-setup with the given PIN; the result of the pair handler on M4.
+    // M1 (the one in *out, or a new one) to M4 of pair-setup with the given PIN; the result of the
+    // pair handler on M4.
     bool pairThroughM4(FakeAppleTVSide& device, const std::string& pin, Value* out, Error* error) {
-        EXPECT_TRUE(plugin->pluginHandlePairExchange(Value(), out, error));
+        if (!*out) EXPECT_TRUE(plugin->pluginHandlePairExchange(Value(), out, error));
         const Bytes m2 = device.pairM2(sessionRequestTLV(*out));
         *out = Value();
         EXPECT_FALSE(plugin->pluginHandlePairExchange(Value(m2), out, error));
@@ -353,13 +355,35 @@ TEST_F(ATV4PluginSessionTest, PairSetupVerifyAndTheSealedSession) {
     EXPECT_TRUE(plugin->hasPairingKeys());
 }
 
-TEST_F(ATV4PluginSessionTest, AWrongPinFailsAndKeepsNothing) {
+TEST_F(ATV4PluginSessionTest, AWrongPinIsAskedAgainOnTheSameConnection) {
     FakeAppleTVSide device("1234");
     Value out;
     Error error;
+    // The Apple TV refuses the PIN: pair-setup starts again with M1 and asks for the PIN again.
+    ASSERT_TRUE(pairThroughM4(device, "9753", &out, &error)) << error.description;
+    EXPECT_TRUE(log.contains("P M4, error: 2 (")) << log.text();
+    EXPECT_TRUE(log.contains("wrong PIN, asking again (1 of 5)")) << log.text();
+    EXPECT_EQ(plugin->pairStep(), 2);
+    EXPECT_EQ(plugin->probeStep(), 3);
+    EXPECT_EQ(tlv8_copy_bytes(sessionRequestTLV(out), 6), Bytes{1});
+    ASSERT_TRUE(pairThroughM4(device, "1234", &out, &error)) << error.description;
+    const Bytes m6 = device.pairM6(sessionRequestTLV(out));
+    ASSERT_TRUE(plugin->pluginHandlePairExchange(Value(m6), &out, &error)) << error.description;
+    EXPECT_TRUE(plugin->pluginIsPairComplete());
+    EXPECT_TRUE(ATV4Plugin::storedClientLTSK(kSessionPersistent));
+    EXPECT_FALSE(log.containsWord("9753")) << log.text();
+    EXPECT_FALSE(log.containsWord("1234"));
+}
+
+TEST_F(ATV4PluginSessionTest, WrongPINsRunOutAndKeepNothing) {
+    FakeAppleTVSide device("1234");
+    Value out;
+    Error error;
+    for (int attempt = 1; attempt < PairingPINRequests::maximumAttempts; ++attempt) {
+        ASSERT_TRUE(pairThroughM4(device, "0000", &out, &error)) << attempt;
+    }
     EXPECT_FALSE(pairThroughM4(device, "0000", &out, &error));
     EXPECT_EQ(error.code, ATV4Plugin::errorPair);
-    EXPECT_TRUE(log.contains("P M4, error: 2 (")) << log.text();
     EXPECT_EQ(plugin->lastPairingErrorCode(), 2);
     EXPECT_FALSE(plugin->hasPairingKeys());
     EXPECT_FALSE(ATV4Plugin::storedClientLTSK(kSessionPersistent));
@@ -367,14 +391,20 @@ TEST_F(ATV4PluginSessionTest, AWrongPinFailsAndKeepsNothing) {
     // The next connection starts over with the probe, and the PIN is asked again.
     EXPECT_EQ(plugin->probeStep(), 0);
     EXPECT_EQ(plugin->pairStep(), 0);
-    // Waiting at the prompt: nothing until a PIN comes; a text that is no PIN asks again.
+    // Waiting at the prompt: nothing until a PIN comes; a text that is no PIN asks again, as long
+    // as answers are left.
     plugin->setStepsForTesting(3, 3, 0, 0, 0);
     out = Value();
     EXPECT_TRUE(plugin->pluginHandlePairExchange(Value(), &out, &error));
     EXPECT_FALSE(out);
+    for (int attempt = 1; attempt < PairingPINRequests::maximumAttempts; ++attempt) {
+        EXPECT_FALSE(plugin->pluginPairProvideUserInput("12"));
+        EXPECT_FALSE(plugin->pluginHandlePairExchange(Value(), &out, &error));
+        EXPECT_EQ(error.code, ATV4Plugin::errorNeedsUserInput) << attempt;
+    }
     EXPECT_FALSE(plugin->pluginPairProvideUserInput("12"));
     EXPECT_FALSE(plugin->pluginHandlePairExchange(Value(), &out, &error));
-    EXPECT_EQ(error.code, ATV4Plugin::errorNeedsUserInput);
+    EXPECT_EQ(error.code, ATV4Plugin::errorPair);
 }
 
 TEST_F(ATV4PluginSessionTest, PinChecks) {

@@ -37,6 +37,7 @@ constexpr Row kRows[] = {
     {"POST", "/api/v1/stopcommands", false, false, true},
     {"GET", "/api/v1/cloudcredentials", true, true, false},
     {"POST", "/api/v1/cloudcredentials", true, true, false},
+    {"POST", "/api/v1/devicepin", true, true, false},
     {"GET", "/api/v1/syncstream", true, true, false},
     {"GET", "/api/v1/sync", true, true, false},
 };
@@ -63,6 +64,7 @@ TEST_F(ApiRouteTableTest, HubServesEveryRowOfTheTable) {
         {"DELETE", "/api/v1/pairdevice"},     {"POST", "/api/v1/sendcommands"},   {"POST", "/api/v1/refreshcommands"},
         {"POST", "/api/v1/stopcommands"},     {"GET", "/api/v1/cloudcredentials"}, {"POST", "/api/v1/cloudcredentials"},
         {"GET", "/api/v1/syncstream"},        {"GET", "/api/v1/sync"},            {"GET", "/transcode"},
+        {"POST", "/api/v1/devicepin"},
     };
     TovrinWebServiceAPI& api = service->api();
     for (const auto& [method, path] : routes) {
