@@ -35,7 +35,7 @@ constexpr std::uint64_t kURLActionRetries = 4;
 // What the walk reads of an item, taken in one pass over its entries rather than a lookup by
 // name for each key. Each points into the item (which the walk holds), or at nil when absent.
 struct ItemFields {
-    static inline const Value nil;
+    static inline const Value nil{};
     const Value *gdelay = &nil, *delay = &nil, *condition = &nil, *command = &nil, *url = &nil, *opens = &nil, *runuuid = &nil,
                 *repeat = &nil, *deviceuuid = &nil, *hkchar = &nil, *param1 = &nil, *param2 = &nil, *param3 = &nil;
 

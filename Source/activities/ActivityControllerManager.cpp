@@ -302,13 +302,13 @@ bool ActivityControllerManager::logCommand(const std::string& command, const Val
     // Each press logs one: its entries are laid out once, in place, not grown one by one.
     std::vector<DictionaryEntry> entries;
     entries.reserve(7);
-    entries.emplace_back("command", nameValue ? *nameValue : Value(command));
-    entries.emplace_back("sent", Value(sent));
-    entries.emplace_back("time", Value(time));
-    entries.emplace_back("ms", Value(static_cast<std::uint64_t>(currentMilliseconds())));
-    entries.emplace_back("device", device);
-    if (param.isString()) entries.emplace_back("param1", param);
-    if (Value param2 = params.objectForKey("param2"); param2.isString()) entries.emplace_back("param2", std::move(param2));
+    entries.push_back({"command", nameValue ? *nameValue : Value(command)});
+    entries.push_back({"sent", Value(sent)});
+    entries.push_back({"time", Value(time)});
+    entries.push_back({"ms", Value(static_cast<std::uint64_t>(currentMilliseconds()))});
+    entries.push_back({"device", device});
+    if (param.isString()) entries.push_back({"param1", param});
+    if (Value param2 = params.objectForKey("param2"); param2.isString()) entries.push_back({"param2", std::move(param2)});
     Value record(MutableDictionary::make(std::move(entries)));
     std::lock_guard lock(commandLogLock_);
     internalCommandLog_.push_front(std::move(record));

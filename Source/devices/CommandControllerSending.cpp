@@ -368,18 +368,18 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
         if (const auto existing = field(key); existing != fields.end()) {
             existing->value = value;
         } else {
-            fields.emplace_back(std::string(key), value);
+            fields.push_back({std::string(key), value});
         }
     };
     // The hub's own keys, distinct: appended without a search.
-    fields.emplace_back(kCommandKey, code);
-    if (name) fields.emplace_back(kNameKey, sharedText(entryName_, *name));
-    if (module_) fields.emplace_back(kModuleKey, sharedText(entryModule_, *module_));
-    fields.emplace_back(kRetransmitKey, device ? retransmitOf(*device) : Value(1));
-    if (options.postDelay != 0) fields.emplace_back(kDelayKey, Value(options.postDelay));
-    if (options.repeat != 0) fields.emplace_back(kRepeatKey, Value(options.repeat));
-    if (refreshCode) fields.emplace_back(kRefreshKey, refreshCode);
-    if (device) fields.emplace_back(kDeviceKey, Value(*device));
+    fields.push_back({kCommandKey, code});
+    if (name) fields.push_back({kNameKey, sharedText(entryName_, *name)});
+    if (module_) fields.push_back({kModuleKey, sharedText(entryModule_, *module_)});
+    fields.push_back({kRetransmitKey, device ? retransmitOf(*device) : Value(1)});
+    if (options.postDelay != 0) fields.push_back({kDelayKey, Value(options.postDelay)});
+    if (options.repeat != 0) fields.push_back({kRepeatKey, Value(options.repeat)});
+    if (refreshCode) fields.push_back({kRefreshKey, refreshCode});
+    if (device) fields.push_back({kDeviceKey, Value(*device)});
     bool paramsHeldReservedKey = false;
     if (params) {
         for (const auto& [key, value] : *params) {
@@ -393,7 +393,7 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
             case ParamKey::other:
                 // Appended without a search; forceQueue still decides where the entry goes (priority is reserved).
                 if (std::string_view(key) == "forceQueue") forceQueue = value;
-                fields.emplace_back(key, value);
+                fields.push_back({key, value});
                 break;
             }
         }
@@ -422,7 +422,7 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
     if (controlKeysSetIndex) {
         setField("index", Value(index));
     } else {
-        fields.emplace_back(kIndexKey, Value(index));
+        fields.push_back({kIndexKey, Value(index)});
     }
     // Every key went in once: the hub's own are distinct, the params' other keys are none of them
     // and distinct among themselves, and the rest was set by a search.
