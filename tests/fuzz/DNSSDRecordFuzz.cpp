@@ -49,5 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const Value& record : browser.services()) {
         fuzzCheck(record.objectForKey("address").asString() == "127.0.0.1", "a record is at the address resolution gave");
     }
+    runQueuedWork();
     return 0;
 }

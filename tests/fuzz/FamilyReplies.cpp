@@ -67,4 +67,5 @@ void feedFamilyReplies(FuzzInput& input, std::span<const char* const> rows, std:
     std::vector<Bytes> deliveries;
     for (const auto& delivery : splitIntoReads(input.rest(), splitMode)) deliveries.emplace_back(delivery.begin(), delivery.end());
     (void)harness.feed(deliveries);
+    runQueuedWork();
 }

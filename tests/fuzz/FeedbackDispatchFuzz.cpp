@@ -27,5 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<Bytes> deliveries;
     for (const auto& delivery : splitIntoReads(input.rest(), splitMode)) deliveries.emplace_back(delivery.begin(), delivery.end());
     (void)harness.feed(deliveries);
+    runQueuedWork();
     return 0;
 }

@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<Bytes> frames = readFrames(splitIntoReads(payload, splitMode), encrypted);
     if (splitMode != 0) fuzzCheck(frames == readFrames(splitIntoReads(payload, 0), encrypted), "any cut gives the same frames");
 
-    // The peer's side: the bytes sealed with its key open with ours, in order.
+    // The peer's side: the bytes sealed with its key open with ours (an empty message is never sent).
+    if (payload.empty()) return 0;
     ATV4SessionCipher peer(kPeerKey, kOurKey);
     ATV4SessionCipher ours(kOurKey, kPeerKey);
     const std::optional<Bytes> sealed = peer.seal(payload);

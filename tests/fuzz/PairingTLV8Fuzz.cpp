@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     prepareFuzzProcess();
     const std::optional<TLV8Context> context = tlv8_context_create(std::span(data, size));
-    if (!context) return 0;
+    if (!context || context->items.empty()) return 0;  // no bytes: an empty context, which nothing serializes
     bool types[256] = {};
     for (const TLV8Item& item : context->items) {
         fuzzCheck(!item.value.empty() && item.value.size() <= 255, "an item holds 1 to 255 bytes");

@@ -64,6 +64,10 @@ int openServed(AVFormatContext*, AVIOContext** io, const char* url, int, AVDicti
     return 0;
 }
 
+// A live playlist is read again after its target duration: FFmpeg waits for that unless told to
+// give up, which the waits alone ask.
+int interrupted(void*) { return 1; }
+
 int closeServed(AVFormatContext*, AVIOContext* io) {
     ff::AvioContextDeleter{}(io);
     return 0;
@@ -85,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     context->pb = servePlaylist();
     context->io_open = &openServed;
     context->io_close2 = &closeServed;
+    context->interrupt_callback = {&interrupted, nullptr};
     ff::SourceHostConfinement confinement;
     confinement.install(context, kPlaylistSource);
     AVDictionary* options = nullptr;

@@ -24,5 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (response && response->statusCode() == 200 && response->bodyData()) {
         fuzzCheck(JSONSerialization::JSONObjectWithData(*response->bodyData()).isDictionary(), "an answer's body is a JSON object");
     }
+    runQueuedWork();
     return 0;
 }
