@@ -592,7 +592,9 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
         }
         if (error == http::error::need_more) break;
         if (error) {
-            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to append data to HTTP request");
+            // The client's mistake: its answer is the refusal.
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "Refusing a request from %@ that does not parse: %@", peer_->address,
+                             error.message());
             refuse(statusForParseError(error));
             requestDataLength_ += bytes.size();
             return bytes.size();

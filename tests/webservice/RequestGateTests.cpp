@@ -1,7 +1,7 @@
 // The gate answers a request from outside the home network from its head: what it refuses never has
-// its body read, and an open path's body is held to that path's cap. Real curl clients over TLS, in
-// a network namespace whose home network is 192.168.1.0/24, so that 127.0.0.2 is a peer on the
-// internet and 127.0.0.1 one at home.
+// its body read, and an open path's body is held to that path's cap. The hub runs in one namespace
+// of a home network (192.168.77.0/24) and real curl clients send over TLS from the router's
+// namespace: from its WAN address, a peer on the internet, or from its home-network address.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +14,7 @@
 
 #include "foundation/DataHelpers.h"
 #include "platform/Directories.h"
+#include "support/HomeRouter.h"
 #include "support/LocalServers.h"
 #include "support/NetworkNamespace.h"
 #include "webservice/TovrinAgentAuthenticator.h"
@@ -25,8 +26,8 @@
 
 namespace {
 
-constexpr const char* kGateOutside = "127.0.0.2";
-constexpr const char* kGateHome = "127.0.0.1";
+constexpr const char* kGateOutside = HomeRouter::externalAddress;
+constexpr const char* kGateHome = HomeRouter::gatewayAddress;
 constexpr std::uint64_t kGateOpenCap = 1024;
 constexpr std::uint64_t kGateVoiceCap = 65536;
 
@@ -79,7 +80,8 @@ public:
                               std::string(source) + " -H 'Expect:'";
         if (chunked) command += " -H 'Transfer-Encoding: chunked'";
         if (!cookie.empty()) command += " -H 'Cookie: " + cookie + "'";
-        return command + " --data-binary @" + gateBodyFile(size) + " https://127.0.0.1:" + std::to_string(tls->listenPort()) + path;
+        return command + " --data-binary @" + gateBodyFile(size) + " https://" + HomeRouter::hubAddress + ":" + std::to_string(tls->listenPort()) +
+               path;
     }
 
     std::shared_ptr<TovrinWebService> service;
@@ -87,7 +89,10 @@ public:
     std::atomic<int> handled{0};
 };
 
-NetworkNamespace::CommandResult gateShell(const std::string& command) { return NetworkNamespace::run({"/bin/sh", "-c", command + " </dev/null"}); }
+// Runs a shell command among the clients: in the router's namespace.
+NetworkNamespace::CommandResult gateShell(const HomeRouter& router, const std::string& command) {
+    return router.router().exec({"/bin/sh", "-c", command + " </dev/null"});
+}
 
 // The status curl printed last (" 401"), or 0.
 int gateStatus(const std::string& output) {
@@ -95,17 +100,16 @@ int gateStatus(const std::string& output) {
     return space == std::string::npos ? 0 : std::atoi(output.c_str() + space + 1);
 }
 
-// Runs `body` inside a namespace with a home network, with remote access on; skips without one.
-void insideGateNetwork(const std::function<void()>& body) {
+// Runs `body` in the hub's namespace of a home network, with remote access on; skips where no
+// namespaces can be made.
+void insideGateNetwork(const std::function<void(const HomeRouter&)>& body) {
     std::string whyNot;
     if (!LocalServers::havePrograms({"curl"}, &whyNot)) GTEST_SKIP() << whyNot;
-    const auto ns = NetworkNamespace::create(&whyNot);
-    if (!ns) GTEST_SKIP() << whyNot;
-    std::string output;
-    ASSERT_TRUE(ns->buildHomeNetwork(&output)) << output;
+    HomeRouter router;
+    if (!router.build(/*defaultRoute=*/true, &whyNot)) GTEST_SKIP() << whyNot;
     TovrinWebServiceInstance::setRemoteAccessEnabledForTesting(true);
     std::string error;
-    const bool ran = ns->runInside(body, &error);
+    const bool ran = router.hub().runInside([&] { body(router); }, &error);
     TovrinWebServiceInstance::setRemoteAccessEnabledForTesting(std::nullopt);
     ASSERT_TRUE(ran) << error;
 }
@@ -113,7 +117,7 @@ void insideGateNetwork(const std::function<void()>& body) {
 }  // namespace
 
 TEST(RequestGateTests, OutsideRequestsAreJudgedByTheirHead) {
-    insideGateNetwork([] {
+    insideGateNetwork([](const HomeRouter& router) {
         GateService gate;
         ASSERT_TRUE(gate.tls && gate.tls->isListening());
         const std::string cookie = gate.cookie();
@@ -143,10 +147,12 @@ TEST(RequestGateTests, OutsideRequestsAreJudgedByTheirHead) {
             SCOPED_TRACE(std::string(c.source) + " " + c.path + " " + std::to_string(c.size) + (c.chunked ? " chunked" : "") +
                          (c.withCookie ? " with cookie" : ""));
             const int before = gate.handled;
-            const auto result = gateShell(gate.curlCommand(c.source, c.path, c.size, c.chunked, c.withCookie ? cookie : ""));
+            const auto result = gateShell(router, gate.curlCommand(c.source, c.path, c.size, c.chunked, c.withCookie ? cookie : ""));
             EXPECT_EQ(gateStatus(result.output), c.status) << result.output;
             EXPECT_EQ(gate.handled - before, c.handled ? 1 : 0);
-            if (c.handled) EXPECT_EQ(result.output, std::to_string(c.size) + " 200\n");
+            if (c.handled) {
+                EXPECT_EQ(result.output, std::to_string(c.size) + " 200\n");
+            }
         }
     });
 }
@@ -155,7 +161,7 @@ TEST(RequestGateTests, OutsideRequestsAreJudgedByTheirHead) {
 // sending a 48 MiB body to a path that needs the cookie or to an open path: all are refused from
 // their heads, and the hub's memory does not take the bodies in.
 TEST(RequestGateTests, LargeBodiesFromOutsideAreNeverHeld) {
-    insideGateNetwork([] {
+    insideGateNetwork([](const HomeRouter& router) {
         GateService gate;
         ASSERT_TRUE(gate.tls && gate.tls->isListening());
         constexpr std::uint64_t kBody = 48ull << 20;
@@ -171,7 +177,7 @@ TEST(RequestGateTests, LargeBodiesFromOutsideAreNeverHeld) {
         { std::ofstream("/proc/self/clear_refs") << "5"; }
         const auto start = gateStatusKilobytes("VmHWM");
         ASSERT_TRUE(start);
-        const auto result = gateShell(command);
+        const auto result = gateShell(router, command);
         const auto peak = gateStatusKilobytes("VmHWM");
         ASSERT_TRUE(peak);
 
