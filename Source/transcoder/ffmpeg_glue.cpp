@@ -1,5 +1,6 @@
 #include "transcoder/ffmpeg_glue.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -217,6 +218,33 @@ void warm_up() {
         glueWarmUp(avcodec_find_decoder(AV_CODEC_ID_AAC));
         glueWarmUp(avcodec_find_encoder(AV_CODEC_ID_AAC));
     });
+}
+
+void SourceHostConfinement::install(AVFormatContext* context, const std::string& sourceUrl) {
+    host_ = host_of(sourceUrl.c_str());
+    next_ = context->io_open;
+    context->opaque = this;
+    context->io_open = &SourceHostConfinement::open;
+}
+
+std::string SourceHostConfinement::host_of(const char* url) {
+    char host[1024] = {};
+    av_url_split(nullptr, 0, nullptr, 0, host, sizeof host, nullptr, nullptr, 0, url);
+    std::string text(host);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+int SourceHostConfinement::open(AVFormatContext* context, AVIOContext** io, const char* url, int flags, AVDictionary** options) noexcept {
+    const auto* confinement = static_cast<const SourceHostConfinement*>(context->opaque);
+    if (!url || host_of(url) != confinement->host_) {
+        try {
+            tc::logf(tc::LogLevelWarning, "Refusing to open %1%: not on the source's host", tc::redactedUrl(url ? url : ""));
+        } catch (...) {
+        }
+        return AVERROR(EPERM);
+    }
+    return confinement->next_(context, io, url, flags, options);
 }
 
 int source_read_packet(void* opaque, uint8_t* buffer, int size) noexcept {

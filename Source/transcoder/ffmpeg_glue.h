@@ -78,6 +78,22 @@ void init();
 // A codec that fails is only logged.
 void warm_up();
 
+// Confines what an input opens besides its source (an HLS playlist's segments and keys, a nested
+// playlist) to the source's host: that host was checked, others were not. Installed on an input
+// context before it is opened, in front of the context's io_open; it must outlive the context.
+class SourceHostConfinement {
+public:
+    void install(AVFormatContext* context, const std::string& sourceUrl);
+    // A URL's host as FFmpeg splits it, lower-cased ("" when it has none).
+    static std::string host_of(const char* url);
+
+private:
+    static int open(AVFormatContext* context, AVIOContext** io, const char* url, int flags, AVDictionary** options) noexcept;
+
+    std::string host_;
+    int (*next_)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
+};
+
 // The AVIO callbacks over tc::TranscoderSource and tc::TranscoderSink (opaque is the object).
 int source_read_packet(void* opaque, uint8_t* buffer, int size) noexcept;
 int sink_write_packet(void* opaque, uint8_t* buffer, int size) noexcept;

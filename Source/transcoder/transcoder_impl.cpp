@@ -32,34 +32,6 @@ constexpr auto kImplWaitSlice = std::chrono::milliseconds(100);
 // FFmpeg's interrupt callback: a C frame that only reads an atomic.
 int implInterrupted(void* opaque) noexcept { return static_cast<std::atomic<bool>*>(opaque)->load() ? 1 : 0; }
 
-// What a source URL's host is, lowercased ("" when it has none).
-std::string implUrlHost(const char* url) {
-    char host[1024] = {};
-    av_url_split(nullptr, 0, nullptr, 0, host, sizeof host, nullptr, nullptr, 0, url);
-    std::string text(host);
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// Every URL that the input opens, the source itself and what it names (an HLS playlist's segments,
-// a nested playlist), must be on the source's host: that host was checked, others were not.
-struct ImplInputOpens {
-    std::string host;
-    int (*open)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
-};
-
-int implCheckedOpen(AVFormatContext* context, AVIOContext** io, const char* url, int flags, AVDictionary** options) noexcept {
-    const auto* opens = static_cast<const ImplInputOpens*>(context->opaque);
-    if (!url || implUrlHost(url) != opens->host) {
-        try {
-            logf(tc::LogLevelWarning, "Refusing to open %1%: not on the source's host", redactedUrl(url ? url : ""));
-        } catch (...) {
-        }
-        return AVERROR(EPERM);
-    }
-    return opens->open(context, io, url, flags, options);
-}
-
 // The HLS muxer opens each segment file through the output's io_open: the gate hears the boundary
 // there, before the new file exists.
 struct ImplOutputOpens {
@@ -116,7 +88,7 @@ std::future<void> implLaunch(std::function<void()> body) {
 // Everything one session owns; members are released in reverse order: stream transcoders, output
 // (trailer once the header is written), output I/O, input, input I/O.
 struct TranscoderImpl::Session {
-    ImplInputOpens inputOpens;  // outlives the input, which calls it
+    ff::SourceHostConfinement inputOpens;  // outlives the input, which calls it
     ImplOutputOpens outputOpens;  // and this the output
     ff::AvioContextPtr inputAvio;
     ff::InputContextPtr input;
@@ -237,12 +209,7 @@ void TranscoderImpl::run() {
         if (!input) throw ff::exception(AVERROR(ENOMEM));
         input->pb = inputIo;
         input->interrupt_callback = {&implInterrupted, &stopRequested};
-        if (sourceUrl) {
-            session.inputOpens.host = implUrlHost(sourceUrl->c_str());
-            session.inputOpens.open = input->io_open;
-            input->opaque = &session.inputOpens;
-            input->io_open = &implCheckedOpen;
-        }
+        if (sourceUrl) session.inputOpens.install(input, *sourceUrl);
         // On failure FFmpeg frees the context itself.
         ff::check(avformat_open_input(&input, sourceUrl ? sourceUrl->c_str() : nullptr, nullptr, &dictionary.dictionary));
         session.input.reset(input);

@@ -94,9 +94,15 @@ constexpr EndpointRoute hubEndpointRoutes[] = {
 };
 
 // Reachable from outside the home network without a cookie: pairing, login, reset (which asks for
-// the cookie itself from outside) and the voice assistant (which checks its own token).
-constexpr const char* hubNoAuthPaths[] = {"/api/v1/pairdevice", "/api/v2/pairdevice", "/api/v1/login", "/api/v1/reset",
-                                          "/api/v1/alexa"};
+// the cookie itself from outside) and the voice assistant (which checks its own token). From there
+// each takes a body no larger than what it carries: a pairing request (a pushed home is taken from
+// the home network only), a token, a reset key, a voice request.
+struct OpenPath {
+    const char* path;
+    std::uint64_t maximumBodyLength;
+};
+constexpr OpenPath hubNoAuthPaths[] = {{"/api/v1/pairdevice", 16384}, {"/api/v2/pairdevice", 16384}, {"/api/v1/login", 4096},
+                                       {"/api/v1/reset", 4096}, {"/api/v1/alexa", 65536}};
 
 // A program of this computer: over loopback, or from the computer's own address (the socket's
 // peer, never a header).
@@ -155,7 +161,7 @@ void TovrinWebServiceAPI::setupEndpoints() {
     }
     registerHandlerClass<TovrinWebServiceTranscodeHandler>(*this, "TovrinWebServiceTranscodeHandler");
     if (hub) {
-        for (const char* path : hubNoAuthPaths) addNoAuthPath(path);
+        for (const OpenPath& open : hubNoAuthPaths) addNoAuthPath(open.path, open.maximumBodyLength);
     }
 }
 
@@ -172,7 +178,10 @@ void TovrinWebServiceAPI::registerMethod(std::string_view method, std::string_vi
     }
 }
 
-void TovrinWebServiceAPI::addNoAuthPath(std::string path) { noAuthWhitelist_.insert(std::move(path)); }
+void TovrinWebServiceAPI::addNoAuthPath(std::string path, std::uint64_t maximumBodyLength) {
+    openPathBodyLengths_[path] = maximumBodyLength;
+    noAuthWhitelist_.insert(std::move(path));
+}
 
 // --- The gate ------------------------------------------------------------------------------------------
 
@@ -181,15 +190,8 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::handleRequest(const Re
     if (!request) return TovrinWebServiceResponse::responseWithStatusCode(500);
     // Views: a method is told from another by its length first, without a strlen and a compare.
     const std::string_view method = request->method();
-    const std::string& path = request->path();
 
-    std::optional<bool> authenticated;
-    if (!request->isFromLocalNetwork() && !noAuthWhitelist_.contains(path)) {
-        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "External request requires authentication. Checking for authentication cookie...");
-        authenticated = isRequestAuthenticated(request);
-        if (!*authenticated) return TovrinWebServiceResponse::unauthorizedResponseWithMessage(std::nullopt);
-    }
-    if (auto refused = refusedByBrowserChecks(request, authenticated.value_or(false))) return refused;
+    if (auto refused = refusedByHead(*request)) return refused;
 
     ResponsePointer response;
     try {
@@ -219,6 +221,26 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::handleRequest(const Re
     return response;
 }
 
+TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::refusedByHead(const TovrinWebServiceRequest& request) {
+    std::optional<bool> authenticated;
+    if (!request.isFromLocalNetwork() && !noAuthWhitelist_.contains(request.path())) {
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "External request requires authentication. Checking for authentication cookie...");
+        authenticated = isRequestAuthenticated(request);
+        if (!*authenticated) return TovrinWebServiceResponse::unauthorizedResponseWithMessage(std::nullopt);
+    }
+    return refusedByBrowserChecks(request, authenticated.value_or(false));
+}
+
+TovrinWebServiceRequest::HeadVerdict TovrinWebServiceAPI::judgeHead(const TovrinWebServiceRequest& request) {
+    TovrinWebServiceRequest::HeadVerdict verdict;
+    if (request.isFromLocalNetwork()) return verdict;
+    verdict.refusal = refusedByHead(request);
+    if (const auto open = openPathBodyLengths_.find(request.path()); open != openPathBodyLengths_.end()) {
+        verdict.maximumBodyLength = open->second;
+    }
+    return verdict;
+}
+
 bool TovrinWebServiceAPI::servesOnMainThread(const TovrinWebServiceRequest& request) {
     // The request has told the presses' paths from others with its head.
     return request.hasPressPath() && std::string_view(request.method()) == "POST";
@@ -232,23 +254,23 @@ bool TovrinWebServiceAPI::servesOnConnectionLoop(const TovrinWebServiceRequest& 
     return path == "/api/v1/activities" || path == "/api/v1/stream";
 }
 
-TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::refusedByBrowserChecks(const RequestPointer& request, bool authenticated) {
-    const std::string& method = request->method();
+TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::refusedByBrowserChecks(const TovrinWebServiceRequest& request, bool authenticated) {
+    const std::string& method = request.method();
     if (const std::string_view verb = method; verb != "GET" && verb != "HEAD") {
-        if (const auto origin = request->headerValueView("Origin"); origin && !originIsInHomeNetwork(*origin)) {
-            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Refusing %@ %@ from the web page %@", method, request->path(), std::string(*origin));
+        if (const auto origin = request.headerValueView("Origin"); origin && !originIsInHomeNetwork(*origin)) {
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Refusing %@ %@ from the web page %@", method, request.path(), std::string(*origin));
             return TovrinWebServiceResponse::responseWithJSONDictionary(
                 TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value("Forbidden"), 403, "Origin not allowed"), 403);
         }
     }
     // Only trust in the home network is bound to the Host: a cookie or a whitelisted path is not.
-    if (!request->isFromLocalNetwork() || authenticated || request->hostIsIPv4Address() ||
-        hostNamesHub(request->headerValueView("Host").value_or(""))) {
+    if (!request.isFromLocalNetwork() || authenticated || request.hostIsIPv4Address() ||
+        hostNamesHub(request.headerValueView("Host").value_or(""))) {
         return nullptr;
     }
     if (isRequestAuthenticated(request)) return nullptr;
-    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Refusing %@ %@ for the host %@", method, request->path(),
-                     request->headerValue("Host").value_or(""));
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Refusing %@ %@ for the host %@", method, request.path(),
+                     request.headerValue("Host").value_or(""));
     return TovrinWebServiceResponse::responseWithJSONDictionary(
         TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value("Forbidden"), 403, "Host not allowed"), 403);
 }
@@ -293,10 +315,12 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::del(const RequestPoint
 
 // --- Tests endpoints use -------------------------------------------------------------------------------
 
-bool TovrinWebServiceAPI::isRequestAuthenticated(const RequestPointer& request) {
+bool TovrinWebServiceAPI::isRequestAuthenticated(const RequestPointer& request) { return request && isRequestAuthenticated(*request); }
+
+bool TovrinWebServiceAPI::isRequestAuthenticated(const TovrinWebServiceRequest& request) {
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Checking for a valid auth cookie");
     const auto service = webService_.lock();
-    const bool valid = service && request && service->authenticator().haveValidAuthenticationCookie(request->cookies());
+    const bool valid = service && service->authenticator().haveValidAuthenticationCookie(request.cookies());
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%s", valid ? "Found valid auth cookie" : "Request is missing a valid auth cookie");
     return valid;
 }

@@ -12,6 +12,9 @@
 //   3. A request that passes only because it comes from the home network (no valid cookie) must
 //      name the hub in "Host": an IP address, "localhost", the hub's host name or a ".local" name.
 //      Anything else is a name that a foreign DNS points at the hub (DNS rebinding): 403.
+//   Steps 1 to 3 read the head alone: for a peer outside the home network the connection asks
+//   judgeHead before any body byte is read, so that a refused request's body is never buffered and
+//   an open path's body is held to its own cap (413).
 //   4. Dispatch by method (405 for other methods) and path (404 without a route). A handler that
 //      raises TovrinWebServiceException gets its JSON envelope; any other exception, or no
 //      response at all, gives 500.
@@ -24,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,11 +37,11 @@
 #include <vector>
 
 #include "platform/Value.h"
+#include "webservice/TovrinWebServiceRequest.h"
 #include "webservice/TovrinWebServiceRouter.h"
 
 class TovrinWebService;
 class TovrinWebServiceInstance;
-class TovrinWebServiceRequest;
 class TovrinWebServiceResponse;
 
 class TovrinWebServiceAPI {
@@ -52,11 +56,17 @@ public:
     explicit TovrinWebServiceAPI(std::weak_ptr<TovrinWebService> webService);
 
     void registerMethod(std::string_view method, std::string_view path, TovrinWebServiceRouteHandler handler);
-    // Paths that need no cookie from outside the home network.
-    void addNoAuthPath(std::string path);
+    // Paths that need no cookie from outside the home network; from there a request's body may be
+    // no longer than maximumBodyLength (413 before it is read).
+    static constexpr std::uint64_t defaultOpenPathBodyLength = 65536;
+    void addNoAuthPath(std::string path, std::uint64_t maximumBodyLength = defaultOpenPathBodyLength);
     const std::set<std::string, std::less<>>& noAuthWhitelist() const { return noAuthWhitelist_; }
 
     ResponsePointer handleRequest(const RequestPointer& request, const InstancePointer& instance);
+    // What the gate decides from the head of a request from outside the home network, on the
+    // connection's loop before any of its body is read: the refusal of steps 1 to 3, or the body's
+    // cap (an open path's own; a home-network request keeps the general one).
+    TovrinWebServiceRequest::HeadVerdict judgeHead(const TovrinWebServiceRequest& request);
     // The button presses (send, refresh and stop commands): their work is the main thread's (the
     // sessions and the devices' lines live there), so they are handled there from the start rather
     // than on a worker that would only wait for the main thread.
@@ -72,6 +82,7 @@ public:
     ResponsePointer del(const RequestPointer& request, const InstancePointer& instance);
 
     bool isRequestAuthenticated(const RequestPointer& request);
+    bool isRequestAuthenticated(const TovrinWebServiceRequest& request);
     // The service whose authenticator this API asks (streams check their login again per frame).
     std::weak_ptr<TovrinWebService> webService() const { return webService_; }
     bool isRequestSelf(const RequestPointer& request);
@@ -155,7 +166,9 @@ public:
 private:
     ResponsePointer route(const TovrinWebServiceRouter& router, const char* method, const RequestPointer& request,
                           const InstancePointer& instance);
-    ResponsePointer refusedByBrowserChecks(const RequestPointer& request, bool authenticated);
+    // Steps 1 to 3 of the gate: they read the head alone.
+    ResponsePointer refusedByHead(const TovrinWebServiceRequest& request);
+    ResponsePointer refusedByBrowserChecks(const TovrinWebServiceRequest& request, bool authenticated);
     void setupEndpoints();
 
     std::weak_ptr<TovrinWebService> webService_;
@@ -164,6 +177,7 @@ private:
     TovrinWebServiceRouter postRouter_;
     TovrinWebServiceRouter deleteRouter_;
     std::set<std::string, std::less<>> noAuthWhitelist_;
+    std::map<std::string, std::uint64_t, std::less<>> openPathBodyLengths_;
 
     std::mutex pushResponsesMutex_;
     std::vector<std::weak_ptr<TovrinWebServiceResponse>> pushResponses_;

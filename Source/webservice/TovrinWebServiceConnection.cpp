@@ -202,7 +202,12 @@ void TovrinWebServiceConnection::tovrinSocketStreamHasSpaceAvailable(TovrinSocke
         closing = closeAfterWrite_ && !closed_;
     }
     // The queue may have drained just before the closing response was queued: look again.
-    if (!closing || stream.pendingWriteLength() > 0) return;
+    if (!closing || stream.pendingWriteLength() > 0 || lingering_) return;
+    if (lingerBeforeClose_) {
+        lingering_ = true;
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Refusal sent to %@; dropping the rest of its request", peer_->identifier);
+        return;
+    }
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Finished writing response. Closing connection...");
     close();
 }
@@ -393,11 +398,24 @@ bool TovrinWebServiceConnection::handOver(const std::shared_ptr<TovrinWebService
 
 void TovrinWebServiceConnection::refuseRequest(const std::shared_ptr<TovrinWebServiceRequest>& request) {
     stopReading_ = true;
+    lingerBeforeClose_ = true;
     {
         std::lock_guard lock(mutex_);
         request->setSequenceNumber(nextSequenceToAssign_++);
     }
-    writeResponse(TovrinWebServiceResponse::responseWithStatusCode(request->status()), request);
+    TovrinWebServiceResponse::Pointer answer = request->refusal();
+    if (!answer) answer = TovrinWebServiceResponse::responseWithStatusCode(request->status());
+    writeResponse(answer, request);
+}
+
+TovrinWebServiceRequest::HeadVerdict TovrinWebServiceConnection::judgeHead(const TovrinWebServiceRequest& request) {
+    std::shared_ptr<TovrinWebConnectionDelegate> delegate;
+    {
+        std::lock_guard lock(mutex_);
+        delegate = delegate_.lock();
+    }
+    if (!delegate) return {};
+    return delegate->webConnectionJudgeHead(shared_from_this(), request);
 }
 
 // --- WebSocket frames ----------------------------------------------------------------------------------

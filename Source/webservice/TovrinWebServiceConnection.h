@@ -28,6 +28,10 @@
 // A streaming response with a maximum queued length (the event stream's) is closed, with a log
 // line, when a slow client lets more than that wait: in the loop's queue or in the socket's buffer.
 //
+// A refused request (413, 401 from the gate ...) is answered, then the connection drops what the
+// client still sends until it closes or the idle time-out (which those bytes do not extend):
+// closing at once would meet the unread bytes with a reset that may destroy the answer.
+//
 // Idle time-out (6 s, 120 s after a streaming response): closes a connection that does not
 // deliver. Arriving bytes extend it only once idleProgressBytes have come since it was last set (or
 // a whole WebSocket frame), so that a client sending one byte at a time cannot hold the
@@ -66,6 +70,13 @@ public:
     virtual void webConnectionDidReceiveWebSocketData(const std::shared_ptr<TovrinWebServiceConnection>& connection,
                                                       const Bytes& payload,
                                                       const std::shared_ptr<TovrinWebServiceRequest>& request) = 0;
+    // The head of a request from a peer outside the home network, before any of its body is read.
+    virtual TovrinWebServiceRequest::HeadVerdict webConnectionJudgeHead(const std::shared_ptr<TovrinWebServiceConnection>& connection,
+                                                                        const TovrinWebServiceRequest& request) {
+        (void)connection;
+        (void)request;
+        return {};
+    }
 };
 
 class TovrinWebServiceConnection : public TovrinSocketStreamDelegate,
@@ -98,6 +109,8 @@ public:
     void writeResponse(const TovrinWebServiceResponse::Pointer& response,
                        const std::shared_ptr<TovrinWebServiceRequest>& request = nullptr);
     void close();
+    // Asks the delegate about a request's head (see TovrinWebServiceRequest), on the loop.
+    TovrinWebServiceRequest::HeadVerdict judgeHead(const TovrinWebServiceRequest& request);
 
     // TovrinWebResponseDataWriter
     void writeDataBlocks(std::vector<Bytes> blocks) override;
@@ -195,6 +208,11 @@ private:
     bool answeredInHandOver_ = false; // and its answer, the last one due, was written meanwhile
     bool webSocketMode_ = false;
     bool stopReading_ = false;
+    // A request was refused while its client may still be sending: once the answer is out, what
+    // still comes is read and dropped until the client closes or the idle time-out, so that the
+    // answer is not lost to a reset.
+    bool lingerBeforeClose_ = false;
+    bool lingering_ = false;
     std::size_t bytesSinceIdleRearm_ = 0;
     std::unique_ptr<TovrinWebSocketFrame> frame_;
     TovrinWebSocketMessageRules messageRules_;  // fragments in order, text as UTF-8, joined size capped

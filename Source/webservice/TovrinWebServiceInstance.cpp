@@ -340,6 +340,13 @@ void TovrinWebServiceInstance::answerRequest(const std::shared_ptr<TovrinWebServ
     connection->writeResponse(response, request);
 }
 
+TovrinWebServiceRequest::HeadVerdict TovrinWebServiceInstance::webConnectionJudgeHead(const ConnectionPointer&,
+                                                                                      const TovrinWebServiceRequest& request) {
+    const auto service = webService_.lock();
+    if (!service) return {};
+    return service->api().judgeHead(request);
+}
+
 void TovrinWebServiceInstance::webConnectionDidReceiveWebSocketData(const ConnectionPointer& connection, const Bytes& payload,
                                                                     const RequestPointer& request) {
     ReadHandler handler;

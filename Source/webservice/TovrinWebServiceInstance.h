@@ -94,6 +94,9 @@ public:
     void webConnectionDidReceiveRequest(const ConnectionPointer& connection, const RequestPointer& request) override;
     void webConnectionDidReceiveWebSocketData(const ConnectionPointer& connection, const Bytes& payload,
                                               const RequestPointer& request) override;
+    // The service's gate.
+    TovrinWebServiceRequest::HeadVerdict webConnectionJudgeHead(const ConnectionPointer& connection,
+                                                                const TovrinWebServiceRequest& request) override;
 
     // Whether a peer outside the home network may use the TLS port: the configuration's
     // "remoteAccess"."enabled", true when absent. Replaceable for tests.

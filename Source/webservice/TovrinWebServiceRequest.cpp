@@ -22,6 +22,7 @@
 #include "platform/JSONSerialization.h"
 #include "webservice/TovrinWebServiceCommandHandlers.h"
 #include "webservice/TovrinWebServiceConnection.h"
+#include "webservice/TovrinWebServiceResponse.h"
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -591,7 +592,9 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
         }
         if (error == http::error::need_more) break;
         if (error) {
-            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to append data to HTTP request");
+            // The client's mistake: its answer is the refusal.
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "Refusing a request from %@ that does not parse: %@", peer_->address,
+                             error.message());
             refuse(statusForParseError(error));
             requestDataLength_ += bytes.size();
             return bytes.size();
@@ -621,6 +624,32 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
 }
 
 void TovrinWebServiceRequest::headerDidComplete() {
+    readHead();
+    if (isOK() && !peer_->localNetwork) admitBody();
+}
+
+// A peer outside the home network may send anything: its head is judged before a byte of its body
+// is taken, so that the body of a request the gate refuses is never held, and an open path's body
+// is held to its own cap.
+void TovrinWebServiceRequest::admitBody() {
+    const std::shared_ptr<TovrinWebServiceConnection> connection = connection_.lock();
+    if (!connection || !hasURL_) return;  // without a URL validateRequest refuses it
+    HeadVerdict verdict = connection->judgeHead(*this);
+    if (verdict.refusal) {
+        refusal_ = std::move(verdict.refusal);
+        refuse(refusal_->statusCode());
+        return;
+    }
+    if (verdict.maximumBodyLength >= maximumContentLength) return;
+    parser_->body_limit(verdict.maximumBodyLength);  // a chunked body's chunks count against it
+    if (parser_->announcedLength() > verdict.maximumBodyLength) {
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "Refusing a body of %llu bytes for %@ from %@",
+                         static_cast<unsigned long long>(parser_->announcedLength()), *path_, peer_->address);
+        refuse(413);
+    }
+}
+
+void TovrinWebServiceRequest::readHead() {
     headerDone_ = true;
     webSocketRequest_ = headIsWebSocketUpgrade();
     const Parser& parser = *parser_;

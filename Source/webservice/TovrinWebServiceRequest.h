@@ -18,6 +18,9 @@
 //   413  a Content-Length above maximumContentLength, or maximumRequestLength bytes or more of one
 //        request received (counted as they arrive, never reserved in advance)
 //   431  a head longer than maximumHeaderLength
+//   From a peer outside the home network, the head of a request its connection reads is judged by
+//   the gate before any body byte is taken (see HeadVerdict): a refusal (401, 403) is the request's
+//   status and answer, and a body over the cap it is given is refused with 413.
 //
 // Reading (once complete; one thread at a time)
 //   method() "GET" (upper case), url() (absolute: scheme by port, host from "Host"; made on first
@@ -43,6 +46,7 @@
 #include "platform/Value.h"
 
 class TovrinWebServiceConnection;
+class TovrinWebServiceResponse;
 
 class TovrinWebServiceRequest {
 public:
@@ -66,6 +70,12 @@ public:
         bool secure = false;  // arrived over TLS
     };
 
+    // The gate's word on a head: a refusal to answer at once, or how long the body may be.
+    struct HeadVerdict {
+        std::shared_ptr<TovrinWebServiceResponse> refusal;
+        std::uint64_t maximumBodyLength = maximumContentLength;
+    };
+
     // Made in the connection's memory for requests (see RecycledMemory).
     static std::shared_ptr<TovrinWebServiceRequest> emptyRequestWithConnection(TovrinWebServiceConnection& connection);
     // A request without a connection, from the given peer (tests and internal callers).
@@ -86,6 +96,8 @@ public:
     bool expectsContinue() const;
     int status() const { return status_; }
     bool isOK() const { return status_ == 200; }
+    // The gate's answer when it refused the head; nothing otherwise (the status alone answers).
+    const std::shared_ptr<TovrinWebServiceResponse>& refusal() const { return refusal_; }
     std::uint64_t requestDataLength() const { return requestDataLength_; }
     std::uint64_t headerBytesRead() const { return headerBytesRead_; }
     std::int64_t bodyBytesRead() const { return bodyBytesRead_; }
@@ -157,6 +169,8 @@ private:
     bool isComplete() const;
     void refuse(int status);
     void headerDidComplete();
+    void readHead();
+    void admitBody();
     bool headIsWebSocketUpgrade() const;
     // An origin-form target's authority (the head's Host, else the hub's end) and the URL text it makes.
     std::string_view originAuthority() const;
@@ -168,6 +182,7 @@ private:
     Parser* parser_;
     Bytes pending_;  // bytes the parser has not taken yet (an unfinished head or chunk line)
     int status_ = 200;
+    std::shared_ptr<TovrinWebServiceResponse> refusal_;
     bool headerDone_ = false;
     bool webSocketRequest_ = false;  // judged once the head is in: the connection asks several times
     bool validated_ = false;

@@ -27,6 +27,13 @@ void prepareFuzzProcess() {
     (void)prepared;
 }
 
+void runQueuedWork() {
+    RunLoop& loop = *RunLoop::current();
+    bool reached = false;
+    loop.perform([&reached] { reached = true; });  // behind everything queued before it
+    loop.runUntil([&reached] { return reached; }, 5);
+}
+
 void fuzzFailure(std::string_view expectation) {
     std::fprintf(stderr, "fuzz expectation broken: %.*s\n", static_cast<int>(expectation.size()), expectation.data());
     std::abort();

@@ -29,6 +29,10 @@
 // port, diagnostics (and so the log) off.
 void prepareFuzzProcess();
 
+// Runs the work the input queued on the calling thread's loop (the main queue's, on the main
+// thread), which a harness never runs otherwise: left there it would pile up from input to input.
+void runQueuedWork();
+
 [[noreturn]] void fuzzFailure(std::string_view expectation);
 inline void fuzzCheck(bool holds, std::string_view expectation) {
     if (!holds) fuzzFailure(expectation);

@@ -3,17 +3,88 @@
 // request must come out the same as from the bytes in one read (a refusal may come earlier, and
 // for another of the request's faults).
 //
-// Input: [split mode] [flags: bit 0 TLS] [bytes from the client...]
+// From outside the home network (flag bit 1) the requests are read for a connection (over
+// loopback, from 127.0.0.2) whose gate judges each head before its body: "/closed..." is refused,
+// an "/open..." body may be no longer than kOpenBodyCap; a request the gate refuses never completes.
+//
+// Input: [split mode] [flags: bit 0 TLS, bit 1 from outside] [bytes from the client...]
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "fuzz/FuzzSupport.h"
+#include "webservice/TovrinWebServiceConnection.h"
 #include "webservice/TovrinWebServiceRequest.h"
+#include "webservice/TovrinWebServiceResponse.h"
 
 namespace {
+
+constexpr std::uint64_t kOpenBodyCap = 64;
+
+class FuzzGate final : public TovrinWebConnectionDelegate {
+public:
+    void webConnectionDidClose(const std::shared_ptr<TovrinWebServiceConnection>&) override {}
+    void webConnectionDidReceiveRequest(const std::shared_ptr<TovrinWebServiceConnection>&, const std::shared_ptr<TovrinWebServiceRequest>&) override {}
+    void webConnectionDidReceiveWebSocketData(const std::shared_ptr<TovrinWebServiceConnection>&, const Bytes&,
+                                              const std::shared_ptr<TovrinWebServiceRequest>&) override {}
+    TovrinWebServiceRequest::HeadVerdict webConnectionJudgeHead(const std::shared_ptr<TovrinWebServiceConnection>&,
+                                                                const TovrinWebServiceRequest& request) override {
+        if (request.path().starts_with("/closed")) return {TovrinWebServiceResponse::responseWithStatusCode(401)};
+        if (request.path().starts_with("/open")) return {nullptr, kOpenBodyCap};
+        return {};
+    }
+};
+
+// The accepted end of a loopback connection from 127.0.0.2, an address outside the home network,
+// made once. The connection is never scheduled; its requests only ask it about their heads.
+TovrinWebServiceConnection& outsideConnection() {
+    static const auto gate = std::make_shared<FuzzGate>();
+    static const std::shared_ptr<TovrinWebServiceConnection> connection = [] {
+        const auto address = [](const char* text, std::uint16_t port) {
+            sockaddr_in made{};
+            made.sin_family = AF_INET;
+            made.sin_port = htons(port);
+            inet_pton(AF_INET, text, &made.sin_addr);
+            return made;
+        };
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in bound = address("127.0.0.1", 0);
+        socklen_t length = sizeof bound;
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in outside = address("127.0.0.2", 0);
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 || ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+            ::bind(client, reinterpret_cast<const sockaddr*>(&outside), sizeof outside) != 0 ||
+            ::connect(client, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
+            fuzzFailure("a loopback connection from 127.0.0.2 is made");
+        }
+        const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+        auto made = TovrinWebServiceConnection::webConnectionWithClientSocket(accepted, "", "");
+        if (!made || made->peerIsConnectedToLocalNetwork()) fuzzFailure("a connection from outside the home network is made");
+        made->setDelegate(gate);
+        return made;  // the client's end stays open with it
+    }();
+    return *connection;
+}
+
+// What the gate allowed of a request from outside.
+void checkGated(const TovrinWebServiceRequest& request) {
+    if (request.isOK() && request.isHeaderComplete() && !request.expectsAdditionalData()) {
+        fuzzCheck(!request.path().starts_with("/closed"), "a refused head never completes");
+        if (request.path().starts_with("/open")) {
+            fuzzCheck(request.bodyView().size() <= kOpenBodyCap, "an open path's body is within its cap");
+        }
+    }
+    if (request.status() == 401) fuzzCheck(request.path().starts_with("/closed") && request.refusal(), "only the gate refuses with 401");
+}
 
 // What a handler can read of a complete request.
 std::string readEverything(TovrinWebServiceRequest& request) {
@@ -41,7 +112,7 @@ std::string readEverything(TovrinWebServiceRequest& request) {
 
 // Feeds the reads as TovrinWebServiceConnection does; one summary per request, the last one the
 // refused or unfinished request, if any.
-std::vector<std::string> parseReads(const std::vector<std::span<const std::uint8_t>>& reads, bool secure) {
+std::vector<std::string> parseReads(const std::vector<std::span<const std::uint8_t>>& reads, bool secure, bool outside) {
     TovrinWebServiceRequest::Peer peer{"192.168.1.20", "192.168.1.20:51234", "192.168.1.5:47147", true, false, secure};
     std::vector<std::string> requests;
     Bytes input;
@@ -50,12 +121,16 @@ std::vector<std::string> parseReads(const std::vector<std::span<const std::uint8
     for (const auto& read : reads) {
         input.insert(input.end(), read.begin(), read.end());
         while (inputOffset < input.size()) {
-            if (!current) current = TovrinWebServiceRequest::emptyRequestWithPeer(peer);
+            if (!current) {
+                current = outside ? TovrinWebServiceRequest::emptyRequestWithConnection(outsideConnection())
+                                  : TovrinWebServiceRequest::emptyRequestWithPeer(peer);
+            }
             const std::span<const std::uint8_t> available(input.data() + inputOffset, input.size() - inputOffset);
             const std::size_t used = current->appendData(available);
             fuzzCheck(used <= available.size(), "a request takes at most what is available");
             inputOffset += used;
             if (current->isOK() && current->isHeaderComplete()) current->validateRequest();
+            if (outside) checkGated(*current);
             if (!current->isOK()) {
                 requests.push_back(readEverything(*current));
                 return requests;
@@ -94,9 +169,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     prepareFuzzProcess();
     FuzzInput input(data, size);
     const std::uint8_t splitMode = input.takeByte();
-    const bool secure = (input.takeByte() & 1) != 0;
+    const std::uint8_t flags = input.takeByte();
+    const bool secure = (flags & 1) != 0;
+    const bool outside = (flags & 2) != 0;
     const auto payload = input.rest();
-    const auto split = parseReads(splitIntoReads(payload, splitMode), secure);
-    if (splitMode != 0) fuzzCheck(sameRequests(split, parseReads(splitIntoReads(payload, 0), secure)), "any split gives the same requests");
+    const auto split = parseReads(splitIntoReads(payload, splitMode), secure, outside);
+    if (splitMode != 0) {
+        fuzzCheck(sameRequests(split, parseReads(splitIntoReads(payload, 0), secure, outside)), "any split gives the same requests");
+    }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceAPI.h"
 #include "webservice/TovrinWebServiceInstance.h"
+#include "webservice/TovrinWebServiceResponse.h"
 
 namespace {
 
@@ -121,6 +122,33 @@ TEST_F(ApiRouteTableTest, FromTheInternetOnlyTheOpenPathsPassTheGateWithoutCooki
     EXPECT_EQ(pairing.json.objectForKey("message").asString(), "Pairing request must include device_name and device_id: , ");
     // With the cookie the rest is reachable too.
     EXPECT_EQ(call("HEAD", "/api/v1/config", "", {cookieHeader()}, outsidePeer(), tls).status, 200);
+}
+
+// What the gate makes of a head from the internet, before any of the body is read: the open
+// paths take bodies of what they carry, the others nothing without the cookie; the home network
+// keeps the general cap.
+TEST_F(ApiRouteTableTest, FromTheInternetTheOpenPathsTakeOnlySmallBodies) {
+    TovrinWebServiceAPI& api = service->api();
+    const auto head = [](const std::string& path, const TovrinWebServiceRequest::Peer& peer, const std::string& extra = "") {
+        const std::string text = "POST " + path + " HTTP/1.1\r\nHost: hub.example.org\r\n" + extra + "Content-Length: 0\r\n\r\n";
+        return TovrinWebServiceRequest::requestWithData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), peer);
+    };
+    constexpr std::uint64_t general = TovrinWebServiceRequest::maximumContentLength;
+    const std::pair<const char*, std::uint64_t> open[] = {{"/api/v1/alexa", 65536}, {"/api/v2/pairdevice", 16384}, {"/api/v1/pairdevice", 16384},
+                                                          {"/api/v1/login", 4096},  {"/api/v1/reset", 4096}};
+    for (const auto& [path, cap] : open) {
+        const auto verdict = api.judgeHead(*head(path, outsidePeer()));
+        EXPECT_FALSE(verdict.refusal) << path;
+        EXPECT_EQ(verdict.maximumBodyLength, cap) << path;
+        EXPECT_EQ(api.judgeHead(*head(path, homePeer())).maximumBodyLength, general) << path;
+    }
+    const auto refused = api.judgeHead(*head("/api/v1/config", outsidePeer()));
+    ASSERT_TRUE(refused.refusal);
+    EXPECT_EQ(refused.refusal->statusCode(), 401);
+    const auto withCookie = api.judgeHead(*head("/api/v1/config", outsidePeer(), cookieHeader() + "\r\n"));
+    EXPECT_FALSE(withCookie.refusal);
+    EXPECT_EQ(withCookie.maximumBodyLength, general);
+    EXPECT_FALSE(api.judgeHead(*head("/api/v1/config", homePeer())).refusal);
 }
 
 TEST_F(ApiRouteTableTest, TheTranscoderRouteAnswersItself) {
