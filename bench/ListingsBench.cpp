@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ExpatPass.h"
+#include "guide/ListingsSearchText.h"
 #include "listings/Rovi.h"
 #include "listings/RoviParser.h"
 #include "support/TemporaryHome.h"
@@ -156,7 +157,7 @@ void BM_ListingsSearchTextsOverGrid(benchmark::State& state) {
     for (auto _ : state) {
         for (const Value& channel : *grid.asArray()) {
             for (const Value& airing : *channel.objectForKey("airings").asArray()) {
-                texts += Rovi::searchFilterForSeries(airing.objectForKey("Title").asString(), airing.objectForKey("EpisodeTitle").asString())
+                texts += searchFilterForSeries(airing.objectForKey("Title").asString(), airing.objectForKey("EpisodeTitle").asString())
                              .value_or("")
                              .size();
             }
