@@ -59,57 +59,15 @@ bool alexaExecute(ActivityController& controller, const std::vector<std::string>
     return controller.actionExecuteCommands(Value(actions.copy()), ActivityController::ActionTracking::off, std::function<void()>()).empty();
 }
 
-// A headless controller that voice requests act through, kept for a while after the last of them.
-struct AlexaOneShotController {
-    Value room, activity, device;
-    std::shared_ptr<ActivityController> controller;
-    std::uint64_t lastUse = 0;
-};
-
-// Main thread only. Requests in a row ("louder", "louder") share one controller: a new one each
-// time would poll the device again and keep polling for its whole lifetime.
-std::vector<AlexaOneShotController>& alexaOneShotControllers() {
-    static std::vector<AlexaOneShotController> controllers;
-    return controllers;
-}
-
-// The one-shot headless run: a controller for (room, activity, device) on the main thread, the
-// action, and the controller handed back 5 s after its last action; the caller waits for the
-// action's outcome. The action goes out before the new controller's first status poll, so the
-// device hears the command first.
+// The one-shot headless run on the main thread: the action through the kept headless controller
+// of (room, activity, device), handed back 5 s after its last action; the caller waits for the
+// action's outcome.
 AlexaActOutcome alexaOneShot(const Value& room, const Value& activity, const Value& device,
                              const std::function<AlexaActOutcome(ActivityController&)>& action) {
     AlexaActOutcome outcome = AlexaActOutcome::notSent;
     BlockHelper::mainQueueBlockSync([&] {
-        static std::uint64_t uses = 0;
-        const std::uint64_t use = ++uses;
-        std::vector<AlexaOneShotController>& live = alexaOneShotControllers();
-        auto kept = std::find_if(live.begin(), live.end(), [&](const AlexaOneShotController& entry) {
-            return !entry.controller->detached() && entry.room == room && entry.activity == activity && entry.device == device;
-        });
-        std::shared_ptr<ActivityController> controller;
-        bool created = false;
-        if (kept != live.end()) {
-            controller = kept->controller;
-            kept->lastUse = use;
-        } else {
-            controller = ActivityControllerManager::headlessManagedActivityControllerWithRoom(room, activity, device);
-            if (!controller) return;
-            ActivityControllerManager::shared().addHeadlessActivityController(controller);
-            live.push_back(AlexaOneShotController{room, activity, device, controller, use});
-            created = true;
-        }
-        outcome = action(*controller);
-        if (created) controller->startFeedbackLoopImmediateUpdate(true);
-        BlockHelper::mainQueueBlock(
-            [controller, use] {
-                std::vector<AlexaOneShotController>& live = alexaOneShotControllers();
-                const auto entry = std::find_if(live.begin(), live.end(), [&](const AlexaOneShotController& e) { return e.controller == controller; });
-                if (entry == live.end() || entry->lastUse != use) return;  // a later action keeps it
-                live.erase(entry);
-                ActivityControllerManager::shared().removeHeadlessActivityController(controller);
-            },
-            AlexaIntent::headlessControllerLifetime);
+        ActivityControllerManager::shared().useKeptHeadlessActivityController(
+            room, activity, device, AlexaIntent::headlessControllerLifetime, [&](ActivityController& controller) { outcome = action(controller); });
     });
     return outcome;
 }

@@ -257,9 +257,14 @@ TEST_F(AlexaServiceTest, RequestsInARowActThroughOneControllerAndEachCommandGoes
     EXPECT_EQ(linesAt(receiverLine, "MV" + level30, 2), 2u) << testing::PrintToString(receiverLine.lines());
     EXPECT_EQ(receiverLine.count("MV" + level40), 1u);
     EXPECT_EQ(headlessFor("A-TV"), before + 1);
+    // Starting the activity twice: its run's controller is kept too, one for both runs.
+    for (int run = 0; run < 2; ++run)
+        EXPECT_EQ(say("StartActivity", slotsOf({{"Activity", "TV"}})), "Veltis Control is starting TV, in the room Living Room");
+    EXPECT_EQ(linesAt(device, "PWON", 2), 2u) << testing::PrintToString(device.lines());
+    EXPECT_EQ(headlessFor("A-TV"), before + 2);
     EXPECT_EQ(say("Mute", slotsOf({{"Room", "living room"}})), "Veltis Control muted, in the room \"Living Room\"");
     EXPECT_EQ(linesAt(receiverLine, "MUON", 1), 1u);
-    EXPECT_EQ(headlessFor("A-TV"), before + 1);
+    EXPECT_EQ(headlessFor("A-TV"), before + 2);
 
     // A changed home gets a controller of its own: the kept one holds the records it was made with.
     installHubConfiguration(MutableArray::make({Value(MutableDictionary::make(
@@ -270,7 +275,7 @@ TEST_F(AlexaServiceTest, RequestsInARowActThroughOneControllerAndEachCommandGoes
                             {{"lastActivities", Value(Dictionary::make({{"R-LIV", 0}}))}});
     EXPECT_EQ(say("SetVolume", slotsOf({{"Volume", "40"}, {"Room", "lounge"}})), "Veltis Control set the volume to 40, in the room \"Lounge\"");
     EXPECT_EQ(linesAt(receiverLine, "MV" + level40, 2), 2u) << testing::PrintToString(receiverLine.lines());
-    EXPECT_EQ(headlessFor("A-TV"), before + 2);
+    EXPECT_EQ(headlessFor("A-TV"), before + 3);
 }
 
 // Which requests the web service may hand to the main thread: only those that act at once, and
