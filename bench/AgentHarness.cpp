@@ -13,9 +13,12 @@
 #include <string_view>
 #include <thread>
 
+#include "net/TovrinEventStream.h"
+#include "platform/JSONSerialization.h"
 #include "platform/ProcessStat.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/Value.h"
+#include "support/BenchSockets.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/NetworkNamespace.h"
 #include "support/TemporaryHome.h"
@@ -29,6 +32,16 @@ namespace {
 
 void writePropertyList(const fs::path& path, const Value& root) {
     if (const auto data = PropertyListSerialization::dataWithPropertyList(root, PropertyListFormat::Binary)) writeFile(path, *data);
+}
+
+// The JSON of the multipart part named "response".
+Value responsePart(const std::string& reply) {
+    const std::size_t at = reply.find("name=\"response\"");
+    const std::size_t start = at == std::string::npos ? at : reply.find("\r\n\r\n", at);
+    if (start == std::string::npos) return Value();
+    const std::size_t end = reply.find("\r\n--", start + 4);
+    const std::string json = reply.substr(start + 4, end == std::string::npos ? std::string::npos : end - start - 4);
+    return JSONSerialization::JSONObjectWithData(Bytes(json.begin(), json.end()));
 }
 
 bool answersDescription(int port) {
@@ -52,6 +65,99 @@ std::string httpExchange(int port, const std::string& request) {
     }
     ::close(fd);
     return answer;
+}
+
+std::string postRequest(const std::string& path, const std::string& contentType, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType + "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TLSConnection::TLSConnection(SSL_CTX* context, int port) {
+    fd_ = connectToLoopback(port, true);
+    if (fd_ < 0) return;
+    ssl_ = SSL_new(context);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = SSL_connect(ssl_) == 1;
+}
+
+TLSConnection::~TLSConnection() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool TLSConnection::write(const std::string& bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+}
+
+int TLSConnection::read(char* buffer, int size) { return SSL_read(ssl_, buffer, size); }
+
+std::string TLSConnection::reply() {
+    std::string received;
+    char buffer[16384];
+    for (;;) {
+        std::string copy = received;
+        if (press::popMessage(copy)) return received.substr(0, received.size() - copy.size());
+        const int n = read(buffer, sizeof buffer);
+        if (n <= 0) return "";
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::string pairAndLogIn(SSL_CTX* context, int tlsPort, std::string* whyNot) {
+    const std::string device = "5d1c0a7e-0b6f-4d8e-9a3c-2f41e6b7c9d0";
+    const std::string part = R"({"device_id": ")" + device + R"(", "device_name": "Bench handset"})";
+    const std::string multipart = "--bench\r\nContent-Disposition: form-data; name=\"request\"\r\nContent-Type: application/json\r\n\r\n" + part +
+                                  "\r\n--bench--\r\n";
+    const auto fail = [whyNot](const char* reason) {
+        *whyNot = reason;
+        return std::string();
+    };
+    TLSConnection connection(context, tlsPort);
+    if (!connection.ok()) return fail("no TLS connection to the agent");
+    connection.write(postRequest("/api/v2/pairdevice", "multipart/form-data; boundary=bench", multipart));
+    const Value approved = responsePart(connection.reply());
+    const std::optional<std::string> pairingToken = approved.objectForKey("pairing_token").asString();
+    const std::optional<std::string> authToken = approved.objectForKey("auth_token").asString();
+    if (!pairingToken || !authToken) return fail("the pairing was not approved");
+    connection.write(postRequest("/api/v2/pairconfirm", "application/json",
+                                 R"({"device_id": ")" + device + R"(", "pairing_token": ")" + *pairingToken + "\"}"));
+    if (connection.reply().rfind("HTTP/1.1 200", 0) != 0) return fail("the pairing was not confirmed");
+    connection.write(postRequest("/api/v1/login", "application/json", R"({"device_id": ")" + device + R"(", "auth_token": ")" + *authToken + "\"}"));
+    const std::string login = connection.reply();
+    const std::size_t at = login.find("ra=");
+    if (at == std::string::npos) return fail("the login gave no cookie");
+    return login.substr(at + 3, login.find_first_of(";\r", at) - at - 3);
+}
+
+std::string eventStreamUpgrade(const std::string& cookie) {
+    return std::string("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n") +
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: " +
+           TovrinEventStream::subprotocol + "\r\nCookie: ra=" + cookie + "\r\n\r\n";
+}
+
+fs::path makeReceiverHome(const std::string& name, int devicePort) {
+    useTemporaryHome();
+    const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / name;
+    fs::remove_all(home);
+    const fs::path settings = home / "data" / "Tovrin Agent";
+    fs::create_directories(settings);
+    const Value receiver(Dictionary::make({{"uuid", "D-AVR"}, {"name", "Receiver"}, {"brand", "Denon"}, {"cat", "AVR Zone 1"}, {"type", 16},
+                                           {"method", "lineio"}, {"address", "127.0.0.1"},
+                                           {"port", static_cast<std::int64_t>(devicePort)}, {"codesetuuid", "AVR-CS"}, {"autovolume", true}}));
+    const Value action(Dictionary::make({{"deviceuuid", "D-AVR"}, {"command", "POWER ON"}}));
+    const Value watchTV(Dictionary::make({{"uuid", "A-TV"}, {"name", "Watch TV"}, {"open", "D-AVR"}, {"vuuid", "D-AVR"},
+                                          {"actions", Value(Array::make({action}))}}));
+    const Value room(Dictionary::make({{"uuid", "R-LIV"}, {"name", "Living Room"}, {"devices", Value(Array::make({receiver}))},
+                                       {"sources", Value(Array::make({watchTV}))}}));
+    writePropertyList(settings / "Tovrin.plist",
+                      Value(Dictionary::make({{"version", 74}, {"home", "H-bench"}, {"sync", 10}, {"rooms", Value(Array::make({room}))}})));
+    const Value codes(Dictionary::make(
+        {{"uuid", "AVR-CS"}, {"brand", "Denon"}, {"cat", "AVR Zone 1"}, {"type", 16}, {"method", "ip"},
+         {"codes", Value(Dictionary::make({{"POWER ON", "PWON"}, {"POWER OFF", "PWSTANDBY"}, {"MUTE ON", "MUON"}, {"MUTE OFF", "MUOFF"},
+                                           {"VOLUME UP", "MVUP"}, {"VOLUME DOWN", "MVDOWN"}, {".VOLUME SET", "MV##"},
+                                           {".VOLUME FORMAT", "1"}}))}}));
+    writePropertyList(settings / "TovrinCodes.plist", Value(Array::make({codes})));
+    return home;
 }
 
 fs::path makeHome(const std::string& name, std::optional<int> devicePort, int rooms) {

@@ -16,6 +16,8 @@
 
 #include <sys/types.h>
 
+#include <openssl/ssl.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -36,8 +38,44 @@ inline constexpr const char* kPress = R"({"type": "command", "params": {"command
 // ("POWER" is the byte "P").
 std::filesystem::path makeHome(const std::string& name, std::optional<int> devicePort, int rooms = kLargeHomeRooms);
 
+// A home of one room, "Living Room": a receiver "D-AVR" of the brand Denon on a line to
+// `devicePort` (commands end with CR, as its replies do; "POWER ON" is "PWON", ".VOLUME SET" is
+// "MV##"), and the activity "A-TV" ("Watch TV") that powers it on and takes its volume.
+std::filesystem::path makeReceiverHome(const std::string& name, int devicePort);
+
 // One HTTP request on a new connection; its whole answer, or "" when nothing answers.
 std::string httpExchange(int port, const std::string& request);
+// A POST of `body` to `path` on the keep-alive connections of the API.
+std::string postRequest(const std::string& path, const std::string& contentType, const std::string& body);
+
+// A blocking TLS connection to the agent (its certificate is its own: not checked).
+class TLSConnection {
+public:
+    TLSConnection(SSL_CTX* context, int port);
+    ~TLSConnection();
+    TLSConnection(const TLSConnection&) = delete;
+    TLSConnection& operator=(const TLSConnection&) = delete;
+
+    bool ok() const { return ok_; }
+    int fd() const { return fd_; }
+    SSL* ssl() const { return ssl_; }
+    bool write(const std::string& bytes);
+    // Bytes read, 0 at the end of the stream.
+    int read(char* buffer, int size);
+    // One whole reply (head and Content-Length body), or "" when the connection ends first.
+    std::string reply();
+
+private:
+    int fd_ = -1;
+    SSL* ssl_ = nullptr;
+    bool ok_ = false;
+};
+
+// Pairs a handset with the fresh agent (the first is approved at once) and logs it in: the "ra"
+// cookie, or "" with the reason.
+std::string pairAndLogIn(SSL_CTX* context, int tlsPort, std::string* whyNot);
+// The upgrade request of GET /api/v1/stream with that cookie.
+std::string eventStreamUpgrade(const std::string& cookie);
 
 // Runs `body` inside a new network namespace; false (with the reason on the state) when none can be made.
 bool insideOwnNetwork(benchmark::State& state, const std::function<void()>& body);

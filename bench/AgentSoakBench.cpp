@@ -36,7 +36,6 @@
 
 #include "AgentHarness.h"
 #include "PressTiming.h"
-#include "platform/JSONSerialization.h"
 #include "support/AgentProcess.h"
 #include "support/BenchSockets.h"
 #include "support/TLSFixtures.h"
@@ -54,98 +53,12 @@ int setting(const char* name, int fallback) {
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-// A blocking TLS connection to the agent (its certificate is its own: not checked).
-class TLSConnection {
-public:
-    TLSConnection(SSL_CTX* context, int port) {
-        fd_ = connectToLoopback(port, true);
-        if (fd_ < 0) return;
-        ssl_ = SSL_new(context);
-        SSL_set_fd(ssl_, fd_);
-        ok_ = SSL_connect(ssl_) == 1;
-    }
-    ~TLSConnection() {
-        if (ssl_) SSL_free(ssl_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    TLSConnection(const TLSConnection&) = delete;
-    TLSConnection& operator=(const TLSConnection&) = delete;
-
-    bool ok() const { return ok_; }
-    int fd() const { return fd_; }
-    bool write(const std::string& bytes) { return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size()); }
-    // Bytes read, 0 at the end of the stream.
-    int read(char* buffer, int size) { return SSL_read(ssl_, buffer, size); }
-    // One whole reply (head and Content-Length body), or "" when the connection ends first.
-    std::string reply() {
-        std::string received;
-        char buffer[16384];
-        for (;;) {
-            std::string copy = received;
-            if (popMessage(copy)) return received.substr(0, received.size() - copy.size());
-            const int n = read(buffer, sizeof buffer);
-            if (n <= 0) return "";
-            received.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    SSL* ssl_ = nullptr;
-    bool ok_ = false;
-};
-
-std::string request(const std::string& path, const std::string& contentType, const std::string& body) {
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType + "\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// The JSON of the multipart part named "response".
-Value responsePart(const std::string& reply) {
-    const std::size_t at = reply.find("name=\"response\"");
-    const std::size_t start = at == std::string::npos ? at : reply.find("\r\n\r\n", at);
-    if (start == std::string::npos) return Value();
-    const std::size_t end = reply.find("\r\n--", start + 4);
-    const std::string json = reply.substr(start + 4, end == std::string::npos ? std::string::npos : end - start - 4);
-    return JSONSerialization::JSONObjectWithData(Bytes(json.begin(), json.end()));
-}
-
-// Pairs a handset with the fresh agent (the first is approved at once) and logs it in: the "ra"
-// cookie, or "" with the reason.
-std::string pairAndLogIn(SSL_CTX* context, int tlsPort, std::string* whyNot) {
-    const std::string device = "5d1c0a7e-0b6f-4d8e-9a3c-2f41e6b7c9d0";
-    const std::string part = R"({"device_id": ")" + device + R"(", "device_name": "Soak handset"})";
-    const std::string multipart = "--soak\r\nContent-Disposition: form-data; name=\"request\"\r\nContent-Type: application/json\r\n\r\n" + part +
-                                  "\r\n--soak--\r\n";
-    const auto fail = [whyNot](const char* reason) {
-        *whyNot = reason;
-        return std::string();
-    };
-    TLSConnection connection(context, tlsPort);
-    if (!connection.ok()) return fail("no TLS connection to the agent");
-    connection.write(request("/api/v2/pairdevice", "multipart/form-data; boundary=soak", multipart));
-    const Value approved = responsePart(connection.reply());
-    const std::optional<std::string> pairingToken = approved.objectForKey("pairing_token").asString();
-    const std::optional<std::string> authToken = approved.objectForKey("auth_token").asString();
-    if (!pairingToken || !authToken) return fail("the pairing was not approved");
-    connection.write(request("/api/v2/pairconfirm", "application/json",
-                             R"({"device_id": ")" + device + R"(", "pairing_token": ")" + *pairingToken + "\"}"));
-    if (connection.reply().rfind("HTTP/1.1 200", 0) != 0) return fail("the pairing was not confirmed");
-    connection.write(request("/api/v1/login", "application/json", R"({"device_id": ")" + device + R"(", "auth_token": ")" + *authToken + "\"}"));
-    const std::string login = connection.reply();
-    const std::size_t at = login.find("ra=");
-    if (at == std::string::npos) return fail("the login gave no cookie");
-    return login.substr(at + 3, login.find_first_of(";\r", at) - at - 3);
-}
-
 // An open event stream read on its own thread: counts the frames (server frames are not masked).
 class EventStream {
 public:
     EventStream(SSL_CTX* context, int tlsPort, const std::string& cookie) : connection_(context, tlsPort) {
         if (!connection_.ok()) return;
-        connection_.write(std::string("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n") +
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                          "Sec-WebSocket-Protocol: com.tovrin.eventstream\r\nCookie: ra=" + cookie + "\r\n\r\n");
+        connection_.write(eventStreamUpgrade(cookie));
         std::string head;
         char buffer[16384];
         while (head.find("\r\n\r\n") == std::string::npos) {

@@ -74,10 +74,6 @@ void report(benchmark::State& state, const std::vector<double>& ours, const std:
     state.counters["p99_ratio"] = floorP99 > 0 ? p99 / floorP99 : 0;
 }
 
-namespace {
-
-// When the bytes of the last receive reached the socket: the kernel's stamp (SO_TIMESTAMPNS), so that
-// a reader thread scheduled late does not move it; the time of the receive where there is none.
 Clock::time_point arrivalOf(msghdr& message) {
     const Clock::time_point now = Clock::now();
     for (cmsghdr* control = CMSG_FIRSTHDR(&message); control; control = CMSG_NXTHDR(&message, control)) {
@@ -90,8 +86,6 @@ Clock::time_point arrivalOf(msghdr& message) {
     }
     return now;
 }
-
-}  // namespace
 
 Reader::Reader(int fd, bool countsResponses, std::function<void()> wake, Wait wait)
     : thread_([this, fd, countsResponses, wake = std::move(wake), wait] {

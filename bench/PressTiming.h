@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ double percentile(std::vector<double> values, double fraction);
 // The counters of a press benchmark: p50_us, p99_us, floor_p50_us, floor_p99_us and the ratios
 // p50_ratio, p99_ratio (ours divided by the floor's).
 void report(benchmark::State& state, const std::vector<double>& ours, const std::vector<double>& floor);
+
+// When the bytes of the last receive (recvmsg on a socket with SO_TIMESTAMPNS) reached the socket:
+// the kernel's stamp, so that a reader thread scheduled late does not move it; the time of the
+// receive where there is none.
+Clock::time_point arrivalOf(msghdr& message);
 
 // How a reader waits for bytes. A blocked reader is woken by the writer's send, on loopback: that
 // wake-up (an interrupt to an idle core) is then part of the writer's send and delays whatever it

@@ -18,6 +18,7 @@
 #include "feedback/CommandParser.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/StringGenerators.h"
+#include "foundation/BlockHelper.h"
 #include "foundation/CoalescedEvents.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -92,6 +93,36 @@ void ActivityControllerManager::removeHeadlessActivityController(const std::shar
     }
     // Detaching takes the controller's own lock, which its callbacks hold while they ask for ours.
     controller->detach();
+}
+
+void ActivityControllerManager::useKeptHeadlessActivityController(const Value& room, const Value& activity, const Value& device, double lifetime,
+                                                                   const std::function<void(ActivityController&)>& use) {
+    const std::uint64_t thisUse = ++keptHeadlessUses_;
+    auto kept = std::find_if(keptHeadlessControllers_.begin(), keptHeadlessControllers_.end(), [&](const KeptHeadlessController& entry) {
+        return !entry.controller->detached() && entry.room == room && entry.activity == activity && entry.device == device;
+    });
+    std::shared_ptr<ActivityController> controller;
+    const bool created = kept == keptHeadlessControllers_.end();
+    if (created) {
+        controller = headlessManagedActivityControllerWithRoom(room, activity, device);
+        addHeadlessActivityController(controller);
+        keptHeadlessControllers_.push_back(KeptHeadlessController{room, activity, device, controller, thisUse});
+    } else {
+        controller = kept->controller;
+        kept->lastUse = thisUse;
+    }
+    if (use) use(*controller);
+    if (created) controller->startFeedbackLoopImmediateUpdate(true);
+    BlockHelper::mainQueueBlock(
+        [controller, thisUse] {
+            ActivityControllerManager& manager = shared();
+            std::vector<KeptHeadlessController>& kept = manager.keptHeadlessControllers_;
+            const auto entry = std::find_if(kept.begin(), kept.end(), [&](const KeptHeadlessController& e) { return e.controller == controller; });
+            if (entry == kept.end() || entry->lastUse != thisUse) return;  // a later use keeps it
+            kept.erase(entry);
+            manager.removeHeadlessActivityController(controller);
+        },
+        lifetime);
 }
 
 void ActivityControllerManager::addActivityControllerForActivity(std::string_view activityUUIDView, std::string_view connectionView) {

@@ -64,6 +64,13 @@ public:
                                                                                          const Value& device);
     void addHeadlessActivityController(const std::shared_ptr<ActivityController>& controller);
     void removeHeadlessActivityController(const std::shared_ptr<ActivityController>& controller);
+    // Runs `use` with a headless controller for (room, activity, device), made on first use and
+    // kept `lifetime` seconds after its last: runs in a row (a voice request, then another) share
+    // one instead of each polling the devices for a lifetime of its own. A new controller starts
+    // its feedback loop after `use`, so that the devices hear the command before the status
+    // queries. Main thread only.
+    void useKeptHeadlessActivityController(const Value& room, const Value& activity, const Value& device, double lifetime,
+                                           const std::function<void(ActivityController&)>& use);
     void addActivityControllerForActivity(std::string_view activityUUID, std::string_view connection);
     void removeActivityControllerForConnection(std::string_view connection);
     void updateConnectionActivityControllers();
@@ -215,6 +222,15 @@ private:
     bool isPersistentHeadlessManagedActivityController(const ManagedEntry& entry) const;
     bool isFinishedPersistentHeadlessManagedActivityController(const ManagedEntry& entry) const;
     void deferredDetachTimerFired();
+
+    // The kept headless controllers of useKeptHeadlessActivityController: main thread only.
+    struct KeptHeadlessController {
+        Value room, activity, device;
+        std::shared_ptr<ActivityController> controller;
+        std::uint64_t lastUse = 0;
+    };
+    std::vector<KeptHeadlessController> keptHeadlessControllers_;
+    std::uint64_t keptHeadlessUses_ = 0;
 
     mutable std::recursive_mutex lock_;
     std::shared_ptr<ActivityController> apActivityController_, avcActivityController_, pureActivityController_;

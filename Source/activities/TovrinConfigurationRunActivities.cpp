@@ -163,11 +163,8 @@ void TovrinConfiguration::runHeadlessActivityUUID(std::string_view uuid, const V
         const Value room = configuration.roomForActivityUUID(activityUUID);
         const Value device = configuration.deviceForTransition(activity, room);
         const double hold = totalDelayForActivityActions(activity.objectForKey("actions")) + kHeadlessHold;
-        std::shared_ptr<ActivityController> controller =
-            ActivityControllerManager::headlessActivityControllerWithRoom(room, activity, device);
-        configuration.runActivityUUID(activityUUID, Value(params.copy()), true);
-        BlockHelper::mainQueueBlock([controller] { ActivityControllerManager::shared().removeHeadlessActivityController(controller); },
-                                    hold);
+        ActivityControllerManager::shared().useKeptHeadlessActivityController(
+            room, activity, device, hold, [&](ActivityController&) { configuration.runActivityUUID(activityUUID, Value(params.copy()), true); });
     });
 }
 

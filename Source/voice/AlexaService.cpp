@@ -1,5 +1,9 @@
 #include "voice/AlexaService.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 #include "config/TovrinConfiguration.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -19,6 +23,7 @@ public:
     std::shared_ptr<TovrinWebServiceResponse> handleRequest(const std::shared_ptr<TovrinWebServiceRequest>& request) override {
         return AlexaService::shared().handleRequest(request);
     }
+    bool answersAtOnce(const std::shared_ptr<TovrinWebServiceRequest>& request) override { return AlexaService::shared().answersAtOnce(request); }
 };
 
 Dictionary alexaServiceDictionary(const Value& value) { return value.asDictionary().value_or(Dictionary::make()); }
@@ -41,10 +46,40 @@ void AlexaService::installIntoLowerLayers() {
 
 // --- Doors ---
 
+bool AlexaService::answersAtOnce(const std::shared_ptr<TovrinWebServiceRequest>& request) {
+    // The token first here too; a refused request gets its answer at once.
+    const std::optional<std::string> token = request->headerValue(authTokenHeader);
+    if (!token || !TovrinAgentAuthenticator::verifyAuthenticationToken(*token, cloudDeviceId)) return true;
+    {
+        std::lock_guard lock(verifiedLock_);
+        verifiedRequest_ = request;
+    }
+    const std::optional<Dictionary> body = request->jsonDictionary();
+    if (!body) return true;
+    // Smart-home directives gather the whole home's exposure first: not on the main thread.
+    if (alexaServiceIsSmartHomeDirective(*body)) return false;
+    const std::string type = body->objectForKey("request").objectForKey("type").asString().value_or("");
+    if (type != "IntentRequest") return true;
+    const Value session = body->objectForKey("session");
+    std::string name = body->objectForKey("request").objectForKey("intent").objectForKey("name").asString().value_or("");
+    if (!(session.objectForKey("new").isNumber() && session.objectForKey("new").asBool().value_or(false)))
+        if (const auto pending = alexaServiceDictionary(session.objectForKey("attributes")).stringForKey("Intent")) name = *pending;
+    // The channel intents wait for the tuner's feedback, and a room choice is saved.
+    static constexpr std::string_view atOnce[] = {"StartActivity", "PowerOff", "Mute",  "Unmute", "SetVolume", "VolumeUp",
+                                                  "VolumeDown",    "Play",     "Pause", "Next",   "Previous"};
+    return std::find(std::begin(atOnce), std::end(atOnce), name) != std::end(atOnce);
+}
+
 AlexaService::ResponsePointer AlexaService::handleRequest(const std::shared_ptr<TovrinWebServiceRequest>& request) {
     // The token first: nothing of an unverified request is read, matched or logged.
-    const std::optional<std::string> token = request->headerValue(authTokenHeader);
-    if (!token || !TovrinAgentAuthenticator::verifyAuthenticationToken(*token, cloudDeviceId)) {
+    bool verified = false;
+    {
+        std::lock_guard lock(verifiedLock_);
+        verified = verifiedRequest_.lock() == request;
+        verifiedRequest_.reset();
+    }
+    const std::optional<std::string> token = verified ? std::nullopt : request->headerValue(authTokenHeader);
+    if (!verified && (!token || !TovrinAgentAuthenticator::verifyAuthenticationToken(*token, cloudDeviceId))) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextVoice, "%@: handleRequest: Alexa request failed verification: %@", "AlexaService",
                          token ? "token refused" : "no token");
         return accountLinkResponse();

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,10 @@ public:
 
     // --- Doors ---
     ResponsePointer handleRequest(const std::shared_ptr<TovrinWebServiceRequest>& request);
+    // True when handleRequest answers `request` without waiting (refused, or an intent that acts
+    // at once); the web service then handles it on the main thread. A request verified here is
+    // not verified again by handleRequest.
+    bool answersAtOnce(const std::shared_ptr<TovrinWebServiceRequest>& request);
     ResponsePointer handleJSONRequest(const std::string& text);
     ResponsePointer handleCustomSkillJSONRequest(const Dictionary& request);
     ResponsePointer handleSmartHomeSkillJSONRequest(const Dictionary& directive);
@@ -84,4 +89,7 @@ public:
 private:
     AlexaService() = default;
     ResponsePointer dispatchRequest(const Dictionary& request);
+
+    std::mutex verifiedLock_;
+    std::weak_ptr<TovrinWebServiceRequest> verifiedRequest_;
 };

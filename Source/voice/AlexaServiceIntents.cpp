@@ -59,17 +59,15 @@ bool alexaExecute(ActivityController& controller, const std::vector<std::string>
     return controller.actionExecuteCommands(Value(actions.copy()), ActivityController::ActionTracking::off, std::function<void()>()).empty();
 }
 
-// The one-shot headless run: a controller for (room, activity, device) on the main thread, the
-// action, and the controller handed back 5 s later; the caller waits for the action's outcome.
+// The one-shot headless run on the main thread: the action through the kept headless controller
+// of (room, activity, device), handed back 5 s after its last action; the caller waits for the
+// action's outcome.
 AlexaActOutcome alexaOneShot(const Value& room, const Value& activity, const Value& device,
                              const std::function<AlexaActOutcome(ActivityController&)>& action) {
     AlexaActOutcome outcome = AlexaActOutcome::notSent;
     BlockHelper::mainQueueBlockSync([&] {
-        std::shared_ptr<ActivityController> controller = ActivityControllerManager::headlessActivityControllerWithRoom(room, activity, device);
-        if (!controller) return;
-        outcome = action(*controller);
-        BlockHelper::mainQueueBlock([controller] { ActivityControllerManager::shared().removeHeadlessActivityController(controller); },
-                                    AlexaIntent::headlessControllerLifetime);
+        ActivityControllerManager::shared().useKeptHeadlessActivityController(
+            room, activity, device, AlexaIntent::headlessControllerLifetime, [&](ActivityController& controller) { outcome = action(controller); });
     });
     return outcome;
 }

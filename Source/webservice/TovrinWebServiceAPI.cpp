@@ -29,6 +29,7 @@
 #include "webservice/TovrinWebServiceSyncGETHandler.h"
 #include "webservice/TovrinWebServiceSyncStreamHandler.h"
 #include "webservice/TovrinWebServiceTranscodeHandler.h"
+#include "webservice/WebServiceHosts.h"
 
 namespace {
 
@@ -244,6 +245,11 @@ TovrinWebServiceRequest::HeadVerdict TovrinWebServiceAPI::judgeHead(const Tovrin
 bool TovrinWebServiceAPI::servesOnMainThread(const TovrinWebServiceRequest& request) {
     // The request has told the presses' paths from others with its head.
     return request.hasPressPath() && std::string_view(request.method()) == "POST";
+}
+
+bool TovrinWebServiceAPI::servesVoiceOnMainThread(const RequestPointer& request) {
+    return request && std::string_view(request->method()) == "POST" && request->path() == "/api/v1/alexa" &&
+           TovrinApplication::shared().tovrinWebBackend() && WebServiceVoiceHost::current().answersAtOnce(request);
 }
 
 bool TovrinWebServiceAPI::servesOnConnectionLoop(const TovrinWebServiceRequest& request) {

@@ -71,6 +71,9 @@ public:
     // sessions and the devices' lines live there), so they are handled there from the start rather
     // than on a worker that would only wait for the main thread.
     static bool servesOnMainThread(const TovrinWebServiceRequest& request);
+    // The voice assistant's requests that act at once (a command, an activity) and wait for no
+    // device: their work is the main thread's as a press's is, so they are handled there too.
+    static bool servesVoiceOnMainThread(const RequestPointer& request);
     // Small replies built from the published configuration and the settings alone, which never wait
     // for a lock another thread may hold long, a disk or a peer (HEAD /api/v1/config, GET
     // /api/v1/activities), and the event stream's upgrade (a cookie check and a hash): answered on

@@ -310,7 +310,7 @@ void TovrinWebServiceInstance::webConnectionDidClose(const ConnectionPointer& co
 void TovrinWebServiceInstance::webConnectionDidReceiveRequest(const ConnectionPointer& connection, const RequestPointer& request) {
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "webConnection:didReceiveRequest: %@ %@", request->method(),
                      request->url() ? redactedURLForLog(request->url()->absoluteString()) : std::string());
-    const bool onMainThread = TovrinWebServiceAPI::servesOnMainThread(*request);
+    const bool onMainThread = TovrinWebServiceAPI::servesOnMainThread(*request) || TovrinWebServiceAPI::servesVoiceOnMainThread(request);
     // A button press goes straight to the thread that runs it: one hop fewer on its way to the
     // device. Read on that thread already (plain connections on the main loop), or served on the
     // connection's loop, it is answered at once, with nothing copied for a hop.

@@ -75,6 +75,12 @@ public:
     virtual ~WebServiceVoiceHost() = default;
 
     virtual std::shared_ptr<TovrinWebServiceResponse> handleRequest(const std::shared_ptr<TovrinWebServiceRequest>& request);
+    // True when handleRequest answers `request` without waiting for a device, a feedback or a
+    // long search: it is then handled on the main thread, where its commands go out.
+    virtual bool answersAtOnce(const std::shared_ptr<TovrinWebServiceRequest>& request) {
+        (void)request;
+        return false;
+    }
 
     // 503 with the JSON envelope message "The voice assistant is not available in this build", so
     // the assistant reports a failure instead of a silent success.

@@ -241,6 +241,89 @@ TEST_F(AlexaServiceTest, SetVolumeSendsOneAbsoluteCommandOrSaysItCannot) {
               "Veltis Control was unable to recognize the specified volume level");
 }
 
+TEST_F(AlexaServiceTest, RequestsInARowActThroughOneControllerAndEachCommandGoesOut) {
+    const auto headlessFor = [](const char* activity) {
+        std::size_t count = 0;
+        for (const auto& controller : ActivityControllerManager::shared().activityControllers())
+            if (!controller->detached() && controller->activity().objectForKey("uuid") == Value(activity)) ++count;
+        return count;
+    };
+    const std::size_t before = headlessFor("A-TV");
+    const std::string level30 = ActivityController::deviceNativeFormatString(ActivityController::htonVolume(-50, 1), 1);
+    const std::string level40 = ActivityController::deviceNativeFormatString(ActivityController::htonVolume(-40, 1), 1);
+    for (const char* volume : {"30", "40", "30"})
+        EXPECT_EQ(say("SetVolume", slotsOf({{"Volume", volume}, {"Room", "living room"}})),
+                  std::string("Veltis Control set the volume to ") + volume + ", in the room \"Living Room\"");
+    EXPECT_EQ(linesAt(receiverLine, "MV" + level30, 2), 2u) << testing::PrintToString(receiverLine.lines());
+    EXPECT_EQ(receiverLine.count("MV" + level40), 1u);
+    EXPECT_EQ(headlessFor("A-TV"), before + 1);
+    // Starting the activity twice: its run's controller is kept too, one for both runs.
+    for (int run = 0; run < 2; ++run)
+        EXPECT_EQ(say("StartActivity", slotsOf({{"Activity", "TV"}})), "Veltis Control is starting TV, in the room Living Room");
+    EXPECT_EQ(linesAt(device, "PWON", 2), 2u) << testing::PrintToString(device.lines());
+    EXPECT_EQ(headlessFor("A-TV"), before + 2);
+    EXPECT_EQ(say("Mute", slotsOf({{"Room", "living room"}})), "Veltis Control muted, in the room \"Living Room\"");
+    EXPECT_EQ(linesAt(receiverLine, "MUON", 1), 1u);
+    EXPECT_EQ(headlessFor("A-TV"), before + 2);
+
+    // A changed home gets a controller of its own: the kept one holds the records it was made with.
+    installHubConfiguration(MutableArray::make({Value(MutableDictionary::make(
+        {{"uuid", "R-LIV"}, {"name", "Lounge"},
+         {"devices", Value(MutableArray::make({lineDeviceRecord("D-VAVR", "VAVR-CS", receiverLine.port(), true)}))},
+         {"sources", Value(MutableArray::make({Value(MutableDictionary::make({{"uuid", "A-TV"}, {"name", "Watch TV"}, {"open", "D-VAVR"},
+                                                                             {"vuuid", "D-VAVR"}}))}))}}))}),
+                            {{"lastActivities", Value(Dictionary::make({{"R-LIV", 0}}))}});
+    EXPECT_EQ(say("SetVolume", slotsOf({{"Volume", "40"}, {"Room", "lounge"}})), "Veltis Control set the volume to 40, in the room \"Lounge\"");
+    EXPECT_EQ(linesAt(receiverLine, "MV" + level40, 2), 2u) << testing::PrintToString(receiverLine.lines());
+    EXPECT_EQ(headlessFor("A-TV"), before + 3);
+}
+
+// Which requests the web service may hand to the main thread: only those that act at once, and
+// the verification made on the way is the only one a request gets, never one a refused token
+// skips.
+TEST_F(AlexaServiceTest, OnlyRequestsThatActAtOnceAreAnsweredOnTheMainThread) {
+    const std::string foreign = *TovrinAgentAuthenticator::generateAuthenticationTokenForDeviceWithName("Phone", "PHONE-1");
+    const std::string accountLink =
+        "Veltis Control was unable to verify your account credentials. Please re-link your account by signing in to Veltis Control when "
+        "adding this skill through the Alexa app.";
+    const std::string launch = R"({"version": "1.0", "session": {"new": true}, "request": {"type": "LaunchRequest"}})";
+    const std::string turnOn =
+        R"({"header": {"namespace": "Alexa.ConnectedHome.Control", "name": "TurnOnRequest"}, "payload": {"appliance": {"applianceId": "D-VTV"}}})";
+    struct Case {
+        const char* what;
+        std::optional<std::string> token;
+        std::string body;
+        bool atOnce;
+        std::string speech;  // "" when the reply is not checked
+    };
+    const std::vector<Case> cases = {
+        {"no token", std::nullopt, launch, true, accountLink},
+        {"a token for another device", foreign, intentRequest("SetVolume", slotsOf({{"Volume", "30"}})), true, accountLink},
+        {"a launch", token, launch, true, ""},
+        {"a volume", token, intentRequest("SetVolume", slotsOf({{"Volume", "30"}, {"Room", "living room"}})), true,
+         "Veltis Control set the volume to 30, in the room \"Living Room\""},
+        {"an activity", token, intentRequest("StartActivity", slotsOf({{"Activity", "TV"}, {"Room", "living room"}})), true, ""},
+        {"a channel step, which waits for the tuner", token, intentRequest("ChannelAdjust", slotsOf({{"Direction", "up"}})), false, ""},
+        {"a channel by name", token, intentRequest("TuneChannel", slotsOf({{"Channel", "news"}})), false, ""},
+        {"a room choice, which is saved", token, intentRequest("SetRoom", slotsOf({{"Room", "bedroom"}})), false, ""},
+        {"a later turn of a channel question", token,
+         intentRequest("SetVolume", slotsOf({{"Volume", "30"}}), Dictionary::make({{"Intent", "TuneChannel"}}), false), false, ""},
+        {"a smart-home directive", token, turnOn, false, ""},
+        {"a body that is not an object", token, "[1]", true, ""},
+    };
+    for (const Case& c : cases) {
+        const auto request = post(c.body, c.token);
+        EXPECT_EQ(AlexaService::shared().answersAtOnce(request), c.atOnce) << c.what;
+        const auto response = AlexaService::shared().handleRequest(request);
+        if (!c.speech.empty()) EXPECT_EQ(speechOf(bodyOf(response)), c.speech) << c.what;
+    }
+    // A refused token is refused again by the request that follows the verified one.
+    const auto verified = post(launch, token);
+    ASSERT_TRUE(AlexaService::shared().answersAtOnce(verified));
+    EXPECT_EQ(speechOf(bodyOf(AlexaService::shared().handleRequest(post(launch, foreign)))), accountLink);
+    EXPECT_EQ(speechOf(bodyOf(AlexaService::shared().handleRequest(post(launch, std::nullopt)))), accountLink);
+}
+
 TEST_F(AlexaServiceTest, SpokenVolumesAreReadWithinTheirRanges) {
     struct Case {
         std::optional<std::string> level, decibels, sign;

@@ -1,0 +1,448 @@
+// A device's reply fanned out by the built tovrin-agent to its TLS event streams, inside a network
+// namespace of its own:
+//   BM_AgentDeviceReplyToStreams/streams  a receiver on a line to the agent (a socket of this
+//                  process) sends one volume report ("MV35" CR, then "MV36" CR, in turn); a handset
+//                  watches the receiver's activity, so that the report is both a command response
+//                  (event 5) and feedback (event 6). Timed from the report's write to the moment
+//                  every stream has both frames, p50 and p99 in µs. Beside it, in the same run,
+//                  fbrelay: a relay in a process of its own, as the agent is, that reads its own
+//                  device line and writes one frame (the agent's event 6, the one a handset shows)
+//                  with SSL_write to each of its TLS streams; rounds alternate between the two.
+//                  ratio_p50 and ratio_p99 are ours over fbrelay's (goal: 1.5 and 2);
+//                  bytes_ratio what a stream reads per report, ours over fbrelay's;
+//                  open_ratio_p50 the open of a stream (connect, TLS handshake, upgrade to the 101)
+//                  ours over the relay's (goal: 1.5), with the agent's own certificate on both.
+// Both servers' streams are read by this thread, through one epoll set, the same way.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <csignal>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "AgentHarness.h"
+#include "PressTiming.h"
+#include "foundation/CollectionHelpers.h"
+#include "net/TovrinWebSocketFrame.h"
+#include "platform/JSONSerialization.h"
+#include "support/AgentProcess.h"
+#include "support/BenchSockets.h"
+#include "support/TLSFixtures.h"
+#include "webservice/TovrinWebServiceIdentity.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace press;
+using namespace agentbench;
+
+// The event type of a server frame's JSON text ({"type":N,...}), or -1.
+int eventTypeOf(std::string_view payload) {
+    static constexpr std::string_view prefix = R"({"type":)";
+    if (!payload.starts_with(prefix)) return -1;
+    int type = 0;
+    std::size_t at = prefix.size();
+    if (at >= payload.size() || payload[at] < '0' || payload[at] > '9') return -1;
+    for (; at < payload.size() && payload[at] >= '0' && payload[at] <= '9'; ++at) type = type * 10 + (payload[at] - '0');
+    return type;
+}
+
+// Open streams, read through one epoll set: each stream's frames are taken apart for their event
+// types. A round waits until every stream has had a frame of each type asked for.
+class StreamReaders {
+public:
+    StreamReaders() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+    ~StreamReaders() { ::close(epoll_); }
+    StreamReaders(const StreamReaders&) = delete;
+    StreamReaders& operator=(const StreamReaders&) = delete;
+
+    // A stream whose upgrade was answered; what came after the 101's head is in `pending`.
+    void add(SSL* ssl, int fd, std::string pending) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        streams_.push_back(Stream{ssl, std::move(pending), 0, 0});
+        epoll_event interest{};
+        interest.events = EPOLLIN;
+        interest.data.u64 = streams_.size() - 1;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &interest);
+    }
+
+    // Reads until every stream has had a frame of each of `types` since the last round: the time
+    // the last of them was read, or nothing when a stream closed or `timeout` passed first.
+    std::optional<Clock::time_point> round(const std::vector<int>& types, std::chrono::milliseconds timeout) {
+        unsigned wanted = 0;
+        for (const int type : types) wanted |= bitOf(type);
+        std::size_t complete = 0;
+        for (Stream& stream : streams_) {
+            stream.seen = 0;
+            consumeFrames(stream, wanted, complete);  // frames that came with the previous round's bytes
+        }
+        const Clock::time_point deadline = Clock::now() + timeout;
+        epoll_event ready[256];
+        while (complete < streams_.size()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return std::nullopt;
+            const int count = ::epoll_wait(epoll_, ready, 256, static_cast<int>(left));
+            for (int i = 0; i < count; ++i) {
+                Stream& stream = streams_[ready[i].data.u64];
+                char buffer[16384];
+                for (;;) {
+                    const int n = SSL_read(stream.ssl, buffer, sizeof buffer);
+                    if (n > 0) {
+                        stream.pending.append(buffer, static_cast<std::size_t>(n));
+                        stream.bytes += static_cast<std::size_t>(n);
+                        continue;
+                    }
+                    if (SSL_get_error(stream.ssl, n) != SSL_ERROR_WANT_READ) return std::nullopt;
+                    break;
+                }
+                consumeFrames(stream, wanted, complete);
+            }
+        }
+        return Clock::now();
+    }
+
+    // Bytes read from all streams so far.
+    std::size_t bytes() const {
+        std::size_t total = 0;
+        for (const Stream& stream : streams_) total += stream.bytes;
+        return total;
+    }
+    std::size_t size() const { return streams_.size(); }
+    // The last whole frame of event 6 the first stream had (for the relay to write).
+    const Bytes& lastFeedbackFrame() const { return lastFeedbackFrame_; }
+
+private:
+    struct Stream {
+        SSL* ssl;
+        std::string pending;
+        unsigned seen;
+        std::size_t bytes;
+    };
+
+    static unsigned bitOf(int type) { return type >= 0 && type < 32 ? 1u << type : 0; }
+
+    void consumeFrames(Stream& stream, unsigned wanted, std::size_t& complete) {
+        const bool wasComplete = (stream.seen & wanted) == wanted;
+        std::string& pending = stream.pending;
+        std::size_t at = 0;
+        while (pending.size() - at >= 2) {
+            const std::uint8_t code = static_cast<std::uint8_t>(pending[at + 1]) & 0x7F;
+            std::size_t header = 2, length = code;
+            if (code == 126) {
+                header = 4;
+                if (pending.size() - at < header) break;
+                length = (static_cast<std::size_t>(static_cast<std::uint8_t>(pending[at + 2])) << 8) | static_cast<std::uint8_t>(pending[at + 3]);
+            } else if (code == 127) {
+                header = 10;
+                if (pending.size() - at < header) break;
+                length = 0;
+                for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | static_cast<std::uint8_t>(pending[at + i]);
+            }
+            if (pending.size() - at < header + length) break;
+            const int type = eventTypeOf(std::string_view(pending).substr(at + header, length));
+            stream.seen |= bitOf(type);
+            if (type == 6 && &stream == &streams_.front()) lastFeedbackFrame_.assign(pending.begin() + static_cast<std::ptrdiff_t>(at),
+                                                                                      pending.begin() + static_cast<std::ptrdiff_t>(at + header + length));
+            at += header + length;
+        }
+        pending.erase(0, at);
+        if (!wasComplete && (stream.seen & wanted) == wanted) ++complete;
+    }
+
+    int epoll_;
+    std::vector<Stream> streams_;
+    Bytes lastFeedbackFrame_;
+};
+
+// A TLS stream opened by a handset: connect, handshake, the upgrade and its 101. The time it took,
+// or nothing.
+struct OpenedStream {
+    std::unique_ptr<TLSConnection> connection;
+    std::string pending;  // bytes after the head
+    double seconds = 0;
+};
+
+std::optional<OpenedStream> openStream(SSL_CTX* context, int port, const std::string& upgrade) {
+    OpenedStream opened;
+    const Clock::time_point start = Clock::now();
+    opened.connection = std::make_unique<TLSConnection>(context, port);
+    if (!opened.connection->ok() || !opened.connection->write(upgrade)) return std::nullopt;
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const int n = opened.connection->read(buffer, sizeof buffer);
+        if (n <= 0) return std::nullopt;
+        head.append(buffer, static_cast<std::size_t>(n));
+    }
+    opened.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (head.rfind("HTTP/1.1 101", 0) != 0) return std::nullopt;
+    opened.pending = head.substr(head.find("\r\n\r\n") + 4);
+    return opened;
+}
+
+// fbrelay: device replies relayed in a process of its own. The child connects to its device
+// line, accepts its streams (TLS handshake, upgrade, a bare 101), reads the frame to write from
+// a pipe, then for every read of its line writes that frame with SSL_write to each stream.
+class FeedbackRelay {
+public:
+    FeedbackRelay(int streams, const std::string& certificateFile, const std::string& keyFile) : streamListener_(streams) {
+        int frame[2];
+        if (::pipe2(frame, O_CLOEXEC) != 0) return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(frame[1]);
+            serve(streams, certificateFile, keyFile, frame[0]);
+            ::_exit(0);
+        }
+        ::close(frame[0]);
+        frameWriter_ = frame[1];
+        if (child_ > 0) device_ = deviceListener_.accept(10);
+    }
+    ~FeedbackRelay() {
+        if (frameWriter_ >= 0) ::close(frameWriter_);
+        if (device_ >= 0) ::close(device_);
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+    }
+    FeedbackRelay(const FeedbackRelay&) = delete;
+    FeedbackRelay& operator=(const FeedbackRelay&) = delete;
+
+    bool ok() const { return child_ > 0 && device_ >= 0; }
+    int streamPort() const { return streamListener_.port(); }
+    // This process's end of the relay's device line.
+    int device() const { return device_; }
+    // Once every stream is open: the frame the relay writes for each report.
+    bool setFrame(const Bytes& frame) {
+        const std::uint32_t length = static_cast<std::uint32_t>(frame.size());
+        return ::write(frameWriter_, &length, sizeof length) == sizeof length &&
+               ::write(frameWriter_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+    }
+
+private:
+    // The child: plain system calls and OpenSSL only.
+    void serve(int streams, const std::string& certificateFile, const std::string& keyFile, int frameReader) {
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+            return;
+        const int device = connectToLoopback(deviceListener_.port(), true);
+        if (device < 0) return;
+        std::vector<SSL*> clients;
+        static constexpr std::string_view switching =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+        for (int i = 0; i < streams; ++i) {
+            const int fd = ::accept(streamListener_.fd(), nullptr, nullptr);
+            if (fd < 0) return;
+            noDelay(fd);
+            SSL* ssl = SSL_new(context);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) != 1) return;
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const int n = SSL_read(ssl, buffer, sizeof buffer);
+                if (n <= 0) return;
+                head.append(buffer, static_cast<std::size_t>(n));
+            }
+            if (SSL_write(ssl, switching.data(), static_cast<int>(switching.size())) <= 0) return;
+            clients.push_back(ssl);
+        }
+        std::uint32_t length = 0;
+        if (::read(frameReader, &length, sizeof length) != sizeof length) return;
+        std::vector<char> frame(length);
+        for (std::size_t got = 0; got < length;) {
+            const ssize_t n = ::read(frameReader, frame.data() + got, length - got);
+            if (n <= 0) return;
+            got += static_cast<std::size_t>(n);
+        }
+        char report[4096];
+        while (::read(device, report, sizeof report) > 0)
+            for (SSL* ssl : clients) SSL_write(ssl, frame.data(), static_cast<int>(frame.size()));
+    }
+
+    LoopbackListener streamListener_;
+    LoopbackListener deviceListener_;
+    pid_t child_ = -1;
+    int frameWriter_ = -1;
+    int device_ = -1;
+};
+
+// Reads and drops what the agent sends the device (its command, its polls) until the line is shut down.
+class DeviceDrain {
+public:
+    explicit DeviceDrain(int fd) : thread_([fd] {
+        char buffer[4096];
+        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
+    }) {}
+    ~DeviceDrain() { thread_.join(); }
+
+private:
+    std::thread thread_;
+};
+
+// The handset's subscription to an activity: event 10 over its stream, as a masked client frame.
+std::string subscribeFrame(const std::string& activity) {
+    const std::optional<std::string> params = archivedString(Dictionary::make({{"activity_uuid", Value(activity)}}));
+    const std::optional<Bytes> message =
+        JSONSerialization::dataWithJSONObject(Dictionary::make({{"type", Value(std::int64_t(10))}, {"params", Value(params.value_or(""))}}));
+    const Bytes frame = encodedWebSocketPacketWithTextPayload(message.value_or(Bytes()), true);
+    return std::string(frame.begin(), frame.end());
+}
+
+void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
+    const int streams = static_cast<int>(state.range(0));
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!raiseDescriptorLimit(static_cast<std::uint64_t>(4 * streams + 256))) {
+        state.SkipWithError("the descriptor limit cannot be raised");
+        return;
+    }
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);  // every open is a full handshake, on both sides
+    insideOwnNetwork(state, [&] {
+        LoopbackListener deviceListener;
+        const Ports ports;
+        const fs::path home = makeReceiverHome("reply-streams", deviceListener.port());
+        AgentProcess agent(home.string(), ports.environment());
+        if (agent.firstLine(std::chrono::seconds(30)).find("running") == std::string::npos || !waitUntilListening(ports.tls, 60)) {
+            state.SkipWithError("the agent did not start");
+            return;
+        }
+        const fs::path settings = home / "data" / "Tovrin Agent";
+        // Forked before this process starts threads of its own.
+        FeedbackRelay relay(streams, (settings / TovrinWebServiceIdentity::certificateFileName).string(),
+                            (settings / TovrinWebServiceIdentity::privateKeyFileName).string());
+        if (!relay.ok()) {
+            state.SkipWithError("the relay did not start");
+            return;
+        }
+        std::string whyNot;
+        const std::string cookie = pairAndLogIn(context.get(), ports.tls, &whyNot);
+        if (cookie.empty()) {
+            state.SkipWithError(whyNot.c_str());
+            return;
+        }
+
+        // The streams, opened in turn on the agent and on the relay.
+        const std::string upgrade = eventStreamUpgrade(cookie);
+        std::vector<OpenedStream> ours, theirs;
+        std::vector<double> oursOpen, theirsOpen;
+        for (int i = 0; i < streams; ++i) {
+            std::optional<OpenedStream> mine = openStream(context.get(), ports.tls, upgrade);
+            std::optional<OpenedStream> floor = openStream(context.get(), relay.streamPort(), upgrade);
+            if (!mine || !floor) {
+                state.SkipWithError("a stream did not open");
+                return;
+            }
+            oursOpen.push_back(mine->seconds);
+            theirsOpen.push_back(floor->seconds);
+            ours.push_back(std::move(*mine));
+            theirs.push_back(std::move(*floor));
+        }
+
+        // A press opens the agent's line to the receiver; the first handset watches its activity.
+        httpExchange(ports.web, post(R"({"commands": [{"type": "command", "params": {"command": "POWER ON", "device": "D-AVR"}}]})"));
+        const int device = deviceListener.accept(10);
+        if (device < 0) {
+            state.SkipWithError("the agent did not open its line to the receiver");
+            return;
+        }
+        noDelay(device);
+        DeviceDrain drain(device);
+        if (!ours.front().connection->write(subscribeFrame("A-TV"))) {
+            state.SkipWithError("the subscription could not be sent");
+            ::shutdown(device, SHUT_RDWR);
+            return;
+        }
+
+        StreamReaders oursRead, theirsRead;
+        for (OpenedStream& stream : ours) oursRead.add(stream.connection->ssl(), stream.connection->fd(), std::move(stream.pending));
+        for (OpenedStream& stream : theirs) theirsRead.add(stream.connection->ssl(), stream.connection->fd(), std::move(stream.pending));
+
+        int report = 0;
+        const auto sendReport = [&](int fd) {
+            const std::string text = report++ % 2 ? "MV36\r" : "MV35\r";
+            sendAll(fd, text);
+        };
+        // The subscription is taken on the agent's main queue: reports until one comes as both events.
+        bool subscribed = false;
+        for (int attempt = 0; attempt < 50 && !subscribed; ++attempt) {
+            sendReport(device);
+            subscribed = oursRead.round({5, 6}, std::chrono::milliseconds(500)).has_value();
+        }
+        if (!subscribed || oursRead.lastFeedbackFrame().empty() || !relay.setFrame(oursRead.lastFeedbackFrame())) {
+            state.SkipWithError("no report reached the streams as a command response and feedback");
+            ::shutdown(device, SHUT_RDWR);
+            return;
+        }
+
+        std::vector<double> oursSeconds, theirsSeconds;
+        const std::size_t oursBytesBefore = oursRead.bytes(), theirsBytesBefore = theirsRead.bytes();
+        bool lost = false;
+        for (auto _ : state) {
+            const Clock::time_point start = Clock::now();
+            sendReport(device);
+            const std::optional<Clock::time_point> mine = oursRead.round({5, 6}, std::chrono::seconds(5));
+            if (!mine) {
+                lost = true;
+                break;
+            }
+            oursSeconds.push_back(std::chrono::duration<double>(*mine - start).count());
+            const Clock::time_point floorStart = Clock::now();
+            sendAll(relay.device(), "MV35\r");
+            const std::optional<Clock::time_point> floor = theirsRead.round({6}, std::chrono::seconds(5));
+            if (!floor) {
+                lost = true;
+                break;
+            }
+            theirsSeconds.push_back(std::chrono::duration<double>(*floor - floorStart).count());
+        }
+        ::shutdown(device, SHUT_RDWR);
+        if (lost) {
+            state.SkipWithError("a report did not reach every stream");
+            return;
+        }
+        const double rounds = static_cast<double>(std::max<std::size_t>(oursSeconds.size(), 1));
+        state.counters["p50_us"] = press::percentile(oursSeconds, 0.5) * 1e6;
+        state.counters["p99_us"] = press::percentile(oursSeconds, 0.99) * 1e6;
+        state.counters["fbrelay_p50_us"] = press::percentile(theirsSeconds, 0.5) * 1e6;
+        state.counters["fbrelay_p99_us"] = press::percentile(theirsSeconds, 0.99) * 1e6;
+        state.counters["ratio_p50"] = press::percentile(oursSeconds, 0.5) / std::max(press::percentile(theirsSeconds, 0.5), 1e-9);
+        state.counters["ratio_p99"] = press::percentile(oursSeconds, 0.99) / std::max(press::percentile(theirsSeconds, 0.99), 1e-9);
+        const double oursBytes = static_cast<double>(oursRead.bytes() - oursBytesBefore) / rounds / streams;
+        const double theirsBytes = static_cast<double>(theirsRead.bytes() - theirsBytesBefore) / rounds / streams;
+        state.counters["bytes_per_report"] = oursBytes;
+        state.counters["bytes_ratio"] = theirsBytes > 0 ? oursBytes / theirsBytes : 0;
+        state.counters["open_p50_ms"] = press::percentile(oursOpen, 0.5) * 1e3;
+        state.counters["relay_open_p50_ms"] = press::percentile(theirsOpen, 0.5) * 1e3;
+        state.counters["open_ratio_p50"] = press::percentile(oursOpen, 0.5) / std::max(press::percentile(theirsOpen, 0.5), 1e-9);
+        state.counters["open_ratio_p99"] = press::percentile(oursOpen, 0.99) / std::max(press::percentile(theirsOpen, 0.99), 1e-9);
+        ours.clear();
+        stop(agent);
+    });
+}
+BENCHMARK(BM_AgentDeviceReplyToStreams)->ArgName("streams")->Arg(1)->Arg(10)->Arg(100)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AgentDeviceReplyToStreams)->ArgName("streams")->Arg(1000)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
