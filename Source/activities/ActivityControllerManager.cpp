@@ -18,6 +18,7 @@
 #include "foundation/DebugBreak.h"
 #include "foundation/StringGenerators.h"
 #include "foundation/CoalescedEvents.h"
+#include "foundation/SecretRedaction.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/RunLoop.h"
@@ -297,7 +298,7 @@ bool ActivityControllerManager::logCommand(const std::string& command, const Val
     if (report && report->alreadyLogged(command, device, param, sent)) return true;
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "commandLogAddCommand:S:%@:%@ (%@ %@ %@) - p1: %@", std::string(sent ? "YES" : "NO"), command,
                      device.objectForKey("brand"), TovrinDeviceTypes::deviceTypeString(device.objectForKey("type")).value_or(""),
-                     device.objectForKey("method"), param);
+                     device.objectForKey("method"), isTextEntryCommand(command) ? Value(kRedactedText) : param);
     const Date time = Date::now();
     // Each press logs one: its entries are laid out once, in place, not grown one by one.
     std::vector<DictionaryEntry> entries;

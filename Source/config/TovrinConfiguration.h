@@ -368,10 +368,11 @@ public:
     Value lastFeedbackForType(std::int64_t feedbackType, const std::optional<std::string>& param, std::string_view deviceUUID);
     Value atv4StateForPersistentUUID(std::string_view persistentUUID);
     bool atv4IsPairedForPersistentUUID(std::string_view persistentUUID);
+    // A cloud service's tokens are device secrets (DeviceSecrets.h); the time of the last refresh
+    // stays in the state.
     Value accessTokenForDevice(const Value& device);
     Value refreshTokenForDevice(const Value& device);
     Value lastTokenRefreshForDevice(const Value& device);
-    Value vendorTokenForDevice(const Value& device);
     void togglePowerStateForDevice(const Value& device);
     void toggleActivityStateForActivity(const Value& activity);
     void updateDeviceFeedbacks(const Value& feedbacks, std::string_view forDeviceUUID);

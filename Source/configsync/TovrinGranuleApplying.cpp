@@ -18,6 +18,7 @@
 #include "configsync/ChannelGuidesSync.h"
 #include "configsync/TovrinGranule.h"
 #include "configsync/TovrinGranuleLog.h"
+#include "configsync/TovrinGranuleSecrets.h"
 #include "foundation/CollectionHelpers.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/ObjectHelpers.h"
@@ -215,7 +216,12 @@ void TovrinGranuleApplying::internalApplyGranule(const Value& granule) {
     }
     logGranule(granule, applicationStateApplied);
     try {
+        // One publish for the change and the secrets it brought: no reader of the document, and no
+        // save, ever sees them there (they go to the keychain).
+        TovrinConfiguration::Edit edit(TovrinConfiguration::shared(), "internalApplyGranule:");
+        TovrinGranuleSecrets::clearSecretsDeletedBy(granule);
         updateConfigurationPath(path, operation, key, value);
+        TovrinGranuleSecrets::moveSecretsToStore(granule);
     } catch (const Exception& exception) {
         logFailure("internalApplyGranule: caught exception %@", exception);
     }
