@@ -294,11 +294,12 @@ bool ActivityControllerManager::logCommand(const std::string& command, const Val
         DebugBreak::debugBreak();
         return false;
     }
-    const Value param = params.objectForKey("param");
+    // Typed text (a password field's too) is neither logged nor kept.
+    const Value param = isTextEntryCommand(command) && params.containsKey("param") ? Value(kRedactedText) : params.objectForKey("param");
     if (report && report->alreadyLogged(command, device, param, sent)) return true;
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "commandLogAddCommand:S:%@:%@ (%@ %@ %@) - p1: %@", std::string(sent ? "YES" : "NO"), command,
                      device.objectForKey("brand"), TovrinDeviceTypes::deviceTypeString(device.objectForKey("type")).value_or(""),
-                     device.objectForKey("method"), isTextEntryCommand(command) ? Value(kRedactedText) : param);
+                     device.objectForKey("method"), param);
     const Date time = Date::now();
     // Each press logs one: its entries are laid out once, in place, not grown one by one.
     std::vector<DictionaryEntry> entries;

@@ -31,8 +31,9 @@ bool pathNamesSecretKey(std::string_view path) {
     return false;
 }
 
+// "param" to "param5", and "params" (a press's list of them).
 bool isParameterKey(std::string_view key) {
-    return key == "param" || (key.size() == 6 && key.substr(0, 5) == "param" && key[5] >= '1' && key[5] <= '5');
+    return key == "param" || key == "params" || (key.size() == 6 && key.substr(0, 5) == "param" && key[5] >= '1' && key[5] <= '5');
 }
 
 // The entries of a record whose values a log line must not show beyond its secret keys.

@@ -18,8 +18,8 @@
 //                                  - the secret keys' values;
 //                                  - a granule's "dataValue" when its "path" has a secret key among
 //                                    its "{key}" atoms or its "dataKey" is one ("rooms[0]{devices}[1]{auth2}");
-//                                  - a text-entry command's parameters ("param" to "param5" of a
-//                                    dictionary whose "command" or "name" is one).
+//                                  - a text-entry command's parameters ("param" to "param5" and
+//                                    "params" of a dictionary whose "command" or "name" is one).
 //                                The log call (TovrinLog.h) hands every Value, Dictionary and Array
 //                                argument through it; texts made from a peer's bytes go through the
 //                                other helpers here at their call site.

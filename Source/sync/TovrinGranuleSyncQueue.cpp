@@ -292,8 +292,7 @@ void TovrinGranuleSyncQueue::handleSyncResponse(const Dictionary& params) {
         TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextGranules, "TovrinSyncService: confirming config sync id %@", configSyncId.description());
         services_->applyClientGranules(std::nullopt, std::nullopt, configSyncId);
     } else {
-        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextGranules, "TovrinSyncService: incomplete sync event response %@",
-                         Value(params).description());
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextGranules, "TovrinSyncService: incomplete sync event response %@", Value(params));
     }
     processSyncQueue();
 }

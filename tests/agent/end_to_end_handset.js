@@ -13,6 +13,9 @@
 //   node end_to_end_handset.js syncping <tls port> <cookie>
 //       opens the sync stream and sends a ping (7): {"protocol", "version", "reply"} with the
 //       hub's first message, or "timeout", "error" or "closed" instead
+//   node end_to_end_handset.js sync <tls port> <cookie> <params JSON>
+//       opens the sync stream, sends a sync request (3) with those params and waits for the hub's
+//       sync response (4): {"reply"}, or "timeout", "error" or "closed" instead
 //   node end_to_end_handset.js approve <tls port> <cookie> <ready file>
 //       opens the sync stream, creates the ready file once it is open, waits for a pairing request
 //       (9) and approves it (POST /api/v1/pairrequest): {"transaction", "status"}
@@ -155,6 +158,30 @@ function syncPing(cookie) {
   setTimeout(() => report(Object.assign(result, { timeout: true }), 1), 20000);
 }
 
+function syncRequest(cookie, params) {
+  const result = {};
+  const ws = new WebSocket(`wss://127.0.0.1:${port}/api/v1/syncstream`, ['com.tovrin.synceventstream'], {
+    rejectUnauthorized: false,
+    headers: { Cookie: 'ra=' + cookie, 'X-Tovrin-SyncEventStream-Version': '1.5',
+      'X-Tovrin-SyncEventStream-UserAgent': 'end-to-end handset' },
+  });
+  ws.on('open', () => ws.send(JSON.stringify({ type: 3, params: JSON.parse(params) })));
+  ws.on('message', (data) => {
+    let message;
+    try {
+      message = JSON.parse(data.toString());
+    } catch (error) {
+      return;
+    }
+    if (message.type !== 4) return;
+    result.reply = message;
+    report(result, 0);
+  });
+  ws.on('error', (error) => report(Object.assign(result, { error: String(error) }), 1));
+  ws.on('close', () => report(Object.assign(result, { closed: true }), 1));
+  setTimeout(() => report(Object.assign(result, { timeout: true }), 1), 20000);
+}
+
 function approvePairing(cookie, readyFile) {
   const ws = new WebSocket(`wss://127.0.0.1:${port}/api/v1/syncstream`, ['com.tovrin.synceventstream'], {
     rejectUnauthorized: false,
@@ -191,6 +218,7 @@ async function unpair(cookie, deviceId) {
     else if (mode === 'login') report(await login(rest[0], rest[1]), 0);
     else if (mode === 'press') pressAndListen(rest[0], rest[1], rest[2], rest[3], rest[4]);
     else if (mode === 'syncping') syncPing(rest[0]);
+    else if (mode === 'sync') syncRequest(rest[0], rest[1]);
     else if (mode === 'approve') approvePairing(rest[0], rest[1]);
     else if (mode === 'unpair') report(await unpair(rest[0], rest[1]), 0);
     else report({ error: 'unknown mode ' + mode }, 2);

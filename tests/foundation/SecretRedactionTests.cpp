@@ -86,8 +86,8 @@ TEST(SecretRedactionTests, TypedTextIsHiddenInEveryRecordOfItsCommand) {
         EXPECT_TRUE(redactedForLog(record).isIdenticalTo(record)) << command;
     }
     // A press as a handset posts it: the text sits one level below the command's name.
-    EXPECT_EQ(redactedPayloadForLog(bytesFromString(R"({"commands":[{"type":"command","params":{"command":".KEY STRING","param":"hunter2"}}]})")),
-              R"({"commands":[{"type":"command","params":{"command":".KEY STRING","param":"<redacted>"}}]})");
+    EXPECT_EQ(redactedPayloadForLog(bytesFromString(R"({"commands":[{"type":"command","params":{"command":".KEY STRING","params":["hunter2"]}}]})")),
+              R"({"commands":[{"type":"command","params":{"command":".KEY STRING","params":"<redacted>"}}]})");
     // Only the log hides typed text: a stored action keeps its parameter.
     const Value action = Dictionary::make({{"command", ".KEY STRING"}, {"param", "netflix"}});
     EXPECT_TRUE(withoutSecrets(action).isIdenticalTo(action));
