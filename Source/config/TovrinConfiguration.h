@@ -187,7 +187,8 @@ public:
     // Imports "configuration.sconf" or loads "Tovrin.plist"; false only when there was no file to
     // load (a first run).
     bool loadRoomsSaveAndBroadcast(bool save);
-    // The validation and migration pass; the number of repairs.
+    // The validation and migration pass; the number of repairs. Whatever the document's version,
+    // the device secrets it still holds move to the keychain first (DeviceSecrets.h).
     std::int64_t validateRoomsData();
     std::int64_t validateRoomsDataInternal();
     // Validation and migration pass parts (TovrinConfigurationValidation.cpp): the guides and

@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "config/DeviceSecrets.h"
-#include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
 #include "platform/PropertyListSerialization.h"
-#include "platform/UserDefaults.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 #include "support/SmallDisk.h"
@@ -60,10 +58,7 @@ void expectNoSecretText(const std::string& text) {
 class DeviceSecretsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        TovrinApplication& application = TovrinApplication::shared();
-        application.setAppClass(TovrinAppClass::hubAgent);
-        application.setTovrinAgent(true);
-        UserDefaults::standardUserDefaults().setBool(true, "mastermode");
+        becomeHubForTesting();
         previousRemoteAccess = ConfigurationRemoteAccess::install(&noRemoteAccess);
         installHubConfiguration(MutableArray::make());  // and no secrets kept from earlier tests
         configuration.setCurrentTovrinData(Value());
