@@ -188,9 +188,12 @@ public:
     // load (a first run).
     bool loadRoomsSaveAndBroadcast(bool save);
     // The validation and migration pass; the number of repairs. Whatever the document's version,
-    // the device secrets it still holds move to the keychain first (DeviceSecrets.h).
+    // the device secrets it still holds move to the keychain (moveDeviceSecretsToStore), before the
+    // pass and again after it.
     std::int64_t validateRoomsData();
     std::int64_t validateRoomsDataInternal();
+    // DeviceSecrets::moveSecretsToStore on the installed document, in one edit; the number moved.
+    std::int64_t moveDeviceSecretsToStore();
     // Validation and migration pass parts (TovrinConfigurationValidation.cpp): the guides and
     // trigger passes return their repairs; a device without "codesetuuid" needs migration.
     std::int64_t validateGuidesDataInternal();

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "config/DeviceSecrets.h"
 #include "config/KnownCodeSets.h"
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
@@ -385,7 +384,7 @@ std::int64_t repairMediaServerActivities(const MutableArray& rooms) {
                     ++count;
                 }
             }
-            // The password ("pmsPass") went to the keychain before this pass (DeviceSecrets.h).
+            // The password ("pmsPass") went to the keychain before this pass (moveDeviceSecretsToStore).
             if (!plexPlayer || !activity->objectForKey("pmsUser")) continue;
             std::optional<MutableDictionary> device = opened.mutableCopy().asMutableDictionary();
             if (!device) continue;
@@ -450,18 +449,9 @@ std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
     // Installed again so that the triggers and the hub's agent entry follow the document.
     updateTovrinData(*installed->document);
 
-    // Whatever the version: device secrets the document still holds go to the keychain.
-    std::int64_t secretsMoved = 0;
-    {
-        Edit edit(*this, "validateRoomsDataInternal");
-        MutableDictionary document = edit.root();
-        secretsMoved = DeviceSecrets::moveSecretsToStore(document);
-    }
-
     const Value version = installed->document->objectForKey("version");
-    if (version.isNumber() && version.asInteger().value_or(0) > 73) return secretsMoved;
+    if (version.isNumber() && version.asInteger().value_or(0) > 73) return 0;
     Pass pass;
-    pass.count = secretsMoved;
     {
         Edit edit(*this, "validateRoomsDataInternal");
         // The pass repairs records anywhere in the tree: it works on a deep private copy.

@@ -261,8 +261,9 @@ std::optional<std::string> keptSecret(const fs::path& settings, const char* serv
 
 // A handset posts a device with its password and a token entry, and types into a password field;
 // the hub started from a home that held every kind of credential. With diagnostics on, neither
-// the log nor what the agent wrote to its standard output and error shows any of them; the home's
-// file holds none that the keychain now keeps, and the receiver still gets the typed text.
+// the log nor what the agent wrote to its standard output and error shows any of them; neither the
+// home a handset fetches nor the home's file holds any that the keychain now keeps, and the
+// receiver still gets the typed text.
 TEST_F(EndToEnd, NoCredentialOrTypedTextReachesTheLogTheJournalOrTheHomesFile) {
     RUN_INSIDE_OWN_NETWORK();
     // Typed text is answered with the volume, so that the handset hears when it arrived.
@@ -292,6 +293,15 @@ TEST_F(EndToEnd, NoCredentialOrTypedTextReachesTheLogTheJournalOrTheHomesFile) {
                                         R"("hash_set":[{"path":"tovrin","hash":"ffff"}],"last_config_sync_id":0})"},
                                        &output);
     ASSERT_EQ(refused.objectForKey("reply").objectForKey("type"), Value(4)) << output;
+    // A handset that is behind fetches the whole home, as the cloud's copy is made from it: the
+    // records and token entries come, their passwords and tokens do not.
+    const Dictionary fetched =
+        handset({"fetch", std::to_string(tlsPort), cookie, R"([{"path":"tovrin","hash":"ffff"},{"path":"state","hash":"ffff"}])"}, &output);
+    ASSERT_EQ(fetched.objectForKey("status"), Value(200)) << output;
+    const std::string pulled = fetched.stringForKey("body").value_or("");
+    for (const char* present : {"D-CAMERA", "D-DISH", "D-NEW", "e2e-user-a1", "lasttoken"}) EXPECT_NE(pulled.find(present), std::string::npos) << present << " in " << pulled;
+    for (const char* secret : kStoredSecrets) EXPECT_EQ(pulled.find(secret), std::string::npos) << secret;
+    for (const char* secret : {"e2e-sync-pass-s2", "e2e-sync-pass-s3", "e2e-sync-token-s4"}) EXPECT_EQ(pulled.find(secret), std::string::npos) << secret;
 
     const std::string typing = std::string(R"({"commands": [{"type": "command", "params": {"command": ".KEY STRING", "device": ")") + kReceiver +
                                R"(", "params": [")" + kTyped + R"("]}}]})";

@@ -21,6 +21,9 @@
 //       (9) and approves it (POST /api/v1/pairrequest): {"transaction", "status"}
 //   node end_to_end_handset.js unpair <tls port> <cookie> <device id>
 //       removes a paired device (DELETE /api/v1/pairdevice): {"status"}
+//   node end_to_end_handset.js fetch <tls port> <cookie> <hash set JSON>
+//       fetches the granules under a drifted hash set (GET /api/v1/sync), as a handset that is
+//       behind does: {"status", "body"} with the multipart body as text
 const http = require('http');
 const https = require('https');
 const WebSocket = require('ws');
@@ -207,6 +210,12 @@ function approvePairing(cookie, readyFile) {
   setTimeout(() => report({ timeout: true }, 1), 25000);
 }
 
+async function fetchGranules(cookie, hashSet) {
+  const body = JSON.stringify({ hash_set: JSON.parse(hashSet) });
+  const reply = await request('GET', '/api/v1/sync', Object.assign(json(body), { Cookie: 'ra=' + cookie }), body);
+  return { status: reply.status, body: reply.body.toString() };
+}
+
 async function unpair(cookie, deviceId) {
   const reply = await request('DELETE', '/api/v1/pairdevice?device_id=' + encodeURIComponent(deviceId), { Cookie: 'ra=' + cookie });
   return { status: reply.status };
@@ -221,6 +230,7 @@ async function unpair(cookie, deviceId) {
     else if (mode === 'sync') syncRequest(rest[0], rest[1]);
     else if (mode === 'approve') approvePairing(rest[0], rest[1]);
     else if (mode === 'unpair') report(await unpair(rest[0], rest[1]), 0);
+    else if (mode === 'fetch') report(await fetchGranules(rest[0], rest[1]), 0);
     else report({ error: 'unknown mode ' + mode }, 2);
   } catch (error) {
     report({ error: String(error) }, 1);

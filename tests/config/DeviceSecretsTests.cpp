@@ -118,7 +118,9 @@ TEST_F(DeviceSecretsTest, AStoredHomesSecretsMoveToTheKeychainOnceAndLeaveTheFil
     EXPECT_EQ(DeviceSecrets::passwordForDeviceUUID("D-1"), "pw-one");
 }
 
-// A package pushed from a handset is validated like a loaded home: its secrets move too.
+// A package pushed from a handset is validated like a loaded home: its secrets move too. An older
+// one has its devices given identifiers by the pass, so even the device that came without one has
+// its password kept.
 TEST_F(DeviceSecretsTest, AnInstalledDocumentIsValidatedIntoTheKeychainWhateverItsVersion) {
     for (const std::int64_t version : {60, 74}) {
         SCOPED_TRACE(version);
@@ -129,6 +131,16 @@ TEST_F(DeviceSecretsTest, AnInstalledDocumentIsValidatedIntoTheKeychainWhateverI
         expectNoSecretText(Value(configuration.tovrinData()).description());
         EXPECT_EQ(DeviceSecrets::passwordForDeviceUUID("PLAYER"), "pw-media");
         EXPECT_EQ(DeviceSecrets::passwordForDeviceUUID("D-1"), "pw-one");
+        const Value unnamed = configuration.tovrinData().objectForKey("rooms").objectAtIndex(0).objectForKey("devices").objectAtIndex(3);
+        ASSERT_EQ(unnamed.objectForKey("name"), Value("no identifier"));
+        if (version < 74) {
+            const std::string uuid = unnamed.objectForKey("uuid").asString().value_or("");
+            ASSERT_FALSE(uuid.empty());
+            EXPECT_FALSE(unnamed.objectForKey("auth2"));
+            EXPECT_EQ(DeviceSecrets::passwordForDeviceUUID(uuid), "pw-lost");
+        } else {
+            EXPECT_EQ(unnamed.objectForKey("auth2"), Value("pw-lost"));  // no identifier to keep it under
+        }
         installHubConfiguration(MutableArray::make());
     }
 }

@@ -457,12 +457,17 @@ TEST_F(TovrinLogErrorLines, RecordsAndGranulesShowNoSecretOnStandardErrorOrInThe
     const MutableDictionary device = MutableDictionary::make({{"uuid", "D-1"}, {"auth1", "owner-x1"}, {"auth2", "pw-x2"}, {"name", "Receiver"}});
     const Dictionary granule = Dictionary::make({{"path", "rooms[0]{devices}[0]{auth2}"}, {"operation", 1}, {"dataValue", "pw-x3"}});
     const Array press = Array::make({Dictionary::make({{"command", ".KEY STRING"}, {"param", "typed-x4"}})});
-    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "refused %@ %@ %@", device, granule, press);
+    const Value tokens(Dictionary::make({{"state", Dictionary::make({{"token", Dictionary::make({{"D-1", Dictionary::make({{"atoken", "at-x5"}})}})}})}}));
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "refused %@ %@ %@ %@", device, granule, press, tokens);
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules, "trace %@", Value(device));
     for (const std::string& text : {errors.text(), log.text()}) {
-        for (const char* secret : {"owner-x1", "pw-x2", "pw-x3", "typed-x4"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+        for (const char* secret : {"owner-x1", "pw-x2", "pw-x3", "typed-x4", "at-x5"}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+        }
+        // What is not secret still shows.
         EXPECT_NE(text.find("Receiver"), std::string::npos) << text;
         EXPECT_NE(text.find("rooms[0]{devices}[0]{auth2}"), std::string::npos) << text;
+        EXPECT_NE(text.find(".KEY STRING"), std::string::npos) << text;
     }
 }
 
