@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "foundation/DataHelpers.h"
+#include "foundation/SecretRedaction.h"
 #include "foundation/TovrinEventTypes.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -215,7 +216,8 @@ void AgentHostCommands::pressNamedKey(const std::string& command, const std::str
     // An empty key name names no key: nothing is pressed.
     const std::uint32_t keysym = hostKeysymForKeyName(key);
     if (!keysym) {
-        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextSync, "handleAgentCommand: no key for %@", key);
+        // A key that came as typed text is not shown.
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextSync, "handleAgentCommand: no key for %@", key == param && isTextEntryCommand(command) ? std::string(kRedactedText) : key);
         return;
     }
     host_.pressKey(keysym, modifiers);

@@ -20,6 +20,7 @@
 #include "foundation/StringGenerators.h"
 #include "foundation/BlockHelper.h"
 #include "foundation/CoalescedEvents.h"
+#include "foundation/SecretRedaction.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/RunLoop.h"
@@ -343,7 +344,8 @@ bool ActivityControllerManager::logCommand(const std::string& command, const Val
         DebugBreak::debugBreak();
         return false;
     }
-    const Value param = params.objectForKey("param");
+    // Typed text (a password field's too) is neither logged nor kept.
+    const Value param = isTextEntryCommand(command) && params.containsKey("param") ? Value(kRedactedText) : params.objectForKey("param");
     if (report && report->alreadyLogged(command, device, param, sent)) return true;
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "commandLogAddCommand:S:%@:%@ (%@ %@ %@) - p1: %@", std::string(sent ? "YES" : "NO"), command,
                      device.objectForKey("brand"), TovrinDeviceTypes::deviceTypeString(device.objectForKey("type")).value_or(""),

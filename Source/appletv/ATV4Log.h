@@ -5,11 +5,13 @@
 //
 //   ATV4LogMessage(ATV4LogLevelError, false, "chacha20poly1305EncryptAndSealMessage", "invalid key size: %d", size);
 //
-// Never put a key, PIN, typed text or decrypted frame into a line.
+// Never put a key, PIN, typed text or decrypted frame into a line. Records and containers are
+// shown as the hub's log call shows them, their secrets redacted.
 
 #include <string>
 #include <string_view>
 
+#include "foundation/TovrinLog.h"
 #include "platform/Format.h"
 
 inline constexpr int ATV4LogLevelDebug = 0;
@@ -25,5 +27,5 @@ template <typename... Arguments>
 void ATV4LogMessage(int level, bool classMethod, std::string_view method, const char* format, const Arguments&... arguments) {
     // A dropped line is not formatted: debug lines sit on the path of every button press.
     if (!ATV4LogWritten(level)) return;
-    ATV4LogText(level, classMethod, method, stringWithFormat(format, arguments...));
+    ATV4LogText(level, classMethod, method, stringWithFormat(format, tovrinLoggedArgument(arguments)...));
 }

@@ -11,6 +11,7 @@ inline constexpr const char* kCodeSetITunes = "9F5AF143-D2A8-4AF5-A2DD-932B9304F
 inline constexpr const char* kCodeSetLighting = "EE89CDED-2168-4365-84EA-499DB605A709";
 // Lutron's devices carry connect parameters that polling must not touch.
 inline constexpr const char* kCodeSetLutron = "FCA2CD71-8D70-4271-9E0F-74A3C102F1FC";
+inline constexpr const char* kCodeSetMusicCast = "44F40732-DAA8-44C7-94DC-D49DCF269EE4";
 inline constexpr const char* kCodeSetNest = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
 inline constexpr const char* kCodeSetOtherHub = "EDFD19BA-2814-4775-BF47-0014EA35C9BF";
 inline constexpr const char* kCodeSetPairing8A09 = "8A0900E7-881B-45F9-8C0A-CCF14421729D";

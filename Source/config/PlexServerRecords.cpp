@@ -1,10 +1,11 @@
 #include "config/PlexServerRecords.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinNetwork.h"
-
-#include <algorithm>
 
 namespace {
 
@@ -29,8 +30,7 @@ bool isOnLocalNetwork(const std::string& address) {
 
 }  // namespace
 
-Value PlexServerRecords::deviceForPlexServer(const Value& server, const std::optional<std::string>& ownerUsername,
-                                     const std::optional<std::string>& ownerPassword) {
+Value PlexServerRecords::deviceForPlexServer(const Value& server) {
     std::optional<std::string> address;
     Value port;
     if (const auto local = firstLocalAddress(server.objectForKey("LocalAddresses")); local && isOnLocalNetwork(*local)) {
@@ -55,10 +55,6 @@ Value PlexServerRecords::deviceForPlexServer(const Value& server, const std::opt
                                                         {"port", port}});
     if (const auto machine = server.objectForKey("MachineIdentifier").asString(); machine && !machine->empty()) {
         device.setObject(*machine, "machineIdentifier");
-    }
-    if (ownerUsername && ownerPassword) {
-        device.setObject(*ownerUsername, "auth1");
-        device.setObject(*ownerPassword, "auth2");
     }
     return device;
 }

@@ -1,14 +1,15 @@
 #pragma once
 // The media-server records the configuration keeps, without the account client (PlexCloud builds
 // on them):
-//   Value device = PlexServerRecords::deviceForPlexServer(server, std::nullopt, std::nullopt);
+//   Value device = PlexServerRecords::deviceForPlexServer(server);
 // gives a new device record (no "uuid") for a server description with "LocalAddresses" (an array
 // of addresses or one comma-separated text), "Address", "Port", "RemotePort" and
 // "MachineIdentifier": the first local address when it lies in the hub's own IPv4 network, else
-// "Address" with "RemotePort"; nil, with a log line, when no address or port results.
+// "Address" with "RemotePort"; nil, with a log line, when no address or port results. The record
+// carries no credentials: the account's password is a device secret (DeviceSecrets.h), kept under
+// the device's "uuid" once it has one.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,7 @@ public:
     static constexpr const char* mediaServerCodeSetUUID = "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C";
     static constexpr std::int64_t defaultPort = 32400;
 
-    static Value deviceForPlexServer(const Value& server, const std::optional<std::string>& ownerUsername,
-                                     const std::optional<std::string>& ownerPassword);
+    static Value deviceForPlexServer(const Value& server);
 
     // Server records for the configuration's media-server entries:
     // plexServerForPlexDevice: {"LocalAddresses": the device's "address", "Port": its "port" (32400

@@ -187,9 +187,13 @@ public:
     // Imports "configuration.sconf" or loads "Tovrin.plist"; false only when there was no file to
     // load (a first run).
     bool loadRoomsSaveAndBroadcast(bool save);
-    // The validation and migration pass; the number of repairs.
+    // The validation and migration pass; the number of repairs. Whatever the document's version,
+    // the device secrets it still holds move to the keychain (moveDeviceSecretsToStore), before the
+    // pass and again after it.
     std::int64_t validateRoomsData();
     std::int64_t validateRoomsDataInternal();
+    // DeviceSecrets::moveSecretsToStore on the installed document, in one edit; the number moved.
+    std::int64_t moveDeviceSecretsToStore();
     // Validation and migration pass parts (TovrinConfigurationValidation.cpp): the guides and
     // trigger passes return their repairs; a device without "codesetuuid" needs migration.
     std::int64_t validateGuidesDataInternal();
@@ -368,10 +372,11 @@ public:
     Value lastFeedbackForType(std::int64_t feedbackType, const std::optional<std::string>& param, std::string_view deviceUUID);
     Value atv4StateForPersistentUUID(std::string_view persistentUUID);
     bool atv4IsPairedForPersistentUUID(std::string_view persistentUUID);
+    // A cloud service's tokens are device secrets (DeviceSecrets.h); the time of the last refresh
+    // stays in the state.
     Value accessTokenForDevice(const Value& device);
     Value refreshTokenForDevice(const Value& device);
     Value lastTokenRefreshForDevice(const Value& device);
-    Value vendorTokenForDevice(const Value& device);
     void togglePowerStateForDevice(const Value& device);
     void toggleActivityStateForActivity(const Value& activity);
     void updateDeviceFeedbacks(const Value& feedbacks, std::string_view forDeviceUUID);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/DeviceSecrets.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
 #include "foundation/ObjectHelpers.h"
@@ -216,6 +217,8 @@ bool TovrinConfiguration::removeDevice(const Value& device, bool preflight) {
                 ConfigurationGranules::current().updateAppleTV4StateForPersistentUUID(*persistentUUID, Value());
             }
         }
+        // Its password, tokens and cookies go with it (the revocation above still read the token).
+        DeviceSecrets::removeSecretsForDeviceUUID(*uuid);
         (*deviceRoom.objectForKey("devices").asMutableArray()).removeObjectAtIndex(deviceIndex);
         ConfigurationGranules::current().updateTovrinValue(Value(rooms), "rooms");
         NotificationCenter::defaultCenter().postNotificationName(TovrinDeviceRemovedNotification);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/DeviceSecrets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
@@ -371,7 +372,7 @@ bool TovrinConfiguration::loadRoomsSaveAndBroadcast(bool save) {
 
     updateTovrinData(document);
     if (!isWidgetProcess()) {
-        const std::int64_t repairs = validateRoomsDataInternal();
+        const std::int64_t repairs = validateRoomsData();
         // A paired handset leaves saving a migrated document to its hub.
         const bool savesOwnDocument = TovrinApplication::shared().tovrinWebBackend() || ConfigurationGranules::current().pairState() == 0;
         if (save && repairs > 0 && savesOwnDocument) saveRoomsAndIncrement(true, false);
@@ -379,7 +380,21 @@ bool TovrinConfiguration::loadRoomsSaveAndBroadcast(bool save) {
     return true;
 }
 
-std::int64_t TovrinConfiguration::validateRoomsData() { return validateRoomsDataInternal(); }
+std::int64_t TovrinConfiguration::validateRoomsData() {
+    // Before the pass, so that nothing it hands on carries a secret; after it too, for the tokens
+    // it moves from old device records into the state and the passwords of devices it has just
+    // given a "uuid".
+    const std::int64_t moved = moveDeviceSecretsToStore();
+    const std::int64_t repairs = validateRoomsDataInternal();
+    return moved + repairs + (repairs > 0 ? moveDeviceSecretsToStore() : 0);
+}
+
+std::int64_t TovrinConfiguration::moveDeviceSecretsToStore() {
+    if (!state_->snapshot()->document) return 0;
+    Edit edit(*this, "moveDeviceSecretsToStore");
+    MutableDictionary document = edit.root();
+    return DeviceSecrets::moveSecretsToStore(document);
+}
 
 void TovrinConfiguration::fileUpdated(std::string_view name) {
     if (name == fileName) {

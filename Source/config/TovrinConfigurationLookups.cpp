@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "config/DeviceSecrets.h"
 #include "config/SonosNativeIdentifier.h"
 #include "config/PlexServerRecords.h"
 #include "config/TovrinConfiguration.h"
@@ -151,7 +152,7 @@ Value TovrinConfiguration::deviceByPMSUUID(std::string_view uuid) {
     for (const DictionaryEntry& entry : *entries) {
         if (!hasStringForKey(entry.value, "u", uuid)) continue;
         const Value server = entry.value.objectForKey("d");
-        return server ? PlexServerRecords::deviceForPlexServer(server, std::nullopt, std::nullopt) : Value();
+        return server ? PlexServerRecords::deviceForPlexServer(server) : Value();
     }
     return Value();
 }
@@ -201,7 +202,7 @@ Value TovrinConfiguration::deviceForSonosPandora(const Array* devices, bool requ
     const auto qualifies = [requireAuth](const Value& d) {
         if (!hasCodeSet(d, TovrinCodeSetSonosPandora)) return false;
         // Presence only: the credentials themselves are the service's business.
-        return !requireAuth || (d.objectForKey("auth1") && d.objectForKey("auth2"));
+        return !requireAuth || (d.objectForKey("auth1") && DeviceSecrets::passwordForDevice(d));
     };
     if (devices) {
         if (Value device = firstElement(*devices, qualifies)) return device;

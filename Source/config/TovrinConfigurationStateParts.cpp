@@ -1,8 +1,8 @@
 // The state parts of the document (power and toggle states, device feedbacks, Apple TV pairings,
-// cloud-service tokens) and the trigger list writer: reads of the published snapshot, writes
+// the time of a cloud-service token's last refresh) and the trigger list writer: reads of the published snapshot, writes
 // through the granule layer.
 
-#include "config/TovrinApplication.h"
+#include "config/DeviceSecrets.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
 #include "foundation/TovrinLog.h"
@@ -57,16 +57,10 @@ Value tokenValue(TovrinConfiguration& configuration, const Value& device, std::s
 
 }  // namespace
 
-Value TovrinConfiguration::accessTokenForDevice(const Value& device) { return tokenValue(*this, device, "atoken"); }
-Value TovrinConfiguration::refreshTokenForDevice(const Value& device) { return tokenValue(*this, device, "rtoken"); }
+// The tokens are device secrets: in the keychain, not the synced state.
+Value TovrinConfiguration::accessTokenForDevice(const Value& device) { return DeviceSecrets::accessTokenForDeviceUUID(recordUUIDOf(device)); }
+Value TovrinConfiguration::refreshTokenForDevice(const Value& device) { return DeviceSecrets::refreshTokenForDeviceUUID(recordUUIDOf(device)); }
 Value TovrinConfiguration::lastTokenRefreshForDevice(const Value& device) { return tokenValue(*this, device, "lasttoken"); }
-
-Value TovrinConfiguration::vendorTokenForDevice(const Value& device) {
-    const std::string sender = TovrinApplication::shared().localSenderID();
-    const Value vendorTokens = tokenValue(*this, device, "vtoken");
-    if (sender.empty() || !vendorTokens.isDictionary()) return Value();
-    return vendorTokens.objectForKey(sender);
-}
 
 // --- Writers ------------------------------------------------------------------------------------
 

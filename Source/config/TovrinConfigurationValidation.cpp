@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/PlexServerRecords.h"
@@ -28,7 +29,6 @@ namespace {
 
 constexpr const char* kOldNestCodeSet = "DD7705C2-B7C4-4440-88E0-E3BABDF10ACB";
 constexpr const char* kBinaryMethodCodeSet = "9D099F8E-F262-4920-9A99-DCDCE843A048";
-constexpr const char* kMusicCastCodeSet = "44F40732-DAA8-44C7-94DC-D49DCF269EE4";
 constexpr const char* kMusicCastFamilyCodeSet = "C43A7849-DE25-472B-BA15-485C8BC9904E";
 constexpr const char* kMusicCastFamily = "7A5AF04C-7782-4713-B386-9255360B593B";
 constexpr const char* kPlexClientCodeSet = "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE";
@@ -190,7 +190,7 @@ bool repairDevice(MutableDictionary& device, const MutableArray& roomDevices, Mu
 
     if (hasStringForKey(device, "codesetuuid", kBinaryMethodCodeSet)) device.setObject("binary", "method");
     if (hasStringForKey(device, "codesetuuid", PlexServerRecords::mediaServerCodeSetUUID)) pass.hasMediaServer = true;
-    if (hasStringForKey(device, "codesetuuid", kMusicCastCodeSet) || hasStringForKey(device, "codesetuuid", kMusicCastFamilyCodeSet)) {
+    if (hasStringForKey(device, "codesetuuid", kCodeSetMusicCast) || hasStringForKey(device, "codesetuuid", kMusicCastFamilyCodeSet)) {
         device.setObject(kMusicCastFamily, "family");
     }
 
@@ -357,7 +357,7 @@ void replaceDeviceInFirstRoom(const MutableArray& rooms, const Value& uuid, cons
     }
 }
 
-// Media-server clients opened by activities get their server record and credentials.
+// Media-server clients opened by activities get their server record and the account's user name.
 std::int64_t repairMediaServerActivities(const MutableArray& rooms) {
     std::int64_t count = 0;
     const std::vector<Value> mediaServers = mediaServerDevicePerRoom(rooms);
@@ -384,19 +384,13 @@ std::int64_t repairMediaServerActivities(const MutableArray& rooms) {
                     ++count;
                 }
             }
-            if (!plexPlayer || !(activity->objectForKey("pmsUser") || activity->objectForKey("pmsPass"))) continue;
+            // The password ("pmsPass") went to the keychain before this pass (moveDeviceSecretsToStore).
+            if (!plexPlayer || !activity->objectForKey("pmsUser")) continue;
             std::optional<MutableDictionary> device = opened.mutableCopy().asMutableDictionary();
             if (!device) continue;
-            if (const Value user = activity->objectForKey("pmsUser")) {
-                device->setObject(user, "auth1");
-                activity->removeObjectForKey("pmsUser");
-                count += 2;
-            }
-            if (const Value password = activity->objectForKey("pmsPass")) {
-                device->setObject(password, "auth2");
-                activity->removeObjectForKey("pmsPass");
-                count += 2;
-            }
+            device->setObject(activity->objectForKey("pmsUser"), "auth1");
+            activity->removeObjectForKey("pmsUser");
+            count += 2;
             replaceDeviceInFirstRoom(rooms, Value(*open), *device);
         }
     }

@@ -18,9 +18,11 @@
 #include "configsync/ChannelGuidesSync.h"
 #include "configsync/TovrinGranule.h"
 #include "configsync/TovrinGranuleLog.h"
+#include "configsync/TovrinGranuleSecrets.h"
 #include "foundation/CollectionHelpers.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/ObjectHelpers.h"
+#include "foundation/SecretRedaction.h"
 #include "foundation/StringDisplay.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -103,40 +105,6 @@ Value editableEntry(const Value& parent, std::string_view key) {
 // An equal value of the same family leaves the stored one, and its identity, in place.
 bool isEqualOfSameFamily(const Value& stored, const Value& value) { return isClassOfObject(stored, value) && stored == value; }
 
-// Keys whose values are credentials: log lines show "<redacted>" for them.
-bool isCredentialKey(std::string_view key) {
-    // "atv4" entries hold the Apple TV pairing's long-term secret key ("cltk").
-    static const std::set<std::string, std::less<>> keys = {"auth1", "auth2", "atoken", "rtoken", "lasttoken", "atv4", "cltk",
-                                                            "token", "password"};
-    return keys.contains(key);
-}
-
-Value redacted(const Value& value) {
-    if (const auto dictionary = value.asDictionary()) {
-        MutableDictionary copy = MutableDictionary::make();
-        for (const DictionaryEntry& entry : *dictionary) {
-            copy.setObject(isCredentialKey(entry.key) ? Value("<redacted>") : redacted(entry.value), entry.key);
-        }
-        return copy;
-    }
-    if (const auto array = value.asArray()) {
-        MutableArray copy = MutableArray::make();
-        for (const Value& element : *array) copy.addObject(redacted(element));
-        return copy;
-    }
-    return value;
-}
-
-bool pathNamesCredential(std::string_view path) {
-    const std::optional<Array> atoms = TovrinGranule::atomsForPath(path);
-    if (!atoms) return false;
-    return std::any_of(atoms->begin(), atoms->end(), [](const Value& atom) {
-        const std::string* key = atom.objectForKey(TovrinGranuleAtomKeyValue).stringPointer();
-        return atom.objectForKey(TovrinGranuleAtomKeyType).asUnsigned() == TovrinGranuleAtomTypeKey && key &&
-               isCredentialKey(*key);
-    });
-}
-
 std::string collapsedWhitespace(std::string_view text) {
     std::string collapsed;
     collapsed.reserve(text.size());
@@ -153,11 +121,12 @@ std::string collapsedWhitespace(std::string_view text) {
     return collapsed;
 }
 
+// A value as a line shows it; `credential` when it sits under a secret key.
 std::string valueText(const Value& value, bool credential) {
     if (!value) return "<nil>";
-    if (credential) return "<redacted>";
+    if (credential) return std::string(kRedactedText);
     if (const auto data = value.asData()) return obfuscatedString(*data);
-    return redacted(value).description();
+    return redactedForLog(value).description();
 }
 
 // A short stand-in for a container in a log line: the container may be the whole document.
@@ -202,7 +171,8 @@ void TovrinGranuleApplying::logGranule(const Value& granule, std::uint64_t appli
     if (!TovrinLogGate::isOpen()) return;  // the value text costs more than the line
     const std::string path = granule.objectForKey(TovrinGranuleKeyPath).asString().value_or("");
     const std::optional<std::string> key = granule.objectForKey(TovrinGranuleKeyDataKey).asString();
-    std::string text = collapsedWhitespace(valueText(granule.objectForKey(TovrinGranuleKeyDataValue), pathNamesCredential(path)));
+    // The granule as a whole: its path decides whether its value is a secret.
+    std::string text = collapsedWhitespace(valueText(redactedForLog(granule).objectForKey(TovrinGranuleKeyDataValue), false));
     if (!TovrinConfiguration::collectingDiagnostics()) text = truncatedStringAtIndex(text, kLoggedValueLength);
     const std::uint64_t operation = granule.objectForKey(TovrinGranuleKeyOperation).asUnsigned().value_or(0);
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules, "logGranule: %@ %@ %@%@%@",
@@ -246,7 +216,12 @@ void TovrinGranuleApplying::internalApplyGranule(const Value& granule) {
     }
     logGranule(granule, applicationStateApplied);
     try {
+        // One publish for the change and the secrets it brought: no reader of the document, and no
+        // save, ever sees them there (they go to the keychain).
+        TovrinConfiguration::Edit edit(TovrinConfiguration::shared(), "internalApplyGranule:");
+        TovrinGranuleSecrets::clearSecretsDeletedBy(granule);
         updateConfigurationPath(path, operation, key, value);
+        TovrinGranuleSecrets::moveSecretsToStore(granule);
     } catch (const Exception& exception) {
         logFailure("internalApplyGranule: caught exception %@", exception);
     }
@@ -455,7 +430,7 @@ void TovrinGranuleApplying::applyGranuleOperation(std::uint64_t operation, const
         return;
     }
     const Value existing = dictionary->objectForKey(*key);
-    const bool credential = isCredentialKey(*key);
+    const bool credential = isSecretKey(*key);
     switch (operation) {
         case TovrinGranuleOperationModify: {
             if (!value) return logFailure("applyGranuleOperation: modify missing dictionary value for key %@", *key);

@@ -9,6 +9,7 @@
 #include "configsync/HubSyncConnection.h"
 #include "configsync/SyncStreamListeners.h"
 #include "configsync/TovrinGranule.h"
+#include "configsync/TovrinGranuleSecrets.h"
 #include "foundation/BlockHelper.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/ObjectHelpers.h"
@@ -125,7 +126,8 @@ void TovrinGranulePersisting::persistServerItemGranules(const Array& granules) {
     // only once that write is durable. The caller never waits for the disk.
     applyIncrementedConfigSyncId();
     const Value syncId = currentConfigSyncId();
-    const std::optional<Array> encoded = encodeItemGranules(granules);
+    // The peers get the change without the device secrets it brought: those stay in the keychain.
+    const std::optional<Array> encoded = encodeItemGranules(TovrinGranuleSecrets::itemGranulesWithoutSecrets(granules));
     if (!encoded) {
         TovrinConfiguration::shared().saveConfigLater(nullptr);
         return;

@@ -1,6 +1,6 @@
 #include "configsync/TovrinGranuleStateEdits.h"
 
-#include "config/TovrinApplication.h"
+#include "config/DeviceSecrets.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
 #include "configsync/TovrinGranule.h"
@@ -275,32 +275,37 @@ void TovrinGranuleStateEdits::removePlexMediaServerStateForIndexUUID(std::string
 
 void TovrinGranuleStateEdits::removeTokenStateForDeviceUUID(std::string_view deviceUUID) {
     if (deviceUUID.empty()) return logFailureAndBreak("removeTokenStateForDeviceUUID: missing deviceUUID");
+    DeviceSecrets::setTokens(deviceUUID, Value(), Value());
     applyAndPersist(itemGranulesFromTokenState(Value(), deviceUUID));
 }
 
 // --- Token helpers ------------------------------------------------------------------------------
+// The tokens go to the keychain (DeviceSecrets.h), never into the synced state; only the time of
+// the last refresh is state.
+
+namespace {
+
+bool namesDevice(std::string_view deviceUUID, const char* operation) {
+    if (!deviceUUID.empty()) return true;
+    logFailureAndBreak("%s: missing deviceUUID", operation);
+    return false;
+}
+
+}  // namespace
 
 void TovrinGranuleStateEdits::updateAccessToken(const Value& accessToken, std::string_view forDeviceUUID) {
-    std::optional<MutableDictionary> token = tokenStateForDeviceUUID(forDeviceUUID);
-    if (!token) return;
-    token->setObject(accessToken, "atoken");
-    updateTokenStateForDeviceUUID(forDeviceUUID, *token);
+    if (namesDevice(forDeviceUUID, "updateAccessToken")) DeviceSecrets::setAccessToken(forDeviceUUID, accessToken);
 }
 
 void TovrinGranuleStateEdits::updateAccessToken(const Value& accessToken, const Value& refreshToken, std::string_view forDeviceUUID) {
-    std::optional<MutableDictionary> token = tokenStateForDeviceUUID(forDeviceUUID);
-    if (!token) return;
-    token->setObject(accessToken, "atoken");
-    token->setObject(refreshToken, "rtoken");
-    updateTokenStateForDeviceUUID(forDeviceUUID, *token);
+    if (namesDevice(forDeviceUUID, "updateAccessToken")) DeviceSecrets::setTokens(forDeviceUUID, accessToken, refreshToken);
 }
 
 void TovrinGranuleStateEdits::updateAccessToken(const Value& accessToken, const Value& refreshToken, const Value& tokenLastRefresh,
                                                 std::string_view forDeviceUUID) {
+    if (!namesDevice(forDeviceUUID, "updateAccessToken")) return;
+    DeviceSecrets::setTokens(forDeviceUUID, accessToken, refreshToken);
     std::optional<MutableDictionary> token = tokenStateForDeviceUUID(forDeviceUUID);
-    if (!token) return;
-    token->setObject(accessToken, "atoken");
-    token->setObject(refreshToken, "rtoken");
     token->setObject(tokenLastRefresh, "lasttoken");
     updateTokenStateForDeviceUUID(forDeviceUUID, *token);
 }
@@ -310,16 +315,4 @@ void TovrinGranuleStateEdits::updateTokenLastRefreshForDeviceUUID(std::string_vi
     if (!token) return;
     token->setObject(Value(Date::now()), "lasttoken");
     updateTokenStateForDeviceUUID(deviceUUID, *token);
-}
-
-void TovrinGranuleStateEdits::updateVendorToken(const Value& vendorToken, std::string_view forDeviceUUID) {
-    std::optional<MutableDictionary> token = tokenStateForDeviceUUID(forDeviceUUID);
-    if (!token) return;
-    const std::string sender = TovrinApplication::shared().localSenderID();
-    if (sender.empty()) return;
-    MutableDictionary vendorTokens = MutableDictionary::make();
-    if (const auto stored = token->objectForKey("vtoken").asDictionary()) vendorTokens = stored->mutableCopy();
-    vendorTokens.setObject(vendorToken, sender);
-    token->setObject(vendorTokens, "vtoken");
-    updateTokenStateForDeviceUUID(forDeviceUUID, *token);
 }

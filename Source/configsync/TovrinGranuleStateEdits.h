@@ -2,14 +2,16 @@
 // TovrinGranuleStateEdits: the writers of the state level (level 3): what changes while the home
 // is used. Reach them through TovrinGranule (TovrinGranule.h):
 //   TovrinGranule::updateTogglePowerStateForDeviceUUID("D-1");              // flips it
-//   TovrinGranule::updateAccessToken(Value("tok"), Value("ref"), "D-1");
+//   TovrinGranule::updateAccessToken(Value("tok"), Value("ref"), "D-1");   // into the keychain
 //
 // Where the values live (paths of TovrinGranulePaths.h):
 //   state{lastActivities}{room}        index of the room's current activity (-1: none)
 //   state{activityToggleState}{act}    true while on (off removes the key)
 //   state{powerToggleState}{device}    true while on (off removes the key)
 //   state{deviceFeedbacks}{device}     the device's feedback elements
-//   state{state}{atv4|aa|da|token|pms}{id}   per-feature entries written whole
+//   state{state}{atv4|aa|da|token|pms}{id}   per-feature entries written whole; a token entry
+//                                      holds only "lasttoken": the tokens are device secrets
+//                                      (config/DeviceSecrets.h)
 // The root "state" stands for these five top-level keys of the document.
 //
 // Builders read the document (under the configuration lock), change nothing and return the
@@ -21,8 +23,7 @@
 // (TovrinGranule::applyAndPersistItemGranules); an equal value changes, saves and sends nothing.
 //
 // Bad input (an empty identifier, an activity that no room holds) is logged at level 1 ("sync"),
-// followed by the debug hook, and changes nothing. Token values are credentials: the granule log
-// shows them as "<redacted>".
+// followed by the debug hook, and changes nothing.
 
 #include <cstdint>
 #include <optional>
@@ -65,14 +66,13 @@ public:
     static void updateTokenStateForDeviceUUID(std::string_view deviceUUID, const Value& stateDict);
     static void updatePlexMediaServerState(const Value& state, std::string_view forIndexUUID);
     static void removePlexMediaServerStateForIndexUUID(std::string_view indexUUID);
+    // The device's tokens and its token entry.
     static void removeTokenStateForDeviceUUID(std::string_view deviceUUID);
 
-    // --- Token helpers (a nil token removes its key; the dictionary stays) ---
+    // --- Token helpers (a nil token removes it) ---
     static void updateAccessToken(const Value& accessToken, std::string_view forDeviceUUID);
     static void updateAccessToken(const Value& accessToken, const Value& refreshToken, std::string_view forDeviceUUID);
     static void updateAccessToken(const Value& accessToken, const Value& refreshToken, const Value& tokenLastRefresh,
                                   std::string_view forDeviceUUID);
     static void updateTokenLastRefreshForDeviceUUID(std::string_view deviceUUID);
-    // "vtoken"[this node's sender identifier]; other nodes' entries are kept.
-    static void updateVendorToken(const Value& vendorToken, std::string_view forDeviceUUID);
 };

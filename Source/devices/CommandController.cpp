@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "codesets/TovrinCodeSet.h"
+#include "config/DeviceSecrets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandControllerConnection.h"
 #include "devices/MediaServerAccount.h"
@@ -130,7 +131,7 @@ void CommandController::setUp(const Dictionary& device) {
     deviceUUID_ = stringFrom(device, "uuid").value_or("");
     method_ = stringFrom(device, "method").value_or("");
     auth1_ = stringFrom(device, "auth1");
-    auth2_ = stringFrom(device, "auth2");
+    auth2_ = DeviceSecrets::passwordForDevice(Value(device));
     zone_ = stringFrom(device, "zone");
     loginParam_ = stringFrom(device, "login");
     machineIdentifier_ = stringFrom(device, "machineIdentifier");

@@ -11,6 +11,7 @@
 #include "configsync/HubSyncConnection.h"
 #include "devices/CommandController.h"
 #include "devices/FrameEncoders.h"
+#include "foundation/SecretRedaction.h"
 #include "foundation/StringGenerators.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -208,7 +209,14 @@ CommandController::SendResult CommandController::notSent(const std::string& name
 
 CommandController::SendResult CommandController::sendCommand(const std::string& name, const Dictionary& device,
                                                              const CommandSendOptions& options, const std::optional<Dictionary>& params,
-                                                             const Dictionary& controlKeys, DueStep dueStep) {
+                                                             const Dictionary& givenControlKeys, DueStep dueStep) {
+    // Typed text (a password field's too) is a secret: neither its line nor its write trace shows it.
+    Dictionary controlKeys = givenControlKeys;
+    if (isTextEntryCommand(name) && !controlKeys.objectForKey(secretControlKey).asBool().value_or(false)) {
+        MutableDictionary marked = controlKeys.mutableCopy();
+        marked.setObject(Value(true), secretControlKey);
+        controlKeys = marked.copy();
+    }
     // The codes are only read: no copy of the device's code set is made for them.
     bool haveCodeSet = false;
     TovrinCodeSetMonitor* monitor = TovrinApplication::shared().codeSetMonitor();

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 
+#include "config/DeviceSecrets.h"
 #include "config/DeviceStatus.h"
 #include "config/SonosNativeIdentifier.h"
 #include "config/TovrinApplication.h"
@@ -299,6 +300,7 @@ std::int64_t CommandController::substituteCommandKeywords(CommandText& text, con
     const Dictionary device = entry.objectForKey("device").asDictionary().value_or(Dictionary::make());
     const Value deviceValue(device);
     auto deviceText = [&](const char* key) { return textOf(device.objectForKey(key)); };
+    auto devicePassword = [&] { return DeviceSecrets::passwordForDevice(deviceValue); };
     auto status = [&](const char* key) { return textOf(DeviceStatus::shared().statusObjectForDevice(deviceValue, key)); };
     auto escapedIfAsked = [&](std::optional<std::string> value) -> std::optional<std::string> {
         if (value && escapeParameters) return percentEscaped(*value);
@@ -320,7 +322,6 @@ std::int64_t CommandController::substituteCommandKeywords(CommandText& text, con
         {"$DNAMEB64$", [&]() -> std::optional<std::string> {
              std::string value = base64String(hubName());
              std::optional<std::string> text = DeviceCookies::vendorTokenForDeviceUUID(deviceUUID_);
-             if (!text) text = nonEmpty(TovrinConfiguration::shared().vendorTokenForDevice(Value(Dictionary::make({{"uuid", deviceUUID_}}))).asString());
              if (text) value += "&token=" + *text;
              return value;
          }},
@@ -362,7 +363,10 @@ std::int64_t CommandController::substituteCommandKeywords(CommandText& text, con
          }},
         {"$USERTOKEN$", [&] { return textOf(entry.objectForKey("usertoken")); }},
         {"$AUTH1$", [&] { return escapedIfAsked(deviceText("auth1") ? deviceText("auth1") : auth1_); }},
-        {"$AUTH2$", [&] { return escapedIfAsked(deviceText("auth2") ? deviceText("auth2") : auth2_); }},
+        {"$AUTH2$", [&] {
+             std::optional<std::string> password = devicePassword();
+             return escapedIfAsked(password ? password : auth2_);
+         }},
         {"$AVTURL$", [&] { return deviceText("avt"); }},
         {"$AVTEURL$", [&] { return deviceText("avte"); }},
         {"$RENDERURL$", [&] { return deviceText("render"); }},
@@ -376,7 +380,7 @@ std::int64_t CommandController::substituteCommandKeywords(CommandText& text, con
              // The nonce comes from the system's random source; a generator failure sends nothing.
              std::optional<Bytes> nonce = randomDataWithLength(20);
              if (!nonce) return rejected();
-             return webServicesSecurityHeader(deviceText("auth1").value_or(""), deviceText("auth2").value_or(""), *nonce,
+             return webServicesSecurityHeader(deviceText("auth1").value_or(""), devicePassword().value_or(""), *nonce,
                                               webServicesSecurityCreatedNow());
          }},
         {"$EURL$", [&] { return deviceText("endpoint"); }},

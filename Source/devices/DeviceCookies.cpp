@@ -1,22 +1,9 @@
 #include "devices/DeviceCookies.h"
 
-#include "foundation/KeychainHelper.h"
-
-namespace {
-
-Dictionary cookieQuery(std::string_view deviceUUID, const char* service = DeviceCookies::service) {
-    return Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
-                             {Keychain::attrService, service},
-                             {Keychain::attrAccount, std::string(deviceUUID)}});
-}
-
-}  // namespace
+#include "config/DeviceSecrets.h"
 
 std::optional<std::string> DeviceCookies::cookieForDeviceUUID(std::string_view deviceUUID) {
-    if (deviceUUID.empty()) return std::nullopt;
-    std::optional<std::string> cookie = KeychainHelper::stringForQuery(cookieQuery(deviceUUID));
-    if (cookie && cookie->empty()) return std::nullopt;
-    return cookie;
+    return DeviceSecrets::secretForDeviceUUID(DeviceSecrets::cookieService, deviceUUID);
 }
 
 std::optional<std::string> DeviceCookies::cookieForDevice(const Value& device) {
@@ -25,18 +12,13 @@ std::optional<std::string> DeviceCookies::cookieForDevice(const Value& device) {
 }
 
 void DeviceCookies::setCookie(std::string_view cookie, std::string_view deviceUUID) {
-    if (deviceUUID.empty()) return;
-    KeychainHelper::setString(cookie, cookieQuery(deviceUUID));
+    DeviceSecrets::setSecret(DeviceSecrets::cookieService, cookie, deviceUUID);
 }
 
 std::optional<std::string> DeviceCookies::vendorTokenForDeviceUUID(std::string_view deviceUUID) {
-    if (deviceUUID.empty()) return std::nullopt;
-    std::optional<std::string> token = KeychainHelper::stringForQuery(cookieQuery(deviceUUID, vendorTokenService));
-    if (token && token->empty()) return std::nullopt;
-    return token;
+    return DeviceSecrets::secretForDeviceUUID(DeviceSecrets::vendorTokenService, deviceUUID);
 }
 
 void DeviceCookies::setVendorToken(std::string_view token, std::string_view deviceUUID) {
-    if (deviceUUID.empty()) return;
-    KeychainHelper::setString(token, cookieQuery(deviceUUID, vendorTokenService));
+    DeviceSecrets::setSecret(DeviceSecrets::vendorTokenService, token, deviceUUID);
 }

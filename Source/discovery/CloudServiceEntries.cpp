@@ -1,5 +1,6 @@
 #include "discovery/CloudServiceEntries.h"
 
+#include "config/DeviceSecrets.h"
 #include "config/ManifestParser.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -90,7 +91,7 @@ void CloudServiceEntries::retrieveManifest(const Dictionary& device) {
     const std::string codeSet = device.stringForKey(K::codeSetUUIDOfDevice).value_or("");
     const Value port = device.objectForKey(K::port);
     const auto user = device.stringForKey(K::user);
-    const auto password = device.stringForKey(K::password);
+    const auto password = DeviceSecrets::passwordForDevice(Value(device));
     // The queue turns the credential part into an Authorization header before anything is sent.
     // Everything but the unreserved characters is escaped: a "@" or "/" left in a password would
     // end the credential part early and send the request, and the rest of it, to another host.
@@ -144,7 +145,7 @@ void CloudServiceEntries::getHoneywellAccessToken(std::string_view text) {
 
 void CloudServiceEntries::getRingAccessToken(const Dictionary& device) {
     const auto user = device.stringForKey(K::user);
-    const auto password = device.stringForKey(K::password);
+    const auto password = DeviceSecrets::passwordForDevice(Value(device));
     if (!user || !password) return;
     const std::string body = stringWithFormat("username=%@&scope=client&password=%@&client_id=%@&grant_type=password",
                                               percentEscaped(*user), percentEscaped(*password), ringClientID);

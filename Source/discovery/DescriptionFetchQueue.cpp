@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "config/DeviceSecrets.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "discovery/CloudServiceEntries.h"
@@ -387,7 +388,7 @@ void DescriptionFetchQueue::urlConnectionDidCompleteWithHeaders(URLConnection& c
     if (urlRequestType_ != Type::DigestDeviceList || httpStatus_ != 401 || !URLConnection::isDigestAuthRequested(headers)) return;
     const URLQueueItem item = urlQueue_.front();
     const std::string user = item.device.objectForKey(K::user).asString().value_or("");
-    const std::string password = item.device.objectForKey(K::password).asString().value_or("");
+    const std::string password = DeviceSecrets::passwordForDevice(item.device).value_or("");
     if (!user.empty() && !password.empty() && item.digestAttempts < maximumDigestAttempts) {
         const Value token = URLConnection::generateDigestAuthTokenFromChallengeHeaders(headers, user, password);
         if (token) {

@@ -34,9 +34,9 @@ inline constexpr const char* netService = "netservice";
 inline constexpr const char* agent = "RS-agent";
 inline constexpr const char* placeholder = "placeholder";
 inline constexpr const char* pairingStatus = "pairingStatus";
-// Device records that go with a request (manifest and token requests).
+// Device records that go with a request (manifest and token requests); their password is a device
+// secret (config/DeviceSecrets.h).
 inline constexpr const char* user = "auth1";
-inline constexpr const char* password = "auth2";
 inline constexpr const char* authToken = "authToken";
 inline constexpr const char* codeSetUUIDOfDevice = "codesetuuid";
 }  // namespace ServiceRecordKey

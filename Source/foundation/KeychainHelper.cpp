@@ -50,7 +50,7 @@ std::optional<std::string> KeychainHelper::stringForQuery(const Dictionary& quer
     return utf8String(*data);
 }
 
-void KeychainHelper::setString(std::string_view text, const Dictionary& query) {
+bool KeychainHelper::setString(std::string_view text, const Dictionary& query) {
     const Bytes bytes(text.begin(), text.end());
     MutableDictionary match = query.mutableCopy();
     match.removeObjectForKey(Keychain::returnData);
@@ -65,7 +65,7 @@ void KeychainHelper::setString(std::string_view text, const Dictionary& query) {
                              stringWithOSError(status));
             DebugBreak::debugBreak();
         }
-        return;
+        return status == errSecSuccess;
     }
     const OSStatus status = Keychain::shared().update(match.copy(), bytes);
     if (status != errSecSuccess) {
@@ -73,6 +73,7 @@ void KeychainHelper::setString(std::string_view text, const Dictionary& query) {
                          stringWithOSError(status));
         DebugBreak::debugBreak();
     }
+    return status == errSecSuccess;
 }
 
 Dictionary KeychainHelper::localMACAddressQuery() {

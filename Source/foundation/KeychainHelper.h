@@ -42,8 +42,9 @@ public:
     // The matching item's bytes as UTF-8 text. `status` (may be null) gets the keychain's status;
     // a missing item gives nothing without a log line.
     static std::optional<std::string> stringForQuery(const Dictionary& query, OSStatus* status = nullptr);
-    // Adds an item with the text when none matches the query, else updates the matching items.
-    static void setString(std::string_view text, const Dictionary& query);
+    // Adds an item with the text when none matches the query, else updates the matching items;
+    // false when the store could not be written.
+    static bool setString(std::string_view text, const Dictionary& query);
 
     // Service "com.tovrin.localMAC", access group "<seed>.com.tovrin".
     static Dictionary localMACAddressQuery();

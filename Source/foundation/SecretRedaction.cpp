@@ -7,11 +7,53 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "foundation/StringParsing.h"
 #include "platform/JSONSerialization.h"
 
 namespace {
 
 enum class Treatment { Remove, Redact };
+
+constexpr std::string_view kGranulePathKey = "path";
+constexpr std::string_view kGranuleDataKeyKey = "dataKey";
+constexpr std::string_view kGranuleDataValueKey = "dataValue";
+
+// Whether one of the "{key}" atoms of a configuration path is a secret key; names inside braces are
+// percent-escaped, so a brace never ends one early.
+bool pathNamesSecretKey(std::string_view path) {
+    for (std::size_t open = path.find('{'); open != std::string_view::npos; open = path.find('{', open + 1)) {
+        const std::size_t close = path.find('}', open);
+        if (close == std::string_view::npos) return false;
+        const std::string_view atom = path.substr(open + 1, close - open - 1);
+        if (isSecretKey(removingPercentEncoding(atom).value_or(std::string(atom)))) return true;
+        open = close;
+    }
+    return false;
+}
+
+// "param" to "param5", and "params" (a press's list of them).
+bool isParameterKey(std::string_view key) {
+    return key == "param" || key == "params" || (key.size() == 6 && key.substr(0, 5) == "param" && key[5] >= '1' && key[5] <= '5');
+}
+
+// The entries of a record whose values a log line must not show beyond its secret keys.
+struct HiddenEntries {
+    bool granuleValue = false;
+    bool parameters = false;
+
+    explicit HiddenEntries(const Dictionary& record) {
+        if (const std::string* path = record.objectForKey(kGranulePathKey).stringPointer(); path && record.containsKey(kGranuleDataValueKey)) {
+            const std::string* dataKey = record.objectForKey(kGranuleDataKeyKey).stringPointer();
+            granuleValue = pathNamesSecretKey(*path) || (dataKey && isSecretKey(*dataKey));
+        }
+        for (const char* key : {"command", "name"}) {
+            if (const std::string* command = record.objectForKey(key).stringPointer(); command && isTextEntryCommand(*command)) parameters = true;
+        }
+    }
+    bool hides(std::string_view key) const {
+        return (granuleValue && key == kGranuleDataValueKey) || (parameters && isParameterKey(key));
+    }
+};
 
 // An immutable subtree without secrets comes back as itself, shared rather than copied: a fetch
 // of the whole configuration would otherwise copy every container of it. Mutable ones are copied
@@ -19,10 +61,11 @@ enum class Treatment { Remove, Redact };
 Value treated(const Value& value, Treatment treatment) {
     if (const auto dictionary = value.asDictionary()) {
         bool changed = value.isMutable();
+        const std::optional<HiddenEntries> hidden = treatment == Treatment::Redact ? std::optional<HiddenEntries>(HiddenEntries(*dictionary)) : std::nullopt;
         std::vector<std::pair<Value, const std::string*>> entries;
         entries.reserve(dictionary->count());
         for (const DictionaryEntry& entry : *dictionary) {
-            if (!isSecretKey(entry.key)) {
+            if (!isSecretKey(entry.key) && !(hidden && hidden->hides(entry.key))) {
                 Value kept = treated(entry.value, treatment);
                 changed = changed || !kept.isIdenticalTo(entry.value);
                 entries.emplace_back(std::move(kept), &entry.key);
@@ -70,11 +113,16 @@ std::string redactedParameters(std::string_view query) {
 }  // namespace
 
 bool isSecretKey(std::string_view key) {
-    static constexpr std::array<std::string_view, 10> kNamed = {"auth1", "auth2", "cookie", "pin", "cltk",
-                                                                "atv4",  "hueusername", "pmspass", "passw", "pwd"};
+    static constexpr std::array<std::string_view, 11> kNamed = {"auth1", "auth2",  "cookie", "pin", "cltk", "atv4",
+                                                                "hueusername", "pmspass", "passw", "passwd", "pwd"};
     namespace algorithm = boost::algorithm;
     if (std::any_of(kNamed.begin(), kNamed.end(), [key](std::string_view named) { return algorithm::iequals(key, named); })) return true;
     return algorithm::iends_with(key, "token") || algorithm::iends_with(key, "password") || algorithm::iends_with(key, "secret");
+}
+
+bool isTextEntryCommand(std::string_view command) {
+    // ".KEY STRING END" is the Enter key; any other ".KEY " command of the host types its text.
+    return command == ".KEY STRING" || (command.substr(0, 5) == ".KEY " && command != ".KEY STRING END");
 }
 
 Value withoutSecrets(const Value& value) { return treated(value, Treatment::Remove); }

@@ -7,10 +7,22 @@
 //
 //   isSecretKey("auth1")         true for device credentials ("auth1", "auth2"), "cookie", "pin",
 //                                the pairing secrets of media players ("cltk", "atv4"), a light
-//                                bridge's user ("hueusername"), "pmspass", "passw", "pwd", and any
-//                                key that ends in "token", "password" or "secret" (any case)
+//                                bridge's user ("hueusername"), "pmspass", "passw", "passwd", "pwd",
+//                                and any key that ends in "token", "password" or "secret" (any case)
+//   isTextEntryCommand(".KEY STRING")
+//                                true for the commands whose parameter is text a user typed (a
+//                                keyboard's text, a password field's included): ".KEY STRING" and the
+//                                host's typed keys (".KEY " and more)
 //   withoutSecrets(value)        a copy without the secret keys, at any depth
-//   redactedForLog(value)        a copy in which the secret keys' values read "<redacted>", at any depth
+//   redactedForLog(value)        a copy in which these values read "<redacted>", at any depth:
+//                                  - the secret keys' values;
+//                                  - a granule's "dataValue" when its "path" has a secret key among
+//                                    its "{key}" atoms or its "dataKey" is one ("rooms[0]{devices}[1]{auth2}");
+//                                  - a text-entry command's parameters ("param" to "param5" and
+//                                    "params" of a dictionary whose "command" or "name" is one).
+//                                The log call (TovrinLog.h) hands every Value, Dictionary and Array
+//                                argument through it; texts made from a peer's bytes go through the
+//                                other helpers here at their call site.
 //   redactedPayloadForLog(bytes) JSON text redacted so (as JSON text); anything else "<N bytes>"
 //   redactedURLForLog("https://u:pw@h/p?pairing_token=1&a=2#f")
 //                                "https://u:<redacted>@h/p?pairing_token=<redacted>&a=<redacted>#<redacted>":
@@ -27,6 +39,7 @@
 inline constexpr std::string_view kRedactedText = "<redacted>";
 
 bool isSecretKey(std::string_view key);
+bool isTextEntryCommand(std::string_view command);
 Value withoutSecrets(const Value& value);
 Value redactedForLog(const Value& value);
 std::string redactedPayloadForLog(const Bytes& payload);

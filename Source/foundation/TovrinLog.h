@@ -10,7 +10,9 @@
 //   evaluates its arguments only when the line will be written, so a closed gate costs a branch on
 //   two flags. The format must be a constant whose conversions fit the arguments: a mismatch ("%@"
 //   of a port number, a missing argument) does not compile (platform/FormatCheck.h). A text made at
-//   run time is logged with "%@".
+//   run time is logged with "%@". A Value, Dictionary or Array argument is shown with its secrets
+//   redacted (redactedForLog, SecretRedaction.h): device credentials, tokens, a granule's secret
+//   value and typed text never reach a line.
 //
 //   Levels: 0 critical, 1 error, 2 warning, 3 information, 4 verbose, 5 debug trace. Every line goes
 //   to the log file alone, at its level: a device that does not answer, a client's bad request or
@@ -55,6 +57,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "foundation/SecretRedaction.h"
 #include "platform/Format.h"
 #include "platform/FormatCheck.h"
 #include "platform/PlatformLog.h"
@@ -157,18 +160,29 @@ private:
     mutable std::int64_t logFileNameCheckedAt_ = 0;  // milliseconds, monotonic
 };
 
+// What a log line shows of an argument: records and containers with their secrets redacted
+// (SecretRedaction.h), everything else as it is.
+template <class T>
+decltype(auto) tovrinLoggedArgument(const T& argument) {
+    if constexpr (std::is_same_v<T, Value> || std::is_base_of_v<Dictionary, T> || std::is_base_of_v<Array, T>) {
+        return redactedForLog(Value(argument));
+    } else {
+        return (argument);
+    }
+}
+
 template <class... Args>
 [[gnu::cold]] void tovrinLogWrite(int level, const char* context, CheckedFormat<std::type_identity_t<Args>...> format,
                                   const Args&... args) {
     (void)context;
-    TovrinLog::shared().writeMessage(level, format.text(), stringWithFormat(format.text(), args...));
+    TovrinLog::shared().writeMessage(level, format.text(), stringWithFormat(format.text(), tovrinLoggedArgument(args)...));
 }
 
 template <class... Args>
 [[gnu::cold]] void tovrinLogFailureWrite(int level, const char* context, CheckedFormat<std::type_identity_t<Args>...> format,
                                          const Args&... args) {
     (void)context;
-    TovrinLog::shared().writeFailure(level, format.text(), stringWithFormat(format.text(), args...));
+    TovrinLog::shared().writeFailure(level, format.text(), stringWithFormat(format.text(), tovrinLoggedArgument(args)...));
 }
 
 // TovrinLogMessage(level, context, format, arguments...): see the top of this file.

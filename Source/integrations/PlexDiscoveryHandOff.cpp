@@ -23,7 +23,7 @@ void PlexDiscoveryHandOff::handOffDiscoveredServer(const Value& service) {
     PlexDeviceCache::cacheLocallyDetectedNetService(service);
     PlexServerDevice::plexServerUpdatePMSDeviceFromPMSService(service);
     // Found on the network, the server is probed without the account's credentials.
-    const Value device = PlexServerRecords::deviceForPlexServer(PlexCloud::plexServerForNetService(service), std::nullopt, std::nullopt);
+    const Value device = PlexServerRecords::deviceForPlexServer(PlexCloud::plexServerForNetService(service));
     if (device.isNil()) return;
     PlexMediaServer::shared().plexMediaServer(device, /*force=*/false, [](bool succeeded, const Array& players) {
         if (succeeded && !players.empty()) PlexMediaPlayer::updatePlexMediaPlayers(players, std::nullopt);

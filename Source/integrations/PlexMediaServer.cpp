@@ -1,5 +1,6 @@
 #include "integrations/PlexMediaServer.h"
 
+#include "config/DeviceSecrets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
@@ -94,7 +95,7 @@ void PlexMediaServer::loadCredentialsIfNeeded() {
     if (username_ && password_) return;
     const Value device = TovrinConfiguration::shared().firstPlexATVDevice();
     const std::string user = nonEmptyText(device.objectForKey("auth1"));
-    std::string secret = nonEmptyText(device.objectForKey("auth2"));
+    std::string secret = DeviceSecrets::passwordForDevice(device).value_or("");
     if (secret.empty()) secret = PlexCloud::storedPassword(user).value_or("");
     if (!user.empty()) username_ = user;
     if (!secret.empty()) password_ = secret;

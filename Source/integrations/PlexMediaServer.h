@@ -33,8 +33,8 @@ public:
 
     static PlexMediaServer& shared();
 
-    // When unset, both are read from the first media-player app device ("auth1", and "auth2" or
-    // the password stored for that user).
+    // When unset, both are read from the first media-player app device ("auth1", and its password:
+    // the device's (DeviceSecrets.h), else the one the account client keeps for that user).
     std::optional<std::string> username();
     std::optional<std::string> password();
     void configureUsername(const std::string& username, const std::string& password);

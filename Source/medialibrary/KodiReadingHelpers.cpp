@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "config/DeviceSecrets.h"
 #include "config/DeviceStatus.h"
 #include "foundation/StringEscaping.h"
 
@@ -48,7 +49,7 @@ std::string xbmcImageURLFromImageURI(const Dictionary& device, std::string_view 
 }
 
 Dictionary xbmcImageRequestHeaders(const Dictionary& device) {
-    const std::string user = device.stringForKey("auth1").value_or(""), password = device.stringForKey("auth2").value_or("");
+    const std::string user = device.stringForKey("auth1").value_or(""), password = DeviceSecrets::passwordForDevice(Value(device)).value_or("");
     if (user.empty() && password.empty()) return Dictionary::make();
     return Dictionary::make({{"Authorization", "Basic " + base64String(user + ":" + password)}});
 }

@@ -41,7 +41,7 @@ private:
 // "http://address:port/image/<escaped path>" on the device's web server; "" for an empty path or a
 // device without an address.
 std::string xbmcImageURLFromImageURI(const Dictionary& device, std::string_view path);
-// "Authorization: Basic ..." for a device with a user or a password ("auth1", "auth2"); empty
+// "Authorization: Basic ..." for a device with a user ("auth1") or a password (DeviceSecrets.h); empty
 // otherwise. For the hub's own image requests only, never for what goes to handsets.
 Dictionary xbmcImageRequestHeaders(const Dictionary& device);
 // Sets key to the image URL of the record's field when there is one.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "config/DeviceSecrets.h"
 #include "config/DeviceStatus.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -168,6 +169,6 @@ void RingFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) c
 
 void RingFeedback::requestRingAccessToken(const Value& device) {
     const std::optional<Dictionary> record = device.asDictionary();
-    if (!record || record->objectForKey("auth1").isNil() || record->objectForKey("auth2").isNil()) return;
+    if (!record || record->objectForKey("auth1").isNil() || !DeviceSecrets::passwordForDevice(device)) return;
     if (const auto controller = TovrinApplication::shared().controllerForDevice(device)) sendFollowUp(*controller, ".LOGIN STATUS", *record);
 }

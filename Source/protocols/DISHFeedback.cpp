@@ -6,7 +6,9 @@
 #include <ctime>
 #include <vector>
 
+#include "config/DeviceSecrets.h"
 #include "config/DeviceStatus.h"
+#include "config/TovrinConfiguration.h"
 #include "config/TovrinApplication.h"
 #include "configsync/TovrinGranule.h"
 #include "devices/CommandController.h"
@@ -192,21 +194,22 @@ void storeCredentials(CommandParser& parser, const Dictionary& object, const Fee
     const std::optional<std::string> name = fields.text("name"), password = fields.text("passwd");
     if (!name || !password) return;
     const std::string brand = reply.device.stringForKey("brand").value_or(""), address = reply.device.stringForKey("address").value_or("");
-    TovrinGranule::updateDevicesWithBrand(brand, address, Value(*name), "auth1", Value(*password), "auth2");
+    TovrinGranule::updateDevicesWithBrand(brand, address, Value(*name), "auth1");
+    // The password is a device secret: kept for each receiver at that address, never in a record
+    // that syncs or goes out as feedback.
+    for (const Value& room : parser.tc().roomsArray()) {
+        for (const Value& device : room.objectForKey("devices").asArray().value_or(Array::make())) {
+            if (device.objectForKey("brand") != Value(brand) || device.objectForKey("address") != Value(address)) continue;
+            DeviceSecrets::setPassword(device.objectForKey("uuid").asString().value_or(""), *password);
+        }
+    }
     MutableDictionary updated = reply.device.mutableCopy();
     updated.setObject(Value(*name), "auth1");
-    updated.setObject(Value(*password), "auth2");
+    updated.removeObjectForKey(DeviceSecrets::passwordKey);
     updateActivityDevice(parser, updated.copy());
     parser.incAuthentication(Value(updated.copy()));
-    // The password is a secret: the log shows only that one arrived.
-    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseReceived: dishUsername %@ dishPassword %@", Value(*name), Value(std::string(kRedactedText)));
-}
-
-// A pairing reply carries the receiver's password ("passwd"): it never reaches the log.
-Value loggableDISHReply(const Dictionary& object) {
-    MutableDictionary copy = object.mutableCopy();
-    if (copy.containsKey("passwd")) copy.setObject(Value(std::string(kRedactedText)), "passwd");
-    return redactedForLog(Value(copy.copy()));
+    // The log shows only that credentials arrived.
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseReceived: dishUsername %@ dishPassword %@", kRedactedText, kRedactedText);
 }
 
 void recordingChanged(CommandParser& parser, const Dictionary& value, const Value& device) {
@@ -220,7 +223,7 @@ void DISHFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) c
     const DISHReply dish = readDISHReply(reply.text);
     const std::string& command = reply.command;
     const Value device(reply.device);
-    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Dish Feedback %@: %@", Value(command), dish.object ? loggableDISHReply(*dish.object) : Value());
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "Dish Feedback %@: %@", Value(command), dish.object ? Value(*dish.object) : Value());
     const Dictionary object = dish.object.value_or(Dictionary::make());
     const JSONReplyFields fields(object, kDISHFamily);
 

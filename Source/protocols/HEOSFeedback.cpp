@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/DeviceSecrets.h"
 #include "config/TovrinApplication.h"
 #include "configsync/TovrinGranule.h"
 #include "devices/CommandController.h"
@@ -91,7 +92,7 @@ void HEOSFeedback::parseLine(CommandParser& parser, const std::string& line, con
         if (!players || players->empty()) return;
         // The connection is up and signed in: polling sends its connect commands again.
         emptyConnectCommands(cc);
-        if (device.containsKey("auth1") && device.containsKey("auth2")) sendFollowUp(cc, ".LOGIN STATUS", device);
+        if (device.containsKey("auth1") && DeviceSecrets::passwordForDevice(deviceValue)) sendFollowUp(cc, ".LOGIN STATUS", device);
         if (!(Value(*players) == device.objectForKey("heosplayers"))) {
             TovrinGranule::updateDeviceUUID(uuid, Value(*players), "heosplayers");
             refreshActivityDevice(parser, uuid);

@@ -9,6 +9,7 @@
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
 #include "feedback/FeedbackActivityState.h"
+#include "foundation/SecretRedaction.h"
 #include "platform/Exception.h"
 #include "platform/JSONSerialization.h"
 
@@ -93,8 +94,13 @@ std::string trimmedReplyText(std::string_view text) {
     return std::string(text);
 }
 
-Value loggableReply(std::string_view text) {
+Value loggableReply(std::string_view reply) {
     constexpr std::size_t kMaxLogged = 160;
+    // JSON shows without its secrets (a token, a password) before it is cut.
+    const Bytes bytes(reply.begin(), reply.end());
+    const bool json = !JSONSerialization::JSONObjectWithData(bytes, JSONSerialization::FragmentsAllowed).isNil();
+    const std::string redacted = json ? redactedPayloadForLog(bytes) : std::string();
+    const std::string_view text = json ? std::string_view(redacted) : reply;
     if (text.size() <= kMaxLogged) return Value(std::string(text));
     std::size_t cut = kMaxLogged;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;

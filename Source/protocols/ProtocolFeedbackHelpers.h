@@ -50,7 +50,8 @@ int hexDigitValue(char c);
 // Trims white space, line breaks and the end-of-file character 0x1A from both ends.
 std::string trimmedReplyText(std::string_view text);
 
-// A reply cut to a length fit for a log line (whole characters, "..." when cut).
+// A reply cut to a length fit for a log line (whole characters, "..." when cut); JSON with its
+// secrets redacted first (SecretRedaction.h).
 Value loggableReply(std::string_view text);
 
 // "h:m:s" at the scanner, as the players' own readers take it: a number that cannot be read counts

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "codesets/TovrinCodeSet.h"
+#include "config/DeviceSecrets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
@@ -124,7 +125,7 @@ void userLogin(CommandParser& parser, const std::string& partnerToken, const Fee
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "sonos: Pandora partner login answered");
     const Value pandora(reply.device);
     const auto account = reply.device.stringForKey("auth1");
-    const auto password = reply.device.stringForKey("auth2");
+    const auto password = DeviceSecrets::passwordForDevice(pandora);
     if (!account || !password || password->empty()) {
         // Without a password the login cannot succeed; a placeholder must never go to the service.
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "sonos: Pandora account has no password, not logging in");

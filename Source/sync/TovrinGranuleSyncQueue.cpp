@@ -5,6 +5,7 @@
 
 #include "configsync/TovrinGranule.h"
 #include "configsync/TovrinGranuleBatchLock.h"
+#include "configsync/TovrinGranuleSecrets.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/NotificationCenter.h"
@@ -294,8 +295,7 @@ void TovrinGranuleSyncQueue::handleSyncResponse(const Dictionary& params) {
         TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextGranules, "TovrinSyncService: confirming config sync id %@", configSyncId.description());
         services_->applyClientGranules(std::nullopt, std::nullopt, configSyncId);
     } else {
-        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextGranules, "TovrinSyncService: incomplete sync event response %@",
-                         Value(params).description());
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextGranules, "TovrinSyncService: incomplete sync event response %@", Value(params));
     }
     processSyncQueue();
 }
@@ -399,8 +399,11 @@ void TovrinGranuleSyncQueue::handleSyncRequest(const Dictionary& params, const R
     responseBlock(eventSyncResponse, response);
 }
 
-void TovrinGranuleSyncQueue::configNotify(const NotificationBlock& notificationBlock, const Array& granules, bool forceConfigPush) {
-    if (!notificationBlock || granules.empty()) return;
+void TovrinGranuleSyncQueue::configNotify(const NotificationBlock& notificationBlock, const Array& applied, bool forceConfigPush) {
+    if (!notificationBlock || applied.empty()) return;
+    // A handset's change reaches the others without the device secrets it brought (the hub keeps
+    // them in the keychain).
+    const Array granules = TovrinGranuleSecrets::itemGranulesWithoutSecrets(applied);
     inConfigLock([&] {
         const Value configSyncId(services_->configSyncId());
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules,

@@ -111,6 +111,19 @@ TEST_F(ManagerTest, TheCommandLogKeepsTheNewest25AndSkipsWhatIsNotACommand) {
     EXPECT_EQ(manager.commandLogUpdated(), updated);
 }
 
+// Typed text is in no line and not in the command log either.
+TEST_F(ManagerTest, TheCommandLogLineHidesTypedText) {
+    const Value tv(tvDevice(device.port()));
+    LogCapture log;
+    EXPECT_TRUE(manager.commandLogAddCommand(".KEY STRING", tv, Dictionary::make({{"param", "typed-pw-7"}}), true));
+    EXPECT_TRUE(manager.commandLogAddCommand("INPUT HDMI", tv, Dictionary::make({{"param", "shown-9"}}), true));
+    EXPECT_TRUE(log.contains(".KEY STRING (")) << log.text();
+    EXPECT_TRUE(log.contains("- p1: <redacted>")) << log.text();
+    EXPECT_FALSE(log.contains("typed-pw-7")) << log.text();
+    EXPECT_TRUE(log.contains("- p1: shown-9")) << log.text();
+    EXPECT_EQ(manager.commandLog().objectAtIndex(1).objectForKey("param1"), Value("<redacted>"));
+}
+
 // A name held as a value is logged as its text would be; a value that is not text names nothing.
 TEST_F(ManagerTest, TheCommandLogTakesANameHeldAsAValueAsItsText) {
     const Value tv(tvDevice(device.port()));

@@ -140,9 +140,9 @@ TEST_F(StatusTest, AKeptCookieDecidesWhetherAPairingIsCheckedOrMadeAgain) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DeviceCookies::setCookie(c.keychainCookie ? c.keychainCookie : "", "D-X");
         const auto controller =
             controllerForCodeSet("B541477D-ABA0-4F81-93B1-884CE709685F", "Test", c.recordCookie, {{".PAIR STATUS", "PAIRED"}});
+        DeviceCookies::setCookie(c.keychainCookie ? c.keychainCookie : "", "D-X");  // after the home: it starts without
         const std::size_t before = device.count(c.expectedLine);
         controller->updateStatus(2, Value(401), lastCommand());
         EXPECT_TRUE(runUntil([&] { return device.count(c.expectedLine) == before + 1; }));
@@ -151,8 +151,8 @@ TEST_F(StatusTest, AKeptCookieDecidesWhetherAPairingIsCheckedOrMadeAgain) {
 }
 
 TEST_F(StatusTest, ARefusedKeyIsForgottenAndTheDeviceAskedAgainWithoutIt) {
-    DeviceCookies::setCookie("OLD-KEY", "D-X");
     const auto controller = controllerForCodeSet("A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88", "LG", Value("OLDER-KEY"));
+    DeviceCookies::setCookie("OLD-KEY", "D-X");
     controller->updateStatus(2, Value(401), lastCommand());
     EXPECT_FALSE(DeviceCookies::cookieForDeviceUUID("D-X"));
     ASSERT_EQ(host.pairings.size(), 1u);

@@ -22,9 +22,12 @@
 #include <unistd.h>
 
 #include "activities/ActivityFixtures.h"
+#include "config/DeviceSecrets.h"
+#include "config/TovrinConfiguration.h"
 #include "foundation/CollectionHelpers.h"
 #include "net/TovrinNetwork.h"
 #include "platform/JSONSerialization.h"
+#include "platform/Keychain.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/Value.h"
 #include "support/AgentProcess.h"
@@ -208,6 +211,131 @@ TEST_F(EndToEnd, APressReachesTheReceiverItsAnswerReachesThePairedHandsetAndBoth
     // And the home: the receiver is still reached.
     pressAndExpectFeedback(cookie);
     stop(*agent);
+}
+
+// --- Secrets: in the keychain, never in the home's file, the log or the journal ---
+
+// One value per field that holds a credential, each found only where it was put.
+constexpr const char* kStoredSecrets[] = {"e2e-pass-a2", "e2e-pms-pass-m6", "e2e-dish-pass-d7", "e2e-atoken-t8", "e2e-rtoken-t9"};
+constexpr const char* kLoggedOnlySecrets[] = {"e2e-user-a1", "e2e-cookie-c3", "e2e-password-p4", "e2e-pin-p5", "e2e-vtoken-v10", "e2e-hue-h11"};
+constexpr const char* kPostedSecrets[] = {"e2e-sync-user-s1", "e2e-sync-pass-s2", "e2e-sync-pass-s3", "e2e-sync-token-s4",
+                                          "e2e-refused-user-r13", "e2e-refused-pass-r14", "e2e-refused-hue-r15", "e2e-refused-token-r16"};
+constexpr const char* kTyped = "e2e-typed-k12";
+
+// The home of installHome, with a credential in every field of it that holds one, a press that
+// types text, and diagnostics on from the start.
+void installHomeWithSecrets(const fs::path& settings, std::uint16_t receiverPort) {
+    fs::create_directories(settings);
+    const Value receiver(Dictionary::make({{"uuid", kReceiver}, {"name", "Receiver"}, {"brand", "Denon"}, {"cat", "AVR Zone 1"}, {"type", 16},
+                                           {"method", "lineio-crlf"}, {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(receiverPort)},
+                                           {"codesetuuid", "AVR-CS"}, {"cookie", "e2e-cookie-c3"}, {"password", "e2e-password-p4"},
+                                           {"pin", "e2e-pin-p5"}}));
+    // A device with a login of its own (the receiver would log in with one before every press).
+    const Value camera(Dictionary::make({{"uuid", "D-CAMERA"}, {"name", "Camera"}, {"auth1", "e2e-user-a1"}, {"auth2", "e2e-pass-a2"}}));
+    const Value player(Dictionary::make({{"uuid", "D-PLAYER"}, {"name", "Player"}, {"codesetuuid", TovrinCodeSetPlexMediaPlayer}}));
+    const Value dish(Dictionary::make({{"uuid", "D-DISH"}, {"name", "DISH"}, {"brand", "DISH"}, {"auth1", "e2e-user-a1"}, {"auth2", "e2e-dish-pass-d7"}}));
+    const Value movies(Dictionary::make({{"uuid", "A-MOVIES"}, {"name", "Movies"}, {"open", "D-PLAYER"}, {"pmsPass", "e2e-pms-pass-m6"}}));
+    const Value room(Dictionary::make({{"uuid", "R-1"}, {"name", "Living"}, {"devices", Value(Array::make({receiver, player, dish, camera}))},
+                                       {"sources", Value(Array::make({movies}))}}));
+    const Value tokens(Dictionary::make({{kReceiver, Dictionary::make({{"atoken", "e2e-atoken-t8"}, {"rtoken", "e2e-rtoken-t9"}, {"lasttoken", 5},
+                                                                      {"vtoken", Dictionary::make({{"OTHER-NODE", "e2e-vtoken-v10"}})}})}}));
+    writePropertyList(settings / "Tovrin.plist", Value(Dictionary::make({{"version", 74}, {"home", "H-E2E"}, {"sync", 10},
+                                                                         {"rooms", Value(Array::make({room}))},
+                                                                         {"state", Dictionary::make({{"token", tokens}})},
+                                                                         {"hueUsername", "e2e-hue-h11"}})));
+    const Value codeSet(Dictionary::make({{"uuid", "AVR-CS"}, {"brand", "Denon"}, {"cat", "AVR Zone 1"}, {"type", 16}, {"method", "ip"},
+                                          {"codes", Value(Dictionary::make({{kVolumeUpCommand, kVolumeUp}, {".VOLUME STATUS", "MV?"},
+                                                                            {".KEY STRING", "TYPE ##"}}))}}));
+    writePropertyList(settings / "TovrinCodes.plist", Value(Array::make({codeSet})));
+    writePropertyList(settings / "com.tovrin.agent.plist", Value(Dictionary::make({{"diagnostics", true}})));
+}
+
+std::optional<std::string> keptSecret(const fs::path& settings, const char* service, const char* device) {
+    Keychain keychain((settings / Keychain::fileName).string());
+    Value found;
+    const Dictionary query = Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword}, {Keychain::attrService, service},
+                                               {Keychain::attrAccount, device}, {Keychain::returnData, true}});
+    if (keychain.copyMatching(query, &found) != errSecSuccess || !found.asData()) return std::nullopt;
+    return std::string(found.asData()->begin(), found.asData()->end());
+}
+
+// A handset posts a device with its password and a token entry, and types into a password field;
+// the hub started from a home that held every kind of credential. With diagnostics on, neither
+// the log nor what the agent wrote to its standard output and error shows any of them; neither the
+// home a handset fetches nor the home's file holds any that the keychain now keeps, and the
+// receiver still gets the typed text.
+TEST_F(EndToEnd, NoCredentialOrTypedTextReachesTheLogTheJournalOrTheHomesFile) {
+    RUN_INSIDE_OWN_NETWORK();
+    // Typed text is answered with the volume, so that the handset hears when it arrived.
+    receiver.reply = [](const std::string& line) { return line.rfind("TYPE ", 0) == 0 ? std::string(kVolumeReply) : std::string(); };
+    installHomeWithSecrets(settings, receiver.port());
+
+    const auto agent = start();
+    std::string output;
+    const Dictionary paired = handset({"pair", std::to_string(tlsPort), kHandset}, &output);
+    const std::string cookie = paired.stringForKey("cookie").value_or("");
+    ASSERT_FALSE(cookie.empty()) << output;
+
+    const std::string granules =
+        R"([{"path":"tovrin{rooms}[0]{devices}[4]","operation":2,"dataValue":{"uuid":"D-NEW","name":"Amp","auth1":"e2e-sync-user-s1","auth2":"e2e-sync-pass-s2"}},)"
+        R"({"path":"tovrin{rooms}[0]{devices}[3]{auth2}","operation":1,"dataValue":"e2e-sync-pass-s3"},)"
+        R"({"path":"state{state}{token}{D-NEW}","operation":2,"dataValue":{"atoken":"e2e-sync-token-s4"}}])";
+    const Dictionary synced = handset({"sync", std::to_string(tlsPort), cookie,
+                                       R"({"item_granules":)" + granules + R"(,"hash_set":[],"last_config_sync_id":1000000})"},
+                                      &output);
+    ASSERT_EQ(synced.objectForKey("reply").objectForKey("type"), Value(4)) << output;
+    // A handset that is behind posts a device record the hub refuses (it names no level); the
+    // refusal is an error line of the log file (a handset's mistake is not the journal's).
+    const Dictionary refused = handset({"sync", std::to_string(tlsPort), cookie,
+                                        R"({"item_granules":[{"path":"{rooms}[0]","operation":1,"dataValue":)"
+                                        R"({"uuid":"D-BAD","auth1":"e2e-refused-user-r13","auth2":"e2e-refused-pass-r14",)"
+                                        R"("hueUsername":"e2e-refused-hue-r15","access_token":"e2e-refused-token-r16"}}],)"
+                                        R"("hash_set":[{"path":"tovrin","hash":"ffff"}],"last_config_sync_id":0})"},
+                                       &output);
+    ASSERT_EQ(refused.objectForKey("reply").objectForKey("type"), Value(4)) << output;
+    // A handset that is behind fetches the whole home, as the cloud's copy is made from it: the
+    // records and token entries come, their passwords and tokens do not.
+    const Dictionary fetched =
+        handset({"fetch", std::to_string(tlsPort), cookie, R"([{"path":"tovrin","hash":"ffff"},{"path":"state","hash":"ffff"}])"}, &output);
+    ASSERT_EQ(fetched.objectForKey("status"), Value(200)) << output;
+    const std::string pulled = fetched.stringForKey("body").value_or("");
+    for (const char* present : {"D-CAMERA", "D-DISH", "D-NEW", "e2e-user-a1", "lasttoken"}) EXPECT_NE(pulled.find(present), std::string::npos) << present << " in " << pulled;
+    for (const char* secret : kStoredSecrets) EXPECT_EQ(pulled.find(secret), std::string::npos) << secret;
+    for (const char* secret : {"e2e-sync-pass-s2", "e2e-sync-pass-s3", "e2e-sync-token-s4"}) EXPECT_EQ(pulled.find(secret), std::string::npos) << secret;
+
+    const std::string typing = std::string(R"({"commands": [{"type": "command", "params": {"command": ".KEY STRING", "device": ")") + kReceiver +
+                               R"(", "params": [")" + kTyped + R"("]}}]})";
+    const Dictionary pressed =
+        handset({"press", std::to_string(tlsPort), cookie, std::to_string(port), typing, std::to_string(kFeedbackEvent), kReceiver}, &output);
+    EXPECT_EQ(pressed.objectForKey("press").objectForKey("status"), Value(200)) << output;
+    stop(*agent);
+
+    const std::string log = readText(home / "tmp" / "TovrinLog.txt");
+    EXPECT_EQ(receiver.count(std::string("TYPE ") + kTyped), 1u) << testing::PrintToString(receiver.lines()) << output;
+    const std::string console = agent->output(std::chrono::seconds(10)) + agent->standardError();
+    ASSERT_NE(log.find("logGranule: applied add tovrin{rooms}[0]{devices}[4]"), std::string::npos) << "diagnostics were off";
+    ASSERT_NE(log.find("canMergeItemGranules: invalid item granule"), std::string::npos) << log;
+    std::vector<std::string> planted(std::begin(kStoredSecrets), std::end(kStoredSecrets));
+    planted.insert(planted.end(), std::begin(kPostedSecrets), std::end(kPostedSecrets));
+    planted.insert(planted.end(), std::begin(kLoggedOnlySecrets), std::end(kLoggedOnlySecrets));
+    planted.push_back(kTyped);
+    for (const std::string& secret : planted) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(console.find(secret), std::string::npos) << secret;
+    }
+
+    // The home's file: the passwords and tokens moved to the keychain, keyed by the device.
+    const std::string file = Value(readPropertyList(settings / "Tovrin.plist")).description();
+    EXPECT_NE(file.find("D-NEW"), std::string::npos);
+    for (const char* secret : kStoredSecrets) EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+    for (const char* secret : {"e2e-sync-pass-s2", "e2e-sync-pass-s3", "e2e-sync-token-s4"}) EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(keptSecret(settings, DeviceSecrets::passwordService, "D-CAMERA"), "e2e-sync-pass-s3");
+    EXPECT_EQ(keptSecret(settings, DeviceSecrets::passwordService, "D-NEW"), "e2e-sync-pass-s2");
+    EXPECT_EQ(keptSecret(settings, DeviceSecrets::passwordService, "D-DISH"), "e2e-dish-pass-d7");
+    EXPECT_EQ(keptSecret(settings, DeviceSecrets::passwordService, "D-PLAYER"), "e2e-pms-pass-m6");
+    EXPECT_EQ(keptSecret(settings, DeviceSecrets::accessTokenService, kReceiver), "e2e-atoken-t8");
+    EXPECT_EQ(keptSecret(settings, DeviceSecrets::refreshTokenService, kReceiver), "e2e-rtoken-t9");
+    EXPECT_EQ(keptSecret(settings, DeviceSecrets::accessTokenService, "D-NEW"), "e2e-sync-token-s4");
 }
 
 // --- Two agents: a client of the hub ---

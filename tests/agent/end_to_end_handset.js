@@ -13,6 +13,9 @@
 //   node end_to_end_handset.js syncping <tls port> <cookie>
 //       opens the sync stream and sends a ping (7): {"protocol", "version", "reply"} with the
 //       hub's first message, or "timeout", "error" or "closed" instead
+//   node end_to_end_handset.js sync <tls port> <cookie> <params JSON>
+//       opens the sync stream, sends a sync request (3) with those params and waits for the hub's
+//       sync response (4): {"reply"}, or "timeout", "error" or "closed" instead
 //   node end_to_end_handset.js approve <tls port> <cookie> <ready file>
 //       opens the sync stream, creates the ready file once it is open, waits for a pairing request
 //       (9) and approves it (POST /api/v1/pairrequest): {"transaction", "status"}
@@ -22,6 +25,9 @@
 //       opens the event stream; once it is open, presses; answers each PIN request (feedback 45)
 //       about that device with the next PIN (POST /api/v1/devicepin): {"press", "answers": [{"request",
 //       "status"}]} once every PIN is given, or with "timeout", "error" or "closed" instead
+//   node end_to_end_handset.js fetch <tls port> <cookie> <hash set JSON>
+//       fetches the granules under a drifted hash set (GET /api/v1/sync), as a handset that is
+//       behind does: {"status", "body"} with the multipart body as text
 const http = require('http');
 const https = require('https');
 const WebSocket = require('ws');
@@ -159,6 +165,30 @@ function syncPing(cookie) {
   setTimeout(() => report(Object.assign(result, { timeout: true }), 1), 20000);
 }
 
+function syncRequest(cookie, params) {
+  const result = {};
+  const ws = new WebSocket(`wss://127.0.0.1:${port}/api/v1/syncstream`, ['com.tovrin.synceventstream'], {
+    rejectUnauthorized: false,
+    headers: { Cookie: 'ra=' + cookie, 'X-Tovrin-SyncEventStream-Version': '1.5',
+      'X-Tovrin-SyncEventStream-UserAgent': 'end-to-end handset' },
+  });
+  ws.on('open', () => ws.send(JSON.stringify({ type: 3, params: JSON.parse(params) })));
+  ws.on('message', (data) => {
+    let message;
+    try {
+      message = JSON.parse(data.toString());
+    } catch (error) {
+      return;
+    }
+    if (message.type !== 4) return;
+    result.reply = message;
+    report(result, 0);
+  });
+  ws.on('error', (error) => report(Object.assign(result, { error: String(error) }), 1));
+  ws.on('close', () => report(Object.assign(result, { closed: true }), 1));
+  setTimeout(() => report(Object.assign(result, { timeout: true }), 1), 20000);
+}
+
 function approvePairing(cookie, readyFile) {
   const ws = new WebSocket(`wss://127.0.0.1:${port}/api/v1/syncstream`, ['com.tovrin.synceventstream'], {
     rejectUnauthorized: false,
@@ -279,6 +309,12 @@ function answerPINRequests(cookie, plainPort, pressBody, deviceUuid, pins) {
   setTimeout(() => report(Object.assign(result, { timeout: true, seen }), 1), 90000);
 }
 
+async function fetchGranules(cookie, hashSet) {
+  const body = JSON.stringify({ hash_set: JSON.parse(hashSet) });
+  const reply = await request('GET', '/api/v1/sync', Object.assign(json(body), { Cookie: 'ra=' + cookie }), body);
+  return { status: reply.status, body: reply.body.toString() };
+}
+
 async function unpair(cookie, deviceId) {
   const reply = await request('DELETE', '/api/v1/pairdevice?device_id=' + encodeURIComponent(deviceId), { Cookie: 'ra=' + cookie });
   return { status: reply.status };
@@ -290,9 +326,11 @@ async function unpair(cookie, deviceId) {
     else if (mode === 'login') report(await login(rest[0], rest[1]), 0);
     else if (mode === 'press') pressAndListen(rest[0], rest[1], rest[2], rest[3], rest[4]);
     else if (mode === 'syncping') syncPing(rest[0]);
+    else if (mode === 'sync') syncRequest(rest[0], rest[1]);
     else if (mode === 'approve') approvePairing(rest[0], rest[1]);
     else if (mode === 'unpair') report(await unpair(rest[0], rest[1]), 0);
     else if (mode === 'pin') answerPINRequests(rest[0], rest[1], rest[2], rest[3], rest.slice(4));
+    else if (mode === 'fetch') report(await fetchGranules(rest[0], rest[1]), 0);
     else report({ error: 'unknown mode ' + mode }, 2);
   } catch (error) {
     report({ error: String(error) }, 1);

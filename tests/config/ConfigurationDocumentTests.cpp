@@ -29,7 +29,7 @@ namespace {
 MutableDictionary documentWithRooms(std::uint64_t sync, std::size_t deviceCount = 1) {
     MutableArray devices = MutableArray::make();
     for (std::size_t i = 0; i < deviceCount; ++i) {
-        devices.addObject(MutableDictionary::make({{"uuid", "D-" + std::to_string(i)}, {"name", "TV"}, {"auth2", "secret"}}));
+        devices.addObject(MutableDictionary::make({{"uuid", "D-" + std::to_string(i)}, {"name", "TV"}, {"auth1", "owner"}}));
     }
     MutableArray rooms = MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"name", "Living"}, {"devices", devices}})});
     return MutableDictionary::make({{"version", 74}, {"home", "H-1"}, {"sync", sync}, {"rooms", rooms}});
@@ -89,7 +89,7 @@ TEST_F(ConfigurationDocument, SavesABinaryPropertyListThatPlistutilReads) {
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "bplist00");
     struct stat info {};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);  // the document holds device credentials
+    EXPECT_EQ(info.st_mode & 0777, 0600u);  // the home's layout and accounts are its owner's
 
     const fs::path xml = fs::path(TovrinApplication::shared().settingsDirectory()).parent_path() / "Tovrin.xml";
     ASSERT_EQ(runCommand("plistutil -i '" + path + "' -o '" + xml.string() + "'"), 0);

@@ -10,7 +10,7 @@ TEST(PlexServerRecords, AServerOutsideTheHomeIsReachedAtItsAddressAndRemotePort)
                                            {"Address", "198.51.100.4"},
                                            {"RemotePort", 41000},
                                            {"MachineIdentifier", "M-1"}});
-    const Value device = PlexServerRecords::deviceForPlexServer(server, std::nullopt, std::nullopt);
+    const Value device = PlexServerRecords::deviceForPlexServer(server);
     EXPECT_EQ(device.objectForKey("address"), Value("198.51.100.4"));
     EXPECT_EQ(device.objectForKey("port"), Value(41000));
     EXPECT_EQ(device.objectForKey("codesetuuid"), Value(PlexServerRecords::mediaServerCodeSetUUID));
@@ -19,8 +19,8 @@ TEST(PlexServerRecords, AServerOutsideTheHomeIsReachedAtItsAddressAndRemotePort)
 }
 
 TEST(PlexServerRecords, AServerWithoutAnyAddressOrPortGivesNoDevice) {
-    EXPECT_FALSE(PlexServerRecords::deviceForPlexServer(Dictionary::make({{"Name", "Den"}}), std::nullopt, std::nullopt));
-    EXPECT_FALSE(PlexServerRecords::deviceForPlexServer(Dictionary::make({{"Address", "198.51.100.4"}}), std::nullopt, std::nullopt));
+    EXPECT_FALSE(PlexServerRecords::deviceForPlexServer(Dictionary::make({{"Name", "Den"}})));
+    EXPECT_FALSE(PlexServerRecords::deviceForPlexServer(Dictionary::make({{"Address", "198.51.100.4"}})));
 }
 
 TEST(PlexServerRecords, ADeviceGivesBackTheServerItNames) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/DeviceSecrets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
@@ -14,7 +15,7 @@ protected:
     void SetUp() override {
         installHubConfiguration(
             MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}})}),
-            {{"state", MutableDictionary::make({{"token", MutableDictionary::make({{"D-1", MutableDictionary::make({{"vtoken", "plain"}})}})},
+            {{"state", MutableDictionary::make({{"token", MutableDictionary::make({{"D-1", MutableDictionary::make({{"atoken", "in-document"}, {"lasttoken", 7}})}})},
                                                 {"atv4", MutableDictionary::make({{"P-1", MutableDictionary::make({{"sltk", Value(Bytes{1})}})},
                                                                                   {"P-2", MutableDictionary::make({{"sltk", Value(Bytes{})}})}})}})}});
         TovrinGranule::setPairStateForTesting(0);
@@ -54,8 +55,14 @@ TEST_F(StateParts, FeedbackElementsMergeByParam) {
 }
 
 TEST_F(StateParts, TokenAndPairingReaders) {
-    EXPECT_FALSE(configuration.vendorTokenForDevice(device));  // a plain string is no vendor token
+    // A token is read from the keychain only; the refresh time from the state.
+    EXPECT_FALSE(configuration.accessTokenForDevice(device));
+    ASSERT_TRUE(DeviceSecrets::setTokens("D-1", Value("kept"), Value("kept-refresh")));
+    EXPECT_EQ(configuration.accessTokenForDevice(device), Value("kept"));
+    EXPECT_EQ(configuration.refreshTokenForDevice(device), Value("kept-refresh"));
+    EXPECT_EQ(configuration.lastTokenRefreshForDevice(device), Value(7));
     EXPECT_FALSE(configuration.accessTokenForDevice(Dictionary::make({{"uuid", "D-9"}})));
+    DeviceSecrets::removeSecretsForDeviceUUID("D-1");
     EXPECT_TRUE(configuration.atv4IsPairedForPersistentUUID("P-1"));
     EXPECT_FALSE(configuration.atv4IsPairedForPersistentUUID("P-2"));
     EXPECT_FALSE(configuration.atv4IsPairedForPersistentUUID("P-3"));

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/DeviceSecrets.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
 #include "configsync/TovrinGranule.h"
@@ -395,18 +396,22 @@ TEST_F(DeviceRemoval, DeviceInNoRoomChangesNothing) {
 TEST_F(DeviceRemoval, CloudTokenIsRevokedOverHTTPSAndNeverLogged) {
     const char* const token = "se/cr?et&x";
     const auto home = [&] {
-        installHubConfiguration(
-            MutableArray::make({room("R-1", MutableArray::make({device("CLD")}), MutableArray::make())}),
-            {{"state",
-              MutableDictionary::make({{"token", MutableDictionary::make({{"CLD", MutableDictionary::make({{"atoken", token}})}})}})}});
+        installHubConfiguration(MutableArray::make({room("R-1", MutableArray::make({device("CLD")}), MutableArray::make())}));
+        ASSERT_TRUE(DeviceSecrets::setTokens("CLD", Value(token), Value("refresh")));
+        ASSERT_TRUE(DeviceSecrets::setPassword("CLD", "pw"));
     };
     LogCapture log;
     codeSets.oauthDelete["CLD"] = "https://cloud.test/oauth/revoke?token=##";
     home();
     EXPECT_FALSE(configuration.removeDevice(configuration.deviceByUUID("CLD"), true));
     EXPECT_TRUE(discovery.revoked.empty());  // a preflight revokes nothing
+    EXPECT_EQ(DeviceSecrets::accessTokenForDeviceUUID("CLD"), Value(token));
     EXPECT_FALSE(configuration.removeDevice(configuration.deviceByUUID("CLD"), false));
     EXPECT_EQ(discovery.revoked, std::vector<std::string>{"https://cloud.test/oauth/revoke?token=se%2Fcr%3Fet%26x"});
+    // The device's secrets leave the keychain with it.
+    EXPECT_FALSE(DeviceSecrets::accessTokenForDeviceUUID("CLD"));
+    EXPECT_FALSE(DeviceSecrets::refreshTokenForDeviceUUID("CLD"));
+    EXPECT_FALSE(DeviceSecrets::passwordForDeviceUUID("CLD"));
 
     discovery.revoked.clear();
     codeSets.oauthDelete["CLD"] = "http://cloud.test/oauth/revoke/##";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/DeviceSecrets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
@@ -85,11 +86,13 @@ TEST_F(GranuleApplying, DeletesAndDictionaryWarnings) {
     EXPECT_EQ(log.text().substr(before.size()).find("applyGranuleOperation"), std::string::npos);  // nothing to delete, nothing said
 }
 
-TEST_F(GranuleApplying, CredentialsStayOutOfTheLog) {
+TEST_F(GranuleApplying, CredentialsGoToTheKeychainAndStayOutOfTheLog) {
     LogCapture log;
-    apply({itemGranule("tovrin{rooms}[0]{devices}[0]{auth2}", 1, "hunter2"),
-           itemGranule("tovrin{rooms}[0]{devices}[0]", 1, Dictionary::make({{"uuid", "D-1"}, {"auth2", "hunter3"}}))});
-    EXPECT_EQ(configuration.deviceByUUID("D-1").objectForKey("auth2"), Value("hunter3"));
+    apply({itemGranule("tovrin{rooms}[0]{devices}[0]{auth2}", 1, "hunter2")});
+    EXPECT_EQ(DeviceSecrets::passwordForDeviceUUID("D-1"), "hunter2");
+    apply({itemGranule("tovrin{rooms}[0]{devices}[0]", 1, Dictionary::make({{"uuid", "D-1"}, {"auth2", "hunter3"}}))});
+    EXPECT_EQ(DeviceSecrets::passwordForDeviceUUID("D-1"), "hunter3");
+    EXPECT_FALSE(configuration.deviceByUUID("D-1").objectForKey("auth2"));
     EXPECT_EQ(log.text().find("hunter"), std::string::npos);
     EXPECT_NE(log.text().find("logGranule: applied modify tovrin{rooms}[0]{devices}[0]{auth2} \"<redacted>\""), std::string::npos);
 }

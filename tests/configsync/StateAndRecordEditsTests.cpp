@@ -140,27 +140,31 @@ TEST_F(Edits, FeatureStateBuildsItsContainersFirst) {
     EXPECT_EQ(document().objectForKey("state").objectForKey("da").count(), 2u);  // merged, D-0 kept
 }
 
-TEST_F(Edits, TokensAndKeysNeverReachTheLogInTheClear) {
+// Tokens are device secrets: they go to the keychain, never into the state that syncs, and never
+// into the log; only the time of the last refresh is state.
+TEST_F(Edits, TokensGoToTheKeychainAndNeverReachTheDocumentOrTheLog) {
     LogCapture log;
-    TovrinGranule::updateAccessToken(Value("secret-access"), Value("secret-refresh"), "D-1");
-    TovrinGranule::updateVendorToken(Value("secret-vendor"), "D-1");
+    TovrinGranule::updateAccessToken(Value("secret-access"), Value("secret-refresh"), Value(Date::dateWithTimeIntervalSince1970(5)), "D-1");
     TovrinGranule::updateAppleTV4StateForPersistentUUID("ATV-1", Dictionary::make({{"cltk", Value(Bytes(32, 7))}, {"spid", "x"}}));
     EXPECT_EQ(configuration.accessTokenForDevice(device("D-1")), Value("secret-access"));
-    EXPECT_EQ(configuration.vendorTokenForDevice(device("D-1")), Value("secret-vendor"));
+    EXPECT_EQ(configuration.refreshTokenForDevice(device("D-1")), Value("secret-refresh"));
+    EXPECT_EQ(document().objectForKey("state").objectForKey("token").objectForKey("D-1"),
+              Value(Dictionary::make({{"lasttoken", Value(Date::dateWithTimeIntervalSince1970(5))}})));
+    TovrinGranule::updateAccessToken(Value("secret-access-2"), "D-1");
+    EXPECT_EQ(configuration.accessTokenForDevice(device("D-1")), Value("secret-access-2"));
+    EXPECT_EQ(configuration.refreshTokenForDevice(device("D-1")), Value("secret-refresh"));
     EXPECT_EQ(log.text().find("secret"), std::string::npos);
     EXPECT_EQ(log.text().find("0x0707"), std::string::npos);
     EXPECT_NE(log.text().find("<redacted>"), std::string::npos);
+    const Bytes saved = readFile(TovrinConfiguration::configurationFilePath());
+    EXPECT_FALSE(saved.empty());
+    EXPECT_EQ(std::string(saved.begin(), saved.end()).find("secret"), std::string::npos);
 
-    // Another node's vendor token stays beside this one's.
-    MutableDictionary token = *TovrinGranule::tokenStateForDeviceUUID("D-1");
-    MutableDictionary vendor = token.objectForKey("vtoken").asDictionary()->mutableCopy();
-    vendor.setObject(Value("other"), "OTHERNODE");
-    token.setObject(vendor, "vtoken");
-    TovrinGranule::updateTokenStateForDeviceUUID("D-1", token);
-    TovrinGranule::updateVendorToken(Value("secret-vendor-2"), "D-1");
-    const Value stored = document().objectForKey("state").objectForKey("token").objectForKey("D-1").objectForKey("vtoken");
-    EXPECT_EQ(stored.objectForKey("OTHERNODE"), Value("other"));
-    EXPECT_EQ(stored.count(), 2u);
+    // A revoked account loses both, and its state entry.
+    TovrinGranule::removeTokenStateForDeviceUUID("D-1");
+    EXPECT_FALSE(configuration.accessTokenForDevice(device("D-1")));
+    EXPECT_FALSE(configuration.refreshTokenForDevice(device("D-1")));
+    EXPECT_FALSE(document().objectForKey("state").objectForKey("token").objectForKey("D-1"));
 }
 
 TEST_F(Edits, EmptyOrUnknownIdentifiersChangeNothing) {
@@ -180,7 +184,7 @@ TEST_F(Edits, EmptyOrUnknownIdentifiersChangeNothing) {
         {[] { TovrinGranule::updatePlexMediaServerState(Value(), ""); }, "updatePlexMediaServerState: missing index UUID"},
         {[] { TovrinGranule::removePlexMediaServerStateForIndexUUID(""); }, "removePlexMediaServerStateForIndexUUID: missing indexUUID"},
         {[] { TovrinGranule::removeTokenStateForDeviceUUID(""); }, "removeTokenStateForDeviceUUID: missing deviceUUID"},
-        {[] { TovrinGranule::updateAccessToken(Value("t"), ""); }, "tokenStateForDeviceUUID: missing deviceUUID"},
+        {[] { TovrinGranule::updateAccessToken(Value("t"), ""); }, "updateAccessToken: missing deviceUUID"},
         {[] { TovrinGranule::updateDeviceUUID("D-9", Value("x"), "name"); }, "updateDeviceUUID: missing device D-9"},
         {[] { TovrinGranule::updateDeviceUUIDCreateGranuleForValue("D-1", Value("x"), ""); }, "updateDeviceUUID: missing key"},
         {[] { TovrinGranule::updateActivityUUID("A-9", Value("x"), "name"); }, "updateActivityUUID: missing activity A-9"},

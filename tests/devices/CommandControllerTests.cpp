@@ -29,7 +29,7 @@ namespace {
 
 Dictionary lineCodes() {
     return Dictionary::make({{"POWER", "PWR"}, {"MUTE", "MU"}, {"VOL UP", "UP"}, {"VOL UP$", "UPEND"}, {"VOL UP#", "UPREF"},
-                             {"MENU", "MENU"}, {"MENU$", "MENUEND"}});
+                             {"MENU", "MENU"}, {"MENU$", "MENUEND"}, {".KEY STRING", "TYPE ##"}});
 }
 
 class CommandControllerTest : public ::testing::Test {
@@ -339,22 +339,33 @@ TEST_F(CommandControllerTest, ARefusedRawCommandNamesItselfInTheLog) {
     }
 }
 
-// The queued command's log line shows its parameters, unless the caller marked them secret.
+// The queued command's log line shows its parameters, unless the caller marked them secret or they
+// are typed text (a keyboard's, a password field's); the device gets them all the same.
 TEST_F(CommandControllerTest, TheSendLineHidesSecretParameters) {
-    for (const bool secret : {false, true}) {
-        SCOPED_TRACE(secret ? "secret" : "plain");
+    const struct {
+        const char* name;
+        const char* command;
+        bool marked;
+        const char* param;  // each pass its own: a late line of another pass must not read as a leak
+        const char* wire;
+        bool hidden;
+    } cases[] = {
+        {"plain", "POWER", false, "4321", "PWR\r\n", false},
+        {"marked secret", "POWER", true, "8765", "PWR\r\n", true},
+        {"typed text", ".KEY STRING", false, "hunter2-typed", "TYPE hunter2-typed\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         FakeDevice fake;
         auto controller = make(device("lineio-crlf", fake.port()));
         LogCapture log;
-        const Dictionary controlKeys = secret ? Dictionary::make({{CommandController::secretControlKey, true}}) : Dictionary::make();
-        // Each pass its own value: a late line of the plain pass must not read as a leak.
-        const std::string param = secret ? "8765" : "4321";
-        ASSERT_TRUE(controller->sendCommand("POWER", device("lineio-crlf", fake.port()), {}, Dictionary::make({{"param", param}}), controlKeys)
+        const Dictionary controlKeys = c.marked ? Dictionary::make({{CommandController::secretControlKey, true}}) : Dictionary::make();
+        ASSERT_TRUE(controller->sendCommand(c.command, device("lineio-crlf", fake.port()), {}, Dictionary::make({{"param", c.param}}), controlKeys)
                         .index);
-        ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR\r\n"; }));
+        ASSERT_TRUE(runUntil([&] { return fake.received() == c.wire; }));
         EXPECT_TRUE(log.contains("cc: sendCommand("));
-        EXPECT_EQ(log.contains("POWER <redacted>"), secret);
-        EXPECT_EQ(log.contains(param), !secret);
+        EXPECT_EQ(log.contains(std::string(c.command) + " <redacted>"), c.hidden);
+        EXPECT_EQ(log.contains(c.param), !c.hidden) << log.text();
     }
 }
 

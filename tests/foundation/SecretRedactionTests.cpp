@@ -10,7 +10,8 @@ namespace {
 
 
 TEST(SecretRedactionTests, SecretKeys) {
-    for (const char* key : {"auth1", "auth2", "AUTH1", "cookie", "pin", "cltk", "atv4", "hueusername", "pmspass", "passw", "pwd",
+    for (const char* key : {"auth1", "auth2", "AUTH1", "cookie", "pin", "cltk", "atv4", "hueusername", "pmspass", "passw", "passwd", "pwd",
+                            "atoken", "rtoken", "vtoken",
                             "token", "pairing_token", "accessToken", "password", "adminPassword", "secret", "clientSecret"}) {
         EXPECT_TRUE(isSecretKey(key)) << key;
     }
@@ -36,6 +37,61 @@ TEST(SecretRedactionTests, ValuesLoseOrMaskTheirSecretsAtAnyDepth) {
     EXPECT_EQ(redactedForLog(Value("auth1")), Value("auth1"));  // a value, not a key
 }
 
+// A granule carries its key in its path, not beside its value: the value of one that sets a secret
+// is hidden wherever the key sits among the path's atoms, escaped or not.
+TEST(SecretRedactionTests, AGranuleThatSetsASecretShowsNoValue) {
+    const struct {
+        const char* path;
+        const char* dataKey;
+        bool hidden;
+    } cases[] = {
+        {"rooms[0]{devices}[2]{auth2}", nullptr, true},
+        {"state{token}{D-1}", nullptr, true},
+        {"rooms[0]{devices}[2]{au%74h2}", nullptr, true},  // percent-escaped name
+        {"rooms[0]{devices}[2]", nullptr, false},
+        {"rooms[0]{devices}[2]{name}", nullptr, false},
+        {"images", "password", true},
+        {"rooms[0]{devi", nullptr, false},  // cut short
+    };
+    for (const auto& c : cases) {
+        MutableDictionary granule = MutableDictionary::make({{"path", c.path}, {"operation", 1}, {"dataValue", "v-1"}, {"timestamp", 5}});
+        if (c.dataKey) granule.setObject(c.dataKey, "dataKey");
+        const Value shown = redactedForLog(Value(granule));
+        EXPECT_EQ(shown.objectForKey("dataValue"), Value(c.hidden ? "<redacted>" : "v-1")) << c.path;
+        EXPECT_EQ(shown.objectForKey("path"), Value(c.path));
+        EXPECT_EQ(shown.objectForKey("timestamp"), Value(5));
+    }
+    // A whole device record as the value: its own secret keys go, the rest shows.
+    const Value record = redactedForLog(Dictionary::make(
+        {{"path", "rooms[0]{devices}[2]"}, {"dataValue", Dictionary::make({{"uuid", "D-1"}, {"auth2", "pw"}, {"name", "TV"}})}}));
+    EXPECT_EQ(record.objectForKey("dataValue"), Value(Dictionary::make({{"uuid", "D-1"}, {"auth2", "<redacted>"}, {"name", "TV"}})));
+}
+
+// Typed text (a keyboard's, a password field's) is hidden in every record that names its command,
+// whether the record calls it "command" or "name"; other commands keep their parameters.
+TEST(SecretRedactionTests, TypedTextIsHiddenInEveryRecordOfItsCommand) {
+    for (const char* command : {".KEY STRING", ".KEY DOWN", ".KEY COMMAND DOWN"}) {
+        EXPECT_TRUE(isTextEntryCommand(command)) << command;
+        for (const char* key : {"command", "name"}) {
+            const Value shown = redactedForLog(Dictionary::make(
+                {{key, command}, {"param", "hunter2"}, {"param5", "x"}, {"device", "D-1"}, {"parameter", "kept"}}));
+            EXPECT_EQ(shown, Value(Dictionary::make(
+                                 {{key, command}, {"param", "<redacted>"}, {"param5", "<redacted>"}, {"device", "D-1"}, {"parameter", "kept"}})))
+                << command;
+        }
+    }
+    for (const char* command : {".KEY STRING END", "VOLUME UP", ".KEYS", "KEY STRING"}) {
+        EXPECT_FALSE(isTextEntryCommand(command)) << command;
+        const Value record = Dictionary::make({{"command", command}, {"param", "42"}});
+        EXPECT_TRUE(redactedForLog(record).isIdenticalTo(record)) << command;
+    }
+    // A press as a handset posts it: the text sits one level below the command's name.
+    EXPECT_EQ(redactedPayloadForLog(bytesFromString(R"({"commands":[{"type":"command","params":{"command":".KEY STRING","params":["hunter2"]}}]})")),
+              R"({"commands":[{"type":"command","params":{"command":".KEY STRING","params":"<redacted>"}}]})");
+    // Only the log hides typed text: a stored action keeps its parameter.
+    const Value action = Dictionary::make({{"command", ".KEY STRING"}, {"param", "netflix"}});
+    EXPECT_TRUE(withoutSecrets(action).isIdenticalTo(action));
+}
 
 // A fetch of the configuration must not copy the whole home: parts without secrets are the
 // document's own, and only the containers on the way to a secret are new. What comes back is

@@ -491,6 +491,28 @@ TEST_F(TovrinLogErrorLines, PlatformFailuresReachStandardErrorAndTheFile) {
     EXPECT_NE(file.find("] UserDefaults: cannot save settings: No space left on device\n"), std::string::npos) << file;
 }
 
+// The standard error line is the journal's, readable by more than the hub's user: a record handed
+// to the log call shows no secret there or in the file, whatever the call site remembered to do.
+TEST_F(TovrinLogErrorLines, RecordsAndGranulesShowNoSecretOnStandardErrorOrInTheFile) {
+    StandardErrorCapture errors;
+    LogCapture log;
+    const MutableDictionary device = MutableDictionary::make({{"uuid", "D-1"}, {"auth1", "owner-x1"}, {"auth2", "pw-x2"}, {"name", "Receiver"}});
+    const Dictionary granule = Dictionary::make({{"path", "rooms[0]{devices}[0]{auth2}"}, {"operation", 1}, {"dataValue", "pw-x3"}});
+    const Array press = Array::make({Dictionary::make({{"command", ".KEY STRING"}, {"param", "typed-x4"}})});
+    const Value tokens(Dictionary::make({{"state", Dictionary::make({{"token", Dictionary::make({{"D-1", Dictionary::make({{"atoken", "at-x5"}})}})}})}}));
+    TovrinLogFailure(TovrinLogLevelError, TovrinLogContextGranules, "refused %@ %@ %@ %@", device, granule, press, tokens);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules, "trace %@", Value(device));
+    for (const std::string& text : {errors.text(), log.text()}) {
+        for (const char* secret : {"owner-x1", "pw-x2", "pw-x3", "typed-x4", "at-x5"}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+        }
+        // What is not secret still shows.
+        EXPECT_NE(text.find("Receiver"), std::string::npos) << text;
+        EXPECT_NE(text.find("rooms[0]{devices}[0]{auth2}"), std::string::npos) << text;
+        EXPECT_NE(text.find(".KEY STRING"), std::string::npos) << text;
+    }
+}
+
 TEST(TovrinLogHostTest, TheGateAsksTheHostForDiagnosticsOnceItIsThere) {
     const int saved = TovrinLogGate::diagnostics;
     TovrinLogHost* const before = TovrinLog::host();

@@ -4,11 +4,14 @@
 #include <filesystem>
 
 #include "RequestingFamilyHarness.h"
+#include "config/DeviceSecrets.h"
 #include "config/DeviceStatus.h"
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
 #include "platform/Date.h"
 #include "protocols/ChannelGuideLookup.h"
 #include "protocols/DISHChannelMap.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/FeedbackTranscript.h"
 #include "support/LogCapture.h"
 
@@ -173,6 +176,15 @@ TEST(DISHFeedback, PositionPlaylistsAndPairing) {
     h.reply(R"({"result":1,"interval":3600})", ".POSITION STATUS");
     h.reply(R"({"result":1,"dvr_list":[{"id":1}]})", ".PLAYLIST FILTER STATUS");
     h.reply(R"({"result":1})", "REGISTER");
+    // Two records of the paired receiver (the same address) and another receiver.
+    const auto receiver = [](const char* uuid, const char* address) {
+        MutableDictionary record = dishReceiver().mutableCopy();
+        record.setObject(Value(uuid), "uuid");
+        record.setObject(Value(address), "address");
+        return record;
+    };
+    installHubConfiguration(MutableArray::make({MutableDictionary::make(
+        {{"uuid", "R-1"}, {"devices", MutableArray::make({receiver("DISH-1", "127.0.0.1"), receiver("DISH-2", "127.0.0.1"), receiver("DISH-3", "127.0.0.9")})}})}));
     h.reply(R"({"result":1,"name":"hub","passwd":"s3cret-pw"})", ".PAIR STATUS");
     EXPECT_EQ(h.delegate.summaries(),
               (std::vector<std::string>{"13=3000", "38=3600", "54=(\n    {\n        id = 1;\n    }\n)", "32034=(null)", "45=(null)",
@@ -180,8 +192,18 @@ TEST(DISHFeedback, PositionPlaylistsAndPairing) {
     EXPECT_EQ(h.delegate.feedback.back().code, FeedbackAuthentication);
     EXPECT_EQ(h.delegate.feedback.back().device.objectForKey("auth1"), Value("hub"));
     ASSERT_FALSE(h.activity->updatedDevices.empty());
-    EXPECT_EQ(h.activity->updatedDevices.back().objectForKey("auth2"), Value("s3cret-pw"));
-    EXPECT_TRUE(log.contains("dishUsername hub"));
+    // The password is kept for each record of the receiver, in the keychain only: not in the
+    // records that sync, go out as feedback or reach the activity.
+    EXPECT_FALSE(h.delegate.feedback.back().device.objectForKey("auth2"));
+    EXPECT_FALSE(h.activity->updatedDevices.back().objectForKey("auth2"));
+    EXPECT_EQ(DeviceSecrets::passwordForDeviceUUID("DISH-1"), "s3cret-pw");
+    EXPECT_EQ(DeviceSecrets::passwordForDeviceUUID("DISH-2"), "s3cret-pw");
+    EXPECT_FALSE(DeviceSecrets::passwordForDeviceUUID("DISH-3"));
+    for (const char* uuid : {"DISH-1", "DISH-2"}) {
+        EXPECT_EQ(TovrinConfiguration::shared().deviceByUUID(uuid).objectForKey("auth1"), Value("hub")) << uuid;
+        EXPECT_FALSE(TovrinConfiguration::shared().deviceByUUID(uuid).objectForKey("auth2")) << uuid;
+    }
+    EXPECT_TRUE(log.contains("dishUsername <redacted> dishPassword <redacted>"));
     EXPECT_FALSE(log.contains("s3cret-pw"));
 }
 

@@ -85,7 +85,7 @@ TEST(SamsungWebSocketFeedback, TheTokenGoesToTheSecretStoreOnly) {
     SamsungWebSocket h;
     h.deliver(R"({"event":"ms.channel.connect","data":{"id":"x","token":"83219771"}})");
     EXPECT_EQ(DeviceCookies::vendorTokenForDeviceUUID("WS-1"), "83219771");
-    EXPECT_TRUE(TovrinConfiguration::shared().vendorTokenForDevice(Value(h.device)).isNil());
+    EXPECT_EQ(Value(TovrinConfiguration::shared().tovrinData()).description().find("83219771"), std::string::npos);
     EXPECT_EQ(h.activity->updatedDevices.size(), 1u);
     EXPECT_FALSE(log.containsWord("83219771"));
     h.deliver(R"({"event":"ms.channel.connect","data":{"token":""}})");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/DeviceSecrets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
@@ -120,7 +121,9 @@ TEST_F(ConfigurationValidation, Version26IsMigratedRepairedAndSavedOnce) {
     // Index 2 names the third device; 7 and -1 are outside; index 1 names a device that had no
     // identifier yet.
     EXPECT_EQ(tv.objectForKey("inputs"), Value(Dictionary::make({{"HDMI 1", "D-3"}, {"HDMI 3", "D-EXT"}})));
-    EXPECT_EQ(at(document, {"state", "token", "D-1"}), Value(Dictionary::make({{"atoken", "token-a"}})));
+    // The token the pass moved into the state goes on to the keychain; nothing is left of it.
+    EXPECT_FALSE(at(document, {"state", "token", "D-1"}));
+    EXPECT_EQ(DeviceSecrets::accessTokenForDeviceUUID("D-1"), Value("token-a"));
 
     const Value receiver = devices.objectAtIndex(1);
     EXPECT_EQ(receiver.objectForKey("uuid").asString().value_or("").size(), 36u);
@@ -192,8 +195,10 @@ TEST_F(ConfigurationValidation, Version39MovesMediaServerRecordsIntoTheState) {
     EXPECT_EQ(activities.objectAtIndex(2), Value(Dictionary::make({{"uuid", "A-3"}, {"name", "Nothing opened"}, {"open", "NO-SUCH-DEVICE"}})));
 
     const Value devices = at(document, {"rooms", std::size_t{0}, "devices"});
-    EXPECT_EQ(at(devices, {std::size_t{1}, "auth1"}), Value("user"));  // credentials moved to the player
-    EXPECT_EQ(at(devices, {std::size_t{1}, "auth2"}), Value("pass"));
+    // Credentials moved to the player: the user name into its record, the password to the keychain.
+    EXPECT_EQ(at(devices, {std::size_t{1}, "auth1"}), Value("user"));
+    EXPECT_FALSE(at(devices, {std::size_t{1}, "auth2"}));
+    EXPECT_EQ(DeviceSecrets::passwordForDeviceUUID("PP-1"), "pass");
     EXPECT_EQ(at(devices, {std::size_t{3}, "name"}), Value("Den Speaker"));
     EXPECT_EQ(at(devices, {std::size_t{3}, "persistent"}), Value("00-0E-58:1"));
     EXPECT_EQ(at(devices, {std::size_t{4}, "cat"}), Value("All Models (All Models)"));
@@ -210,8 +215,10 @@ TEST_F(ConfigurationValidation, Version60RepairsIdentifiersTokensAndCodeSets) {
     EXPECT_EQ(at(devices, {std::size_t{0}, "uuid"}), Value("DUP"));
     EXPECT_NE(at(devices, {std::size_t{1}, "uuid"}), Value("DUP"));
     EXPECT_TRUE(log.logged("validateRoomsDataInternal: DEVICE UUID CONFLICT DETECTED: DUP"));
-    // A non-empty "rtoken" and a "lasttoken" move; the empty "atoken" goes with them.
-    EXPECT_EQ(at(document, {"state", "token", "DUP"}), Value(Dictionary::make({{"lasttoken", "last"}, {"rtoken", "r"}})));
+    // A non-empty "rtoken" and a "lasttoken" move, the token on to the keychain; the empty
+    // "atoken" goes with them.
+    EXPECT_EQ(at(document, {"state", "token", "DUP"}), Value(Dictionary::make({{"lasttoken", "last"}})));
+    EXPECT_EQ(DeviceSecrets::refreshTokenForDeviceUUID("DUP"), Value("r"));
     for (const char* key : {"atoken", "lasttoken", "rtoken"}) EXPECT_FALSE(at(devices, {std::size_t{0}, key})) << key;
     EXPECT_EQ(at(devices, {std::size_t{1}, "method"}), Value("binary"));
     EXPECT_EQ(at(devices, {std::size_t{2}}),

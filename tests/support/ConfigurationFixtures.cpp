@@ -1,8 +1,10 @@
 #include "support/ConfigurationFixtures.h"
 
+#include "config/DeviceSecrets.h"
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "platform/Keychain.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/UserDefaults.h"
 #include "support/TestFiles.h"
@@ -10,6 +12,11 @@
 void installHubConfiguration(const MutableArray& rooms, std::initializer_list<std::pair<std::string_view, Value>> moreEntries) {
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
     configuration.setCurrentTovrinData(Value());
+    // Nor the secrets an earlier test's devices left in the keychain.
+    for (const char* service : {DeviceSecrets::passwordService, DeviceSecrets::accessTokenService, DeviceSecrets::refreshTokenService,
+                                DeviceSecrets::cookieService, DeviceSecrets::vendorTokenService}) {
+        Keychain::shared().deleteItems(Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword}, {Keychain::attrService, service}}));
+    }
     MutableDictionary document = MutableDictionary::make({{"version", 74}, {"sync", 10}, {"home", "H-1"}, {"rooms", rooms}});
     for (const auto& [key, value] : moreEntries) document.setObject(value, key);
     configuration.setCurrentTovrinData(document);

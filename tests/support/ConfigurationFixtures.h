@@ -5,7 +5,8 @@
 //   installHubConfiguration(rooms, {{"state", state}});   further top-level entries
 //
 // The document is at version 74 with sync id 10 and home "H-1". The current document and the
-// counter's high-water mark are dropped first, so the sync id really starts at 10.
+// counter's high-water mark are dropped first, so the sync id really starts at 10, and so are the
+// device secrets (DeviceSecrets.h) that the keychain kept.
 //
 //   largeHomeDocument()   20 rooms of 25 devices ("D-<room>-<device>") and 5 activities
 //                         ("A-<room>-<activity>") each, rooms "R-<room>": the size of a large home

@@ -15,7 +15,7 @@ Dictionary granule(const std::string& path, const Value& value) {
     return Dictionary::make({{"path", path}, {"operation", 1}, {"dataValue", value}});
 }
 Array batch(const std::string& name) { return Array::make({granule("tovrin{rooms}[0]{name}", name)}); }
-std::string nameOf(const Array& granules) { return *granules.objectAtIndex(0).objectForKey("dataValue").asString(); }
+std::string nameOf(const Array& granules) { return granules.objectAtIndex(0).objectForKey("dataValue").description(); }
 
 // A handset's or hub's surroundings, recorded: what went to the hub, what was applied, rejected,
 // set aside, and the fallback fetch waiting for its answer.
@@ -335,6 +335,30 @@ TEST_F(GranuleSyncQueueTest, HubAppliesAChangeFromAnUpToDateHandsetAndNotifiesTh
     EXPECT_TRUE(reply.notices[0].params.objectForKey("hash_set").isEqual(rec.hubHashSet));
     EXPECT_EQ(nameOf(*reply.notices[0].params.objectForKey("item_granules").asArray()), "a");
     EXPECT_FALSE(reply.notices[0].widget);  // no state granules: widgets hear nothing
+}
+
+// A handset that posts a device with its password, or a token entry with its tokens: the hub takes
+// the change as posted (the granule layer moves the secrets to its keychain), and the other
+// handsets hear of it without them.
+TEST_F(GranuleSyncQueueTest, TheOtherHandsetsHearOfAChangeWithoutTheSecretsItBrought) {
+    const Array posted = Array::make({
+        granule("tovrin{rooms}[0]{devices}[1]", Dictionary::make({{"uuid", "D-9"}, {"name", "Amp"}, {"auth1", "me"}, {"auth2", "pw-posted"}})),
+        granule("tovrin{rooms}[0]{devices}[0]{auth2}", "pw-by-path"),
+        granule("state{state}{token}{D-9}", Dictionary::make({{"atoken", "at-posted"}, {"lasttoken", 3}})),
+    });
+    Reply reply;
+    queue.handleSyncRequest(Dictionary::make({{"hash_set", rec.hubHashSet}, {"last_config_sync_id", 10}, {"item_granules", posted}}),
+                            reply.response(), reply.notification());
+    EXPECT_EQ(rec.appliedServer.size(), 1u);
+    ASSERT_EQ(reply.notices.size(), 1u);
+    const Value heard = reply.notices[0].params.objectForKey("item_granules");
+    EXPECT_EQ(heard, Value(Array::make({
+                         granule("tovrin{rooms}[0]{devices}[1]", Dictionary::make({{"uuid", "D-9"}, {"name", "Amp"}, {"auth1", "me"}})),
+                         Dictionary::make({{"path", "tovrin{rooms}[0]{devices}[0]{auth2}"}, {"operation", 3}}),
+                         granule("state{state}{token}{D-9}", Dictionary::make({{"lasttoken", 3}})),
+                     })));
+    EXPECT_EQ(heard.description().find("posted"), std::string::npos);
+    EXPECT_EQ(heard.description().find("by-path"), std::string::npos);
 }
 
 // The answer to a change that was applied waits for the write that holds it; answers that carry no
