@@ -50,7 +50,6 @@
 #include "guide/GuideActivity.h"
 #include "platform/Date.h"
 #include "platform/NotificationCenter.h"
-#include "platform/RecentRecords.h"
 #include "platform/Value.h"
 
 class ActivityController;
@@ -391,24 +390,6 @@ private:
     void walkActions(const Array& list, const Value& actionParams, bool withTracking, QueuedOn& queuedOn, ActionFailures& failures);
 
     std::function<void()> actionExecuteCommandsCompletionBlock_;
-    // Press after press names the same device: the last one found in the device list, kept while
-    // that list (published anew on every change, its records immutable) is the one read. Owner loop.
-    struct NamedDevice {
-        std::optional<Array> list;
-        std::string uuid;
-        Value record;
-    } lastNamed_;
-    // What the walk reads of a device record besides its uuid: the default parameter and the
-    // interval between commands. Press after press asks them of the same immutable records, which
-    // keep their answers here (owner loop).
-    struct DeviceReads {
-        Value param1;
-        double interval = 0;
-    };
-    const DeviceReads& deviceReads(const Value& device);
-    const DeviceReads& deviceReads(const Dictionary& device);
-    RecentRecords<DeviceReads, 2> deviceReads_;
-    DeviceReads mutableDeviceReads_;  // a record that may change is read each time
 
 public:
     // --- End of action execution ---

@@ -185,33 +185,9 @@ void ActivityController::runActivityItem(const Dictionary& item, const Value& ac
 
 Value ActivityController::namedDevice(const std::string& uuid, bool& listed) {
     const Array& devices = ownDevices();
-    if (lastNamed_.list && lastNamed_.list->isIdenticalTo(devices) && lastNamed_.uuid == uuid) {
-        listed = true;
-        return lastNamed_.record;
-    }
     Value found = TovrinConfiguration::shared().deviceByUUID(uuid, devices);
     listed = !found.isNil() && std::any_of(devices.begin(), devices.end(), [&found](const Value& d) { return d.isIdenticalTo(found); });
-    // A record that can change in place could come to hold another uuid: such a list is read each time.
-    if (listed && std::none_of(devices.begin(), devices.end(), [](const Value& d) { return d.isMutable(); }))
-        lastNamed_ = {devices, uuid, found};
     return found;
-}
-
-const ActivityController::DeviceReads& ActivityController::deviceReads(const Value& device) {
-    if (const std::optional<Dictionary> record = device.asDictionary()) return deviceReads(*record);
-    mutableDeviceReads_ = DeviceReads{};  // nothing to read
-    return mutableDeviceReads_;
-}
-
-const ActivityController::DeviceReads& ActivityController::deviceReads(const Dictionary& device) {
-    if (const DeviceReads* known = deviceReads_.find(device)) return *known;
-    DeviceReads read{device.objectForKey("param1"), device.objectForKey("interval").asDouble().value_or(0)};
-    if (device.isMutable()) {
-        mutableDeviceReads_ = std::move(read);
-        return mutableDeviceReads_;
-    }
-    deviceReads_.remember(device, std::move(read));
-    return *deviceReads_.find(device);
 }
 
 // --- The walk ---
@@ -421,9 +397,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
                 setTrackingParamVolume(0);
             }
 
-            // Mostly the command goes to the controller's own device, whose record the walk holds.
-            if (rewritten.param.isNil())
-                rewritten.param = (target.isIdenticalTo(ownDevice()) ? deviceReads(*targetRecord) : deviceReads(ownDevice())).param1;
+            if (rewritten.param.isNil()) rewritten.param = ownDevice().objectForKey("param1");
             if (!rewritten.param.isNil() && rewritten.command == ".CHANNEL SET" && guideDelegate_)
                 guideDelegate_->setLastChannelHit(textFromValue(rewritten.param));
 
@@ -480,7 +454,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
 
             queuedOn.uses.push_back({targetUUID, target, params});
 
-            const double interval = commandInterval(controller->controllerType(), deviceReads(*targetRecord).interval);
+            const double interval = commandInterval(controller->controllerType(), targetRecord->objectForKey("interval").asDouble().value_or(0));
             if (withTracking && repeat < 0)
                 buttonStart(Value(item), nextRepeatInterval(0, controller->controllerType(), static_cast<std::int64_t>(repeat)));
             else
