@@ -386,8 +386,17 @@ private:
     // On the owner loop, the walk and the servicing of what it queued; handed over from elsewhere.
     // `useNoted`: the caller noted the managed entry's use in this step.
     ActionFailures runActions(const Value& actions, const Value& actionParams, ActionTracking tracking, bool useNoted);
-    // The walk itself.
+    // The walk itself: each item by its kind (ActivityControllerActions.cpp).
+    struct Walk;
+    struct ItemFields;
+    struct NamedTarget;
+    enum class WalkStep { next, stop };
     void walkActions(const Array& list, const Value& actionParams, bool withTracking, QueuedOn& queuedOn, ActionFailures& failures);
+    static void walkDelayStep(const ItemFields& fields, Walk& walk);
+    static bool conditionHolds(const Value& condition);
+    WalkStep walkURLItem(const std::string& url, const Value& opens, Walk& walk);
+    std::optional<NamedTarget> trackNamedDevice(const Value& deviceUUID, const std::string* command, Walk& walk);
+    WalkStep walkCommandItem(const Dictionary& item, const ItemFields& fields, const std::string& command, const NamedTarget& named, Walk& walk);
 
     std::function<void()> actionExecuteCommandsCompletionBlock_;
 
