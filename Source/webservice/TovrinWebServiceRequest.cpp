@@ -376,6 +376,13 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
         if (!headerDone_ && parser.is_header_done()) {
             // Earlier calls' bytes waiting in the buffer are already counted in requestDataLength_.
             headerBytesRead_ = requestDataLength_ - (input.size() - bytes.size()) + offset;
+            // Beast lets a head that came in one piece be a byte over its limit; in pieces it
+            // refuses it. The limit is the same however the head came.
+            if (headerBytesRead_ > maximumHeaderLength) {
+                refuse(431);
+                requestDataLength_ += bytes.size();
+                return bytes.size();
+            }
             headerDidComplete();
             parser.eager(true);
         }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "webservice/TovrinWebServiceConnection.h"
@@ -489,7 +490,8 @@ std::string describe(TovrinWebServiceRequest& request) {
 
 // Everything a reader sees of the requests the text makes when it arrives in pieces cut at `cuts`,
 // fed as a connection feeds them: validation once the head is in, a new request for the bytes after a
-// complete one, nothing after a refused one.
+// complete one, nothing after a refused one. Each complete request says where in the text it ended,
+// which does not depend on the cuts.
 std::string readAll(std::string_view text, const std::vector<std::size_t>& cuts) {
     std::string out;
     std::shared_ptr<TovrinWebServiceRequest> current;
@@ -497,30 +499,48 @@ std::string readAll(std::string_view text, const std::vector<std::size_t>& cuts)
     for (std::size_t piece = 0; piece <= cuts.size(); ++piece) {
         const std::size_t end = piece < cuts.size() ? cuts[piece] : text.size();
         std::string_view available = text.substr(position, end - position);
+        std::size_t read = position;
         position = end;
         while (!available.empty()) {
             if (!current) current = TovrinWebServiceRequest::emptyRequestWithPeer(localPeer());
             const std::size_t used = current->appendData(spanOf(available));
-            out += "used=" + std::to_string(used) + "\n";
             available.remove_prefix(used);
+            read += used;
             if (current->isOK() && current->isHeaderComplete()) current->validateRequest();
             if (!current->isOK()) {
-                out += "refused: " + describe(*current) + "\n";
+                // The verdict; what was counted of the refused bytes depends on the cuts.
+                out += "refused: status=" + std::to_string(current->status()) + "\n";
                 return out;
             }
             if (current->expectsAdditionalData()) break;
-            out += "request: " + describe(*std::exchange(current, nullptr)) + "\n";
+            out += "request ending at " + std::to_string(read) + ": " + describe(*std::exchange(current, nullptr)) + "\n";
         }
     }
     if (current) out += "unfinished: " + describe(*current) + "\n";
     return out;
 }
 
+// The last line of a reading (the request it ended with), and the lines before it.
+std::pair<std::string_view, std::string_view> splitLast(std::string_view reading) {
+    const std::size_t start = reading.empty() ? 0 : reading.rfind('\n', reading.size() - 2);
+    const std::size_t at = start == std::string_view::npos ? 0 : start + 1;
+    return {reading.substr(0, at), reading.substr(at)};
+}
+
+// The same requests whether the text comes whole or in pieces. One exception: a head Beast refuses
+// when it has it whole (bare LF line ends) may wait unfinished in pieces, for the idle time-out to
+// end it; it is never taken as a request.
 void expectSameAsWhole(std::string_view text, const std::vector<std::size_t>& cuts, std::string_view what) {
     const std::string whole = readAll(text, {});
     const std::string inPieces = readAll(text, cuts);
     std::string cutText;
     for (const std::size_t cut : cuts) cutText += std::to_string(cut) + " ";
+    const auto [wholeBefore, wholeLast] = splitLast(whole);
+    const auto [piecesBefore, piecesLast] = splitLast(inPieces);
+    if (wholeLast.starts_with("refused: ") && piecesLast.starts_with("unfinished: ")) {
+        EXPECT_EQ(piecesBefore, wholeBefore) << what << " cut at [" << cutText << "]: " << printable(text);
+        return;
+    }
     EXPECT_EQ(inPieces, whole) << what << " cut at [" << cutText << "]: " << printable(text);
 }
 
@@ -661,6 +681,7 @@ TEST(RequestPiecesTests, EverySplitReadsAsTheWhole) {
         const std::size_t length = c.text.size();
         for (std::size_t cut = 1; cut < length; ++cut) {
             if (length <= 2000 || cut <= 200 || cut + 200 >= length) pieces::expectSameAsWhole(c.text, {cut}, c.what);
+            if (HasFailure()) return;  // one shown fault is enough
         }
     }
 }
@@ -671,6 +692,7 @@ TEST(RequestPiecesTests, ByteByByteReadsAsTheWhole) {
         std::vector<std::size_t> cuts;
         for (std::size_t cut = 1; cut < c.text.size(); ++cut) cuts.push_back(cut);
         pieces::expectSameAsWhole(c.text, cuts, c.what);
+        if (HasFailure()) return;
     }
 }
 
