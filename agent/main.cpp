@@ -118,9 +118,6 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     mallopt(M_TRIM_THRESHOLD, 256 * 1024);
-    // The heap grows by this much beyond each need (glibc's default, pinned): HeapReserve's window
-    // is sized to map that slack in ahead.
-    mallopt(M_TOP_PAD, 128 * 1024);
 
     // A peer that closes its socket while the hub writes must not end the process.
     std::signal(SIGPIPE, SIG_IGN);

@@ -50,7 +50,6 @@
 #include "guide/GuideActivity.h"
 #include "platform/Date.h"
 #include "platform/NotificationCenter.h"
-#include "platform/RecentRecords.h"
 #include "platform/Value.h"
 
 class ActivityController;
@@ -387,28 +386,19 @@ private:
     // On the owner loop, the walk and the servicing of what it queued; handed over from elsewhere.
     // `useNoted`: the caller noted the managed entry's use in this step.
     ActionFailures runActions(const Value& actions, const Value& actionParams, ActionTracking tracking, bool useNoted);
-    // The walk itself.
+    // The walk itself: each item by its kind (ActivityControllerActions.cpp).
+    struct Walk;
+    struct ItemFields;
+    struct NamedTarget;
+    enum class WalkStep { next, stop };
     void walkActions(const Array& list, const Value& actionParams, bool withTracking, QueuedOn& queuedOn, ActionFailures& failures);
+    static void walkDelayStep(const ItemFields& fields, Walk& walk);
+    static bool conditionHolds(const Value& condition);
+    WalkStep walkURLItem(const std::string& url, const Value& opens, Walk& walk);
+    std::optional<NamedTarget> trackNamedDevice(const Value& deviceUUID, const std::string* command, Walk& walk);
+    WalkStep walkCommandItem(const Dictionary& item, const ItemFields& fields, const std::string& command, const NamedTarget& named, Walk& walk);
 
     std::function<void()> actionExecuteCommandsCompletionBlock_;
-    // Press after press names the same device: the last one found in the device list, kept while
-    // that list (published anew on every change, its records immutable) is the one read. Owner loop.
-    struct NamedDevice {
-        std::optional<Array> list;
-        std::string uuid;
-        Value record;
-    } lastNamed_;
-    // What the walk reads of a device record besides its uuid: the default parameter and the
-    // interval between commands. Press after press asks them of the same immutable records, which
-    // keep their answers here (owner loop).
-    struct DeviceReads {
-        Value param1;
-        double interval = 0;
-    };
-    const DeviceReads& deviceReads(const Value& device);
-    const DeviceReads& deviceReads(const Dictionary& device);
-    RecentRecords<DeviceReads, 2> deviceReads_;
-    DeviceReads mutableDeviceReads_;  // a record that may change is read each time
 
 public:
     // --- End of action execution ---

@@ -32,40 +32,6 @@ namespace {
 constexpr double kURLActionTimeout = 4.0;
 constexpr std::uint64_t kURLActionRetries = 4;
 
-// What the walk reads of an item, taken in one pass over its entries rather than a lookup by
-// name for each key. Each points into the item (which the walk holds), or at nil when absent.
-struct ItemFields {
-    static inline const Value nil{};
-    const Value *gdelay = &nil, *delay = &nil, *condition = &nil, *command = &nil, *url = &nil, *opens = &nil, *runuuid = &nil,
-                *repeat = &nil, *deviceuuid = &nil, *hkchar = &nil, *param1 = &nil, *param2 = &nil, *param3 = &nil;
-
-    explicit ItemFields(const Dictionary& item) {
-        static constexpr std::pair<std::string_view, const Value* ItemFields::*> kKeys[] = {
-            {"command", &ItemFields::command},       {"deviceuuid", &ItemFields::deviceuuid}, {"param1", &ItemFields::param1},
-            {"param2", &ItemFields::param2},         {"param3", &ItemFields::param3},         {"delay", &ItemFields::delay},
-            {"repeat", &ItemFields::repeat},         {"gdelay", &ItemFields::gdelay},         {"condition", &ItemFields::condition},
-            {"url", &ItemFields::url},               {"opens", &ItemFields::opens},           {"runuuid", &ItemFields::runuuid},
-            {"hkchar", &ItemFields::hkchar},
-        };
-        for (const DictionaryEntry& entry : item) {
-            for (const auto& [key, field] : kKeys) {
-                if (entry.key == key) {
-                    this->*field = &entry.value;
-                    break;
-                }
-            }
-        }
-    }
-};
-
-// Parameters travel as text or numbers; anything else is a bad item.
-std::optional<std::string> badParamKey(const ItemFields& fields) {
-    for (const auto& [key, value] : {std::pair{"param1", fields.param1}, {"param2", fields.param2}, {"param3", fields.param3}}) {
-        if (!value->isNil() && !value->isString() && !value->asDouble()) return key;
-    }
-    return std::nullopt;
-}
-
 // haveSameUUID(record, other) for a caller that has read the record's uuid text already.
 bool sameUUIDAs(const Value& record, const std::string* uuid, const Value& other) {
     if (other.isNil()) return false;  // no role: never the same, whatever the record
@@ -90,6 +56,40 @@ std::string lowercase(std::string text) {
 }
 
 }  // namespace
+
+// What the walk reads of an item, taken in one pass over its entries rather than a lookup by
+// name for each key. Each points into the item (which the walk holds), or at nil when absent.
+struct ActivityController::ItemFields {
+    static inline const Value nil{};
+    const Value *gdelay = &nil, *delay = &nil, *condition = &nil, *command = &nil, *url = &nil, *opens = &nil, *runuuid = &nil,
+                *repeat = &nil, *deviceuuid = &nil, *hkchar = &nil, *param1 = &nil, *param2 = &nil, *param3 = &nil;
+
+    explicit ItemFields(const Dictionary& item) {
+        static constexpr std::pair<std::string_view, const Value* ItemFields::*> kKeys[] = {
+            {"command", &ItemFields::command},       {"deviceuuid", &ItemFields::deviceuuid}, {"param1", &ItemFields::param1},
+            {"param2", &ItemFields::param2},         {"param3", &ItemFields::param3},         {"delay", &ItemFields::delay},
+            {"repeat", &ItemFields::repeat},         {"gdelay", &ItemFields::gdelay},         {"condition", &ItemFields::condition},
+            {"url", &ItemFields::url},               {"opens", &ItemFields::opens},           {"runuuid", &ItemFields::runuuid},
+            {"hkchar", &ItemFields::hkchar},
+        };
+        for (const DictionaryEntry& entry : item) {
+            for (const auto& [key, field] : kKeys) {
+                if (entry.key == key) {
+                    this->*field = &entry.value;
+                    break;
+                }
+            }
+        }
+    }
+
+    // Parameters travel as text or numbers; anything else is a bad item.
+    std::optional<std::string> badParamKey() const {
+        for (const auto& [key, value] : {std::pair{"param1", param1}, {"param2", param2}, {"param3", param3}}) {
+            if (!value->isNil() && !value->isString() && !value->asDouble()) return key;
+        }
+        return std::nullopt;
+    }
+};
 
 bool ActivityController::isIntrinsicCommand(std::string_view command) {
     return command == "+WAKE ON LAN" || command == "+DIAL APP LAUNCH" || command == "+DIAL APP PLAY" || command == "+DIAL APP CLOSE";
@@ -185,33 +185,9 @@ void ActivityController::runActivityItem(const Dictionary& item, const Value& ac
 
 Value ActivityController::namedDevice(const std::string& uuid, bool& listed) {
     const Array& devices = ownDevices();
-    if (lastNamed_.list && lastNamed_.list->isIdenticalTo(devices) && lastNamed_.uuid == uuid) {
-        listed = true;
-        return lastNamed_.record;
-    }
     Value found = TovrinConfiguration::shared().deviceByUUID(uuid, devices);
     listed = !found.isNil() && std::any_of(devices.begin(), devices.end(), [&found](const Value& d) { return d.isIdenticalTo(found); });
-    // A record that can change in place could come to hold another uuid: such a list is read each time.
-    if (listed && std::none_of(devices.begin(), devices.end(), [](const Value& d) { return d.isMutable(); }))
-        lastNamed_ = {devices, uuid, found};
     return found;
-}
-
-const ActivityController::DeviceReads& ActivityController::deviceReads(const Value& device) {
-    if (const std::optional<Dictionary> record = device.asDictionary()) return deviceReads(*record);
-    mutableDeviceReads_ = DeviceReads{};  // nothing to read
-    return mutableDeviceReads_;
-}
-
-const ActivityController::DeviceReads& ActivityController::deviceReads(const Dictionary& device) {
-    if (const DeviceReads* known = deviceReads_.find(device)) return *known;
-    DeviceReads read{device.objectForKey("param1"), device.objectForKey("interval").asDouble().value_or(0)};
-    if (device.isMutable()) {
-        mutableDeviceReads_ = std::move(read);
-        return mutableDeviceReads_;
-    }
-    deviceReads_.remember(device, std::move(read));
-    return *deviceReads_.find(device);
 }
 
 // --- The walk ---
@@ -270,18 +246,34 @@ ActivityController::ActionFailures ActivityController::runActions(const Value& a
     return failures;
 }
 
+// What the walk carries from one item to the next.
+struct ActivityController::Walk {
+    const Value& actionParams;
+    bool withTracking;
+    QueuedOn& queuedOn;
+    ActionFailures& failures;
+    Date clock;
+    std::optional<Date> executionTime;  // set by a delay step: later commands go out at their time
+    const std::string& urlQueueUUID;
+    std::shared_ptr<URLConnectionQueue> urlQueue;
+};
+
+// The device an item names and its uuid text, read once for the checks, the awaited command and
+// the analytics.
+struct ActivityController::NamedTarget {
+    bool namesDevice = false;
+    Value record;
+    const std::string* uuid = nullptr;
+};
+
 void ActivityController::walkActions(const Array& list, const Value& actionParams, bool withTracking, QueuedOn& queuedOn,
                                      ActionFailures& failures) {
-    TovrinApplication& application = TovrinApplication::shared();
-    TovrinConfiguration& configuration = TovrinConfiguration::shared();
-
-    Date clock = now();
-    std::optional<Date> executionTime;
     // A walk cancels what the activity URL queue still has; the queue it then adds to is that one,
     // or, when none is registered (as between presses), a new one made only for a walk that fetches.
     const std::string& urlQueueUUID = ActivityControllerManager::shared().activityURLQueueUUID();
-    std::shared_ptr<URLConnectionQueue> urlQueue = URLConnectionQueueManager::registeredQueueWithUUID(urlQueueUUID);
-    if (urlQueue) urlQueue->cancelAllConnections();
+    Walk walk{actionParams, withTracking, queuedOn, failures, now(), std::nullopt, urlQueueUUID,
+              URLConnectionQueueManager::registeredQueueWithUUID(urlQueueUUID)};
+    if (walk.urlQueue) walk.urlQueue->cancelAllConnections();
 
     for (const Value& entry : list) {
         const std::optional<Dictionary> found = entry.asDictionary();
@@ -291,203 +283,217 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
         }
         const Dictionary& item = *found;
         const ItemFields fields(item);
-
         if (!fields.gdelay->isNil()) {
-            clock = clock.dateByAddingTimeInterval(static_cast<double>(fields.delay->asInteger().value_or(0)) / 1000.0);
-            executionTime = clock;
+            walkDelayStep(fields, walk);
             continue;
         }
-
-        if (!fields.condition->isNil()) {
-            const Value conditionActivity = fields.condition->objectForKey("activityuuid");
-            const Value conditionState = fields.condition->objectForKey("state");
-            if (!conditionActivity.isNil() && !conditionState.isNil()) {
-                const Value activity = configuration.activityByUUID(conditionActivity.asString().value_or(""));
-                const std::int64_t state = activity.isNil() ? 0 : (configuration.activityToggleState(activity) ? 1 : 0);
-                if (conditionState.asInteger().value_or(0) != state) continue;
-            }
-        }
+        if (!conditionHolds(*fields.condition)) continue;
 
         // The item keeps its text's node: no copy.
         const std::string* command = fields.command->stringPointer();
         if (!command) {
             if (const std::optional<std::string> url = fields.url->asString()) {
-                const std::int64_t opens = fields.opens->asInteger().value_or(0);
-                if (opens == 1 || opens == 2) {
-                    if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->accessURL(*url, opens, false);
-                    return;
-                }
-                if (opens == 0) {
-                    if (!isHomeNetworkURL(*url)) {
-                        const std::optional<URL> parsed = URL::URLWithString(*url);
-                        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteCommands: refusing URL to %@: not on the home network",
-                                         parsed ? parsed->scheme() + "://" + parsed->host() : std::string("an unreadable address"));
-                    } else {
-                        if (!urlQueue) urlQueue = URLConnectionQueue::initWithUUID(urlQueueUUID);
-                        if (!urlQueue || urlQueue->addURL(*url, kURLActionTimeout, kURLActionRetries, nullptr, {}) ==
-                                             URLConnectionQueue::AddResultNotQueued)
-                            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteCommands: error fetching URL %@", redactedURLForLog(*url));
-                    }
-                }
+                if (walkURLItem(*url, *fields.opens, walk) == WalkStep::stop) return;
             } else if (!fields.runuuid->isNil()) {
                 runActivityItem(item, actionParams);
             }
         }
-
-        const std::int64_t repeatSetting = fields.repeat->asInteger().value_or(0);
-        double repeat = repeatSetting > 0 ? static_cast<double>(repeatSetting) / 1000.0 : static_cast<double>(repeatSetting);
-        if (!withTracking) repeat = 0;
-
         if (!trackingDevice_.isNil())
             if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->buttonEnd(Value());
-
-        const Value& deviceUUID = *fields.deviceuuid;
-        const bool namesDevice = !deviceUUID.isNil();
-        // The named record and its uuid text, read once for the checks, the awaited command and
-        // the analytics below.
-        Value named;
-        const std::string* namedUUID = nullptr;
-        if (namesDevice) {
-            const std::string* uuid = deviceUUID.stringPointer();
-            bool listed = false;
-            named = uuid ? namedDevice(*uuid, listed) : Value();
-            if (named.isNil()) {
-                // Never the device a held button still tracks: the item named another one.
-                if (command) {
-                    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteCommands: no device %@; %@ not sent",
-                                     deviceUUID, *command);
-                    failures.push_back(stringWithFormat("missing device %@", deviceUUID));
-                }
-                continue;
-            }
-            // A record of the device list was found by this very text; any other is asked.
-            namedUUID = listed ? uuid : named.objectForKey("uuid").stringPointer();
-            setTrackingDevice(named);
-        } else {
-            setTrackingDevice(ownDevice());
-        }
-
+        const std::optional<NamedTarget> named = trackNamedDevice(*fields.deviceuuid, command, walk);
+        if (!named) continue;
         if (!fields.hkchar->isNil()) {
             TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "actionExecuteCommands: HomeKit not available, command failed");
             failures.push_back("HomeKit accessories are not available");
             continue;
         }
-        if (!command) continue;
-
-        if (const std::optional<std::string> badKey = badParamKey(fields)) {
-            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteCommands: %@ of %@ is neither text nor a number; not sent", *badKey,
-                             *command);
-            failures.push_back(stringWithFormat("%@ of %@ is neither text nor a number", *badKey, *command));
-            continue;
-        }
-        {
-            ActionCommand rewritten;
-            rewritten.command = *command;
-            rewritten.param = *fields.param1;
-            rewritten.namesDevice = namesDevice;
-            rewritten.codeSet = deviceCodeSet_.get();
-            rewritten.namesVolumeDevice = namesDevice && sameUUIDAs(named, namedUUID, ownVolumeDevice());
-            std::shared_ptr<TovrinCodeSet> anotherCodeSet;  // held while the item is rewritten and sent
-            if (namesDevice && !sameUUIDAs(named, namedUUID, ownDevice()) && !rewritten.namesVolumeDevice) {
-                rewritten.forAnotherDevice = true;
-                const std::optional<Dictionary> record = named.asDictionary();
-                anotherCodeSet = record ? application.codeSetLookup(*record) : nullptr;
-                rewritten.codeSet = anotherCodeSet.get();
-            }
-
-            const ActionOutcome outcome = rewriteCommand(rewritten);
-            if (outcome == ActionOutcome::stop) return;
-            if (outcome == ActionOutcome::next) continue;
-
-            if (!namesDevice && !hasVolumeSet() &&
-                !((rewritten.codeSet && rewritten.codeSet->hasCommandName(rewritten.command)) || isIntrinsicCommand(rewritten.command))) {
-                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "actionExecuteCommands: MISSING CODE");
-                failures.push_back(stringWithFormat("missing command %@", rewritten.command));
-                continue;
-            }
-
-            const Value target = trackingDevice_;
-            const std::optional<Dictionary> targetRecord = target.asDictionary();
-            const std::shared_ptr<CommandController> controller = targetRecord ? application.controllerForDevice(target) : nullptr;
-            if (!controller) {
-                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteCommands: no device to send %@ to", rewritten.command);
-                failures.push_back(stringWithFormat("missing device for %@", rewritten.command));
-                continue;
-            }
-
-            if (volumeTrackingApplies(rewritten)) {
-                if (trackVolume(rewritten) == ActionOutcome::next) continue;
-            } else {
-                setTrackingParamVolume(0);
-            }
-
-            // Mostly the command goes to the controller's own device, whose record the walk holds.
-            if (rewritten.param.isNil())
-                rewritten.param = (target.isIdenticalTo(ownDevice()) ? deviceReads(*targetRecord) : deviceReads(ownDevice())).param1;
-            if (!rewritten.param.isNil() && rewritten.command == ".CHANNEL SET" && guideDelegate_)
-                guideDelegate_->setLastChannelHit(textFromValue(rewritten.param));
-
-            std::string name(rewritten.command);
-            if (const std::optional<std::string> prefix = inputPrefix()) {
-                const std::string prefixed = *prefix + " " + name;
-                if (deviceCodeSet_ && deviceCodeSet_->hasCommandName(prefixed)) name = prefixed;
-            }
-
-            // The timing keys are the hub's own: the controller takes them only as control keys.
-            // The same for every run: made once, immutable, so any loop may share it.
-            static const Dictionary queuedNow = Dictionary::make({{"forceQueue", true}});
-
-            // Made once, immutable: the controller and the analytics read the same record. A plain
-            // press (no parameters, no execution time) has the queue mark alone.
-            const bool plain = rewritten.param.isNil() && fields.param2->isNil() && fields.param3->isNil() && !executionTime;
-            const Dictionary params = plain ? queuedNow : [&] {
-                std::vector<DictionaryEntry> paramEntries;
-                paramEntries.reserve(5);
-                if (!rewritten.param.isNil()) paramEntries.push_back({"param", rewritten.param});
-                if (!fields.param2->isNil()) paramEntries.push_back({"param2", *fields.param2});
-                if (!fields.param3->isNil()) paramEntries.push_back({"param3", *fields.param3});
-                if (executionTime) paramEntries.push_back({"exectime", Value(*executionTime)});
-                paramEntries.push_back({"forceQueue", Value(true)});
-                return Dictionary::make(std::move(paramEntries));
-            }();
-            const double postDelay = static_cast<double>(fields.delay->asInteger().value_or(0)) / 1000.0;
-
-            std::optional<Dictionary> timed;
-            if (executionTime) timed = Dictionary::make({{"forceQueue", true}, {"exectime", Value(*executionTime)}});
-            const Dictionary& timing = timed ? *timed : queuedNow;
-            // Listed before the send: a step the send leaves to the walk's servicing is never lost.
-            auto& queued = queuedOn.controllers;
-            const bool firstOnController = std::find(queued.begin(), queued.end(), controller) == queued.end();
-            if (firstOnController) queued.push_back(controller);
-            const CommandController::SendResult sent =
-                controller->sendCommand(name, *targetRecord, {.postDelay = postDelay, .repeat = repeat == -2 ? 0 : repeat}, params, timing,
-                                        CommandController::DueStep::caller);
-            if (sent.error) {
-                if (firstOnController) queued.pop_back();
-                failures.push_back(sent.error->description);
-                setTrackingDevice(Value());
-                continue;
-            }
-            setTrackingCmd(sent.index);
-            // Rewriting may have moved the command to the volume device: then its uuid is read.
-            // The record keeps its uuid's node: no copy of the text.
-            const std::string* targetUUID =
-                namesDevice && target.isIdenticalTo(named) ? namedUUID : target.objectForKey("uuid").stringPointer();
-            // Only a queued command is awaited: one without an entry never reports back.
-            if (sent.index && targetUUID)
-                ActivityControllerManager::shared().updateHeadlessManagedActivityControllerAddCommandID(
-                    this, *sent.index, std::string_view(*targetUUID), /*rearm=*/!queuedOn.useNoted);
-
-            queuedOn.uses.push_back({targetUUID, target, params});
-
-            const double interval = commandInterval(controller->controllerType(), deviceReads(*targetRecord).interval);
-            if (withTracking && repeat < 0)
-                buttonStart(Value(item), nextRepeatInterval(0, controller->controllerType(), static_cast<std::int64_t>(repeat)));
-            else
-                setTrackingDevice(Value());
-
-            clock = clock.dateByAddingTimeInterval(postDelay + interval);
-            if (executionTime) executionTime = clock;
-        }
+        if (command && walkCommandItem(item, fields, *command, *named, walk) == WalkStep::stop) return;
     }
+}
+
+// A pure delay: the commands after it go out that much later, at their execution time.
+void ActivityController::walkDelayStep(const ItemFields& fields, Walk& walk) {
+    walk.clock = walk.clock.dateByAddingTimeInterval(static_cast<double>(fields.delay->asInteger().value_or(0)) / 1000.0);
+    walk.executionTime = walk.clock;
+}
+
+// An item with {"activityuuid", "state"} runs only while that activity's toggle state is "state".
+bool ActivityController::conditionHolds(const Value& condition) {
+    if (condition.isNil()) return true;
+    const Value conditionActivity = condition.objectForKey("activityuuid");
+    const Value conditionState = condition.objectForKey("state");
+    if (conditionActivity.isNil() || conditionState.isNil()) return true;
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    const Value activity = configuration.activityByUUID(conditionActivity.asString().value_or(""));
+    const std::int64_t state = activity.isNil() ? 0 : (configuration.activityToggleState(activity) ? 1 : 0);
+    return conditionState.asInteger().value_or(0) == state;
+}
+
+// A URL opened by the front end (which ends the walk), or fetched in the background when it names
+// the home network.
+ActivityController::WalkStep ActivityController::walkURLItem(const std::string& url, const Value& opensValue, Walk& walk) {
+    const std::int64_t opens = opensValue.asInteger().value_or(0);
+    if (opens == 1 || opens == 2) {
+        if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->accessURL(url, opens, false);
+        return WalkStep::stop;
+    }
+    if (opens != 0) return WalkStep::next;
+    if (!isHomeNetworkURL(url)) {
+        const std::optional<URL> parsed = URL::URLWithString(url);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteCommands: refusing URL to %@: not on the home network",
+                         parsed ? parsed->scheme() + "://" + parsed->host() : std::string("an unreadable address"));
+        return WalkStep::next;
+    }
+    if (!walk.urlQueue) walk.urlQueue = URLConnectionQueue::initWithUUID(walk.urlQueueUUID);
+    if (!walk.urlQueue || walk.urlQueue->addURL(url, kURLActionTimeout, kURLActionRetries, nullptr, {}) == URLConnectionQueue::AddResultNotQueued)
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteCommands: error fetching URL %@", redactedURLForLog(url));
+    return WalkStep::next;
+}
+
+// The device the item names becomes the tracked one (the controller's own when it names none);
+// nothing when it names one the home lacks, which a command item reports.
+std::optional<ActivityController::NamedTarget> ActivityController::trackNamedDevice(const Value& deviceUUID, const std::string* command,
+                                                                                    Walk& walk) {
+    NamedTarget named;
+    named.namesDevice = !deviceUUID.isNil();
+    if (!named.namesDevice) {
+        setTrackingDevice(ownDevice());
+        return named;
+    }
+    const std::string* uuid = deviceUUID.stringPointer();
+    bool listed = false;
+    named.record = uuid ? namedDevice(*uuid, listed) : Value();
+    if (named.record.isNil()) {
+        // Never the device a held button still tracks: the item named another one.
+        if (command) {
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteCommands: no device %@; %@ not sent", deviceUUID, *command);
+            walk.failures.push_back(stringWithFormat("missing device %@", deviceUUID));
+        }
+        return std::nullopt;
+    }
+    // A record of the device list was found by this very text; any other is asked.
+    named.uuid = listed ? uuid : named.record.objectForKey("uuid").stringPointer();
+    setTrackingDevice(named.record);
+    return named;
+}
+
+// A command: rewritten by the controller's rules, then queued on its device's command controller.
+ActivityController::WalkStep ActivityController::walkCommandItem(const Dictionary& item, const ItemFields& fields, const std::string& command,
+                                                                 const NamedTarget& named, Walk& walk) {
+    if (const std::optional<std::string> badKey = fields.badParamKey()) {
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteCommands: %@ of %@ is neither text nor a number; not sent", *badKey,
+                         command);
+        walk.failures.push_back(stringWithFormat("%@ of %@ is neither text nor a number", *badKey, command));
+        return WalkStep::next;
+    }
+    ActionCommand rewritten;
+    rewritten.command = command;
+    rewritten.param = *fields.param1;
+    rewritten.namesDevice = named.namesDevice;
+    rewritten.codeSet = deviceCodeSet_.get();
+    rewritten.namesVolumeDevice = named.namesDevice && sameUUIDAs(named.record, named.uuid, ownVolumeDevice());
+    std::shared_ptr<TovrinCodeSet> anotherCodeSet;  // held while the item is rewritten and sent
+    if (named.namesDevice && !sameUUIDAs(named.record, named.uuid, ownDevice()) && !rewritten.namesVolumeDevice) {
+        rewritten.forAnotherDevice = true;
+        const std::optional<Dictionary> record = named.record.asDictionary();
+        anotherCodeSet = record ? TovrinApplication::shared().codeSetLookup(*record) : nullptr;
+        rewritten.codeSet = anotherCodeSet.get();
+    }
+
+    const ActionOutcome outcome = rewriteCommand(rewritten);
+    if (outcome == ActionOutcome::stop) return WalkStep::stop;
+    if (outcome == ActionOutcome::next) return WalkStep::next;
+
+    if (!named.namesDevice && !hasVolumeSet() &&
+        !((rewritten.codeSet && rewritten.codeSet->hasCommandName(rewritten.command)) || isIntrinsicCommand(rewritten.command))) {
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "actionExecuteCommands: MISSING CODE");
+        walk.failures.push_back(stringWithFormat("missing command %@", rewritten.command));
+        return WalkStep::next;
+    }
+
+    const Value target = trackingDevice_;
+    const std::optional<Dictionary> targetRecord = target.asDictionary();
+    const std::shared_ptr<CommandController> controller = targetRecord ? TovrinApplication::shared().controllerForDevice(target) : nullptr;
+    if (!controller) {
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "actionExecuteCommands: no device to send %@ to", rewritten.command);
+        walk.failures.push_back(stringWithFormat("missing device for %@", rewritten.command));
+        return WalkStep::next;
+    }
+
+    if (volumeTrackingApplies(rewritten)) {
+        if (trackVolume(rewritten) == ActionOutcome::next) return WalkStep::next;
+    } else {
+        setTrackingParamVolume(0);
+    }
+
+    if (rewritten.param.isNil()) rewritten.param = ownDevice().objectForKey("param1");
+    if (!rewritten.param.isNil() && rewritten.command == ".CHANNEL SET" && guideDelegate_)
+        guideDelegate_->setLastChannelHit(textFromValue(rewritten.param));
+
+    std::string name(rewritten.command);
+    if (const std::optional<std::string> prefix = inputPrefix()) {
+        const std::string prefixed = *prefix + " " + name;
+        if (deviceCodeSet_ && deviceCodeSet_->hasCommandName(prefixed)) name = prefixed;
+    }
+
+    const std::int64_t repeatSetting = fields.repeat->asInteger().value_or(0);
+    double repeat = repeatSetting > 0 ? static_cast<double>(repeatSetting) / 1000.0 : static_cast<double>(repeatSetting);
+    if (!walk.withTracking) repeat = 0;
+
+    // The timing keys are the hub's own: the controller takes them only as control keys.
+    // The same for every run: made once, immutable, so any loop may share it.
+    static const Dictionary queuedNow = Dictionary::make({{"forceQueue", true}});
+
+    // Made once, immutable: the controller and the analytics read the same record. A plain
+    // press (no parameters, no execution time) has the queue mark alone.
+    const bool plain = rewritten.param.isNil() && fields.param2->isNil() && fields.param3->isNil() && !walk.executionTime;
+    const Dictionary params = plain ? queuedNow : [&] {
+        std::vector<DictionaryEntry> paramEntries;
+        paramEntries.reserve(5);
+        if (!rewritten.param.isNil()) paramEntries.push_back({"param", rewritten.param});
+        if (!fields.param2->isNil()) paramEntries.push_back({"param2", *fields.param2});
+        if (!fields.param3->isNil()) paramEntries.push_back({"param3", *fields.param3});
+        if (walk.executionTime) paramEntries.push_back({"exectime", Value(*walk.executionTime)});
+        paramEntries.push_back({"forceQueue", Value(true)});
+        return Dictionary::make(std::move(paramEntries));
+    }();
+    const double postDelay = static_cast<double>(fields.delay->asInteger().value_or(0)) / 1000.0;
+
+    std::optional<Dictionary> timed;
+    if (walk.executionTime) timed = Dictionary::make({{"forceQueue", true}, {"exectime", Value(*walk.executionTime)}});
+    const Dictionary& timing = timed ? *timed : queuedNow;
+    // Listed before the send: a step the send leaves to the walk's servicing is never lost.
+    auto& queued = walk.queuedOn.controllers;
+    const bool firstOnController = std::find(queued.begin(), queued.end(), controller) == queued.end();
+    if (firstOnController) queued.push_back(controller);
+    const CommandController::SendResult sent =
+        controller->sendCommand(name, *targetRecord, {.postDelay = postDelay, .repeat = repeat == -2 ? 0 : repeat}, params, timing,
+                                CommandController::DueStep::caller);
+    if (sent.error) {
+        if (firstOnController) queued.pop_back();
+        walk.failures.push_back(sent.error->description);
+        setTrackingDevice(Value());
+        return WalkStep::next;
+    }
+    setTrackingCmd(sent.index);
+    // Rewriting may have moved the command to the volume device: then its uuid is read.
+    // The record keeps its uuid's node: no copy of the text.
+    const std::string* targetUUID =
+        named.namesDevice && target.isIdenticalTo(named.record) ? named.uuid : target.objectForKey("uuid").stringPointer();
+    // Only a queued command is awaited: one without an entry never reports back.
+    if (sent.index && targetUUID)
+        ActivityControllerManager::shared().updateHeadlessManagedActivityControllerAddCommandID(
+            this, *sent.index, std::string_view(*targetUUID), /*rearm=*/!walk.queuedOn.useNoted);
+
+    walk.queuedOn.uses.push_back({targetUUID, target, params});
+
+    const double interval = commandInterval(controller->controllerType(), targetRecord->objectForKey("interval").asDouble().value_or(0));
+    if (walk.withTracking && repeat < 0)
+        buttonStart(Value(item), nextRepeatInterval(0, controller->controllerType(), static_cast<std::int64_t>(repeat)));
+    else
+        setTrackingDevice(Value());
+
+    walk.clock = walk.clock.dateByAddingTimeInterval(postDelay + interval);
+    if (walk.executionTime) walk.executionTime = walk.clock;
+    return WalkStep::next;
 }

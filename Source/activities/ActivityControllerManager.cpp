@@ -234,7 +234,6 @@ void ActivityControllerManager::detachAll() {
         for (auto& [key, entry] : headlessManagedActivityControllers_)
             if (entry.cleanupTimer) entry.cleanupTimer->invalidate();
         headlessManagedActivityControllers_.clear();
-        lastKeyed_ = headlessManagedActivityControllers_.end();
         managedEntryByController_.clear();
         awaitedCommandIDs_.clear();
         connectionActivityControllers_.clear();
@@ -330,13 +329,8 @@ bool ActivityControllerManager::commandLogAddNamedCommand(const Value& command, 
 
 bool ActivityControllerManager::logCommand(const std::string& command, const Value* nameValue, const Value& device, const Dictionary& params,
                                            bool sent) {
-    // Press after press logs the same name: its answer, which only the name decides, is kept for
-    // the next report on this thread.
     const auto leftOut = [](const std::string& name) {
-        thread_local std::optional<std::pair<std::string, bool>> last;
-        if (!last || last->first != name)
-            last.emplace(name, name.empty() || TovrinCodeSet::isInternalCommand(name) || name.rfind("AUTH ", 0) == 0);
-        return last->second;
+        return name.empty() || TovrinCodeSet::isInternalCommand(name) || name.rfind("AUTH ", 0) == 0;
     };
     HandledCommandReport* report = HandledCommandReport::current();
     if (report ? report->leftOutOfCommandLog(command, leftOut) : leftOut(command)) return false;

@@ -238,9 +238,6 @@ private:
     std::vector<std::shared_ptr<ActivityController>> headlessActivityControllers_;
     std::map<std::string, std::string> activitiesByConnection_;
     std::map<std::string, ManagedEntry> headlessManagedActivityControllers_;
-    // The entry the last lookup by key found: a session's presses find it without a search. Unset
-    // when that entry leaves the table.
-    std::map<std::string, ManagedEntry>::iterator lastKeyed_ = headlessManagedActivityControllers_.end();
     // Each managed controller's entry (a map's entries stay where they are until erased, and both
     // are erased together): every sent command asks after its controller's entry.
     std::unordered_map<const ActivityController*, ManagedEntry*> managedEntryByController_;

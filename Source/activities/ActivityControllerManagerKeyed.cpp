@@ -112,12 +112,8 @@ std::shared_ptr<ActivityController> ActivityControllerManager::addHeadlessManage
 std::shared_ptr<ActivityController> ActivityControllerManager::headlessManagedActivityControllerForKey(const std::string& key) {
     if (key.empty()) return nullptr;
     std::lock_guard lock(lock_);
-    auto found = lastKeyed_;
-    if (found == headlessManagedActivityControllers_.end() || found->first != key) {
-        found = headlessManagedActivityControllers_.find(key);
-        if (found == headlessManagedActivityControllers_.end()) return nullptr;
-        lastKeyed_ = found;
-    }
+    const auto found = headlessManagedActivityControllers_.find(key);
+    if (found == headlessManagedActivityControllers_.end()) return nullptr;
     rearm(found->second, 0);
     return found->second.controller;
 }
@@ -130,9 +126,6 @@ bool ActivityControllerManager::isHeadlessManagedActivityController(const Activi
 
 ActivityControllerManager::ManagedEntry* ActivityControllerManager::entryForController(const ActivityController* controller) {
     if (!controller) return nullptr;
-    // A session's press asks after the entry its lookup just found.
-    if (lastKeyed_ != headlessManagedActivityControllers_.end() && lastKeyed_->second.controller.get() == controller)
-        return &lastKeyed_->second;
     const auto found = managedEntryByController_.find(controller);
     return found == managedEntryByController_.end() ? nullptr : found->second;
 }
@@ -341,7 +334,6 @@ void ActivityControllerManager::destroyHeadlessManagedActivityControllerForKey(c
         controller = found->second.controller;
         std::erase_if(awaitedCommandIDs_, [entry = &found->second](const auto& item) { return item.second == entry; });
         managedEntryByController_.erase(controller.get());
-        if (lastKeyed_ == found) lastKeyed_ = headlessManagedActivityControllers_.end();
         headlessManagedActivityControllers_.erase(found);
     }
     // Outside the lock: detaching takes the controller's own lock. The last reference may go here

@@ -5,11 +5,12 @@
 //   WebServiceEvents::send(params, TovrinWebServiceEventTypes::webServiceEventStatusUpdate);
 //   WebServiceEvents::setHandler([](const Dictionary& params, std::int64_t type) { ... });
 //
-// The local web service installs the handler that pushes the events to its streams while it runs
-// (an empty handler removes it); while none is installed there is no event stream to push to, and
-// an event is dropped with a level-5 line. The handler runs on the sender's thread, so it must be
-// safe to call from several threads. Inside a CoalescedEvents scope (the fan-out of one device
-// report) an event goes out once however many activity controllers send it, when the scope closes.
+// The sync object installs the handler that pushes the events to the local web service's streams
+// while that service runs (an empty handler removes it); while none is installed there is no event
+// stream to push to, and an event is dropped with a level-5 line. The handler runs on the sender's
+// thread, so it must be safe to call from several threads. Inside a CoalescedEvents scope (the
+// fan-out of one device report) an event goes out once however many activity controllers send it,
+// when the scope closes.
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,6 @@
 // The registry of command controllers: whoever talks to a device asks here for the controller that
 // serves its connection. A change of the hub's role closes them all (the configuration's host).
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -9,7 +8,6 @@
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
 #include "devices/CommandController.h"
-#include "platform/RecentRecords.h"
 
 namespace {
 
@@ -21,28 +19,7 @@ constexpr std::int64_t kSharedGatewayPort = 4999;
 struct Registry {
     std::recursive_mutex lock;
     std::vector<std::shared_ptr<CommandController>> controllers;
-    // The controller found for records asked about lately. The first match for an immutable record
-    // stays the same while the list does, so any change to the list forgets them all.
-    RecentRecords<std::shared_ptr<CommandController>, 8> found;
-    // Moves on with every change to the list (under the lock, with `found` cleared), so that a
-    // thread's last answer below is known to be current without the lock.
-    std::atomic<std::uint64_t> generation{0};
-
-    void listChanged() {
-        found.clear();
-        generation.fetch_add(1, std::memory_order_release);
-    }
 };
-
-// The last controller found on this thread, for walks that ask about the same record press after
-// press: taken without the lock while the list is as it was then. Weak, so that a closed
-// controller is not kept alive by a thread that never asks again.
-struct LastFound {
-    Value record;
-    std::uint64_t generation = 0;
-    std::weak_ptr<CommandController> controller;
-};
-thread_local std::optional<LastFound> lastFound;
 
 Registry& registry() {
     static Registry* instance = new Registry();  // outlives every static that might still close controllers
@@ -78,25 +55,14 @@ RegistryConfigurationControllers registryConfigurationControllers;
 }  // namespace
 
 std::shared_ptr<CommandController> TovrinApplication::controllerForDevice(const Value& device, bool createIfNeeded) {
-    Registry& shared = registry();
-    if (lastFound && lastFound->record.isIdenticalTo(device) &&
-        lastFound->generation == shared.generation.load(std::memory_order_acquire))
-        if (std::shared_ptr<CommandController> known = lastFound->controller.lock()) return known;
     const std::optional<Dictionary> record = device.asDictionary();
     if (!record) return nullptr;
+    Registry& shared = registry();
     std::lock_guard lock(shared.lock);
-    const auto found = [&](const std::shared_ptr<CommandController>& controller) {
-        if (!record->isMutable())
-            lastFound = LastFound{device, shared.generation.load(std::memory_order_relaxed), controller};
-        return controller;
-    };
-    if (const std::shared_ptr<CommandController>* known = shared.found.find(*record)) return found(*known);
     if (record->stringForKey("method") == std::optional<std::string>("hk")) return nullptr;
     const std::int32_t port = portOf(*record);
     for (const auto& controller : shared.controllers) {
-        if (!matches(*controller, *record, port)) continue;
-        shared.found.remember(*record, controller);
-        return found(controller);
+        if (matches(*controller, *record, port)) return controller;
     }
     if (!createIfNeeded) return nullptr;
     std::shared_ptr<CommandControllerPlugin> plugin;
@@ -109,7 +75,6 @@ std::shared_ptr<CommandController> TovrinApplication::controllerForDevice(const 
     std::shared_ptr<CommandController> created = plugin ? CommandController::initWithDevice(*record, plugin) : nullptr;
     if (!created) created = CommandController::initWithDevice(*record);
     shared.controllers.push_back(created);
-    shared.listChanged();
     return created;
 }
 
@@ -139,7 +104,6 @@ void closeWhere(Qualifies qualifies, bool firstOnly) {
             if (qualifies(**it)) {
                 closing.push_back(*it);
                 it = list.erase(it);
-                shared.listChanged();
                 if (firstOnly) break;
             } else {
                 ++it;

@@ -399,14 +399,7 @@ void URLConnection::cancel() {
 void URLConnection::sendRequestInternal() {
     if (connectionCancelled_) return;
     readData_.clear();
-    headSplit_.reset();
-    headSearchOffset_ = 0;
-    cachedStatusCode_ = -1;
-    cachedContentLength_.reset();
-    chunked_ = false;
-    bodyless_ = false;
-    chunkScanOffset_ = 0;
-    chunkedBodyLength_ = 0;
+    forgetResponseHead();
 
     stopTimer();
     connectionTimer_ = Timer::scheduledTimer(*runLoop_, timeout_, false, [weak = weak_from_this()](Timer&) {
@@ -832,6 +825,17 @@ void URLConnection::appendReadData(const std::uint8_t* bytes, std::size_t count)
     readData_.insert(readData_.end(), bytes, bytes + count);
 }
 
+void URLConnection::forgetResponseHead() {
+    headSplit_.reset();
+    headSearchOffset_ = 0;
+    cachedStatusCode_ = -1;
+    cachedContentLength_.reset();
+    chunked_ = false;
+    bodyless_ = false;
+    chunkScanOffset_ = 0;
+    chunkedBodyLength_ = 0;
+}
+
 URLConnection::Completion URLConnection::checkCompletion(bool closed, std::uint64_t* error) {
     if (readData_.empty()) return closed ? Completion::Complete : Completion::NotYet;
     while (!headSplit_) {
@@ -854,12 +858,7 @@ URLConnection::Completion URLConnection::checkCompletion(bool closed, std::uint6
         // An interim response (100 Continue, 103 Early Hints) precedes the real one: drop it.
         if (cachedStatusCode_ >= 100 && cachedStatusCode_ < 200 && cachedStatusCode_ != 101) {
             readData_.erase(readData_.begin(), readData_.begin() + static_cast<std::ptrdiff_t>(headSplit_->bodyStart()));
-            headSplit_.reset();
-            headSearchOffset_ = 0;
-            cachedStatusCode_ = -1;
-            cachedContentLength_.reset();
-            chunked_ = false;
-            bodyless_ = false;
+            forgetResponseHead();
             if (readData_.empty()) return closed ? Completion::Complete : Completion::NotYet;
         }
     }

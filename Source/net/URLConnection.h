@@ -288,6 +288,9 @@ private:
     // Whether the bytes so far are a whole response; `error` is set for Failed.
     Completion checkCompletion(bool closed, std::uint64_t* error);
     bool findHead();
+    // Forgets what was read of a response's head and framing (not the bytes themselves): a new
+    // attempt's response, or the real one after an interim 1xx, is read from the start.
+    void forgetResponseHead();
     bool readHeadFields(std::uint64_t* error);
     Completion checkChunkedCompletion(bool closed, std::uint64_t* error);
     // Fails the response (URLConnectionErrorTooLarge) when `length` is over maximumBodyLength().

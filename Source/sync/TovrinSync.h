@@ -44,9 +44,10 @@
 //   sync.sendPowerUpdate("D-1", false);                    // {"version": 5, "command": "power", ...}
 //   sync.sendWebServiceEvent(params, TovrinSyncService::eventPong);
 // A local update goes to the delegate's tovrinSyncSendLocalUpdate. A web-service event goes to the
-// handler that the local web service installs when it starts (setWebServiceEventHandler); while
-// none is installed there is no event stream to push to, and the event is dropped with a level-5
-// line. The handler runs on the sender's thread, so it must be safe to call from several threads.
+// handler that startWebService installs (setWebServiceEventHandler), which pushes it to the running
+// web service's event streams; stopWebService removes it. While none is installed there is no event
+// stream to push to, and the event is dropped with a level-5 line. The handler runs on the sender's
+// thread, so it must be safe to call from several threads.
 // Inside a CoalescedEvents scope (the fan-out of one device report) an event goes out once however
 // many activity controllers send it, when the scope closes.
 //

@@ -5,9 +5,7 @@
 #include <set>
 #include <string>
 
-#include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "config/WebServiceEvents.h"
 #include "configsync/TovrinGranuleClassification.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -52,13 +50,6 @@ std::shared_ptr<TovrinWebService> TovrinWebService::make() {
         TovrinConfigDidChangeNotification, nullptr, nullptr, [weak = std::weak_ptr<TovrinWebService>(service)](const Notification& notification) {
             if (auto self = weak.lock()) self->tovrinConfigDidChangeNotification(notification);
         });
-    TovrinApplication& application = TovrinApplication::shared();
-    if (application.tovrinWebBackend()) {
-        WebServiceEvents::setHandler(
-            [weak = std::weak_ptr<TovrinWebService>(service)](const Dictionary& params, std::int64_t type) {
-                if (auto self = weak.lock()) self->sendEvent(params, type);
-            });
-    }
     return service;
 }
 

@@ -16,9 +16,9 @@
 // move them, so that a second hub on one machine (or a test) does not collide. Tests pass 0.
 //
 // Web-service events to handsets: sendEvent(params, type) pushes one to every open event stream
-// (GET "/api/v1/stream"). A service made in the hub role becomes the target of the sync object's
-// sendWebServiceEvent, so that device feedback and status reach the handsets; it is held weakly
-// there, and a later hub service takes over.
+// (GET "/api/v1/stream"). The sync object, which starts and stops the hub's service, makes it the
+// target of sendWebServiceEvent while it runs, so that device feedback and status reach the
+// handsets (held weakly there).
 //
 // Events for the handler: {"type": 1} on connect, {"type": 2} on disconnect, or the JSON value a
 // client sent on a WebSocket without read handler; always on the default global queue.

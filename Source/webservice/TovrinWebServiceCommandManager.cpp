@@ -6,8 +6,6 @@
 #include "foundation/StringGenerators.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "platform/DispatchQueue.h"
-#include "platform/HeapReserve.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 
@@ -34,11 +32,7 @@ bool TovrinWebServiceCommandManager::commandArrayContainsRepeatingCommand(const 
 
 std::optional<std::string> TovrinWebServiceCommandManager::createNewSessionForCommands(const Value& commands, double delay,
                                                                                        std::string* problem) {
-    return createNewSessionForCommands(commands, commandArrayContainsRepeatingCommand(commands), delay, problem);
-}
-
-std::optional<std::string> TovrinWebServiceCommandManager::createNewSessionForCommands(const Value& commands, bool repeating, double delay,
-                                                                                       std::string* problem) {
+    const bool repeating = commandArrayContainsRepeatingCommand(commands);
     std::string session = stringWithUUID();
     // A press is served on the main thread: no wrapped callback on its way.
     if (RunLoop::main().isCurrent()) return createSessionOnMainThread(commands, repeating, std::move(session), delay, problem);
@@ -56,9 +50,6 @@ std::optional<std::string> TovrinWebServiceCommandManager::createSessionOnMainTh
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: failed to create activity controller", "createNewSessionForCommands:executeAfterDelay:");
         return std::nullopt;
     }
-    // A session's objects come from the top of the heap: the next session's first press should
-    // not meet fresh pages there. Asked on the loop's next turn, after this press's answer.
-    RunLoop::main().perform(&HeapReserve::refill);
     // On the main thread the run starts inside this call, so no one sees the session idle; making
     // the entry was its use, so it is not looked up again. A session whose commands went nowhere is
     // not handed out: it expires unused.
@@ -67,11 +58,7 @@ std::optional<std::string> TovrinWebServiceCommandManager::createSessionOnMainTh
 }
 
 bool TovrinWebServiceCommandManager::executeCommands(const Value& commands, const std::string& session, double delay, std::string* problem) {
-    return executeCommands(commands, commandArrayContainsRepeatingCommand(commands), session, delay, problem);
-}
-
-bool TovrinWebServiceCommandManager::executeCommands(const Value& commands, bool repeating, const std::string& session, double delay,
-                                                     std::string* problem) {
+    const bool repeating = commandArrayContainsRepeatingCommand(commands);
     // The caller waits for the lookup and, without a delay, for the walk that queues the commands:
     // a button press goes out in this main-thread step, before its answer. A press is served on the
     // main thread: no wrapped callback on its way.

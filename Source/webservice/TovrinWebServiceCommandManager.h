@@ -49,12 +49,7 @@ public:
 
     // Delays are milliseconds; `problem` (when given) learns why the commands did not go out.
     std::optional<std::string> createNewSessionForCommands(const Value& commands, double delay, std::string* problem = nullptr);
-    // The same for a caller that already knows commandArrayContainsRepeatingCommand(commands).
-    std::optional<std::string> createNewSessionForCommands(const Value& commands, bool repeating, double delay, std::string* problem = nullptr);
     bool executeCommands(const Value& commands, const std::string& session, double delay, std::string* problem = nullptr);
-    // The same for a caller that already knows commandArrayContainsRepeatingCommand(commands), as
-    // a handset's repeated press does: the actions are not searched again.
-    bool executeCommands(const Value& commands, bool repeating, const std::string& session, double delay, std::string* problem = nullptr);
     bool refreshCommandSession(const std::string& session);
     bool endCommandSession(const std::string& session);
     void stopCommandsForSession(const std::string& session);

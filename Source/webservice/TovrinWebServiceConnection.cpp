@@ -1,5 +1,6 @@
 #include "webservice/TovrinWebServiceConnection.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -225,10 +226,20 @@ void TovrinWebServiceConnection::armIdleDeadline() {
     idleDeadline_ = timeout <= 0 ? kNoDeadline : steadyNow() + static_cast<std::int64_t>(timeout * 1e9);
 }
 
+void TovrinWebServiceConnection::armIdleDeadlineBetweenRequests() {
+    const double timeout = idleTimeout();
+    if (!peer_->localNetwork || timeout <= 0 || timeout >= homeNetworkKeepAliveTimeout) {
+        armIdleDeadline();
+        return;
+    }
+    idleDeadline_ = steadyNow() + static_cast<std::int64_t>(homeNetworkKeepAliveTimeout * 1e9);
+}
+
 void TovrinWebServiceConnection::disarmIdleDeadline() { idleDeadline_ = kNoDeadline; }
 
-// One one-shot timer at a time: it fires at the deadline it was made for, and looks at the current
-// one; a deadline moved later just sets the next timer, so re-arming costs no timer work.
+// One one-shot timer at a time: it fires at the deadline it was made for (at most one time-out
+// ahead), and looks at the current one; a deadline moved later just sets the next timer, so
+// re-arming costs no timer work.
 void TovrinWebServiceConnection::scheduleIdleTimer(double seconds) {
     const std::shared_ptr<RunLoop> loop = runLoop();
     if (!loop) return;
@@ -262,7 +273,9 @@ void TovrinWebServiceConnection::idleTimerFired() {
         return;
     }
     const double timeout = idleTimeout() > 0 ? idleTimeout() : defaultIdleTimeout;
-    const double next = deadline == kNoDeadline ? timeout : static_cast<double>(deadline - now) / 1e9;
+    // Never later than one time-out from now: a client waiting between requests has a later
+    // deadline, which the start of its next request brings back in.
+    const double next = deadline == kNoDeadline ? timeout : std::min(timeout, static_cast<double>(deadline - now) / 1e9);
     scheduleIdleTimer(next);
 }
 
@@ -341,6 +354,8 @@ void TovrinWebServiceConnection::processHTTPInput() {
         if (!current_) {
             current_ = TovrinWebServiceRequest::emptyRequestWithConnection(*this);
             continueSent_ = false;
+            // A request begun has the usual time to arrive, however long its client could wait.
+            if (idleDeadline_.load() != kNoDeadline) armIdleDeadline();
         }
         const std::span<const std::uint8_t> available(input_.data() + inputOffset_, input_.size() - inputOffset_);
         inputOffset_ += current_->appendData(available);
@@ -392,7 +407,7 @@ bool TovrinWebServiceConnection::handOver(const std::shared_ptr<TovrinWebService
     // task posted to say that every answer is out.
     if (!std::exchange(answeredInHandOver_, false)) return false;
     bytesSinceIdleRearm_ = 0;
-    armIdleDeadline();
+    armIdleDeadlineBetweenRequests();
     return true;
 }
 
@@ -606,7 +621,7 @@ void TovrinWebServiceConnection::writeOneLocked(const PendingResponse& pending) 
 void TovrinWebServiceConnection::responsesWritten() {
     if (!isOpen()) return;
     bytesSinceIdleRearm_ = 0;
-    armIdleDeadline();
+    armIdleDeadlineBetweenRequests();
     processInput();
 }
 

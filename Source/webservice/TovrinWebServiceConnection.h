@@ -33,7 +33,9 @@
 // closing at once would meet the unread bytes with a reset that may destroy the answer.
 //
 // Idle time-out (6 s, 120 s after a streaming response): closes a connection that does not
-// deliver. Arriving bytes extend it only once idleProgressBytes have come since it was last set (or
+// deliver. A home-network client waiting between requests is given homeNetworkKeepAliveTimeout
+// instead of the 6 s it is told: a handset that presses again just after the advertised time must
+// not meet a connection closed under its request, which it cannot safely send again. Arriving bytes extend it only once idleProgressBytes have come since it was last set (or
 // a whole WebSocket frame), so that a client sending one byte at a time cannot hold the
 // connection. While requests are being handled no time-out runs.
 //
@@ -85,6 +87,7 @@ class TovrinWebServiceConnection : public TovrinSocketStreamDelegate,
 public:
     static constexpr double defaultIdleTimeout = 6.0;
     static constexpr double streamingIdleTimeout = 120.0;
+    static constexpr double homeNetworkKeepAliveTimeout = 75.0;
     static constexpr std::size_t idleProgressBytes = 4096;
     static constexpr std::uint64_t maximumPipelinedRequests = 16;
     // Unread bytes kept while requests wait for their turn; a client that sends more is dropped.
@@ -175,6 +178,8 @@ private:
     void scheduleIdleTimer(double seconds);
     void idleTimerFired();
     void armIdleDeadline();
+    // After every request handed over has its answer: a home-network client may wait longer.
+    void armIdleDeadlineBetweenRequests();
     void disarmIdleDeadline();
 
     // Under mutex_.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -95,33 +94,6 @@ bool isPlainAuthority(std::string_view authority, bool hostIsAddress) {
     return value <= 65535;
 }
 
-// A token's characters (RFC 9110 tchar), as Beast reads methods and field names.
-constexpr auto kTokenCharacters = lettersDigitsAnd("!#$%&'*+-.^_`|~");
-
-bool isTokenCharacter(char c) { return kTokenCharacters[static_cast<unsigned char>(c)]; }
-
-// The first byte of [p, end) outside `lowest`..'~' (end when there is none): the quick scan takes
-// visible ASCII in a target ('!' on), and with spaces in a field's value (' ' on). Eight bytes a step,
-// as a head is mostly long runs of them: per byte lane, a byte below `lowest` sets the lane's top bit
-// once `lowest` is subtracted, and one from 0x7f to 0xfe once 1 is added (0xff sets it in the first
-// way). A borrow or carry only passes upward out of such a lane, so the lowest marked lane is the
-// first byte outside.
-const char* skipPrintable(const char* p, const char* end, char lowest) {
-    static_assert(std::endian::native == std::endian::little, "the first byte is the lowest lane");
-    constexpr std::uint64_t lanes = 0x0101010101010101;
-    constexpr std::uint64_t topBits = 0x8080808080808080;
-    const std::uint64_t lowestInEachLane = lanes * static_cast<unsigned char>(lowest);
-    while (end - p >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        const std::uint64_t outside = ((word - lowestInEachLane) | (word + lanes)) & topBits;
-        if (outside != 0) return p + std::countr_zero(outside) / 8;
-        p += 8;
-    }
-    while (p < end && static_cast<unsigned char>(*p) >= static_cast<unsigned char>(lowest) && static_cast<unsigned char>(*p) < 0x7f) ++p;
-    return p;
-}
-
 // The texts of the usual versions and methods, shared by every request: a head's completion copies
 // nothing for them.
 const std::string kVersion11 = "HTTP/1.1";
@@ -140,15 +112,6 @@ const std::string* sharedPressPath(std::string_view path) {
         if (shared == path) return &shared;
     }
     return nullptr;
-}
-
-// The verb of a method as written: the usual ones by their shared text, without Beast's lookup,
-// which hashes it.
-http::verb verbOf(std::string_view method) {
-    for (std::size_t i = 0; i < std::size(kMethods); ++i) {
-        if (kMethods[i] == method) return kMethodVerbs[i];
-    }
-    return http::string_to_verb(method);
 }
 
 // Beast knows a verb only as written in upper case, which is the text then.
@@ -197,27 +160,8 @@ struct TovrinWebServiceRequest::Parser final : http::basic_parser<true> {
         return bodyInline ? std::span<const std::uint8_t>(inlineBody.data(), inlineBodyLength) : std::span<const std::uint8_t>(body);
     }
 
-    // A plain request that came whole (a press) is read by scanPlainHead and takeScannedBody instead,
-    // and Beast's state is then never touched: done(), chunkedBody() and announcedLength() answer
-    // for both ways.
-    enum class Scanned { no, head, whole };
-    Scanned scanned = Scanned::no;
-    std::uint64_t scannedLength = 0;  // the body's, from Content-Length (0 without one)
-
-    bool done() const { return scanned == Scanned::whole || is_done(); }
-    bool chunkedBody() const { return scanned == Scanned::no && chunked(); }
     // Content-Length as the head's reading checked it, 0 without one.
-    std::uint64_t announcedLength() const { return scanned == Scanned::no ? content_length().value_or(0) : scannedLength; }
-
-    // The length of the head at the start of `input` when the scan is sure of the whole request:
-    // a token method, a target of visible ASCII, HTTP/1.1 or HTTP/1.0, fields of token names and
-    // values of visible ASCII, space and tab, CRLF line ends without folding, at most one
-    // Content-Length and no Transfer-Encoding, the head within maximumHeaderLength and the body
-    // within `input`. The head is then kept as Beast's callbacks would keep it. Anything else is 0,
-    // with nothing kept: Beast reads the same bytes from the start and judges them as it always has.
-    std::size_t scanPlainHead(std::string_view input);
-    // The body after a scanned head; its length (scannedLength), all within `rest`.
-    std::size_t takeScannedBody(std::string_view rest);
+    std::uint64_t announcedLength() const { return content_length().value_or(0); }
 
     Parser() {
         header_limit(static_cast<std::uint32_t>(maximumHeaderLength));
@@ -307,143 +251,6 @@ private:
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view part, beast::error_code& ec) override { return on_body_impl(part, ec); }
     void on_finish_impl(beast::error_code& ec) override { ec = {}; }
 };
-
-namespace {
-// The names a handset's press is written with, as Beast spells them: a line that starts with one of
-// them and its colon needs neither the name's check nor Beast's general lookup, which hashes every
-// name. Any other spelling takes both.
-const std::array<std::pair<std::string_view, http::field>, 4> kPressFieldNames = [] {
-    std::array<std::pair<std::string_view, http::field>, 4> names;
-    const http::field fields[] = {http::field::host, http::field::content_type, http::field::content_length, http::field::connection};
-    for (std::size_t i = 0; i < names.size(); ++i) names[i] = {http::to_string(fields[i]), fields[i]};
-    return names;
-}();
-
-// The press field whose name and colon begin [line, end), or nothing.
-const std::pair<std::string_view, http::field>* pressFieldAt(const char* line, const char* end) {
-    for (const auto& entry : kPressFieldNames) {
-        const std::string_view name = entry.first;
-        if (static_cast<std::size_t>(end - line) > name.size() && line[name.size()] == ':' && std::memcmp(line, name.data(), name.size()) == 0) {
-            return &entry;
-        }
-    }
-    return nullptr;
-}
-
-// A Content-Length of digits alone (leading zeros too, as Beast reads them); a list or a sign is
-// Beast's to judge. Nineteen digits never overflow.
-bool parsePlainLength(std::string_view value, std::uint64_t& length) {
-    if (value.empty() || value.size() > 19) return false;
-    std::uint64_t parsed = 0;
-    for (const char c : value) {
-        if (!isDecimalDigit(c)) return false;
-        parsed = parsed * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    length = parsed;
-    return true;
-}
-}  // namespace
-
-std::size_t TovrinWebServiceRequest::Parser::scanPlainHead(std::string_view input) {
-    const char* const begin = input.data();
-    const char* const end = begin + std::min(input.size(), maximumHeaderLength);
-    const auto spanOf = [begin](const char* first, const char* last) {
-        return Span{static_cast<std::uint32_t>(first - begin), static_cast<std::uint32_t>(last - first)};
-    };
-    const auto notSure = [this] {
-        fields.clear();
-        return std::size_t{0};
-    };
-
-    // The request line: method SP target SP version CRLF.
-    const char* p = begin;
-    while (p < end && isTokenCharacter(*p)) ++p;
-    if (p == begin || p == end || *p != ' ') return 0;
-    const Span methodSpan = spanOf(begin, p);
-    const char* const targetBegin = ++p;
-    p = skipPrintable(p, end, '!');
-    if (p == targetBegin || p == end || *p != ' ') return 0;
-    const Span targetSpan = spanOf(targetBegin, p);
-    ++p;
-    constexpr std::string_view versionPrefix = "HTTP/1.";
-    if (end - p < 10 || std::string_view(p, versionPrefix.size()) != versionPrefix || (p[7] != '0' && p[7] != '1') || p[8] != '\r' ||
-        p[9] != '\n') {
-        return 0;
-    }
-    const unsigned versionNumber = p[7] == '1' ? 11 : 10;
-    p += 10;
-
-    // The fields, up to the empty line.
-    bool hasLength = false;
-    std::uint64_t length = 0;
-    for (;;) {
-        if (end - p < 2) return notSure();
-        if (*p == '\r') {
-            if (p[1] != '\n') return notSure();
-            p += 2;
-            break;
-        }
-        const char* const nameBegin = p;
-        http::field name;
-        if (const auto* pressField = pressFieldAt(p, end)) {
-            name = pressField->second;
-            p += pressField->first.size();
-        } else {
-            while (p < end && isTokenCharacter(*p)) ++p;
-            if (p == nameBegin || p == end || *p != ':') return notSure();
-            name = http::string_to_field(std::string_view(nameBegin, static_cast<std::size_t>(p - nameBegin)));
-        }
-        const char* const nameEnd = p++;
-        while (p < end && (*p == ' ' || *p == '\t')) ++p;
-        const char* const valueBegin = p;
-        for (p = skipPrintable(p, end, ' '); p < end && *p == '\t';) p = skipPrintable(p + 1, end, ' ');
-        // A line folded into this one starts with a space or tab, which no field name does: Beast takes it.
-        if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return notSure();
-        const char* valueEnd = p;
-        while (valueEnd > valueBegin && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t')) --valueEnd;
-        p += 2;
-
-        const std::string_view value(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin));
-        if (name == http::field::content_length) {
-            if (hasLength || !parsePlainLength(value, length)) return notSure();
-            hasLength = true;
-        } else if (name == http::field::transfer_encoding) {
-            return notSure();
-        } else if (name == http::field::connection || name == http::field::proxy_connection) {
-            // Beast refuses a malformed list here, by its own check.
-            if (!http::validate_list(http::opt_token_list{value})) return notSure();
-        }
-        fields.push_back(Field{name, spanOf(nameBegin, nameEnd), spanOf(valueBegin, valueEnd)});
-    }
-    const auto headLength = static_cast<std::size_t>(p - begin);
-    if (length > maximumContentLength || length > input.size() - headLength) return notSure();
-
-    // The head's text is kept whole, its parts as spans of it.
-    text.resize(headLength, boost::container::default_init);
-    std::memcpy(text.data(), begin, headLength);
-    method = methodSpan;
-    verb = verbOf(view(method));
-    target = targetSpan;
-    version = versionNumber;
-    headFieldCount = fields.size();
-    scanned = Scanned::head;
-    scannedLength = length;
-    return headLength;
-}
-
-std::size_t TovrinWebServiceRequest::Parser::takeScannedBody(std::string_view rest) {
-    const auto length = static_cast<std::size_t>(scannedLength);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(rest.data());
-    if (length <= inlineBodyCapacity) {
-        bodyInline = true;
-        std::memcpy(inlineBody.data(), bytes, length);
-        inlineBodyLength = length;
-    } else {
-        body.assign(bytes, bytes + length);
-    }
-    scanned = Scanned::whole;
-    return length;
-}
 
 namespace {
 // A member made before the class it is given to: bases are made in order.
@@ -562,19 +369,7 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
     const std::span<const std::uint8_t> input = usingPending ? std::span<const std::uint8_t>(buffered) : bytes;
 
     std::size_t offset = 0;
-    if (requestDataLength_ == 0 && quickScanEnabled_) {
-        const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
-        if (const std::size_t headLength = parser.scanPlainHead(text)) {
-            headerBytesRead_ = headLength;
-            headerDidComplete();
-            if (!isOK()) {
-                requestDataLength_ += bytes.size();
-                return bytes.size();
-            }
-            offset = headLength + parser.takeScannedBody(text.substr(headLength));
-        }
-    }
-    while (offset < input.size() && !parser.done()) {
+    while (offset < input.size() && !parser.is_done()) {
         beast::error_code error;
         const std::size_t used =
             parser.put(boost::asio::buffer(input.data() + offset, input.size() - offset), error);
@@ -582,6 +377,13 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
         if (!headerDone_ && parser.is_header_done()) {
             // Earlier calls' bytes waiting in the buffer are already counted in requestDataLength_.
             headerBytesRead_ = requestDataLength_ - (input.size() - bytes.size()) + offset;
+            // Beast lets a head that came in one piece be a byte over its limit; in pieces it
+            // refuses it. The limit is the same however the head came.
+            if (headerBytesRead_ > maximumHeaderLength) {
+                refuse(431);
+                requestDataLength_ += bytes.size();
+                return bytes.size();
+            }
             headerDidComplete();
             parser.eager(true);
         }
@@ -599,7 +401,7 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
             requestDataLength_ += bytes.size();
             return bytes.size();
         }
-        if (parser.done() || used == 0) break;
+        if (parser.is_done() || used == 0) break;
     }
 
     const std::size_t leftover = input.size() - offset;
@@ -607,7 +409,7 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
     if (isComplete()) {
         // The rest is the start of the next request; it always lies within this call's bytes.
         usedOfThisCall = bytes.size() - std::min(leftover, bytes.size());
-        if (parser.chunkedBody()) webSocketRequest_ = headIsWebSocketUpgrade();  // with the trailer's fields
+        if (parser.chunked()) webSocketRequest_ = headIsWebSocketUpgrade();  // with the trailer's fields
     } else if (usingPending) {
         buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(offset));
         pending_ = std::move(buffered);
@@ -667,7 +469,7 @@ void TovrinWebServiceRequest::readHead() {
 
     // A body framed by anything but chunked coding (or Content-Length) has no length this server
     // can trust: answering it would let the rest be read as another request.
-    if (parser.find(http::field::transfer_encoding) && !parser.chunkedBody()) {
+    if (parser.find(http::field::transfer_encoding) && !parser.chunked()) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Unsupported transfer encoding: %@", std::string(parser.value(http::field::transfer_encoding)));
         refuse(400);
         return;
@@ -742,9 +544,7 @@ const std::optional<URL>& TovrinWebServiceRequest::url() const {
 
 bool TovrinWebServiceRequest::isHeaderComplete() const { return headerDone_; }
 
-bool TovrinWebServiceRequest::isComplete() const { return headerDone_ && parser_->done(); }
-
-bool TovrinWebServiceRequest::wasQuickScanned() const { return parser_->scanned != Parser::Scanned::no; }
+bool TovrinWebServiceRequest::isComplete() const { return headerDone_ && parser_->is_done(); }
 
 void TovrinWebServiceRequest::validateRequest() {
     if (!headerDone_ || validated_) return;

@@ -101,10 +101,6 @@ public:
     std::uint64_t requestDataLength() const { return requestDataLength_; }
     std::uint64_t headerBytesRead() const { return headerBytesRead_; }
     std::int64_t bodyBytesRead() const { return bodyBytesRead_; }
-    // A plain request that arrives whole (a press) is read by a quick scan of its own; tests turn
-    // it off to compare it with the general parser. Before the first appendData.
-    void setQuickScanEnabled(bool enabled) { quickScanEnabled_ = enabled; }
-    bool wasQuickScanned() const;
 
     // --- The request ---
     const std::string& method() const { return *method_; }
@@ -186,7 +182,6 @@ private:
     bool headerDone_ = false;
     bool webSocketRequest_ = false;  // judged once the head is in: the connection asks several times
     bool validated_ = false;
-    bool quickScanEnabled_ = true;
     static inline const std::string noText_;
     const std::string* method_ = &noText_;  // a shared text for the usual methods, else ownMethod_
     std::string ownMethod_;

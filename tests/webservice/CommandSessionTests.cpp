@@ -98,21 +98,6 @@ TEST_F(CommandManagerTest, RepeatTimeOutsFollowTheDelay) {
     EXPECT_DOUBLE_EQ(timeout(plain).value_or(0), 0.33);
 }
 
-// A caller that read the repeat keys already (a handset's kept press) hands over what it found; that
-// is what arms the time-out, as it does for a run on an existing session.
-TEST_F(CommandManagerTest, ANewSessionTakesTheRepeatingFlagItIsGiven) {
-    setRepeatScale(1000);
-    const struct {
-        Value actions;
-        bool repeating;
-    } cases[] = {{boxAction("CURSOR UP", {{"repeat", -1}}), true}, {boxAction("POWER ON"), false}, {boxAction("POWER ON"), true}};
-    for (const auto& [actions, repeating] : cases) {
-        const std::optional<std::string> session = manager.createNewSessionForCommands(actions, repeating, 0);
-        ASSERT_TRUE(session) << actions.description();
-        EXPECT_EQ(timeout(*session).has_value(), repeating) << actions.description();
-    }
-}
-
 // A handset holding a button refreshes well within 0.33 s: the button stays held; once the
 // refreshes stop, the time-out releases it. Real time: 0.1 s between refreshes.
 TEST_F(CommandManagerTest, RefreshingKeepsAHeldCommandAndAGapEndsIt) {

@@ -52,7 +52,7 @@ protected:
     void SetUp() override {
         TovrinApplication::shared().setTovrinAgent(true);
         UserDefaults::standardUserDefaults().setBool(true, "mastermode");
-        service_ = TovrinWebService::make();  // in the hub role: the sync object's events come here
+        service_ = TovrinWebService::make();
         auto& api = service_->api();
         if (!api.getRouter().handlerForPath("/api/v1/stream")) {
             api.registerMethod("GET", "/api/v1/stream", [&api](const RequestPointer& request, const InstancePointer& instance) {
@@ -242,8 +242,8 @@ TEST_F(EventStreamTests, EventsReachEveryListenerAndPythonReadsTheArchives) {
                                                   {"params", Dictionary::make({{"zone", 1}, {"names", Array::make({"Main", "Zone 2"})}})},
                                                   {"activity_uuid", "A-1"}});
     const Dictionary status = Dictionary::make({{"device", "D-TV"}, {"value", Value::null()}, {"on", true}});
-    WebServiceEvents::send(feedback, 6);
-    WebServiceEvents::send(status, 8);
+    service_->sendEvent(feedback, 6);
+    service_->sendEvent(status, 8);
 
     const Value report = peer.join();
     ASSERT_FALSE(report.isNil()) << peer.output();
@@ -325,9 +325,9 @@ TEST_F(EventStreamTests, PushFromSeveralThreadsAtOnce) {
 
     std::vector<std::thread> senders;
     for (int t = 0; t < kThreads; ++t) {
-        senders.emplace_back([t] {
+        senders.emplace_back([this, t] {
             for (int i = 0; i < kEventsPerThread; ++i) {
-                WebServiceEvents::send(Dictionary::make({{"sender", t}, {"sequence", i}}), 6);
+                service_->sendEvent(Dictionary::make({{"sender", t}, {"sequence", i}}), 6);
             }
         });
     }
@@ -386,22 +386,6 @@ TEST_F(EventStreamTests, AStreamThatIsNotReadIsClosedAtItsCap) {
     ::close(stalled);
 }
 
-// Only a service made for the hub takes the sync object's events.
-TEST_F(EventStreamTests, AServiceOutsideTheHubRoleLeavesTheSyncHandlerAlone) {
-    std::atomic<int> received{0};
-    WebServiceEvents::setHandler([&](const Dictionary&, std::int64_t) { ++received; });
-    UserDefaults::standardUserDefaults().setBool(false, "mastermode");
-    const auto handsetService = TovrinWebService::make();
-    WebServiceEvents::send(Dictionary::make({{"x", 1}}), 6);
-    EXPECT_EQ(received.load(), 1);
-
-    // A hub service that has gone takes nothing and breaks nothing.
-    UserDefaults::standardUserDefaults().setBool(true, "mastermode");
-    TovrinWebService::make().reset();
-    WebServiceEvents::send(Dictionary::make({{"x", 1}}), 6);
-    EXPECT_EQ(received.load(), 1);
-}
-
 namespace {
 
 // A hub with an activity controller: what its feedback becomes on a handset's stream.
@@ -409,7 +393,11 @@ class FeedbackStreamTests : public ActivityTest {
 protected:
     void SetUp() override {
         ActivityTest::SetUp();  // the hub role and the home "R-1" with activity "A-1"
-        service_ = TovrinWebService::make();  // takes the sync object's events from the recorder
+        service_ = TovrinWebService::make();
+        // As the sync object does while its web service runs: the hub's own events go to the streams.
+        WebServiceEvents::setHandler([service = std::weak_ptr<TovrinWebService>(service_)](const Dictionary& params, std::int64_t type) {
+            if (const auto running = service.lock()) running->sendEvent(params, type);
+        });
         auto& api = service_->api();
         if (!api.getRouter().handlerForPath("/api/v1/stream")) {
             api.registerMethod("GET", "/api/v1/stream", [&api](const RequestPointer& request, const InstancePointer& instance) {
@@ -424,6 +412,7 @@ protected:
     }
     void TearDown() override {
         if (controller_) controller_->detach();
+        WebServiceEvents::setHandler(nullptr);
         service_->stopListening();
         ActivityTest::TearDown();
     }

@@ -3,6 +3,7 @@
 // thread; requests handled by the workers still answer through such a connection, in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -247,6 +248,106 @@ TEST_F(MainLoopConnectionTest, PressRepliesAreExactInEveryOrderAndForEveryOrigin
             EXPECT_TRUE(runUntil([&] { return boxCount("PWON") == before + static_cast<std::size_t>(c.presses); }));
         }
     }
+}
+
+
+// One reply read from `fd` (head and body), or "" when the hub closed first; 10 s at most.
+std::string readReply(int fd) {
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::size_t headEnd = received.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+            const std::size_t length = received.find("\r\nContent-Length: ");
+            const std::size_t bodyLength = length < headEnd ? std::stoul(received.substr(length + 18)) : 0;
+            if (received.size() >= headEnd + 4 + bodyLength) return received;
+        }
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return "";
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return "";
+}
+
+// Eight handsets of the home network press at once on keep-alive connections, pause for longer
+// than the hub's advertised keep-alive time-out, and press at once again: every press is answered
+// on its own connection, and the connections stay open. A close at the pause's end would race the
+// next press, which a handset cannot safely send again.
+TEST_F(MainLoopConnectionTest, EightHandsetsPressingAtOnceKeepTheirConnectionsAcrossAPause) {
+    constexpr std::size_t kHandsets = 8;
+    const std::string press =
+        pressRequest(R"({"commands": [{"type": "command", "params": {"command": "POWER ON", "device": "D-BOX"}}]})");
+    std::vector<int> handsets;
+    for (std::size_t i = 0; i < kHandsets; ++i) handsets.push_back(connectToLoopback(port));
+    ASSERT_TRUE(std::all_of(handsets.begin(), handsets.end(), [](int fd) { return fd >= 0; }));
+
+    // All press at once, each reading its reply on its own connection, while the main loop serves.
+    const auto pressAtOnce = [&] {
+        std::vector<std::string> replies(kHandsets);
+        std::atomic<std::size_t> ready{0}, done{0};
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < kHandsets; ++i) {
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < kHandsets) std::this_thread::yield();
+                if (::send(handsets[i], press.data(), press.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(press.size()))
+                    replies[i] = readReply(handsets[i]);
+                ++done;
+            });
+        }
+        runUntil([&] { return done.load() == kHandsets; }, 30.0);
+        for (std::thread& thread : threads) thread.join();
+        return replies;
+    };
+    const auto answered = [](const std::string& reply) { return reply.starts_with("HTTP/1.1 200 OK\r\n") && reply.find("\"success\"") != std::string::npos; };
+
+    const std::vector<std::string> first = pressAtOnce();
+    for (const std::string& reply : first) ASSERT_TRUE(answered(reply)) << reply;
+    const std::size_t timeoutAt = first[0].find("\r\nKeep-Alive: timeout=");
+    ASSERT_NE(timeoutAt, std::string::npos) << first[0];
+    const double advertised = std::stod(first[0].substr(timeoutAt + 22));
+
+    runFor(advertised + 1.0);
+    const std::vector<std::string> second = pressAtOnce();
+    for (std::size_t i = 0; i < kHandsets; ++i) EXPECT_TRUE(answered(second[i])) << "handset " << i << ": " << second[i];
+    // Still open: nothing to read, no end of the stream.
+    runFor(0.1);
+    for (std::size_t i = 0; i < kHandsets; ++i) {
+        pollfd readable{handsets[i], POLLIN, 0};
+        EXPECT_EQ(::poll(&readable, 1, 0), 0) << "handset " << i << "'s connection was closed";
+    }
+    EXPECT_TRUE(runUntil([&] { return boxCount("PWON") == 2 * kHandsets; }));
+    for (const int fd : handsets) ::close(fd);
+}
+
+// The longer wait is for a handset between requests only: one that begins a request after its
+// press and stalls there has the usual idle time-out, as before its first request.
+TEST_F(MainLoopConnectionTest, AHandsetThatStallsInItsNextRequestIsStillCutOff) {
+    const std::string press =
+        pressRequest(R"({"commands": [{"type": "command", "params": {"command": "POWER ON", "device": "D-BOX"}}]})");
+    const int fd = connectToLoopback(port);
+    ASSERT_GE(fd, 0);
+    std::string reply;
+    std::atomic<bool> answered{false}, closed{false};
+    std::thread handset([&] {
+        if (::send(fd, press.data(), press.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(press.size())) return;
+        reply = readReply(fd);
+        answered = true;
+        const std::string half = press.substr(0, press.size() / 2);
+        if (::send(fd, half.data(), half.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(half.size())) return;
+        char byte;
+        pollfd readable{fd, POLLIN, 0};
+        // Well past the usual time-out, well short of the wait between requests.
+        if (::poll(&readable, 1, 30000) == 1 && ::recv(fd, &byte, 1, 0) == 0) closed = true;
+    });
+    runUntil([&] { return answered.load(); }, 15.0);
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_TRUE(runUntil([&] { return closed.load(); }, 40.0)) << "the stalled request held its connection";
+    handset.join();
+    ::close(fd);
 }
 
 }  // namespace

@@ -265,8 +265,8 @@ TEST_F(SendCommandsEndpointTest, PlainPressesOfOtherButtonsInTurnEachSendTheirOw
 }
 
 // A press whose body repeats the one before byte for byte is answered as that one was, and a body
-// that differs from it by a byte, a cut or an addition is read for itself: each row in turn, after
-// the row before it.
+// that differs from it by a byte, a cut or an addition is answered for itself: each row in turn,
+// after the row before it.
 TEST_F(SendCommandsEndpointTest, ABodyLikeThePressBeforeIsReadForItself) {
     const std::string session = sessionOf(send(kSend, commands(kPowerOn)));
     const std::string other = sessionOf(send(kSend, commands(kPowerOn)));
@@ -335,8 +335,8 @@ TEST_F(SendCommandsEndpointTest, OpeningPressesAndPressesOnASessionInTurnEachAct
     EXPECT_EQ(box.lines(), std::vector<std::string>(8, "PWON"));
 }
 
-// Answers on an existing session are kept made: with more sessions pressing in turn than are kept,
-// and each pressing twice in a row, every answer still names the session that pressed.
+// With many sessions pressing in turn, each twice in a row, every answer names the session that
+// pressed.
 TEST_F(SendCommandsEndpointTest, EveryAnswerNamesItsOwnSessionWhenManySessionsPressInTurn) {
     std::vector<std::string> sessions;
     for (int i = 0; i < 20; ++i) {

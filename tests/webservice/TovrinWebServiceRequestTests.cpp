@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "webservice/TovrinWebServiceConnection.h"
@@ -441,12 +442,12 @@ TEST(TovrinWebServiceRequestTests, JSONBodies) {
     EXPECT_FALSE(make("{nope")->jsonDictionary());
 }
 
-// --- The quick scan ------------------------------------------------------------------------------------
-// A plain request that arrives whole is read by a quick scan; anything the scan is not sure of goes
-// to the general parser. These tests read each input both ways and compare all that a reader sees.
+// --- Requests in pieces --------------------------------------------------------------------------------
+// However the bytes are cut, a reader sees what it sees of them whole: every case of the table below
+// is read in pieces and compared with its reading whole, in all that a reader sees.
 
 namespace {
-namespace quickscan {
+namespace pieces {
 
 // Control bytes and bytes above ASCII as escapes, so that a difference shows in the failure.
 std::string printable(std::string_view text) {
@@ -489,42 +490,58 @@ std::string describe(TovrinWebServiceRequest& request) {
 
 // Everything a reader sees of the requests the text makes when it arrives in pieces cut at `cuts`,
 // fed as a connection feeds them: validation once the head is in, a new request for the bytes after a
-// complete one, nothing after a refused one.
-std::string readAll(std::string_view text, const std::vector<std::size_t>& cuts, bool quickScan) {
+// complete one, nothing after a refused one. Each complete request says where in the text it ended,
+// which does not depend on the cuts.
+std::string readAll(std::string_view text, const std::vector<std::size_t>& cuts) {
     std::string out;
     std::shared_ptr<TovrinWebServiceRequest> current;
     std::size_t position = 0;
     for (std::size_t piece = 0; piece <= cuts.size(); ++piece) {
         const std::size_t end = piece < cuts.size() ? cuts[piece] : text.size();
         std::string_view available = text.substr(position, end - position);
+        std::size_t read = position;
         position = end;
         while (!available.empty()) {
-            if (!current) {
-                current = TovrinWebServiceRequest::emptyRequestWithPeer(localPeer());
-                current->setQuickScanEnabled(quickScan);
-            }
+            if (!current) current = TovrinWebServiceRequest::emptyRequestWithPeer(localPeer());
             const std::size_t used = current->appendData(spanOf(available));
-            out += "used=" + std::to_string(used) + "\n";
             available.remove_prefix(used);
+            read += used;
             if (current->isOK() && current->isHeaderComplete()) current->validateRequest();
             if (!current->isOK()) {
-                out += "refused: " + describe(*current) + "\n";
+                // The verdict; what was counted of the refused bytes depends on the cuts.
+                out += "refused: status=" + std::to_string(current->status()) + "\n";
                 return out;
             }
             if (current->expectsAdditionalData()) break;
-            out += "request: " + describe(*std::exchange(current, nullptr)) + "\n";
+            out += "request ending at " + std::to_string(read) + ": " + describe(*std::exchange(current, nullptr)) + "\n";
         }
     }
     if (current) out += "unfinished: " + describe(*current) + "\n";
     return out;
 }
 
-void expectSameBothWays(std::string_view text, const std::vector<std::size_t>& cuts, std::string_view what) {
-    const std::string general = readAll(text, cuts, false);
-    const std::string quick = readAll(text, cuts, true);
+// The last line of a reading (the request it ended with), and the lines before it.
+std::pair<std::string_view, std::string_view> splitLast(std::string_view reading) {
+    const std::size_t start = reading.empty() ? 0 : reading.rfind('\n', reading.size() - 2);
+    const std::size_t at = start == std::string_view::npos ? 0 : start + 1;
+    return {reading.substr(0, at), reading.substr(at)};
+}
+
+// The same requests whether the text comes whole or in pieces. One exception: a head Beast refuses
+// when it has it whole (bare LF line ends) may wait unfinished in pieces, for the idle time-out to
+// end it; it is never taken as a request.
+void expectSameAsWhole(std::string_view text, const std::vector<std::size_t>& cuts, std::string_view what) {
+    const std::string whole = readAll(text, {});
+    const std::string inPieces = readAll(text, cuts);
     std::string cutText;
     for (const std::size_t cut : cuts) cutText += std::to_string(cut) + " ";
-    EXPECT_EQ(quick, general) << what << " cut at [" << cutText << "]: " << printable(text);
+    const auto [wholeBefore, wholeLast] = splitLast(whole);
+    const auto [piecesBefore, piecesLast] = splitLast(inPieces);
+    if (wholeLast.starts_with("refused: ") && piecesLast.starts_with("unfinished: ")) {
+        EXPECT_EQ(piecesBefore, wholeBefore) << what << " cut at [" << cutText << "]: " << printable(text);
+        return;
+    }
+    EXPECT_EQ(inPieces, whole) << what << " cut at [" << cutText << "]: " << printable(text);
 }
 
 const std::string kPressBody =
@@ -655,71 +672,36 @@ std::vector<Case> cases() {
     };
 }
 
-}  // namespace quickscan
+}  // namespace pieces
 }  // namespace
 
-// The scan takes the usual requests (else the comparisons below would only compare the general
-// parser with itself) and leaves the rest.
-TEST(RequestQuickScanTests, TakesThePlainRequestsOnly) {
-    const struct {
-        std::string text;
-        bool scanned;
-    } cases[] = {
-        {quickscan::press(), true},
-        {quickscan::press("HTTP/1.0"), true},
-        {quickscan::press("HTTP/1.1", "Connection: keep-alive\r\nUser-Agent: Handset/4.2 (x)\r\nAccept-Encoding: gzip, deflate\r\n"), true},
-        {quickscan::press("HTTP/1.1", "x-a:\tone two\t\r\nX-B:\r\n"), true},
-        {"GET /api/v1/config?x=1 HTTP/1.1\r\nhost: hub.local\r\n\r\n", true},
-        {"get /p HTTP/1.1\r\nHost: h\r\n\r\n", true},
-        {"POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'), true},
-        {quickscan::press().substr(0, quickscan::press().size() - 1), false},  // the body not all there
-        {"GET / HTTP/1.1\r\nHost: h\r\n", false},
-        {"GET / HTTP/1.1\nHost: h\n\n", false},
-        {"GET / HTTP/1.1\r\nHost: h\r\nX-A: one\r\n two\r\n\r\n", false},
-        {"GET /caf\xc3\xa9 HTTP/1.1\r\nHost: h\r\n\r\n", false},
-        {"GET / HTTP/1.1\r\nHost: h\r\nX-A: caf\xc3\xa9\r\n\r\n", false},
-        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", false},
-        {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false},
-        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: keep alive\r\n\r\n", false},
-        {quickscan::withHeadOfLength(TovrinWebServiceRequest::maximumHeaderLength), true},
-        {quickscan::withHeadOfLength(TovrinWebServiceRequest::maximumHeaderLength + 1), false},
-    };
-    for (const auto& c : cases) {
-        const auto request = TovrinWebServiceRequest::emptyRequestWithPeer(localPeer());
-        request->appendData(spanOf(c.text));
-        EXPECT_EQ(request->wasQuickScanned(), c.scanned) << quickscan::printable(c.text.substr(0, 200));
-    }
-}
-
-TEST(RequestQuickScanTests, SameAsTheGeneralParserWhole) {
-    for (const quickscan::Case& c : quickscan::cases()) quickscan::expectSameBothWays(c.text, {}, c.what);
-}
-
-TEST(RequestQuickScanTests, SameAsTheGeneralParserAtEverySplit) {
-    for (const quickscan::Case& c : quickscan::cases()) {
+TEST(RequestPiecesTests, EverySplitReadsAsTheWhole) {
+    for (const pieces::Case& c : pieces::cases()) {
         // Every position of the short ones; the long ones near their head and near their end.
         const std::size_t length = c.text.size();
         for (std::size_t cut = 1; cut < length; ++cut) {
-            if (length <= 2000 || cut <= 200 || cut + 200 >= length) quickscan::expectSameBothWays(c.text, {cut}, c.what);
+            if (length <= 2000 || cut <= 200 || cut + 200 >= length) pieces::expectSameAsWhole(c.text, {cut}, c.what);
+            if (HasFailure()) return;  // one shown fault is enough
         }
     }
 }
 
-TEST(RequestQuickScanTests, SameAsTheGeneralParserByteByByte) {
-    for (const quickscan::Case& c : quickscan::cases()) {
+TEST(RequestPiecesTests, ByteByByteReadsAsTheWhole) {
+    for (const pieces::Case& c : pieces::cases()) {
         if (c.text.size() > 2000) continue;
         std::vector<std::size_t> cuts;
         for (std::size_t cut = 1; cut < c.text.size(); ++cut) cuts.push_back(cut);
-        quickscan::expectSameBothWays(c.text, cuts, c.what);
+        pieces::expectSameAsWhole(c.text, cuts, c.what);
+        if (HasFailure()) return;
     }
 }
 
 // Presses changed at random: bytes replaced by ones that matter to the head, inserted or removed,
-// lines doubled; each read whole and in two pieces.
-TEST(RequestQuickScanTests, SameAsTheGeneralParserForChangedPresses) {
+// lines doubled; each read in two pieces as whole.
+TEST(RequestPiecesTests, ChangedPressesReadInTwoPiecesAsWhole) {
     std::mt19937 random(1381);
     const std::string interesting = std::string("\r\n \t:,;-+0123456789aZ/?%\x7f\x80\xff") + '\0';
-    const std::string base = quickscan::press("HTTP/1.1", "Connection: keep-alive\r\n") + quickscan::press();
+    const std::string base = pieces::press("HTTP/1.1", "Connection: keep-alive\r\n") + pieces::press();
     const auto pick = [&random](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
     for (int round = 0; round < 3000; ++round) {
         std::string text = base;
@@ -737,8 +719,7 @@ TEST(RequestQuickScanTests, SameAsTheGeneralParserForChangedPresses) {
                 }
             }
         }
-        quickscan::expectSameBothWays(text, {}, "changed press");
-        quickscan::expectSameBothWays(text, {1 + pick(text.size() - 1)}, "changed press");
+        pieces::expectSameAsWhole(text, {1 + pick(text.size() - 1)}, "changed press");
         if (HasFailure()) return;  // one shown fault is enough
     }
 }
@@ -748,12 +729,12 @@ namespace recycled {
 
 // Everything a reader sees of a request, its parts made on first use included.
 std::string describeAll(TovrinWebServiceRequest& request) {
-    std::string out = quickscan::describe(request) + " handshake=" + std::to_string(request.completedWebSocketHandshake()) +
+    std::string out = pieces::describe(request) + " handshake=" + std::to_string(request.completedWebSocketHandshake()) +
                       " sequence=" + std::to_string(request.sequenceNumber());
     if (!request.isHeaderComplete()) return out;
     out += " multipart=" + std::to_string(request.isMultipart()) + " boundary=" + request.boundary().value_or("<none>");
     const auto json = request.isMultipart() ? std::nullopt : request.jsonDictionary();
-    out += " json=" + (json ? quickscan::printable(Value(*json).description()) : "<none>");
+    out += " json=" + (json ? pieces::printable(Value(*json).description()) : "<none>");
     const auto parts = request.multipartArray();
     out += " parts=" + (parts ? std::to_string(parts->size()) : "<none>");
     for (const HTTPCookie& cookie : request.cookies()) out += " cookie=" + cookie.name + "=" + cookie.value;
@@ -788,7 +769,7 @@ TEST(RequestRecycledMemoryTests, ANextRequestSeesNothingOfTheLast) {
                               "Content-Type: multipart/form-data; boundary=XYZ\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: a2V5\r\nSec-WebSocket-Version: 13\r\nX-A: first\r\n",
                               multipartBody)},
-        {"a press", quickscan::press()},
+        {"a press", pieces::press()},
         {"a JSON body over HTTP/1.0 with bytes after it", recycled::withLength("POST /j?k=v HTTP/1.0\r\nHost: h\r\nX-A:  spaced \r\n", R"({"a": [1, 2]})") +
                                           "tail"},
         {"a chunked body with a trailer", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-A: late\r\n\r\n"},
@@ -797,11 +778,11 @@ TEST(RequestRecycledMemoryTests, ANextRequestSeesNothingOfTheLast) {
         {"a body over the limit", "POST /p?q=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 52428801\r\n\r\nab"},
         {"an unfinished body", "POST /p?q=1 HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\nabc"},
     };
-    const std::string seconds[] = {"GET / HTTP/1.0\r\n\r\n", "GET /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", quickscan::press()};
+    const std::string seconds[] = {"GET / HTTP/1.0\r\n\r\n", "GET /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", pieces::press()};
     for (const auto& first : firsts) {
         for (const std::string& second : seconds) {
             for (const bool kept : {false, true}) {
-                SCOPED_TRACE(std::string(first.what) + (kept ? ", kept" : ", let go") + ", then " + quickscan::printable(second));
+                SCOPED_TRACE(std::string(first.what) + (kept ? ", kept" : ", let go") + ", then " + pieces::printable(second));
                 const auto connection = std::make_shared<TovrinWebServiceConnection>();
                 auto last = TovrinWebServiceRequest::emptyRequestWithConnection(*connection);
                 last->setSequenceNumber(7);
