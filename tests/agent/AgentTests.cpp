@@ -178,13 +178,21 @@ pid_t endedProcessId() {
 
 // A damaged home configuration is kept aside and a new home starts, but nothing undamaged is lost:
 // the user codes, which exist nowhere else, the room images and the TLS identity stay as they
-// were. What a save cut short left behind is swept.
-TEST(AgentFilesTest, ADamagedHomeLosesNoOtherFile) {
+// were. What a save cut short left behind is swept. The journal hears of the lost home, whether
+// the file was garbled or left empty (what a power cut leaves).
+struct DamagedHome {
+    const char* name;
+    const char* contents;
+};
+
+class AgentDamagedHomeTest : public ::testing::TestWithParam<DamagedHome> {};
+
+TEST_P(AgentDamagedHomeTest, ADamagedHomeIsReportedAndLosesNoOtherFile) {
     RUN_INSIDE_OWN_NETWORK();
     const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "damaged";
     const fs::path settings = home / "data" / "Tovrin Agent";
     fs::create_directories(settings / "images");
-    writeText(settings / "Tovrin.plist", "bplist00 this home was cut short");
+    writeText(settings / "Tovrin.plist", GetParam().contents);
     const auto codes = PropertyListSerialization::dataWithPropertyList(
         Value(Array::make({Value(Dictionary::make({{"name", "My TV"}, {"code", "0000 0067 0000 0015"}}))})), PropertyListFormat::Binary);
     ASSERT_TRUE(codes);
@@ -210,9 +218,11 @@ TEST(AgentFilesTest, ADamagedHomeLosesNoOtherFile) {
     ASSERT_TRUE(status && WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 
+    const std::string said = agent.standardError();
+    EXPECT_NE(said.find("<3>loadRooms: cannot load \"" + (settings / "Tovrin.plist").string() + "\""), std::string::npos) << said;
     const std::vector<std::string> kept = entriesStartingWith(settings, "Tovrin.plist.corrupt-");
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(readText(settings / kept[0]), "bplist00 this home was cut short");
+    EXPECT_EQ(readText(settings / kept[0]), GetParam().contents);
     EXPECT_EQ(readFile(settings / "TovrinCodes.plist"), *codes);
     EXPECT_EQ(readText(settings / "images" / "room.png"), "png");
     EXPECT_EQ(readPropertyList(settings / "Tovrin.plist").stringForKey("home").value_or("").size(), 36u);
@@ -225,7 +235,12 @@ TEST(AgentFilesTest, ADamagedHomeLosesNoOtherFile) {
     EXPECT_EQ(entriesStartingWith(settings, "Tovrin.plist.corrupt-").size(), 1u);
     EXPECT_EQ(readText(settings / "TovrinAgent.pem"), certificate);
     EXPECT_EQ(readFile(settings / "TovrinCodes.plist"), *codes);
+    EXPECT_EQ(again.standardError().find("loadRooms"), std::string::npos) << again.standardError();
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, AgentDamagedHomeTest,
+                         ::testing::Values(DamagedHome{"Garbled", "bplist00 this home was cut short"}, DamagedHome{"Empty", ""}),
+                         [](const ::testing::TestParamInfo<DamagedHome>& info) { return std::string(info.param.name); });
 
 // A home written by an older version: at its first start the agent upgrades it, and each activity
 // gets the guide of its transition device (the media player's "Media Guide", the TV's line-up
