@@ -26,7 +26,6 @@
 #include "foundation/StringGenerators.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "foundation/TovrinLogRotation.h"
 #include "medialibrary/KodiMediaLibraryReaders.h"
 #include "medialibrary/PlexMediaServerLibrary.h"
 #include "medialibrary/VLCMediaLibrary.h"
@@ -82,7 +81,6 @@ AgentAppDelegate::~AgentAppDelegate() {
     removeObservers();
     if (announceTimer_) announceTimer_->invalidate();
     if (periodicTimer_) periodicTimer_->invalidate();
-    if (logRotationTimer_) logRotationTimer_->invalidate();
     AgentAppDelegate* self = this;
     runningDelegate.compare_exchange_strong(self, nullptr);
     TovrinApplication& application = TovrinApplication::shared();
@@ -165,7 +163,6 @@ void AgentAppDelegate::applicationDidFinishLaunching() {
     announceRepeats_ = announceFastRepeats;
     announceTimer_ = Timer::scheduledTimer(RunLoop::main(), announceFastInterval, true, [this](Timer&) { announceRepeat(); });
     periodicTimer_ = Timer::scheduledTimer(RunLoop::main(), periodicInterval, true, [this](Timer&) { periodicRepeat(true); });
-    logRotationTimer_ = Timer::scheduledTimer(RunLoop::main(), logRotationInterval, true, [](Timer&) { TovrinLogRotation::rotateIfLarge(); });
     addObservers();
     periodicRepeat(false);
     ActivityControllerManager::shared();
@@ -184,8 +181,6 @@ void AgentAppDelegate::applicationWillTerminate() {
     announceTimer_.reset();
     if (periodicTimer_) periodicTimer_->invalidate();
     periodicTimer_.reset();
-    if (logRotationTimer_) logRotationTimer_->invalidate();
-    logRotationTimer_.reset();
     removeObservers();
     application.triggerController().disableTriggers();
 
