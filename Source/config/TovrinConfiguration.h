@@ -307,7 +307,9 @@ public:
     // activity's transition device and its code set has no input commands.
     bool shouldRemoveAutoInputCommand(const Value& action, const Value& forDevice, const Value& andActivity);
     // Removes the device and every reference to it (actions, transition and volume roles, the
-    // iTunes index, inputs of its room) as one "rooms" granule, revokes its cloud token and clears
+    // iTunes index, inputs of its room, triggers that watch it or run an activity that went with
+    // it, trigger actions that name either) as one edit of the document as it stands under the
+    // configuration lock ("rooms" and "triggers" granules), revokes its cloud token and clears
     // the Apple TV pairing only it used, then posts TovrinDeviceRemovedNotification. True when
     // anything referred to it. A preflight counts the same references and changes nothing.
     bool removeDevice(const Value& device, bool preflight);
