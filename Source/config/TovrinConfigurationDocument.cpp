@@ -268,6 +268,8 @@ void TovrinConfiguration::updateTovrinData(const Value& data, bool restartCounte
         ConfigurationRemoteAccess::current().updateCurrentRemoteAccessAgent(application.deviceNameCleanType(3),
                                                                             TovrinNetwork::getIPAddress());
     }
+    // No granule tells of a whole document: the triggers are armed again from it.
+    if (!isWidgetProcess()) ConfigurationActivities::current().documentInstalled();
 }
 
 void TovrinConfiguration::loadTriggers() {

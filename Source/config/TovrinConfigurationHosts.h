@@ -194,6 +194,9 @@ public:
     virtual ~ConfigurationActivities() = default;
 
     virtual void triggersChanged() {}
+    // A document was installed as a whole (a load, a posted or switched home, a reset): what the
+    // triggers watch and when they fire may all have changed.
+    virtual void documentInstalled() {}
     // A "run activity" action with a delay: a once trigger runs it later.
     virtual void runActivityLater(std::string_view activityUUID, double afterDelay, bool setActivityMode) {
         (void)activityUUID, (void)afterDelay, (void)setActivityMode;
