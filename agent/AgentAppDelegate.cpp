@@ -28,7 +28,6 @@
 #include "foundation/StringGenerators.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "foundation/TovrinLogRotation.h"
 #include "medialibrary/KodiMediaLibraryReaders.h"
 #include "medialibrary/PlexMediaServerLibrary.h"
 #include "medialibrary/VLCMediaLibrary.h"
@@ -85,7 +84,6 @@ AgentAppDelegate::~AgentAppDelegate() {
     removeObservers();
     if (announceTimer_) announceTimer_->invalidate();
     if (periodicTimer_) periodicTimer_->invalidate();
-    if (logRotationTimer_) logRotationTimer_->invalidate();
     AgentAppDelegate* self = this;
     runningDelegate.compare_exchange_strong(self, nullptr);
     TovrinApplication& application = TovrinApplication::shared();
@@ -169,7 +167,6 @@ void AgentAppDelegate::applicationDidFinishLaunching() {
     announceRepeats_ = announceFastRepeats;
     announceTimer_ = Timer::scheduledTimer(RunLoop::main(), announceFastInterval, true, [this](Timer&) { announceRepeat(); });
     periodicTimer_ = Timer::scheduledTimer(RunLoop::main(), periodicInterval, true, [this](Timer&) { periodicRepeat(true); });
-    logRotationTimer_ = Timer::scheduledTimer(RunLoop::main(), logRotationInterval, true, [](Timer&) { TovrinLogRotation::rotateIfLarge(); });
     addObservers();
     periodicRepeat(false);
     ActivityControllerManager::shared();
@@ -188,8 +185,6 @@ void AgentAppDelegate::applicationWillTerminate() {
     announceTimer_.reset();
     if (periodicTimer_) periodicTimer_->invalidate();
     periodicTimer_.reset();
-    if (logRotationTimer_) logRotationTimer_->invalidate();
-    logRotationTimer_.reset();
     removeObservers();
     application.triggerController().disableTriggers();
 

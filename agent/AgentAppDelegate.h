@@ -57,8 +57,6 @@ public:
     static constexpr std::int64_t announceFastRepeats = 3;
     static constexpr double announceInterval = 30.0;
     static constexpr double periodicInterval = 60.0;
-    // How often the diagnostics log's size is looked at (TovrinLogRotation).
-    static constexpr double logRotationInterval = 10.0;
 
     // The hub is not owned; it must outlive the delegate.
     AgentAppDelegate(UserInterfacePort& userInterface, VeltisHub& hub);
@@ -123,7 +121,6 @@ private:
     VeltisHub& hub_;
     std::shared_ptr<Timer> announceTimer_;
     std::shared_ptr<Timer> periodicTimer_;
-    std::shared_ptr<Timer> logRotationTimer_;
     std::int64_t announceRepeats_ = 0;
     bool launched_ = false;
     bool supportFileRequested_ = false;

@@ -1,6 +1,6 @@
 // The application's trigger controller, made here, and the configuration's host for the activity
-// layer: a changed trigger list, a delayed run, a reset that drops the activity controllers, and
-// the usage statistics that a validation prunes.
+// layer: a changed trigger list, a document installed as a whole, a delayed run, a reset that
+// drops the activity controllers, and the usage statistics that a validation prunes.
 #include <memory>
 #include <mutex>
 
@@ -16,6 +16,12 @@ namespace {
 class ApplicationConfigurationActivities final : public ConfigurationActivities {
 public:
     void triggersChanged() override { TovrinApplication::shared().triggerController().triggersChanged(); }
+    // Made later at start-up, the controller then loads what is installed by itself.
+    void documentInstalled() override {
+        if (const std::shared_ptr<TriggerController> controller = TovrinApplication::shared().existingTriggerController()) {
+            controller->tovrinDataInstalled();
+        }
+    }
     void runActivityLater(std::string_view activityUUID, double afterDelay, bool setActivityMode) override {
         TovrinApplication::shared().triggerController().runActivityWithUUID(activityUUID, afterDelay, setActivityMode);
     }
@@ -36,4 +42,9 @@ TriggerController& TovrinApplication::triggerController() {
     std::lock_guard guard(lock_);
     if (!triggerController_) triggerController_ = std::make_shared<TriggerController>();
     return *triggerController_;
+}
+
+std::shared_ptr<TriggerController> TovrinApplication::existingTriggerController() {
+    std::lock_guard guard(lock_);
+    return triggerController_;
 }

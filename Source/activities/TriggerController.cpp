@@ -79,6 +79,15 @@ void TriggerController::tovrinConfigDidChangeNotification(const Notification& no
     }
 }
 
+void TriggerController::tovrinDataInstalled() {
+    if (reloadQueued_.exchange(true)) return;
+    ownerLoop_.perform([alive = std::weak_ptr<int>(alive_), this] {
+        if (!alive.lock()) return;
+        reloadQueued_ = false;
+        triggersChanged();
+    });
+}
+
 void TriggerController::clockDidChange() {
     if (handOver([](TriggerController& c) { c.clockDidChange(); })) return;
     TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "System clock changed");

@@ -15,7 +15,9 @@
 //   triggers.updateOrInsertTrigger(record);          // edits go through the configuration, which
 //   triggers.deleteTrigger(record);                  // reloads the controller
 //   triggers.disableTriggers();                      // at shut-down; final
-//   Triggers act only in a trigger agent: the hub, or a process not paired with one.
+//   Triggers act only in a trigger agent: the hub, or a process not paired with one. The controller
+//   reloads when a granule changes the triggers and when a whole document is installed (a home
+//   posted to the hub, a switch of homes, a reset).
 //
 // Time triggers (TriggerControllerTime.cpp)
 //   Every reload computes each time trigger's next fire date in local time and arms one
@@ -92,6 +94,10 @@ public:
     static Value timeTriggerWithUUID(std::string_view uuid) { return triggerWithUUID(uuid); }
     void triggerMatched(const Value& trigger);
     void tovrinConfigDidChangeNotification(const Notification& notification);
+    // The configuration installed a whole document (a posted home, a switch of homes, a reset):
+    // reloads on the main loop, after the installing operation has finished (queued even from
+    // there); calls made before that reload share it.
+    void tovrinDataInstalled();
     void clockDidChange();
 
     // --- Time triggers (TriggerControllerTime.cpp), on the main loop ---
@@ -170,6 +176,7 @@ private:
     void endHeldKey(const Value& trigger);
 
     std::atomic<bool> disabled_{false};
+    std::atomic<bool> reloadQueued_{false};
     RunLoop& ownerLoop_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // late callbacks find it gone
     std::vector<ObserverToken> observers_;

@@ -183,6 +183,8 @@ public:
     // Sync-client entries ({"agent", "rbuild"}); callers that change it hold arrayLock() of it.
     MutableArray syncClients();
     TriggerController& triggerController();
+    // The trigger controller when it has been made; nullptr before.
+    std::shared_ptr<TriggerController> existingTriggerController();
     BackingStore* backingStore();
     TovrinCodeSetMonitor* codeSetMonitor();
     // Stored only with code-set support; a monitor that exists already keeps the delegate it got.

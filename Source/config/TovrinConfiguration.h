@@ -19,12 +19,13 @@
 //
 // The file "Tovrin.plist" in the settings directory: a binary property list of mode 0600, written
 // atomically (temporary file, fsync, rename), so a crash leaves the old or the new file. A file
-// that cannot be read or is not a configuration is never overwritten by an empty home: it is
-// renamed to "Tovrin.plist.corrupt-<yyyyMMdd-HHmmss>" and logged at level 1 before the load goes on
-// without it. The import file "configuration.sconf" (enciphered with the key kept in the keychain
-// service configurationImportKeyService) is imported instead of the file when it can be
-// deciphered and activated, and is then renamed to "configuration.sconf.imported-<stamp>" so that it
-// is imported once.
+// that is empty, cannot be read or is not a configuration is never overwritten by an empty home:
+// it is renamed to "Tovrin.plist.corrupt-<yyyyMMdd-HHmmss>" and reported as a failure of the hub
+// (TovrinLogFailure, level 1) before the load goes on without it. The import file
+// "configuration.sconf" (enciphered with the key kept in the keychain service
+// configurationImportKeyService) is imported instead of the file when it can be deciphered and
+// activated, and is then renamed to "configuration.sconf.imported-<stamp>" so that it is imported
+// once.
 //
 // The change counter "sync" never falls within a run: every install raises syncHighwater() to the
 // document's "sync"; saveRoomsAndIncrement() stores the larger of the two (plus one when asked);
@@ -184,8 +185,8 @@ public:
     void syncConnectionStatusChanged();
 
     // --- Loading ---
-    // Imports "configuration.sconf" or loads "Tovrin.plist"; false only when there was no file to
-    // load (a first run).
+    // Imports "configuration.sconf" or loads "Tovrin.plist"; false when there was no file to load
+    // (a first run) or only an empty one.
     bool loadRoomsSaveAndBroadcast(bool save);
     // The validation and migration pass; the number of repairs. Whatever the document's version,
     // the device secrets it still holds move to the keychain (moveDeviceSecretsToStore), before the
@@ -310,7 +311,9 @@ public:
     // activity's transition device and its code set has no input commands.
     bool shouldRemoveAutoInputCommand(const Value& action, const Value& forDevice, const Value& andActivity);
     // Removes the device and every reference to it (actions, transition and volume roles, the
-    // iTunes index, inputs of its room) as one "rooms" granule, revokes its cloud token and clears
+    // iTunes index, inputs of its room, triggers that watch it or run an activity that went with
+    // it, trigger actions that name either) as one edit of the document as it stands under the
+    // configuration lock ("rooms" and "triggers" granules), revokes its cloud token and clears
     // the Apple TV pairing only it used, then posts TovrinDeviceRemovedNotification. True when
     // anything referred to it. A preflight counts the same references and changes nothing.
     bool removeDevice(const Value& device, bool preflight);

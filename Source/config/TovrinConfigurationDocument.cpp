@@ -269,6 +269,8 @@ void TovrinConfiguration::updateTovrinData(const Value& data, bool restartCounte
         ConfigurationRemoteAccess::current().updateCurrentRemoteAccessAgent(application.deviceNameCleanType(3),
                                                                             TovrinNetwork::getIPAddress());
     }
+    // No granule tells of a whole document: the triggers are armed again from it.
+    if (!isWidgetProcess()) ConfigurationActivities::current().documentInstalled();
 }
 
 void TovrinConfiguration::loadTriggers() {
@@ -350,7 +352,18 @@ bool TovrinConfiguration::loadRoomsSaveAndBroadcast(bool save) {
     Error error;
     const std::optional<Bytes> bytes = AtomicFile::read(path, &error);
     if (!bytes && error.code == ENOENT) return false;  // first run
-    if (bytes && bytes->empty()) return false;
+    // Never let the empty home that follows overwrite what may still be rescued, and say so: the
+    // user's home is gone until someone restores it.
+    const auto keepAside = [&path](const std::string& why) {
+        const std::optional<std::string> kept = AtomicFile::keepAside(path, "corrupt");
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "loadRooms: cannot load \"%@\" (%@); kept as \"%@\", starting without it",
+                         path, why, kept.value_or("(not moved)"));
+    };
+    if (bytes && bytes->empty()) {
+        // What a power cut during a write leaves: still no home to load, as on a first run.
+        keepAside("the file is empty");
+        return false;
+    }
 
     Value document;
     if (bytes) {
@@ -362,11 +375,7 @@ bool TovrinConfiguration::loadRoomsSaveAndBroadcast(bool save) {
         document = MutableDictionary::make();
     }
     if (!document.isDictionary()) {
-        // Never let the empty home that follows overwrite what may still be rescued.
-        const std::optional<std::string> kept = AtomicFile::keepAside(path, "corrupt");
-        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "loadRooms: cannot load \"%@\" (%@); kept as \"%@\", starting without it",
-                         path, bytes ? (document ? "not a configuration" : error.description) : error.description,
-                         kept.value_or("(not moved)"));
+        keepAside(bytes && document ? "not a configuration" : error.description);
         return true;
     }
 

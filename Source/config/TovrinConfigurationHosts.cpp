@@ -19,6 +19,11 @@ void ConfigurationGranules::configLock(std::string_view operation) {
 
 void ConfigurationGranules::configUnlock() { lockWithoutGranules().unlock(); }
 
+void ConfigurationGranules::updateTovrinValues(const TopLevelChange& change, std::string_view operation) {
+    ScopedConfigurationLock lock(operation);
+    if (change) (void)change();
+}
+
 void ConfigurationRemoteAccess::generateSSLCertificate(CertificateCompletion completion) {
     if (completion) completion(std::nullopt, Error("TovrinRemoteAccess", 1, "no remote access in this program"));
 }

@@ -54,6 +54,13 @@ public:
     virtual void configUnlock();
 
     virtual void updateTovrinValue(const Value& value, std::string_view key) { (void)value, (void)key; }
+    // One edit of the document that reads before it writes: `change` runs under the configuration
+    // lock on the document as it then stands and returns the new values of the top-level keys it
+    // changes; they are applied before the lock is released, so that no change published by another
+    // thread in between is written over, then saved and announced as one change. Without
+    // configsync `change` runs under this host's lock and nothing is applied.
+    using TopLevelChange = std::function<Dictionary()>;
+    virtual void updateTovrinValues(const TopLevelChange& change, std::string_view operation);
     virtual void updateRemoteAccessValue(const Value& value, std::string_view key) { (void)value, (void)key; }
     virtual void updateRemoteAccessIntHost(const Value& host) { (void)host; }
     virtual void updateRemoteAccessExtHost(const Value& host, const Value& extPort) { (void)host, (void)extPort; }
@@ -187,6 +194,9 @@ public:
     virtual ~ConfigurationActivities() = default;
 
     virtual void triggersChanged() {}
+    // A document was installed as a whole (a load, a posted or switched home, a reset): what the
+    // triggers watch and when they fire may all have changed.
+    virtual void documentInstalled() {}
     // A "run activity" action with a delay: a once trigger runs it later.
     virtual void runActivityLater(std::string_view activityUUID, double afterDelay, bool setActivityMode) {
         (void)activityUUID, (void)afterDelay, (void)setActivityMode;

@@ -14,6 +14,9 @@ public:
     void configUnlock() override { TovrinGranule::shared().granuleConfigUnlock(); }
 
     void updateTovrinValue(const Value& value, std::string_view key) override { TovrinGranule::updateTovrinValue(value, key); }
+    void updateTovrinValues(const TopLevelChange& change, std::string_view operation) override {
+        TovrinGranule::updateTovrinValues(change, operation);
+    }
     void updateRemoteAccessValue(const Value& value, std::string_view key) override {
         TovrinGranule::updateRemoteAccessValue(value, key);
     }

@@ -7,6 +7,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
+#include "configsync/TovrinGranuleBatchLock.h"
 #include "configsync/TovrinGranuleLog.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -403,6 +404,27 @@ void TovrinGranuleRecordEdits::updateTovrinValue(const Value& value, std::string
     if (auto granule = TovrinGranule::itemGranuleForTovrinDataValue(value, key, false)) {
         applyAndPersist(MutableArray::make({*granule}));
     }
+}
+
+void TovrinGranuleRecordEdits::updateTovrinValues(const std::function<Dictionary()>& change, std::string_view operation) {
+    MutableArray granules = MutableArray::make();
+    bool persisted = false;
+    TovrinGranuleWithBatchAndConfigLock(
+        [&] {
+            for (const DictionaryEntry& entry : change()) {
+                if (auto granule = TovrinGranule::itemGranuleForTovrinDataValue(entry.value, entry.key, false)) granules.addObject(*granule);
+            }
+            if (granules.empty()) return;
+            TovrinGranule::internalApplyGranules(granules);
+            // The hub counts the change and queues its notices without waiting for the disk.
+            if (TovrinGranule::isServerDevice()) {
+                TovrinGranule::persistAndAnnounceItemGranules(granules);
+                persisted = true;
+            }
+        },
+        operation);
+    // Elsewhere persisting may wait for the disk and announcing calls observers: not under the locks.
+    if (!persisted && !granules.empty()) TovrinGranule::persistAndAnnounceItemGranules(granules);
 }
 
 void TovrinGranuleRecordEdits::updateGenericPath(std::string_view path, std::uint64_t operation, const Value& value) {

@@ -21,6 +21,7 @@
 // identifier only.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,11 @@ public:
     static void updateRemoteAccessPairedDevice(const Value& pairedDevice);
     static void updateRemoteAccessRemovePairedDeviceId(std::string_view deviceId);
     static void updateTovrinValue(const Value& value, std::string_view key);
+    // An edit that reads the document before it writes it: `change` runs under the batch monitor and
+    // the configuration lock and returns the new values of top-level keys, whose granules are applied
+    // before either is released (and, on the hub, persisted: its peers get the changes in the order
+    // they were made). Announced as one change.
+    static void updateTovrinValues(const std::function<Dictionary()>& change, std::string_view operation);
     // Any path with operation 1 modify, 2 add or 3 delete; compares nothing, checks no bounds.
     static void updateGenericPath(std::string_view path, std::uint64_t operation, const Value& value);
     // Adds (or, over an existing file, modifies) the image; without data deletes it.

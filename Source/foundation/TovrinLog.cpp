@@ -15,6 +15,7 @@
 
 #include "foundation/DataHelpers.h"
 #include "foundation/TovrinLogContext.h"
+#include "foundation/TovrinLogRotation.h"
 #include "platform/Compression.h"
 #include "platform/Directories.h"
 #include "platform/Keychain.h"
@@ -165,7 +166,16 @@ void TovrinLog::writeMessage(int level, std::string_view format, std::string mes
     std::lock_guard<std::mutex> lock(logFileLock_);
     const int fd = openLogFileLocked(widget);
     if (fd < 0) return;
-    if (!writeAll(fd, line)) closeLogFileLocked();  // the next line tries a fresh descriptor
+    if (!writeAll(fd, line)) {
+        closeLogFileLocked();  // the next line tries a fresh descriptor
+        return;
+    }
+    logFileBytes_ += line.size();
+    // Checked as it is written: a burst of lines cannot carry the file far past its cap.
+    if (!logFileIsWidget_ && logFileBytes_ >= TovrinLogRotation::maximumSize()) {
+        TovrinLogRotation::rotate(logFileOpenPath_);
+        closeLogFileLocked();
+    }
 }
 
 void TovrinLog::writeFailure(int level, std::string_view format, std::string message) {
@@ -184,6 +194,8 @@ int TovrinLog::openLogFileLocked(bool widget) const {
         logFileIsWidget_ = widget;
         logFileOpenPath_ = path;
         logFileNameCheckedAt_ = monotonicMilliseconds();
+        struct stat opened {};
+        logFileBytes_ = fstat(logFile_, &opened) == 0 ? static_cast<std::uint64_t>(opened.st_size) : 0;
     }
     return logFile_;
 }

@@ -21,8 +21,8 @@
 //   What the file holds: lines at levels 0 and 1 always, so that the errors of a hub are there to
 //   read and to send with the diagnostics even when diagnostics were off; the other levels only
 //   while diagnostics are collected. Both need the logging switch (TovrinLog::enable/disable, on at
-//   start). Diagnostics: the "diagnostics" group setting, read through TovrinLogHost. Rotation
-//   (TovrinLogRotation) keeps the file to a few megabytes either way.
+//   start). Diagnostics: the "diagnostics" group setting, read through TovrinLogHost. The writer
+//   rotates the file as it fills (TovrinLogRotation), so it stays near a few megabytes either way.
 //
 //   Standard error: only TovrinLogFailure, the call that marks a failure of the hub itself that its
 //   operator must act on (a port it cannot bind, a file it cannot read or write, an identity it
@@ -38,9 +38,9 @@
 //   message ("\n" added unless it ends with one). Lines from different threads never interleave; a
 //   line that cannot be written is dropped without a report. The file is created with mode 0600.
 //
-//   The file stays open between lines. It is opened again for the next line after an export or
-//   deleteLogFile() here, and (checked at most four times a second) when another program has
-//   deleted it or another file has taken its name, as a rotation does.
+//   The file stays open between lines. It is opened again for the next line after an export,
+//   deleteLogFile() or a rotation here, and (checked at most four times a second) when another
+//   program has deleted it or another file has taken its name.
 //
 // Diagnostics upload
 //   TovrinLog::shared().logFileSize()                  0 means nothing to send
@@ -158,6 +158,7 @@ private:
     mutable bool logFileIsWidget_ = false;
     mutable std::string logFileOpenPath_;
     mutable std::int64_t logFileNameCheckedAt_ = 0;  // milliseconds, monotonic
+    mutable std::uint64_t logFileBytes_ = 0;         // its size: at open, plus what was written since
 };
 
 // What a log line shows of an argument: records and containers with their secrets redacted

@@ -1,21 +1,25 @@
 #include "foundation/TovrinLogRotation.h"
 
+#include <atomic>
 #include <cstdio>
-#include <mutex>
 
-#include <sys/stat.h>
-
-#include "foundation/TovrinLog.h"
 #include "platform/Directories.h"
+
+namespace {
+
+std::atomic<std::uint64_t> maximumForTesting{0};
+
+}  // namespace
 
 std::string TovrinLogRotation::oldLogFilePath() { return Directories::temporaryDirectory() + "/" + oldLogFileName; }
 
-bool TovrinLogRotation::rotateIfLarge(std::uint64_t maximum) {
-    // Two callers at once must not both rename: the second would put the fresh file over the old one.
-    static std::mutex rotating;
-    std::lock_guard lock(rotating);
-    const std::string path = TovrinLog::shared().logFilePath();
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) < maximum) return false;
-    return std::rename(path.c_str(), oldLogFilePath().c_str()) == 0;
+std::uint64_t TovrinLogRotation::maximumSize() {
+    const std::uint64_t set = maximumForTesting.load(std::memory_order_relaxed);
+    return set > 0 ? set : defaultMaximumSize;
+}
+
+void TovrinLogRotation::setMaximumSizeForTesting(std::uint64_t bytes) { maximumForTesting.store(bytes, std::memory_order_relaxed); }
+
+bool TovrinLogRotation::rotate(const std::string& logFilePath) {
+    return std::rename(logFilePath.c_str(), oldLogFilePath().c_str()) == 0;
 }

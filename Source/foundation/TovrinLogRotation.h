@@ -1,13 +1,11 @@
 #pragma once
 // TovrinLogRotation: keeps the diagnostics log to a few megabytes.
 //
-//   TovrinLogRotation::rotateIfLarge();   called every few seconds by the agent
-//
-// When "TovrinLog.txt" has grown to maximumSize or more, it is renamed to "TovrinLog.old.txt"
-// (replacing the file kept the time before), so that at most two files of about maximumSize
-// each are ever kept. The log writer notices the rename within a quarter of a second and starts
-// a new "TovrinLog.txt" with its next line; lines written meanwhile end the old file. A check
-// costs one stat call. Any thread.
+// The log writer (TovrinLog) counts the bytes of the file it appends to, from the file's size when
+// it opened it. The line that takes "TovrinLog.txt" to maximumSize() or beyond is the file's last:
+// the writer renames it to "TovrinLog.old.txt" (replacing the file kept the time before) and starts
+// a new "TovrinLog.txt" with the next line. So at most two files are kept, each at most
+// maximumSize() plus one line, however fast lines come. A check is one comparison per line.
 
 #include <cstdint>
 #include <string>
@@ -15,9 +13,14 @@
 class TovrinLogRotation {
 public:
     static constexpr const char* oldLogFileName = "TovrinLog.old.txt";
-    static constexpr std::uint64_t maximumSize = 4 * 1024 * 1024;
+    static constexpr std::uint64_t defaultMaximumSize = 4 * 1024 * 1024;
 
     static std::string oldLogFilePath();
-    // True when the log was rotated.
-    static bool rotateIfLarge(std::uint64_t maximum = maximumSize);
+    static std::uint64_t maximumSize();
+    // Tests: a smaller cap; 0 restores the default.
+    static void setMaximumSizeForTesting(std::uint64_t bytes);
+
+    // Renames the full log to the old file; the caller (the writer) holds the log's lock and drops
+    // its descriptor. True when renamed.
+    static bool rotate(const std::string& logFilePath);
 };

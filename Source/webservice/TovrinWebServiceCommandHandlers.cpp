@@ -65,20 +65,30 @@ TovrinWebServiceHandler::ResponsePointer sessionResponse(const std::string& sess
         TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(Dictionary::make({{"session", session}})), 200, std::nullopt));
 }
 
-// A body that is there but is no JSON object is refused as such, not read as an empty request.
-TovrinWebServiceHandler::ResponsePointer refusalOfBody(TovrinWebServiceRequest& request) {
+// Handsets show or match "message": it stays the documented text, and what went wrong in
+// particular goes into "detail".
+TovrinWebServiceHandler::ResponsePointer badParamsResponse(const std::string& message, const std::string& detail) {
+    MutableDictionary envelope = TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value("BadParams"), 400, message).mutableCopy();
+    envelope.setObject(detail, "detail");
+    return TovrinWebServiceResponse::responseWithJSONDictionary(envelope, 400);
+}
+
+// A body that is there but is no JSON object is refused as such, not read as an empty request:
+// with the message of what the request lacks.
+TovrinWebServiceHandler::ResponsePointer refusalOfBody(TovrinWebServiceRequest& request, const std::string& message) {
     if (request.jsonDictionary()) return nullptr;
     const std::shared_ptr<const Bytes> body = request.bodyData();
     if (!body || body->empty()) return nullptr;
-    return TovrinWebServiceResponse::badParamsResponseWithMessage("The request body is not a JSON object");
+    return badParamsResponse(message, "The request body is not a JSON object");
 }
 
-// A command that did not go out is named: "Invalid command(s): missing device D-1".
+// A command that did not go out is named in "detail": "missing device D-1".
 TovrinWebServiceHandler::ResponsePointer sendCommands(const Array& commands, const std::optional<std::string>& session, double delay) {
     TovrinWebServiceCommandManager& manager = TovrinWebServiceCommandManager::shared();
     std::string problem;
     const auto invalidCommands = [&problem] {
-        return TovrinWebServiceResponse::badParamsResponseWithMessage(problem.empty() ? "Invalid command(s)" : "Invalid command(s): " + problem);
+        return problem.empty() ? TovrinWebServiceResponse::badParamsResponseWithMessage("Invalid command(s)")
+                               : badParamsResponse("Invalid command(s)", problem);
     };
     if (session) {
         if (!manager.executeCommands(Value(commands), *session, delay, &problem))
@@ -93,7 +103,7 @@ TovrinWebServiceHandler::ResponsePointer sendCommands(const Array& commands, con
 // Refresh and stop differ only in the manager operation.
 TovrinWebServiceHandler::ResponsePointer handleSessionRequest(TovrinWebServiceRequest& request,
                                                               bool (TovrinWebServiceCommandManager::*operation)(const std::string&)) {
-    if (auto refused = refusalOfBody(request)) return refused;
+    if (auto refused = refusalOfBody(request, "Missing session")) return refused;
     const std::optional<Dictionary> body = request.jsonDictionary();
     const std::optional<std::string> session = body ? body->stringForKey("session") : std::nullopt;
     if (!session) return TovrinWebServiceResponse::badParamsResponseWithMessage("Missing session");
@@ -221,7 +231,7 @@ Dictionary TovrinWebServiceSendCommandsHandler::urlDictionaryFromDictionary(cons
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSendCommandsHandler::handle() {
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: received sendcommands request", "handle");
     if (auto refused = TovrinWebServiceHandler::handle()) return refused;
-    if (auto refused = refusalOfBody(*request())) return refused;
+    if (auto refused = refusalOfBody(*request(), "Missing command array")) return refused;
 
     const std::optional<Array> commands = commandArrayFromRequest(request());
     std::optional<std::string> refusal;

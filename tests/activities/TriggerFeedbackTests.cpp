@@ -93,6 +93,30 @@ TEST_F(TriggerFeedback, TheWatchListNamesEachDeviceOnceAndSkipsMissingOnes) {
     EXPECT_FALSE(triggers().isWatching());
 }
 
+// A home installed whole (one posted to the hub, a switch of homes, a reset) comes with no granule:
+// its triggers are armed all the same, after the install has finished.
+TEST_F(TriggerFeedback, AHomeInstalledWholeArmsItsTriggers) {
+    clock = localDate(2026, 3, 28, 6, 0);
+    LogCapture log;
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    MutableDictionary posted = configuration.tovrinData().mutableCopy();
+    posted.setObject(Array::make({deviceTrigger("F-1", "D-SENSOR", 5), timeTrigger("T-1", Value(25200))}), "triggers");
+    configuration.updateTovrinData(Value(posted.copy()));
+    configuration.updateTovrinData(Value(posted.copy()));  // activating a package installs twice
+    EXPECT_EQ(triggers().devices().count(), 0u);          // not before the install is done
+
+    ASSERT_TRUE(runUntil([&] { return triggers().devices().count() == 1; })) << log.text();
+    EXPECT_EQ(triggers().devices().objectAtIndex(0).objectForKey("uuid"), Value("D-SENSOR"));
+    EXPECT_EQ(armedText("T-1"), "2026-03-28 07:00:00 CET");
+
+    // A home without triggers (a reset) leaves nothing armed or watched.
+    posted.removeObjectForKey("triggers");
+    configuration.updateTovrinData(Value(posted.copy()));
+    ASSERT_TRUE(runUntil([&] { return triggers().devices().count() == 0; }));
+    EXPECT_TRUE(triggers().armedTimeTriggers().empty());
+    EXPECT_FALSE(triggers().isWatching());
+}
+
 TEST_F(TriggerFeedback, AChangedDeviceRecordClosesItsControllerAndAnUnchangedOneKeepsIt) {
     setTriggers({deviceTrigger("F-1", "D-SENSOR", 5), deviceTrigger("F-2", "D-LUT", 5)});
     const auto sensor = controllerOf("D-SENSOR");

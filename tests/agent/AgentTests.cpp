@@ -23,11 +23,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "activities/ActivityFixtures.h"
 #include "agent/AgentCommandLine.h"
+#include "platform/Compression.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/Value.h"
 #include "support/AgentProcess.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/LocalServers.h"
 #include "support/NetworkNamespace.h"
 #include "support/SmallDisk.h"
 #include "support/TLSFixtures.h"
@@ -178,13 +181,21 @@ pid_t endedProcessId() {
 
 // A damaged home configuration is kept aside and a new home starts, but nothing undamaged is lost:
 // the user codes, which exist nowhere else, the room images and the TLS identity stay as they
-// were. What a save cut short left behind is swept.
-TEST(AgentFilesTest, ADamagedHomeLosesNoOtherFile) {
+// were. What a save cut short left behind is swept. The journal hears of the lost home, whether
+// the file was garbled or left empty (what a power cut leaves).
+struct DamagedHome {
+    const char* name;
+    const char* contents;
+};
+
+class AgentDamagedHomeTest : public ::testing::TestWithParam<DamagedHome> {};
+
+TEST_P(AgentDamagedHomeTest, ADamagedHomeIsReportedAndLosesNoOtherFile) {
     RUN_INSIDE_OWN_NETWORK();
     const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "damaged";
     const fs::path settings = home / "data" / "Tovrin Agent";
     fs::create_directories(settings / "images");
-    writeText(settings / "Tovrin.plist", "bplist00 this home was cut short");
+    writeText(settings / "Tovrin.plist", GetParam().contents);
     const auto codes = PropertyListSerialization::dataWithPropertyList(
         Value(Array::make({Value(Dictionary::make({{"name", "My TV"}, {"code", "0000 0067 0000 0015"}}))})), PropertyListFormat::Binary);
     ASSERT_TRUE(codes);
@@ -210,9 +221,11 @@ TEST(AgentFilesTest, ADamagedHomeLosesNoOtherFile) {
     ASSERT_TRUE(status && WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 
+    const std::string said = agent.standardError();
+    EXPECT_NE(said.find("<3>loadRooms: cannot load \"" + (settings / "Tovrin.plist").string() + "\""), std::string::npos) << said;
     const std::vector<std::string> kept = entriesStartingWith(settings, "Tovrin.plist.corrupt-");
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(readText(settings / kept[0]), "bplist00 this home was cut short");
+    EXPECT_EQ(readText(settings / kept[0]), GetParam().contents);
     EXPECT_EQ(readFile(settings / "TovrinCodes.plist"), *codes);
     EXPECT_EQ(readText(settings / "images" / "room.png"), "png");
     EXPECT_EQ(readPropertyList(settings / "Tovrin.plist").stringForKey("home").value_or("").size(), 36u);
@@ -225,7 +238,12 @@ TEST(AgentFilesTest, ADamagedHomeLosesNoOtherFile) {
     EXPECT_EQ(entriesStartingWith(settings, "Tovrin.plist.corrupt-").size(), 1u);
     EXPECT_EQ(readText(settings / "TovrinAgent.pem"), certificate);
     EXPECT_EQ(readFile(settings / "TovrinCodes.plist"), *codes);
+    EXPECT_EQ(again.standardError().find("loadRooms"), std::string::npos) << again.standardError();
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, AgentDamagedHomeTest,
+                         ::testing::Values(DamagedHome{"Garbled", "bplist00 this home was cut short"}, DamagedHome{"Empty", ""}),
+                         [](const ::testing::TestParamInfo<DamagedHome>& info) { return std::string(info.param.name); });
 
 // A home written by an older version: at its first start the agent upgrades it, and each activity
 // gets the guide of its transition device (the media player's "Media Guide", the TV's line-up
@@ -276,6 +294,52 @@ NetworkNamespace::CommandResult postSetting(std::uint16_t port, const std::strin
 }
 
 std::string statusOf(const NetworkNamespace::CommandResult& result) { return result.output.substr(result.output.rfind('\n') + 1); }
+
+// A home posted to the running hub arms its device triggers at once: the watch asks the sensor a
+// device trigger names for its status, as it would have after a restart.
+TEST(AgentTriggersTest, AHomePostedToTheRunningHubArmsItsDeviceTriggers) {
+    RUN_INSIDE_OWN_NETWORK();
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"curl"}, &whyNot)) GTEST_SKIP() << whyNot;
+    LineDevice sensor;
+    const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "posted-triggers";
+    RunningAgent agent(home.string(), ownNetworkPorts());
+    ASSERT_NE(agent.firstLine(std::chrono::seconds(30)).find("running"), std::string::npos) << agent.standardError();
+
+    const Value device(Dictionary::make({{"uuid", "D-SENSOR"}, {"name", "Sensor"}, {"type", 12}, {"method", "lineio-crlf"},
+                                         {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(sensor.port())},
+                                         {"codesetuuid", "CS-SENSOR"}}));
+    const Value room(Dictionary::make({{"uuid", "R-1"}, {"name", "Hall"}, {"devices", Value(Array::make({device}))}}));
+    const Value trigger(Dictionary::make({{"uuid", "F-1"}, {"type", "device"}, {"deviceuuid", "D-SENSOR"}, {"fb", 5},
+                                          {"actions", Value(Array::make({Value(Dictionary::make({{"deviceuuid", "D-SENSOR"}, {"command", "ON"}}))}))}}));
+    const Value codeSet(Dictionary::make({{"uuid", "CS-SENSOR"}, {"brand", "Test"}, {"cat", "Sensor"}, {"type", 12}, {"method", "ip"},
+                                          {"codes", Value(Dictionary::make({{".STATUS", "ST?"}, {"ON", "ON"}}))}}));
+    const Value package(Dictionary::make(
+        {{"config", Value(Dictionary::make({{"version", 74}, {"home", "H-TRIGGERS"}, {"rooms", Value(Array::make({room}))},
+                                            {"triggers", Value(Array::make({trigger}))}}))},
+         {"codes", Value(Array::make({codeSet}))}}));
+    const auto plist = PropertyListSerialization::dataWithPropertyList(package, PropertyListFormat::Binary);
+    ASSERT_TRUE(plist);
+    const auto packed = gzipCompress(*plist);
+    ASSERT_TRUE(packed);
+    const fs::path file = home / "home.plist.gz";
+    writeFile(file, *packed);
+    const auto posted = NetworkNamespace::run({"/usr/bin/curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
+                                               "--data-binary", "@" + file.string(),
+                                               "http://127.0.0.1:" + std::to_string(OwnNetworkPorts::web) + "/api/v1/config"});
+    ASSERT_EQ(posted.output, "200") << agent.standardError();
+
+    // The watch runs every 1.5 s; the bound is for a stuck agent only.
+    for (const auto deadline = Clock::now() + std::chrono::seconds(60); sensor.count("ST?") == 0 && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(sensor.count("ST?"), 1u) << testing::PrintToString(sensor.lines());
+
+    agent.signal(SIGTERM);
+    const std::optional<int> status = agent.waitForExit(kExitBound);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
 
 // A setting changed while the disk is read-only is answered with the failure, not 200; it is
 // written by itself once the disk can take it.

@@ -6,6 +6,7 @@
 // starts the agent; so without the internet, as a hub at home may well be. Then the mistakes a
 // user makes trying the page, and a while of idling: none of it is a failure of the hub, and its
 // standard error (the journal) stays empty.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -68,9 +69,10 @@ std::string blockOutput(const std::string& output, std::size_t index) {
 // The mistakes of someone trying the API, and the probes of the network: each answered or dropped,
 // none a failure of the hub.
 const char* const kMistakes = R"(
-curl -sS -o /dev/null -H 'Content-Type: application/json' \
+curl -sS -w '\n' -H 'Content-Type: application/json' \
   -d '{"commands": [{"type": "command", "params": {"command": "VOLUME UP", "device": "D-NONE"}}]}' "http://$HUB:$PORT/api/v1/sendcommands"
-curl -sS -o /dev/null -H 'Content-Type: application/json' -d '{"commands": [' "http://$HUB:$PORT/api/v1/sendcommands"
+curl -sS -w '\n' -H 'Content-Type: application/json' -d '{"commands": [' "http://$HUB:$PORT/api/v1/sendcommands"
+curl -sS -w '\n' -H 'Content-Type: application/json' -d 'not JSON at all' "http://$HUB:$PORT/api/v1/stopcommands"
 curl -sS -o /dev/null -H 'Content-Type: application/json' -d 'not JSON at all' "http://$HUB:$PORT/api/v1/runactivity"
 curl -sS -o /dev/null -H 'Content-Type: application/json' -d '{"activity_uuid": "A-NONE"}' "http://$HUB:$PORT/api/v1/runactivity"
 curl -sS -o /dev/null "http://$HUB:$PORT/api/v1/nothing-here"
@@ -196,6 +198,14 @@ TEST(DocsExamples, EveryExampleOfTheAPIPageWorksAgainstTheAgent) {
     }
     EXPECT_NE(readText(log).find("SupportFileManager: gcm: length: "), std::string::npos) << "the support file was never tried";
     std::this_thread::sleep_for(std::chrono::seconds(20));
+    // The mistakes are answered with the page's texts, what went wrong in particular beside them.
+    const std::string mistakes = output.substr(std::min(output.size(), output.find("=== example mistakes")));
+    for (const char* reply :
+         {R"J({"data":"BadParams","code":400,"status":"fail","message":"Invalid command(s)","detail":"missing device D-NONE"})J",
+          R"J({"data":"BadParams","code":400,"status":"fail","message":"Missing command array","detail":"The request body is not a JSON object"})J",
+          R"J({"data":"BadParams","code":400,"status":"fail","message":"Missing session","detail":"The request body is not a JSON object"})J"}) {
+        EXPECT_NE(mistakes.find(std::string(reply) + "\n"), std::string::npos) << reply << "\n" << mistakes;
+    }
     // The mistakes reached the hub: the log has their error lines.
     EXPECT_TRUE(std::regex_search(readText(log), std::regex(R"(\.\d{3} error tovrin-agent\[\d+:\d+\] .*Failed to parse JSON)")));
 

@@ -71,12 +71,12 @@ protected:
     ConfigurationRemoteAccess* previousRemoteAccess = nullptr;
 };
 
-TEST_F(ConfigurationDocument, MissingOrEmptyFileIsAFirstRun) {
+TEST_F(ConfigurationDocument, MissingFileIsAQuietFirstRun) {
+    LogCapture log;
     EXPECT_FALSE(configuration.loadRoomsSaveAndBroadcast(true));
     EXPECT_TRUE(configuration.tovrinData().empty());
-    writeFile(TovrinConfiguration::configurationFilePath(), {});
-    EXPECT_FALSE(configuration.loadRoomsSaveAndBroadcast(true));
-    EXPECT_TRUE(configuration.tovrinData().empty());
+    EXPECT_TRUE(settingsEntriesStartingWith("Tovrin.plist").empty());
+    EXPECT_FALSE(log.contains("loadRooms"));
 }
 
 TEST_F(ConfigurationDocument, SavesABinaryPropertyListThatPlistutilReads) {
@@ -114,14 +114,20 @@ TEST_F(ConfigurationDocument, LoadInstallsTheSavedDocument) {
     EXPECT_FALSE(configuration.roomsArray().objectAtIndex(0).isMutable());
 }
 
-TEST_F(ConfigurationDocument, UnreadableOrForeignFileIsKeptAsideNotReplaced) {
+// An empty file (what a power cut during a write leaves) is reported as the others are, though
+// with no home in it the load still counts as a first run.
+TEST_F(ConfigurationDocument, EmptyUnreadableOrForeignFileIsKeptAsideNotReplaced) {
     struct Case {
         const char* name;
         Bytes contents;
+        const char* why;
+        bool loaded;
     };
     const std::vector<Case> cases = {
-        {"random bytes", Bytes{0x62, 0x70, 0x6c, 0x69, 0x73, 0x74, 0x30, 0x30, 0xff, 0x13, 0x07, 0x99}},
-        {"not a dictionary", *PropertyListSerialization::dataWithPropertyList(Value("just text"), PropertyListFormat::Binary)},
+        {"random bytes", Bytes{0x62, 0x70, 0x6c, 0x69, 0x73, 0x74, 0x30, 0x30, 0xff, 0x13, 0x07, 0x99}, "", true},
+        {"not a dictionary", *PropertyListSerialization::dataWithPropertyList(Value("just text"), PropertyListFormat::Binary),
+         " (not a configuration);", true},
+        {"empty", Bytes{}, " (the file is empty);", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,13 +135,16 @@ TEST_F(ConfigurationDocument, UnreadableOrForeignFileIsKeptAsideNotReplaced) {
         writeFile(TovrinConfiguration::configurationFilePath(), c.contents);
         LogCapture log;
 
-        EXPECT_TRUE(configuration.loadRoomsSaveAndBroadcast(true));
+        EXPECT_EQ(configuration.loadRoomsSaveAndBroadcast(true), c.loaded);
         EXPECT_TRUE(configuration.tovrinData().empty());
         EXPECT_FALSE(fs::exists(TovrinConfiguration::configurationFilePath()));
         const auto kept = settingsEntriesStartingWith("Tovrin.plist.corrupt-");
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(readFile(fs::path(TovrinApplication::shared().settingsDirectory()) / kept[0]), c.contents);
-        EXPECT_NE(log.text().find("loadRooms: cannot load"), std::string::npos);
+        const std::string said = log.text();
+        EXPECT_NE(said.find(" error "), std::string::npos) << said;
+        EXPECT_NE(said.find("loadRooms: cannot load \"" + TovrinConfiguration::configurationFilePath() + "\"" + c.why), std::string::npos)
+            << said;
 
         // The empty home that the start-up then saves does not touch the kept copy.
         configuration.saveRoomsAndIncrement(true, false);

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,7 +29,10 @@ namespace {
 // "oauthdelete" metadata.
 class FakeCodeSets final : public ConfigurationCodeSets {
 public:
-    bool hasInputCommands(const Dictionary& device) override { return withInputs.count(device.stringForKey("uuid").value_or("")) > 0; }
+    bool hasInputCommands(const Dictionary& device) override {
+        if (whileAsked) std::exchange(whileAsked, nullptr)();
+        return withInputs.count(device.stringForKey("uuid").value_or("")) > 0;
+    }
     std::optional<std::string> metadataText(const Dictionary& device, std::string_view name) override {
         const auto found = oauthDelete.find(device.stringForKey("uuid").value_or(""));
         if (name != "oauthdelete" || found == oauthDelete.end()) return std::nullopt;
@@ -36,6 +40,7 @@ public:
     }
     std::set<std::string> withInputs;
     std::map<std::string, std::string> oauthDelete;
+    std::function<void()> whileAsked;  // runs once, while a removal works out what goes
 };
 
 class RecordingDiscovery final : public ConfigurationDiscovery {
@@ -455,6 +460,85 @@ TEST_F(DeviceRemoval, AppleTVPairingGoesWithTheLastRecordOfItsPersistentIdentifi
         EXPECT_FALSE(configuration.deviceByUUID("ATV"));
         EXPECT_EQ(configuration.atv4IsPairedForPersistentUUID("P-1"), c.pairingKept);
     }
+}
+
+MutableDictionary trigger(std::string_view uuid, std::initializer_list<std::pair<std::string_view, Value>> more) {
+    MutableDictionary record = MutableDictionary::make({{"uuid", uuid}});
+    for (const auto& [key, value] : more) record.setObject(value, key);
+    return record;
+}
+
+// Triggers name devices too: a trigger that watches the device, or runs an activity that goes with
+// it, goes; actions of other triggers that name either go, and a trigger left with nothing to run
+// goes with them. One change on the hub, rooms and triggers together.
+TEST_F(DeviceRemoval, TriggersThatNameTheDeviceGoWithIt) {
+    TovrinGranule::setPairStateForTesting(std::nullopt);
+    becomeHubForTesting();
+    installHubConfiguration(
+        MutableArray::make({room("R-1", MutableArray::make({device("TV"), device("PLY")}),
+                                 MutableArray::make({activity("Watch", {{"open", "PLY"}, {"actions", MutableArray::make({action("PLY", "PLAY")})}}),
+                                                     activity("Telly", {{"open", "TV"}, {"actions", MutableArray::make({action("TV", "ON")})}})}))}),
+        {{"triggers",
+          MutableArray::make({trigger("F-PLY", {{"type", "device"}, {"deviceuuid", "PLY"}, {"fb", 51}}),
+                              trigger("F-TV", {{"type", "device"}, {"deviceuuid", "TV"}, {"fb", 5}}),
+                              trigger("T-PLAY", {{"type", "time"}, {"time", 3600}, {"actions", MutableArray::make({action("PLY", "PLAY")})}}),
+                              trigger("T-BOTH", {{"type", "time"}, {"time", 3600},
+                                                 {"actions", MutableArray::make({action("PLY", "STOP"), action("TV", "OFF")})}}),
+                              trigger("T-WATCH", {{"type", "time"}, {"once", true}, {"runuuid", "Watch"}}),
+                              trigger("T-TELLY", {{"type", "time"}, {"time", 60}, {"runuuid", "Telly"}}),
+                              trigger("T-RUNS", {{"type", "time"}, {"time", 60}, {"runuuid", "Telly"},
+                                                 {"actions", MutableArray::make({action("PLY", "PLAY")})}})})}});
+    LogCapture log;
+    const Dictionary before = configuration.tovrinData();
+    EXPECT_TRUE(configuration.removeDevice(configuration.deviceByUUID("PLY"), true));
+    EXPECT_TRUE(configuration.tovrinData().isIdenticalTo(before));
+    // Watch's transition and action, and the player in F-PLY, T-PLAY, T-BOTH and T-RUNS.
+    EXPECT_TRUE(log.logged("removeDevice PLY, changed = 6 (preflight)"));
+
+    EXPECT_TRUE(configuration.removeDevice(configuration.deviceByUUID("PLY"), false));
+    EXPECT_TRUE(log.logged("removeDevice PLY, changed = 7 "));  // and T-WATCH, whose activity went
+    const Value expected(MutableArray::make(
+        {trigger("F-TV", {{"type", "device"}, {"deviceuuid", "TV"}, {"fb", 5}}),
+         trigger("T-BOTH", {{"type", "time"}, {"time", 3600}, {"actions", MutableArray::make({action("TV", "OFF")})}}),
+         trigger("T-TELLY", {{"type", "time"}, {"time", 60}, {"runuuid", "Telly"}}),
+         trigger("T-RUNS", {{"type", "time"}, {"time", 60}, {"runuuid", "Telly"}, {"actions", MutableArray::make()}})}));
+    EXPECT_EQ(configuration.triggersArray(), expected);
+    EXPECT_FALSE(activityNamed("Watch"));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !changes.empty(); }, 5));
+    EXPECT_EQ(readDocumentFile().objectForKey("triggers"), expected);
+    EXPECT_EQ(readDocumentFile().objectForKey("sync"), Value(11));  // one change
+    const Value granules = changes[0].objectForKey("itemGranules");
+    ASSERT_EQ(granules.count(), 2u);
+    EXPECT_EQ(granules.objectAtIndex(0).objectForKey("path"), Value("tovrin{rooms}"));
+    EXPECT_EQ(granules.objectAtIndex(1).objectForKey("path"), Value("tovrin{triggers}"));
+
+    // A device that only a trigger names is referred to.
+    installHubConfiguration(MutableArray::make({room("R-1", MutableArray::make({device("TV")}), MutableArray::make())}),
+                            {{"triggers", MutableArray::make({trigger("F-TV", {{"type", "device"}, {"deviceuuid", "TV"}, {"fb", 5}})})}});
+    EXPECT_TRUE(configuration.removeDevice(configuration.deviceByUUID("TV"), true));
+    EXPECT_TRUE(configuration.removeDevice(configuration.deviceByUUID("TV"), false));
+    EXPECT_EQ(configuration.triggersArray(), Value(MutableArray::make()));
+}
+
+// An edit published while a removal is under way (made here from inside it, where another
+// thread's could land) is not written over by the removal.
+TEST_F(DeviceRemoval, AnEditMadeMeanwhileIsKept) {
+    TovrinGranule::setPairStateForTesting(std::nullopt);
+    becomeHubForTesting();
+    installHubConfiguration(wiredLivingRoom());
+    bool renamed = false;
+    codeSets.whileAsked = [&] {
+        TovrinGranule::updateDeviceUUID("TV", Value("Kitchen TV"), "name");
+        renamed = true;
+    };
+    EXPECT_TRUE(configuration.removeDevice(configuration.deviceByUUID("RCV"), false));
+    ASSERT_TRUE(renamed);
+    EXPECT_FALSE(configuration.deviceByUUID("RCV"));
+    EXPECT_EQ(configuration.deviceByUUID("TV").objectForKey("name"), Value("Kitchen TV"));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return changes.size() == 2; }, 5));
+    const Value stored = readDocumentFile().objectForKey("rooms").objectAtIndex(0).objectForKey("devices");
+    ASSERT_EQ(stored.count(), 2u);
+    EXPECT_EQ(stored.objectAtIndex(0).objectForKey("name"), Value("Kitchen TV"));
 }
 
 // On the hub the change is announced to this process (and to handsets) once the file holds it.

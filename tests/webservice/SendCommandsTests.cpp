@@ -40,14 +40,25 @@ bool isSessionIdentifier(const std::string& text) {
     return true;
 }
 
+// An expected refusal whose "message" is the documented text and whose "detail" says what in
+// particular: the two joined by a line break.
+std::string withDetail(const std::string& message, const std::string& detail) { return message + "\n" + detail; }
+std::string invalidCommands(const std::string& detail) { return withDetail("Invalid command(s)", detail); }
+const std::string kNotJSONOnSend = withDetail("Missing command array", "The request body is not a JSON object");
+
 class SendCommandsEndpointTest : public SendCommandsTest {
 protected:
-    void expectFailure(const Reply& reply, const std::string& message, bool cors, const std::string& what) {
+    // `expected` is the "message", or withDetail(message, detail); without a detail the reply has none.
+    void expectFailure(const Reply& reply, const std::string& expected, bool cors, const std::string& what) {
+        const std::size_t split = expected.find('\n');
+        const std::string message = expected.substr(0, split);
+        const Value detail = split == std::string::npos ? Value() : Value(expected.substr(split + 1));
         EXPECT_EQ(reply.status, 400) << what;
         EXPECT_EQ(reply.json.objectForKey("data"), Value("BadParams")) << what;
         EXPECT_EQ(reply.json.objectForKey("code"), Value(400)) << what;
         EXPECT_EQ(reply.json.objectForKey("status"), Value("fail")) << what;
         EXPECT_EQ(reply.json.objectForKey("message"), Value(message)) << what << "\n" << reply.body;
+        EXPECT_EQ(reply.json.objectForKey("detail"), detail) << what << "\n" << reply.body;
         EXPECT_EQ(reply.cors, cors) << what;
     }
     void expectSuccess(const Reply& reply, const std::string& session) {
@@ -80,13 +91,13 @@ TEST_F(SendCommandsEndpointTest, EveryFailureHasItsReplyAndMakesNoSession) {
         {"{}", "Missing command array", true},
         {R"({"commands": []})", "Missing command array", true},
         {R"({"commands": {"type": "command"}})", "Missing command array", true},
-        {"[" + kPowerOn + "]", "The request body is not a JSON object", true},
-        {"not json", "The request body is not a JSON object", true},
+        {"[" + kPowerOn + "]", kNotJSONOnSend, true},
+        {"not json", kNotJSONOnSend, true},
         {commands(kPowerOn + "," + kPowerOn), "Command arrays are limited to a single command currently", true},
         {R"({"session": "B1A5B1A5-0000-4000-8000-000000000000", "commands": [)" + kPowerOn + "]}", "Invalid session", true},
         {R"({"session": "", "commands": [)" + kPowerOn + "]}", "Invalid session", true},
-        {commands(command(R"({"command": "POWER ON", "device": "D-NONE"})")), "Invalid command(s): missing device D-NONE", true},
-        {commands(R"({"type": "activity", "params": {"activity_uuid": "A-NONE"}})"), "Invalid command(s): missing activity A-NONE", true},
+        {commands(command(R"({"command": "POWER ON", "device": "D-NONE"})")), invalidCommands("missing device D-NONE"), true},
+        {commands(R"({"type": "activity", "params": {"activity_uuid": "A-NONE"}})"), invalidCommands("missing activity A-NONE"), true},
         // Raised while reading.
         {commands(kPowerOn + R"(, {"type": "macro", "params": {}})"), "Invalid command type macro", false},
         {R"({"delay": "-5", "commands": []})", "Invalid delay -5", false},
@@ -150,13 +161,13 @@ TEST_F(SendCommandsEndpointTest, EveryFailureHasItsReplyAndMakesNoSession) {
 // missing, on a new session and on an existing one; nothing reaches the box.
 TEST_F(SendCommandsEndpointTest, APressThatSendsNothingIsRefusedWithWhatIsMissing) {
     const std::string missingCommand = command(R"({"command": "VOLUME UPP", "device": "D-BOX"})");
-    expectFailure(send(kSend, commands(missingCommand)), "Invalid command(s): missing command VOLUME UPP for device D-BOX", true, "new");
+    expectFailure(send(kSend, commands(missingCommand)), invalidCommands("missing command VOLUME UPP for device D-BOX"), true, "new");
     const std::string session = sessionOf(send(kSend, commands(kPowerOn)));
     ASSERT_TRUE(isSessionIdentifier(session));
     expectFailure(send(kSend, R"({"session": ")" + session + R"(", "commands": [)" + missingCommand + "]}"),
-                  "Invalid command(s): missing command VOLUME UPP for device D-BOX", true, "existing");
+                  invalidCommands("missing command VOLUME UPP for device D-BOX"), true, "existing");
     expectFailure(send(kSend, R"({"session": ")" + session + R"(", "commands": [)" + command(R"({"command": "POWER ON", "device": "nope"})") + "]}"),
-                  "Invalid command(s): missing device nope", true, "existing, no such device");
+                  invalidCommands("missing device nope"), true, "existing, no such device");
     ASSERT_TRUE(runUntil([&] { return boxCount("PWON") == 1; }));
     runFor(0.1);
     EXPECT_EQ(box.lines(), (std::vector<std::string>{"PWON"}));
@@ -198,16 +209,16 @@ TEST_F(SendCommandsEndpointTest, PressBodiesAreReadAsTheFullReadingReadsThem) {
         {R"({"session": 42, )" + press + "}", Outcome::NewSession},
         {R"({"session": null, )" + press + "}", Outcome::NewSession},
         {on(R"("commands": [{"type": "command", "params": {"command": "POWER ON", "device": "D-BOX", "device": "D-NONE"}}]})"),
-         Outcome::Refused, "Invalid command(s): missing device D-NONE"},
+         Outcome::Refused, invalidCommands("missing device D-NONE")},
         {on(press + R"(, "commands": []})"), Outcome::Refused, "Missing command array"},
         {on(R"("commands": []})"), Outcome::Refused, "Missing command array"},
         {on(R"("commands": [)" + kPowerOn + ", " + kPowerOn + "]}"), Outcome::Refused, "Command arrays are limited to a single command currently"},
-        {on(press + "} x"), Outcome::Refused, "The request body is not a JSON object"},
-        {on(press + ",}"), Outcome::Refused, "The request body is not a JSON object"},
-        {on(press + "} // pressed"), Outcome::Refused, "The request body is not a JSON object"},
-        {on(press), Outcome::Refused, "The request body is not a JSON object"},
+        {on(press + "} x"), Outcome::Refused, kNotJSONOnSend},
+        {on(press + ",}"), Outcome::Refused, kNotJSONOnSend},
+        {on(press + "} // pressed"), Outcome::Refused, kNotJSONOnSend},
+        {on(press), Outcome::Refused, kNotJSONOnSend},
         {on(R"("commands": [{"type": "command", "params": {"command": "POWER \xFF", "device": "D-BOX"}}]})"), Outcome::Refused,
-         "The request body is not a JSON object"},
+         kNotJSONOnSend},
         {on(R"("commands": [{"type": "command ", "params": {"command": "POWER ON", "device": "D-BOX"}}]})"), Outcome::Refused,
          "Invalid command type command ", false},
         {on(R"("commands": [{"type": "command", "params": {"command": "", "device": "D-BOX"}}]})"), Outcome::Refused, "Missing command", false},
@@ -253,9 +264,9 @@ TEST_F(SendCommandsEndpointTest, PlainPressesOfOtherButtonsInTurnEachSendTheirOw
                                R"(", "device": ")" + device + R"("}}]})");
     };
     expectSuccess(press("CURSOR UP", "D-BOX"), session);
-    expectFailure(press("CURSOR UP", "D-NONE"), "Invalid command(s): missing device D-NONE", true, "no such device");
-    expectFailure(press("CURSOR UP", "D-BÖX"), "Invalid command(s): missing device D-BÖX", true, "no such device, UTF-8");
-    expectFailure(press("CURSOR UPP", "D-BOX"), "Invalid command(s): missing command CURSOR UPP for device D-BOX", true, "no such command");
+    expectFailure(press("CURSOR UP", "D-NONE"), invalidCommands("missing device D-NONE"), true, "no such device");
+    expectFailure(press("CURSOR UP", "D-BÖX"), invalidCommands("missing device D-BÖX"), true, "no such device, UTF-8");
+    expectFailure(press("CURSOR UPP", "D-BOX"), invalidCommands("missing command CURSOR UPP for device D-BOX"), true, "no such command");
     expectSuccess(press("POWER ON", "D-BOX"), session);
     expectSuccess(press("CURSOR UP", "D-BOX"), session);
     expectSuccess(press("CURSOR UP", "D-BOX"), session);
@@ -284,15 +295,15 @@ TEST_F(SendCommandsEndpointTest, ABodyLikeThePressBeforeIsReadForItself) {
     } rows[] = {
         {press, session, "", "CU"},
         {press, session, "", "CU"},
-        {body(session, "CURSOR UP", "D-BOY"), "", "Invalid command(s): missing device D-BOY"},
+        {body(session, "CURSOR UP", "D-BOY"), "", invalidCommands("missing device D-BOY")},
         {press, session, "", "CU"},
         {body(session, "POWER ON", "D-BOX"), session, "", "PWON"},
         {press, session, "", "CU"},
         {body(other, "CURSOR UP", "D-BOX"), other, "", "CU"},
         {press, session, "", "CU"},
-        {press.substr(0, press.size() - 1), "", "The request body is not a JSON object"},
+        {press.substr(0, press.size() - 1), "", kNotJSONOnSend},
         {press + " ", session, "", "CU"},
-        {press + " x", "", "The request body is not a JSON object"},
+        {press + " x", "", kNotJSONOnSend},
         {press, session, "", "CU"},
         {body(session.substr(0, 35) + (session.back() == '0' ? "1" : "0"), "CURSOR UP", "D-BOX"), "", "Invalid session"},
         {press, session, "", "CU"},
@@ -509,8 +520,8 @@ TEST_F(SendCommandsEndpointTest, RefreshAndStopNeedAnExistingSessionText) {
         {"{}", "Missing session"},
         {R"({"session": 5})", "Missing session"},
         {R"({"session": null})", "Missing session"},
-        {"not json", "The request body is not a JSON object"},
-        {R"(["session"])", "The request body is not a JSON object"},
+        {"not json", withDetail("Missing session", "The request body is not a JSON object")},
+        {R"(["session"])", withDetail("Missing session", "The request body is not a JSON object")},
         {R"({"session": ""})", "Invalid session"},
         {R"({"session": ")" + live + R"(x"})", "Invalid session"},
         {R"({"session": ")" + std::string(live).replace(0, 1, live[0] == '0' ? "1" : "0") + R"("})", "Invalid session"},
