@@ -4,6 +4,7 @@
 #include <set>
 
 #include "activities/MediaServerGuideDevices.h"
+#include "config/DeviceSecrets.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/SecretRedaction.h"
@@ -183,7 +184,7 @@ Value PlexServerDevice::guideDeviceForActivity(const Value& activity, const Valu
                             ? TovrinConfiguration::shared().deviceByPMPAddress(client.objectForKey("address").asString().value_or(""))
                             : client;
     const std::optional<std::string> ownerUsername = owner.objectForKey("auth1").asString();
-    const std::optional<std::string> ownerPassword = owner.objectForKey("auth2").asString();
+    const std::optional<std::string> ownerPassword = DeviceSecrets::passwordForDevice(owner);
 
     Value indexUUID;
     Value server;
@@ -193,16 +194,14 @@ Value PlexServerDevice::guideDeviceForActivity(const Value& activity, const Valu
     }
     if (!server) server = PlexDeviceCache::anyPlexServerOptionalOwnerUsername(ownerUsername, ownerPassword);
     std::optional<MutableDictionary> candidate =
-        server ? PlexCloud::deviceForPlexServer(server, ownerUsername, ownerPassword).mutableCopy().asMutableDictionary() : std::nullopt;
+        server ? PlexCloud::deviceForPlexServer(server).mutableCopy().asMutableDictionary() : std::nullopt;
     if (!candidate) return Value();
     if (!indexUUID) indexUUID = plexServerIndexUUIDFromPMSDevice(server);
     const Value deviceUUID = plexServerPMSDeviceUUIDFromIndexUUID(indexUUID.asString().value_or(""));
     if (!deviceUUID) return Value();
     candidate->setObject(deviceUUID, "uuid");
-    // Made here, the account keeps the password in the secret store (PlexCloud::initWithOwnerUsername).
-    if (ownerUsername && ownerPassword && PlexCloud::initWithOwnerUsername(*ownerUsername, *ownerPassword) &&
-        PlexCloud::storedPassword(*ownerUsername) == ownerPassword)
-        candidate->removeObjectForKey("auth2");
+    // The record carries no credentials: the account keeps the owner's password in the secret store.
+    if (ownerUsername && ownerPassword) PlexCloud::initWithOwnerUsername(*ownerUsername, *ownerPassword);
     return candidate->copy();
 }
 
