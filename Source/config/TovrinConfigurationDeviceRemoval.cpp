@@ -211,7 +211,7 @@ bool TovrinConfiguration::removeDevice(const Value& device, bool preflight) {
                 }
             }
         }
-        if (sharingPersistent == 1 && hasStringForKey(stored, "codesetuuid", TovrinCodeSetAppleTV)) {
+        if (sharingPersistent == 1 && hasStringForKey(stored, "codesetuuid", kCodeSetAppleTVMediaRemote)) {
             if (const std::optional<std::string> persistentUUID = persistent.asString()) {
                 ConfigurationGranules::current().updateAppleTV4StateForPersistentUUID(*persistentUUID, Value());
             }
