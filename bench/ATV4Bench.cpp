@@ -31,6 +31,7 @@
 #include "appletv/ATV4Plugin.h"
 #include "appletv/MediaRemoteEnvelope.h"
 #include "appletv/TLV8.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
@@ -101,7 +102,7 @@ MutableDictionary atv4BenchSavedPairing(const char* persistent, const char* serv
 std::shared_ptr<ATV4Plugin> atv4BenchPairedPlugin() {
     useTemporaryHome();
     installHubConfiguration(MutableArray::make(), {{"state", atv4BenchSavedPairing(kATV4BenchPersistent, kATV4BenchServerID)}});
-    return ATV4Plugin::initWithDevice(Value(Dictionary::make({{"uuid", "ATV-BENCH"}, {"codesetuuid", TovrinCodeSetAppleTV}, {"method", "plugin"},
+    return ATV4Plugin::initWithDevice(Value(Dictionary::make({{"uuid", "ATV-BENCH"}, {"codesetuuid", kCodeSetAppleTVMediaRemote}, {"method", "plugin"},
                                                               {"address", "127.0.0.1"}, {"port", 49152}, {"persistent", kATV4BenchPersistent}})));
 }
 
@@ -344,7 +345,7 @@ public:
     }
 
     Dictionary appleTVRecord() const {
-        return Dictionary::make({{"uuid", "ATV-BENCH"}, {"name", "Bench Apple TV"}, {"codesetuuid", TovrinCodeSetAppleTV}, {"method", "plugin"},
+        return Dictionary::make({{"uuid", "ATV-BENCH"}, {"name", "Bench Apple TV"}, {"codesetuuid", kCodeSetAppleTVMediaRemote}, {"method", "plugin"},
                                  {"address", "127.0.0.1"}, {"port", port_}, {"persistent", kATV4BenchFakePersistent}});
     }
     Dictionary lineRecord() const {
@@ -352,7 +353,7 @@ public:
                                  {"method", "lineio"}, {"address", "127.0.0.1"}, {"port", linePort_}, {"codesetuuid", "ATV4-BENCH-LINE"}});
     }
     static Value appleTVCodeSet() {
-        return Value(Dictionary::make({{"uuid", TovrinCodeSetAppleTV}, {"brand", "Apple"}, {"cat", "Apple TV"}, {"type", 23}, {"method", "plugin"},
+        return Value(Dictionary::make({{"uuid", kCodeSetAppleTVMediaRemote}, {"brand", "Apple"}, {"cat", "Apple TV"}, {"type", 23}, {"method", "plugin"},
                                        {"codes", Dictionary::make({{"CURSOR UP", "up"}})}}));
     }
     static Value lineCodeSet() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/TovrinApplication.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/FakeImageResources.h"
@@ -38,7 +39,7 @@ void installSuggestionHome() {
         {23, "Samsung", "TV", "CS-TV"},          {16, "Denon", "Receiver", "CS-AVR"},
         {13, "Apple", "Apple TV", "CS-ATV"},     {13, "sony", "Streamer", "CS-S"},
         {8, "Microsoft", "XBOX One", "CS-X"},    {18, "Comcast", "Cable Box", "CS-C"},
-        {13, "Sonos", "Speaker", "1D0DFB53-C021-4503-A5D2-97C5021B99A5"}, {2, "Sony", "Blu-ray", "CS-BD"},
+        {13, "Sonos", "Speaker", kCodeSetSonos}, {2, "Sony", "Blu-ray", "CS-BD"},
         {3, "big box co", "Projector", "CS-P"},  {13, "TiVo", "DVR", "CS-T"},
     };
     MutableDictionary document = largeHomeDocument(kSuggestionRooms);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ParserBenchSupport.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
@@ -27,7 +28,7 @@
 
 namespace {
 
-constexpr const char* kBenchNestCodeSet = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
+constexpr const char* kBenchNestCodeSet = kCodeSetNest;
 
 // A data event of an account with three thermostats, a smoke alarm and two cameras.
 std::string nestDataEvent(int image) {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
@@ -124,7 +125,7 @@ struct KeepingDelegate : CountingParserDelegate {
 
 Dictionary benchiTunes(std::uint16_t port = 9) {
     return Dictionary::make({{"uuid", "BENCH-ITUNES-1"}, {"method", "dacp"}, {"address", "127.0.0.1"},
-                             {"port", static_cast<std::int64_t>(port)}, {"codesetuuid", DACPLibrary::iTunesCodeSet}});
+                             {"port", static_cast<std::int64_t>(port)}, {"codesetuuid", kCodeSetITunes}});
 }
 
 void installBenchCodeSet() {
@@ -133,7 +134,7 @@ void installBenchCodeSet() {
             {{".PLAYLIST QUEUE PLAYLIST ITEM SET",
               "GET /ctrl-int/1/playspec?container-item-spec='dmap.containeritemid:##'&container-spec='dmap.itemid:$$'&session-id=@@"}});
         return TovrinApplication::shared().syncUserCodes(Value(Array::make({Value(Dictionary::make(
-            {{"uuid", DACPLibrary::iTunesCodeSet}, {"brand", "Bench"}, {"cat", "Media"}, {"type", 23}, {"method", "dacp"}, {"codes", Value(codes)}}))})));
+            {{"uuid", kCodeSetITunes}, {"brand", "Bench"}, {"cat", "Media"}, {"type", 23}, {"method", "dacp"}, {"codes", Value(codes)}}))})));
     }();
     (void)installed;
 }

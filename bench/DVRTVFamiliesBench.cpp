@@ -11,6 +11,7 @@
 #include "ParserBenchSupport.h"
 #include "ExpatPass.h"
 #include "activities/ActivityController.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
@@ -45,7 +46,7 @@ FamilyReplies familyReplies(int index) {
     switch (index) {
     case 0:
         return {"tivo_mind",
-                benchDevice("BENCH-TIVO-1", 5, "mindrpc", "C5D9652B-5925-4E80-890E-6E3756121678"),
+                benchDevice("BENCH-TIVO-1", 5, "mindrpc", kCodeSetTiVo),
                 Decoding::MindJSON,
                 {{mindMessage(R"({"type":"videoPlaybackInfoEvent","begin":0,"end":1800000,"position":90500})"), nullptr},
                  {mindMessage(R"({"type":"contentList","content":[{"contentId":"tivo:ct.1234","title":"Other Show","subtitle":"Pilot",)"
@@ -53,7 +54,7 @@ FamilyReplies familyReplies(int index) {
                   nullptr}}};
     case 1:
         return {"dish",
-                benchDevice("BENCH-DISH-1", 18, "http", "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A"),
+                benchDevice("BENCH-DISH-1", 18, "http", kCodeSetDISH),
                 Decoding::JSON,
                 {{R"({"result":1,"evt_info":{"title":"Evening News","eps_name":"Weekend Edition","start":1700000000,"duration":30,)"
                   R"("img":"img/evt/4411.jpg"},"svc_info":{"svc":"9481","disp_ch":"0105-00","svc_name":"KQED"},"dvr_info":{"space":42}})",
@@ -61,21 +62,21 @@ FamilyReplies familyReplies(int index) {
                  {R"({"result":1,"interval":3600,"tm_left":600})", ".POSITION STATUS"}}};
     case 2:
         return {"vizio",
-                benchDevice("BENCH-VIZIO-1", 23, "http", "BFF4F9D4-CAA4-4159-A035-C421F16058B5"),
+                benchDevice("BENCH-VIZIO-1", 23, "http", kCodeSetVizio),
                 Decoding::JSON,
                 {{R"({"STATUS":{"RESULT":"SUCCESS","DETAIL":"Success"},"ITEMS":[{"NAME":"TV","HASHVAL":11,"CNAME":"tv"},)"
                   R"({"NAME":"HDMI-2","HASHVAL":12,"CNAME":"hdmi2"},{"NAME":"Apps","HASHVAL":13,"CNAME":"apps"},{"NAME":"HDMI-1","HASHVAL":14}]})",
                   ".CHANNELS STATUS"}}};
     case 3:
         return {"hue",
-                benchDevice("BENCH-HUE-1", 12, "http", "F86D0AF3-1005-4CCD-B73C-067DB85969F3"),
+                benchDevice("BENCH-HUE-1", 12, "http", kCodeSetHue),
                 Decoding::JSON,
                 {{R"({"lights":{"1":{"state":{"on":true,"bri":254,"hue":8418,"sat":140}},"2":{"state":{"on":false,"bri":20}},)"
                   R"("3":{"state":{"on":true,"bri":120,"hue":1000,"sat":20}}},"groups":{"1":{"action":{"on":true,"bri":100}}}})",
                   ".STATUS"}}};
     case 4:
         return {"onvif",
-                benchDevice("", 30, "http", "71B1DF09-7DAD-4CE8-B5DF-B590819D659D"),
+                benchDevice("", 30, "http", kCodeSetONVIF),
                 Decoding::XML,
                 {{R"(<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="http://www.w3.org/2003/05/soap-envelope" )"
                   R"(xmlns:trt="http://www.onvif.org/ver10/media/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema"><SOAP-ENV:Body>)"
@@ -85,7 +86,7 @@ FamilyReplies familyReplies(int index) {
                   ".STREAM STATUS"}}};
     default:
         return {"samsung_websocket",
-                benchDevice("BENCH-SAMSUNG-1", 1, "websocket", "A9068DD4-20E8-41DF-91F8-29F5AF33FC55"),
+                benchDevice("BENCH-SAMSUNG-1", 1, "websocket", kCodeSetSamsungTV2016),
                 Decoding::JSON,
                 {{R"({"event":"ed.installedApp.get","data":{"data":[{"name":"YouTube","icon":"/y.png","appId":"1"},)"
                   R"({"name":"Netflix","icon":"/n.png","appId":"2"},{"name":"Prime Video","icon":"/p.png","appId":"3"}]}})",
@@ -153,7 +154,7 @@ void BM_DISHChannelMap(benchmark::State& state) {
     prepareBenchHome();
     const std::string body = dishChannelList(1000);
     const Value delivery(bytesFromString(body));
-    const Dictionary device = benchDevice("BENCH-DISH-2", 18, "http", "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A");
+    const Dictionary device = benchDevice("BENCH-DISH-2", 18, "http", kCodeSetDISH);
     auto controller = CommandController::initWithDevice(device);
     auto activity = std::make_shared<ActivityController>();
     activity->setDevice(Value(device));

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "ParserBenchSupport.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "feedback/FeedbackCodes.h"
@@ -102,13 +103,13 @@ void BM_VLCFileBrowserStepEndToEnd(benchmark::State& state) {
     PlexGuideLibrary::installIntoLowerLayers();
     const auto device = [&](const char* method, std::int64_t port) {
         return Dictionary::make({{"uuid", "BENCH-VLC-GUIDE-1"}, {"type", 13}, {"method", method}, {"brand", "VideoLAN"}, {"cat", "VLC"},
-                                 {"codesetuuid", "7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6"}, {"address", "127.0.0.1"}, {"port", port},
+                                 {"codesetuuid", kCodeSetVLC}, {"address", "127.0.0.1"}, {"port", port},
                                  {"auth1", ""}, {"auth2", vlc->password()}, {"filebrowserroot", vlc->mediaURI()}});
     };
     const Dictionary remoteControl = device("lineio", 9), shadow = device("http", vlc->port());
     installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({remoteControl.mutableCopy()})}})}));
     TovrinApplication::shared().syncUserCodes(Value(Array::make({Value(Dictionary::make(
-        {{"uuid", "7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6"}, {"brand", "VideoLAN"}, {"cat", "Media Player"}, {"type", 13}, {"method", "lineio"},
+        {{"uuid", kCodeSetVLC}, {"brand", "VideoLAN"}, {"cat", "Media Player"}, {"type", 13}, {"method", "lineio"},
          {"codes", Dictionary::make({{".HTTP PLAYLIST STATUS", "GET /requests/playlist.xml"}, {".HTTP BROWSE STATUS", "GET /requests/browse.xml?uri=##"}})},
          {"codeSetMetadata", Dictionary::make()}}))})));
     TovrinApplication::shared().closeAllControllers();

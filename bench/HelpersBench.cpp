@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "foundation/DataHelpers.h"
+#include "config/KnownCodeSets.h"
 #include "foundation/ObjectHelpers.h"
 
 namespace {
@@ -42,7 +43,7 @@ Value syntheticConfiguration() {
                 {"type", n % 12},
                 {"brand", "Brand"},
                 {"model", "Model " + std::to_string(n % 40)},
-                {"codesetuuid", "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C"},
+                {"codesetuuid", kCodeSetAppleTVMediaRemote},
                 {"method", "ip"},
                 {"address", "192.168.1." + std::to_string(n % 250)},
                 {"port", 4998},

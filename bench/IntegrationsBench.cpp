@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ExpatPass.h"
+#include "config/KnownCodeSets.h"
 #include "config/ManifestParser.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
@@ -46,7 +47,7 @@ const Bytes& storedHubManifest() {
 }
 
 Value hubDevice(const Value& manifest) {
-    return Dictionary::make({{"uuid", "HUB"}, {"codesetuuid", ManifestParser::codeSetLutron}, {"manifest", manifest}});
+    return Dictionary::make({{"uuid", "HUB"}, {"codesetuuid", kCodeSetLutron}, {"manifest", manifest}});
 }
 
 void BM_ManifestLookupFirst(benchmark::State& state) {
@@ -83,7 +84,7 @@ void BM_ManifestBareParse(benchmark::State& state) {
 }
 BENCHMARK(BM_ManifestBareParse)->Unit(benchmark::kMicrosecond);
 
-constexpr const char* kBenchCastCodeSet = "F46F9215-5390-443D-985A-E95EE22326BC";
+constexpr const char* kBenchCastCodeSet = kCodeSetChromecast;
 
 // One PING through the hub: the controller's command, the plug-in's frame over TLS, the device's
 // PONG back and parsed by the plug-in.

@@ -9,6 +9,7 @@
 
 #include "ParserBenchSupport.h"
 #include "activities/ActivityController.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
@@ -44,7 +45,7 @@ JSONFamily jsonFamily(int index) {
     if (index == 0) {
         return {"set_top_box_json",
                 Dictionary::make({{"uuid", "BENCH-STB-1"}, {"type", 18}, {"method", "http"}, {"address", "127.0.0.1"}, {"port", 9},
-                                  {"codesetuuid", "B6BF1B40-EFC3-48B0-A7A5-C96490292AB5"}}),
+                                  {"codesetuuid", kCodeSetDirecTV}}),
                 {{R"({"callsign":"HBOHD","major":501,"minor":65535,"title":"The Film","episodeTitle":"Part One","rating":"TV-MA",)"
                   R"("startTime":1700000000,"duration":3600,"offset":1200,"programId":"4405732","status":{"code":200}})",
                   ".CHANNEL STATUS"},
@@ -52,7 +53,7 @@ JSONFamily jsonFamily(int index) {
     }
     return {"websocket_tv_json",
             Dictionary::make({{"uuid", "BENCH-WSTV-1"}, {"type", 23}, {"method", "websocket"}, {"address", "127.0.0.1"}, {"port", 9},
-                              {"codesetuuid", "A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88"}}),
+                              {"codesetuuid", kCodeSetLGWebOS}}),
             {{R"({"type":"response","id":"v","payload":{"returnValue":true,"volume":14,"scenario":"mastervolume_tv_speaker"}})", nullptr},
              {R"({"type":"response","id":"s","payload":{"socketPath":"ws://127.0.0.1:3000/resources/4f2a/netinput.pointer.sock"}})", nullptr},
              {R"({"type":"response","id":"a","payload":{"launchPoints":[{"id":"netflix","title":"Netflix","icon":"http://tv/n.png"},)"

@@ -12,6 +12,7 @@
 
 #include "activities/ActivityController.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
@@ -25,7 +26,7 @@ namespace {
 const Dictionary& kodiDevice() {
     static const Dictionary device =
         Dictionary::make({{"uuid", "BENCH-KODI-1"}, {"type", 13}, {"method", "http"}, {"brand", "XBMC"}, {"address", "127.0.0.1"},
-                          {"port", 9}, {"codesetuuid", "B940A636-D111-4A91-9FAE-0B4C620F044A"}});
+                          {"port", 9}, {"codesetuuid", kCodeSetXBMC}});
     return device;
 }
 

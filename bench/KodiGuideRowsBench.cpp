@@ -20,6 +20,7 @@
 #include "ParserBenchSupport.h"
 #include "activities/ActivityController.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
 #include "guide/GuideDelegate.h"
@@ -36,7 +37,7 @@ namespace {
 const Dictionary& kodiGuideBenchDevice() {
     static const Dictionary device =
         Dictionary::make({{"uuid", "BENCH-KODI-GUIDE-1"}, {"type", 13}, {"method", "http"}, {"brand", "XBMC"}, {"address", "127.0.0.1"},
-                          {"port", 9}, {"codesetuuid", "B940A636-D111-4A91-9FAE-0B4C620F044A"}});
+                          {"port", 9}, {"codesetuuid", kCodeSetXBMC}});
     return device;
 }
 

@@ -18,6 +18,7 @@
 #include "ParserBenchSupport.h"
 #include "activities/ActivityController.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
@@ -36,14 +37,14 @@ double libraryHeapKiB() { return static_cast<double>(mallinfo2().uordblks) / 102
 const Dictionary& libraryKodiDevice() {
     static const Dictionary device =
         Dictionary::make({{"uuid", "BENCH-KODI-LIBRARY-1"}, {"type", 13}, {"method", "http"}, {"brand", "XBMC"}, {"address", "127.0.0.1"},
-                          {"port", 9}, {"codesetuuid", "B940A636-D111-4A91-9FAE-0B4C620F044A"}});
+                          {"port", 9}, {"codesetuuid", kCodeSetXBMC}});
     return device;
 }
 
 const Dictionary& libraryVLCDevice() {
     static const Dictionary device =
         Dictionary::make({{"uuid", "BENCH-VLC-LIBRARY-1"}, {"type", 13}, {"method", "http"}, {"brand", "VideoLAN"}, {"address", "127.0.0.1"},
-                          {"port", 9}, {"codesetuuid", "7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6"}});
+                          {"port", 9}, {"codesetuuid", kCodeSetVLC}});
     return device;
 }
 

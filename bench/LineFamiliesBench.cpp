@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "activities/ActivityController.h"
+#include "config/KnownCodeSets.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
 #include "protocols/FeedbackRoutingTable.h"
@@ -109,10 +110,10 @@ void BM_MarantzOlderLines(benchmark::State& s) {
 }
 void BM_McIntoshLines(benchmark::State& s) { lineFamily(s, device(16, "McIntosh", "lineio"), kMcIntosh); }
 void BM_NADLines(benchmark::State& s) { lineFamily(s, device(16, "NAD", "lineio"), kNAD); }
-void BM_SensorLines(benchmark::State& s) { lineFamily(s, device(1, "Acme", "lineio", "EDFD19BA-2814-4775-BF47-0014EA35C9BF"), kSensor); }
-void BM_PositionLines(benchmark::State& s) { lineFamily(s, device(2, "Pioneer", "lineio", "0655AF2C-E971-499F-AF36-8CA347BCBFB8"), kPosition); }
-void BM_BracketedLevelLines(benchmark::State& s) { lineFamily(s, device(12, "Acme", "lineio", "45C1EF1B-C896-42ED-A3BD-CA5906A88EE8"), kLevels); }
-void BM_ChannelStatusLines(benchmark::State& s) { lineFamily(s, device(13, "Acme", "lineio", "6B3CD112-C980-4D62-B126-D0F97593F347"), kChannels); }
+void BM_SensorLines(benchmark::State& s) { lineFamily(s, device(1, "Acme", "lineio", kCodeSetSensorState), kSensor); }
+void BM_PositionLines(benchmark::State& s) { lineFamily(s, device(2, "Pioneer", "lineio", kCodeSetPioneerBluRay), kPosition); }
+void BM_BracketedLevelLines(benchmark::State& s) { lineFamily(s, device(12, "Acme", "lineio", kCodeSetBracketedLevels), kLevels); }
+void BM_ChannelStatusLines(benchmark::State& s) { lineFamily(s, device(13, "Acme", "lineio", kCodeSetChannelStatusPlayer), kChannels); }
 void BM_ShinybowReplies(benchmark::State& s) { lineFamily(s, device(14, "Shinybow", "lineio"), kShinybow); }
 BENCHMARK(BM_PioneerLines)->Arg(1)->Arg(kRepeats);
 BENCHMARK(BM_YamahaLines)->Arg(1)->Arg(kRepeats);

@@ -12,6 +12,7 @@
 #include "ParserBenchSupport.h"
 #include "ExpatPass.h"
 #include "activities/ActivityController.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
@@ -71,11 +72,11 @@ std::string sonosBrowsePage(int items) {
 PlayerFamily playerFamily(int index) {
     switch (index) {
     case 0:
-        return {"sonos_lastchange", player("BENCH-SONOS-1", 13, TovrinCodeSetSonos), sonosEvent(), nullptr, Reference::Expat, 2000};
+        return {"sonos_lastchange", player("BENCH-SONOS-1", 13, kCodeSetSonos), sonosEvent(), nullptr, Reference::Expat, 2000};
     case 1:
-        return {"sonos_browse_1000", player("BENCH-SONOS-1", 13, TovrinCodeSetSonos), sonosBrowsePage(1000), ".BROWSE STATUS", Reference::Expat, 5};
+        return {"sonos_browse_1000", player("BENCH-SONOS-1", 13, kCodeSetSonos), sonosBrowsePage(1000), ".BROWSE STATUS", Reference::Expat, 5};
     case 2:
-        return {"bose_soundtouch", player("BENCH-BOSE-1", 13, "8EFB06E2-C9EE-4C72-B18E-45D491D5C08A"),
+        return {"bose_soundtouch", player("BENCH-BOSE-1", 13, kCodeSetBoseSoundTouch),
                 "<nowPlaying deviceID=\"A81B\" source=\"SPOTIFY\"><ContentItem source=\"SPOTIFY\" location=\"spotify:track:1\"><itemName>Song"
                 "</itemName></ContentItem><track>Rock%20%26amp%3B%20Roll</track><artist>The Band</artist><album>First Album</album>"
                 "<art artImageStatus=\"IMAGE_PRESENT\">http://i.scdn.co/image/ab67</art><time total=\"245\">62</time>"
@@ -87,7 +88,7 @@ PlayerFamily playerFamily(int index) {
         for (int i = 0; i < 60; ++i)
             apps += "<app id=\"" + std::to_string(1000 + i) + "\" type=\"appl\" version=\"4.1." + std::to_string(i) + "\">Channel " +
                     std::to_string(i) + " &amp; Friends</app>";
-        return {"roku_channels", player("BENCH-ROKU-1", 13, "C0CB5082-2A8E-4CD4-81FE-91684AE682AB"), apps + "</apps>", ".CHANNELS STATUS",
+        return {"roku_channels", player("BENCH-ROKU-1", 13, kCodeSetRoku), apps + "</apps>", ".CHANNELS STATUS",
                 Reference::Expat, 500};
     }
     case 4: {
@@ -95,7 +96,7 @@ PlayerFamily playerFamily(int index) {
         for (int i = 0; i < 40; ++i)
             services += std::string(i ? "," : "") + R"({"name":"Service )" + std::to_string(i) + R"(","service_id":)" + std::to_string(i) +
                         R"(,"image_url":{"tn253x151s1":"http://wd/)" + std::to_string(i) + R"(.png"}})";
-        return {"wdtv_services", player("BENCH-WDTV-1", 13, "42FC813D-EC17-4EC1-803F-13773D66D295"), services + "]}", ".CHANNELS STATUS",
+        return {"wdtv_services", player("BENCH-WDTV-1", 13, kCodeSetWDTV), services + "]}", ".CHANNELS STATUS",
                 Reference::JSON, 500};
     }
     default: {
@@ -104,7 +105,7 @@ PlayerFamily playerFamily(int index) {
             movies += std::string(i ? "," : "") + R"({"title":"Movie )" + std::to_string(i) + R"(","coverUrl":"\/covers\/)" + std::to_string(i) +
                       R"(.jpg","releaseYear":")" + std::to_string(1950 + i) + R"(","rating":{"description":"PG-13"},"runtime":)" +
                       std::to_string(80 + i) + R"(,"genres":[{"name":"Drama"}],"actors":[{"name":"A"},{"name":"B"},{"name":"C"},{"name":"D"}]})";
-        return {"movie_server_web_api", player("BENCH-KEA-1", 1, "989755A5-DF56-465F-82A9-0AEE09516AAD"), movies + "]}", ".MOVIE STATUS",
+        return {"movie_server_web_api", player("BENCH-KEA-1", 1, kCodeSetKaleidescapeWeb), movies + "]}", ".MOVIE STATUS",
                 Reference::JSON, 200};
     }
     }

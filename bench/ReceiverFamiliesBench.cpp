@@ -17,6 +17,7 @@
 
 #include "ExpatPass.h"
 #include "activities/ActivityController.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
@@ -97,13 +98,13 @@ Family family(int index) {
                 Family::Feed::Stream,
                 lines};
     case 2:
-        return {record({{"type", 2}, {"method", "lineio"}, {"codesetuuid", "122CF8F8-F1DD-4389-9B22-A1E53EC201C3"}}),
+        return {record({{"type", 2}, {"method", "lineio"}, {"codesetuuid", kCodeSetOppoLines}}),
                 {"@QEL OK 01:02:03\r\n", "@UPL PLAY\r\n", "@UTC 001 005 C 00:10:00\r\n", "@QPW OK ON\r\n", "@UPL FFW 2\r\n"},
                 "",
                 Family::Feed::Stream,
                 lines};
     case 3:
-        return {record({{"type", 13}, {"method", "lineio"}, {"codesetuuid", "0EC867D2-B238-44D4-942C-F7515039A18D"}, {"heospid", 5}}),
+        return {record({{"type", 13}, {"method", "lineio"}, {"codesetuuid", kCodeSetHEOS}, {"heospid", 5}}),
                 {R"({"heos":{"command":"event/player_volume_changed","message":"pid=5&level=30&mute=off"}})"
                  "\r\n",
                  R"({"heos":{"command":"event/player_now_playing_progress","message":"pid=5&cur_pos=61500&duration=240000"}})"
@@ -121,14 +122,14 @@ Family family(int index) {
                 Family::Feed::WholeReplies,
                 bareJSON};
     case 5:
-        return {record({{"brand", "Yamaha"}, {"type", 16}, {"method", "http"}, {"family", "7A5AF04C-7782-4713-B386-9255360B593B"}}),
+        return {record({{"brand", "Yamaha"}, {"type", 16}, {"method", "http"}, {"family", kDeviceFamilyMusicCast}}),
                 {R"({"response_code":0,"power":"on","sleep":0,"volume":45,"mute":false,"max_volume":161,"input":"hdmi1",)"
                  R"("distribution_enable":true,"sound_program":"straight","surr_decoder_type":"toggle","direct":false})"},
                 ".STATUS",
                 Family::Feed::WholeReplies,
                 bareJSON};
     case 6:
-        return {record({{"type", 13}, {"method", "binary"}, {"codesetuuid", "892DE3BA-3C86-4D49-A26D-FE7FC27CEA81"}}),
+        return {record({{"type", 13}, {"method", "binary"}, {"codesetuuid", kCodeSetMede8er}}),
                 {"125/3600", "126/3600", "idle"},
                 "",
                 Family::Feed::WholeReplies,
@@ -141,7 +142,7 @@ Family family(int index) {
                 Family::Feed::Stream,
                 [](const std::vector<std::string>& r) { return plainSplit(r, '\r'); }};
     case 9:
-        return {record({{"type", 23}, {"method", "http"}, {"codesetuuid", "08D8FF07-283B-44C3-BF8F-6CE7552F68FA"}}),
+        return {record({{"type", 23}, {"method", "http"}, {"codesetuuid", kCodeSetSonyTV}}),
                 {R"({"result":[{"source":"tv:dvbt","dispNum":"001","programTitle":"Evening News","title":"Channel One"}],"id":1})",
                  R"({"result":[{"source":"extInput:hdmi?port=2","title":"Game Console","uri":"extInput:hdmi?port=2"}],"id":1})",
                  R"({"result":[{"source":"iptv:","bivl_provider":"video unlimited","title":"A Film"}],"id":1})"},
@@ -149,13 +150,13 @@ Family family(int index) {
                 Family::Feed::WholeReplies,
                 bareJSON};
     case 10:
-        return {record({{"type", 23}, {"method", "http"}, {"codesetuuid", "6506F9B3-9EBB-4849-B996-BC9398A7797E"}}),
+        return {record({{"type", 23}, {"method", "http"}, {"codesetuuid", kCodeSetTVVolumeJSON}}),
                 {R"({"muted":false,"current":14,"max":100})", R"({"muted":true,"current":15,"max":100})"},
                 ".VOLUME STATUS",
                 Family::Feed::WholeReplies,
                 bareJSON};
     case 11:
-        return {record({{"type", 13}, {"method", "lineio"}, {"codesetuuid", "08704882-C26F-4FEE-84C7-51405A9AB8AF"}}),
+        return {record({{"type", 13}, {"method", "lineio"}, {"codesetuuid", kCodeSetKaleidescape}}),
                 {"01/1/000:PLAY_STATUS:2:0:01:07200:00130:03:00600:00010:\r\n", "01/1/000:DEVICE_POWER_STATE:1:1:\r\n",
                  "01/1/000:TITLE_NAME:Movie\\: The Sequel:\r\n", "01/1/000:PLAY_STATUS:2:0:01:07200:00131:03:00600:00011:\r\n"},
                 "",

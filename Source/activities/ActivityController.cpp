@@ -92,22 +92,22 @@ void ActivityController::setUp(const Value& roomIn, const Value& activityIn, con
     const std::string volumeCodeSet = stringOf(volumeCandidate, "codesetuuid").value_or("");
 
     // Second devices: a second protocol of the same box, or the box that serves the guide.
-    if (isCodeSetIn(deviceCodeSetUUID_, {kCodeSetVLC, kCodeSetShadowF609, kCodeSetXBMC, kCodeSetShadow0870, kCodeSetPlex})) {
+    if (isCodeSetIn(deviceCodeSetUUID_, {kCodeSetVLC, kCodeSetSonyBluRay2012, kCodeSetXBMC, kCodeSetKaleidescape, kCodeSetPlexHomeTheater})) {
         setRole(shadowDevice_, alternateDeviceValue(device_, 0));
-    } else if (isCodeSetIn(deviceCodeSetUUID_, {"9AD6AD75-59AA-4A72-86F3-5B4470A95779", "892DE3BA-3C86-4D49-A26D-FE7FC27CEA81"})) {
+    } else if (isCodeSetIn(deviceCodeSetUUID_, {kCodeSetDune, kCodeSetMede8er})) {
         Value guide = configuration.deviceForXBMC(activity, room_);
         if (guide.isNil()) guide = configuration.firstDeviceByCodeSetUUID(kCodeSetXBMC);
         if (!guide.isNil()) setRole(guideDevice_, guide);
     }
     const Value volume = volumeDevice();
     if (!volumeCandidate.isNil()) {
-        if (isCodeSetIn(volumeCodeSet, {kCodeSetPairing8A09})) setRole(shadowDevice_, alternateDeviceValue(volumeCandidate, 0));
-    } else if (isCodeSetIn(deviceCodeSetUUID_, {kCodeSetPairing8A09})) {
+        if (isCodeSetIn(volumeCodeSet, {kCodeSetSamsungTV2014})) setRole(shadowDevice_, alternateDeviceValue(volumeCandidate, 0));
+    } else if (isCodeSetIn(deviceCodeSetUUID_, {kCodeSetSamsungTV2014})) {
         setRole(shadowDevice_, alternateDeviceValue(device_, 0));
     }
-    if (isCodeSetIn(deviceCodeSetUUID_, {kCodeSetPairing8A09}))
+    if (isCodeSetIn(deviceCodeSetUUID_, {kCodeSetSamsungTV2014}))
         setRole(pairingDevice_, alternateDeviceValue(device_, 1));
-    else if (isCodeSetIn(volumeCodeSet, {kCodeSetPairing8A09}))
+    else if (isCodeSetIn(volumeCodeSet, {kCodeSetSamsungTV2014}))
         setRole(pairingDevice_, alternateDeviceValue(volumeCandidate, 1));
 
     deviceCodeSet_ = codeSetOf(device_);
@@ -116,13 +116,13 @@ void ActivityController::setUp(const Value& roomIn, const Value& activityIn, con
     if (!pairingDevice().isNil()) pairingCodeSet_ = codeSetOf(pairingDevice());
 
     TovrinApplication& application = TovrinApplication::shared();
-    if (isCodeSetIn(deviceCodeSetUUID_, {kCodeSetShadow0870, "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A", "0EC867D2-B238-44D4-942C-F7515039A18D"})) {
+    if (isCodeSetIn(deviceCodeSetUUID_, {kCodeSetKaleidescape, kCodeSetDISH, kCodeSetHEOS})) {
         // Connect commands go out again for this activity.
         for (const Value& record : {device_, shadowDevice()}) {
             if (record.isNil()) continue;
             if (const auto controller = application.controllerForDevice(record)) controller->connectCommands().reset();
         }
-    } else if (isCodeSetIn(deviceCodeSetUUID_, {TovrinCodeSetAppleTV})) {
+    } else if (isCodeSetIn(deviceCodeSetUUID_, {kCodeSetAppleTVMediaRemote})) {
         application.controllerForDevice(device_);
     }
     publishDevices();
@@ -438,23 +438,23 @@ Value ActivityController::remoteName() const {
 }
 
 bool ActivityController::isiTunesSource() const {
-    return hasCodeSet(device(), {"9F5AF143-D2A8-4AF5-A2DD-932B9304F922"}) || hasCodeSet(guideDevice(), {"9F5AF143-D2A8-4AF5-A2DD-932B9304F922"});
+    return hasCodeSet(device(), {kCodeSetITunes}) || hasCodeSet(guideDevice(), {kCodeSetITunes});
 }
 bool ActivityController::isXBMCSource() const { return hasCodeSet(device(), {kCodeSetXBMC}) || hasCodeSet(guideDevice(), {kCodeSetXBMC}); }
 bool ActivityController::isPlexSource() const {
-    return hasCodeSet(device(), {kCodeSetPlex, "975D9D5C-6150-4E66-8FB7-0165E18DCB93"}) ||
-           hasCodeSet(guideDevice(), {"EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C"});
+    return hasCodeSet(device(), {kCodeSetPlexHomeTheater, kCodeSetPlexMediaPlayer}) ||
+           hasCodeSet(guideDevice(), {kCodeSetPlexMediaServer});
 }
-bool ActivityController::isDishSource() const { return hasCodeSet(device(), {"DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A"}); }
-bool ActivityController::isTiVoSource() const { return hasCodeSet(device(), {"C5D9652B-5925-4E80-890E-6E3756121678"}); }
+bool ActivityController::isDishSource() const { return hasCodeSet(device(), {kCodeSetDISH}); }
+bool ActivityController::isTiVoSource() const { return hasCodeSet(device(), {kCodeSetTiVo}); }
 bool ActivityController::isDirecTVSource() const {
-    return hasCodeSet(device(), {"B6BF1B40-EFC3-48B0-A7A5-C96490292AB5", "5A715BA4-A88C-4CC9-AAB5-D62FCB2DEE7A"});
+    return hasCodeSet(device(), {kCodeSetDirecTV, kCodeSetDirecTVGenieClient});
 }
 bool ActivityController::isSonosSource() const { return stringOf(device(), "brand") == std::string("Sonos"); }
 bool ActivityController::isProxyDAAP() const {
     const Value current = activity();
     if (current.isNil() || current.objectForKey("itunesuuid").isNil()) return false;
-    return hasCodeSet(TovrinConfiguration::shared().deviceForTransition(current, Value()), {"C325A914-DCD6-4C7E-8BC7-DB0E5350541D"});
+    return hasCodeSet(TovrinConfiguration::shared().deviceForTransition(current, Value()), {kCodeSetAppleTVDACP});
 }
 
 bool ActivityController::hasRepeat() const {

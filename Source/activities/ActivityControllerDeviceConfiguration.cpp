@@ -163,8 +163,8 @@ void ActivityController::configureFromMetadata(const Value& record, const Dictio
             MutableDictionary type = MutableDictionary::make({{"fbt", spec.objectForKey("fbType")}, {"freq", Value(specFrequency(spec.objectForKey("freq")))}});
             appendFeedbackEntry(Array::make({Value(type)}), targetDevice);
         }
-        if (!forcedSSDP() && (codeSet == std::optional<std::string>("BDC17BC9-A7A4-4771-9C4C-9085ADAEC085") ||
-                              codeSet == std::optional<std::string>("96A3CC9B-FC4E-4410-9975-EAD0834EE831"))) {
+        if (!forcedSSDP() && (codeSet == std::optional<std::string>(kCodeSetSamsungTVRenderingControl) ||
+                              codeSet == std::optional<std::string>(kCodeSetRenderingControlTV))) {
             setForcedSSDP(ConfigurationDiscovery::current().startSSDPListener());
         }
     }

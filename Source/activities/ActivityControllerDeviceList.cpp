@@ -86,7 +86,7 @@ void ActivityController::recalculateDevicesList() {
         const Value radio = alternateDeviceValue(main, 0);
         appendListedDevice(radio, true);
         setRole(radioDevice_, radio);
-    } else if (codeSetUUID == kCodeSetPlex || codeSetUUID == TovrinCodeSetPlexMediaPlayer || codeSetUUID == TovrinCodeSetAppleTV) {
+    } else if (codeSetUUID == kCodeSetPlexHomeTheater || codeSetUUID == kCodeSetPlexMediaPlayer || codeSetUUID == kCodeSetAppleTVMediaRemote) {
         if (const std::shared_ptr<MediaServerGuideDevices> servers = mediaServerGuideDevices()) {
             if (const Value server = servers->guideDeviceForActivity(activity(), main); server.asDictionary()) {
                 setRole(guideDevice_, server);
@@ -95,7 +95,7 @@ void ActivityController::recalculateDevicesList() {
         } else {
             TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "recalculateDevicesList: no media-server integration for the guide device");
         }
-    } else if (codeSetUUID == kCodeSetShadowF609) {
+    } else if (codeSetUUID == kCodeSetSonyBluRay2012) {
         setRole(guideDevice_, alternateDeviceValue(main, 1));
     } else if (codeSetUUID == kCodeSetXBMC) {
         setRole(guideDevice_, main);

@@ -115,7 +115,7 @@ void ActivityController::incomingFeedback(std::int32_t code, const Value& value,
         }
         case FeedbackPlayState: setMediaPlayState(integerOf(value)); break;
         case FeedbackKeyboardString:
-            if (deviceCodeSetUUID_ == "C325A914-DCD6-4C7E-8BC7-DB0E5350541D") setSavedKeyboardString(std::nullopt);
+            if (deviceCodeSetUUID_ == kCodeSetAppleTVDACP) setSavedKeyboardString(std::nullopt);
             break;
         case FeedbackDVRInfo: receivedDVRInfoFeedbackValue(value); break;
         case FeedbackDVRItems: receivedDVRItemsFeedbackValue(value); break;

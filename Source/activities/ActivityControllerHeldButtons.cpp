@@ -26,19 +26,19 @@ PositionForm positionFormForCodeSet(const std::string& codeSet) {
         PositionForm form;
     };
     static constexpr Row kRows[] = {
-        {"DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A", PositionForm::JumpMilliseconds},     // DISH
-        {"C5D9652B-5925-4E80-890E-6E3756121678", PositionForm::Milliseconds},         // TiVo
-        {"9F5AF143-D2A8-4AF5-A2DD-932B9304F922", PositionForm::Milliseconds},         // iTunes
-        {"C325A914-DCD6-4C7E-8BC7-DB0E5350541D", PositionForm::Milliseconds},         // Apple TV
-        {"975D9D5C-6150-4E66-8FB7-0165E18DCB93", PositionForm::Milliseconds},         // Plex Media Player
-        {"122CF8F8-F1DD-4389-9B22-A1E53EC201C3", PositionForm::HoursMinutesSeconds},  // Sonos
-        {"9D099F8E-F262-4920-9A99-DCDCE843A048", PositionForm::HoursMinutesSeconds},
-        {"EEFE0BD6-1D2C-4A96-85A7-AB6657753AB3", PositionForm::HoursMinutesSeconds},
-        {"1D0DFB53-C021-4503-A5D2-97C5021B99A5", PositionForm::HoursMinutesSeconds},
-        {"12BC2254-506E-4FD5-9F24-99BD25976C82", PositionForm::OppoJSON},
-        {"B940A636-D111-4A91-9FAE-0B4C620F044A", PositionForm::Percent},  // XBMC/Kodi
-        {"F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE", PositionForm::Percent},  // Plex Home Theater
-        {"EADF4053-73FA-4F1A-BFB8-57ED045AB61A", PositionForm::WholePercent},
+        {kCodeSetDISH, PositionForm::JumpMilliseconds},     // DISH
+        {kCodeSetTiVo, PositionForm::Milliseconds},         // TiVo
+        {kCodeSetITunes, PositionForm::Milliseconds},         // iTunes
+        {kCodeSetAppleTVDACP, PositionForm::Milliseconds},         // Apple TV
+        {kCodeSetPlexMediaPlayer, PositionForm::Milliseconds},         // Plex Media Player
+        {kCodeSetOppoLines, PositionForm::HoursMinutesSeconds},  // Sonos
+        {kCodeSetOppoBinary, PositionForm::HoursMinutesSeconds},
+        {kCodeSetOppoUDP2, PositionForm::HoursMinutesSeconds},
+        {kCodeSetSonos, PositionForm::HoursMinutesSeconds},
+        {kCodeSetOppoJSON, PositionForm::OppoJSON},
+        {kCodeSetXBMC, PositionForm::Percent},  // XBMC/Kodi
+        {kCodeSetPlexHomeTheater, PositionForm::Percent},  // Plex Home Theater
+        {kCodeSetWholePercentPosition, PositionForm::WholePercent},
     };
     for (const Row& row : kRows)
         if (codeSet == row.uuid) return row.form;

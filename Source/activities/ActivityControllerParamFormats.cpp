@@ -77,7 +77,7 @@ std::optional<std::string> sonosPlayerName(const std::string& nativeIdentifier) 
         const OptionalContainer<Array> devices = room.objectForKey("devices").asArray();
         if (!devices) continue;
         for (const Value& device : *devices) {
-            if (device.objectForKey("codesetuuid").asString() != TovrinCodeSetSonos) continue;
+            if (device.objectForKey("codesetuuid").asString() != kCodeSetSonos) continue;
             const std::optional<std::string> serial = device.objectForKey("serial").asString();
             if (!serial || serialNumberToSonosNative(serial, true, false) != nativeIdentifier) continue;
             return device.objectForKey("name").asString();

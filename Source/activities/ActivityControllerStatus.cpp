@@ -3,6 +3,7 @@
 #include "activities/ActivityController.h"
 #include "activities/ActivityControllerManager.h"
 #include "activities/HandledCommandReport.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/WebServiceEvents.h"
@@ -19,19 +20,6 @@
 #include "protocols/EcobeeFeedback.h"
 
 namespace {
-
-constexpr const char* kITunes = "9F5AF143-D2A8-4AF5-A2DD-932B9304F922";
-constexpr const char* kEcobee = "B33291DB-171F-41AF-B1CC-91A8F6401B34";
-constexpr const char* kNest = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
-constexpr const char* kHoneywell = "08A70363-2871-4B84-8FBE-E455A11E07AA";
-constexpr const char* kRing = "85BBD765-B318-41E6-8C5C-6E24663224FE";
-constexpr const char* kPair08D8 = "08D8FF07-283B-44C3-BF8F-6CE7552F68FA";
-constexpr const char* kPairF609 = "F6092665-7F6F-4436-B043-21BE5FC29880";
-constexpr const char* kPairDCC8 = "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A";
-constexpr const char* kPairA3EA = "A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88";
-constexpr const char* kPairB541 = "B541477D-ABA0-4F81-93B1-884CE709685F";
-constexpr const char* kToken52BD = "52BD173F-9EF5-4B32-A4C8-7DA47FADB188";
-constexpr const char* kPairBFF4 = "BFF4F9D4-CAA4-4159-A035-C421F16058B5";
 
 Value statusNullIfNil(const Value& value) { return value.isNil() ? Value::null() : value; }
 
@@ -91,18 +79,18 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
         bool followUp = false;
         switch (status) {
             case 503:
-                if (codeSet == kITunes) application.pairWithiTunes(device);
+                if (codeSet == kCodeSetITunes) application.pairWithiTunes(device);
                 break;
             case 500:
-                if (codeSet == kEcobee && controller && commandParser())
+                if (codeSet == kCodeSetEcobee && controller && commandParser())
                     EcobeeFeedback::ecobeeTokenNeedsRefresh(*commandParser(), device, true, *controller);
                 break;
             case 400:
-                if (codeSet == kNest) {
+                if (codeSet == kCodeSetNest) {
                     application.closeAllControllersForDevice(device);
                     recalculateDevicesList();
                     if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->commandLogUpdated();
-                } else if (codeSet == kHoneywell || codeSet == kEcobee) {
+                } else if (codeSet == kCodeSetHoneywell || codeSet == kCodeSetEcobee) {
                     if (application.tovrinWebBackend() && ActivityControllerManager::shared().isHeadlessManagedActivityController(this, 2)) {
                         if (const Value uuid = device.objectForKey("uuid"); !uuid.isNil()) {
                             SyncStreamListeners::pushEvent(Dictionary::make({{"device_uuid", uuid}}), TovrinSyncEventTypes::eventHubRelayRefreshAuthentication);
@@ -117,28 +105,28 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
                 break;
             case 401:
                 followUp = true;
-                if (codeSet == kPair08D8 || codeSet == kPairF609) {
+                if (codeSet == kCodeSetSonyTV || codeSet == kCodeSetSonyBluRay2012) {
                     application.pairWithPairingContext(pairingContext(device));
-                } else if (codeSet == kPairDCC8) {
+                } else if (codeSet == kCodeSetDISH) {
                     if (!application.isPairing()) attemptRegistrationForDevice(device);
-                } else if (codeSet == kPairA3EA) {
+                } else if (codeSet == kCodeSetLGWebOS) {
                     // The device refused its key: ask again without it, so that it offers a new one.
                     MutableDictionary copy = device.asDictionary() ? device.asDictionary()->mutableCopy() : MutableDictionary::make();
                     copy.removeObjectForKey("cookie");
                     DeviceCookies::setCookie("", device.objectForKey("uuid").asString().value_or(""));
                     if (!application.isPairing()) sendFor(Value(copy), ".AUTH 1 STATUS");
                     application.pairWithPairingContext(Value(Dictionary::make({{"d", Value(copy)}})));
-                } else if (codeSet == kPairB541) {
+                } else if (codeSet == kCodeSetLGTV) {
                     if (DeviceCookies::cookieForDevice(device)) {
                         sendFor(device, ".PAIR STATUS");
                     } else {
                         attemptRegistrationForDevice(device);
                         application.pairWithPairingContext(pairingContext(device));
                     }
-                } else if (codeSet == kRing) {
+                } else if (codeSet == kCodeSetRing) {
                     if (const std::optional<Dictionary> record = device.asDictionary()) application.refreshAuthentication(*record, false);
                     RingFeedback::requestRingAccessToken(device);
-                } else if (codeSet == kToken52BD || codeSet == kHoneywell) {
+                } else if (codeSet == kCodeSetInsteonWeb || codeSet == kCodeSetHoneywell) {
                     const std::optional<Date> last = TovrinConfiguration::shared().lastTokenRefreshForDevice(device).asDate();
                     if (!last || now().timeIntervalSinceReferenceDate() - last->timeIntervalSinceReferenceDate() > 60.0) {
                         if (const std::optional<std::string> uuid = device.objectForKey("uuid").asString())
@@ -157,16 +145,16 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
         }
         if (followUp) {
             std::weak_ptr<ActivityController> weak = weak_from_this();
-            if (codeSet == kPair08D8 || codeSet == kPairF609) {
+            if (codeSet == kCodeSetSonyTV || codeSet == kCodeSetSonyBluRay2012) {
                 if (!attemptedRegistration()) {
                     setAttemptedRegistration(true);
                     DispatchQueue::main().async([weak, device] {
                         if (const auto controller = weak.lock()) controller->attemptRegistrationForDevice(device);
                     });
-                } else if (codeSet == kPair08D8 && !DeviceCookies::cookieForDevice(device)) {
+                } else if (codeSet == kCodeSetSonyTV && !DeviceCookies::cookieForDevice(device)) {
                     application.pairWithPairingContext(pairingContext(device));
                 }
-            } else if (codeSet == kPairBFF4) {
+            } else if (codeSet == kCodeSetVizio) {
                 DispatchQueue::main().async([weak, device] {
                     if (const auto controller = weak.lock()) controller->attemptPairingStartForDevice(device);
                 });
@@ -209,7 +197,7 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
 void ActivityController::attemptPairingStartForDevice(const Value& device) { sendFor(device, ".PAIR START STATUS"); }
 
 void ActivityController::attemptRegistrationForDevice(const Value& device) {
-    const bool toShadow = device.objectForKey("codesetuuid").asString() == std::optional<std::string>(kPairF609) && !shadowDevice().isNil();
+    const bool toShadow = device.objectForKey("codesetuuid").asString() == std::optional<std::string>(kCodeSetSonyBluRay2012) && !shadowDevice().isNil();
     sendFor(toShadow ? shadowDevice() : device, "REGISTER");
 }
 
@@ -222,10 +210,10 @@ void ActivityController::showForbiddenAlert() {
     if (main.objectForKey("brand").asString() == std::optional<std::string>("VideoLAN")) {
         title = "VLC Forbidden";
         message = "VLC is not configured to allow connections from Tovrin. Feedback will not function for this device.";
-    } else if (codeSet == std::optional<std::string>("B940A636-D111-4A91-9FAE-0B4C620F044A")) {
+    } else if (codeSet == std::optional<std::string>(kCodeSetXBMC)) {
         title = "XBMC Forbidden";
         message = "XBMC is not configured to allow connections from Tovrin. Feedback will not function for this device.";
-    } else if (codeSet == std::optional<std::string>("F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE")) {
+    } else if (codeSet == std::optional<std::string>(kCodeSetPlexHomeTheater)) {
         title = "Plex Forbidden";
         message = "Plex is not configured to allow connections from Tovrin. Feedback will not function for this device.";
     } else {

@@ -153,7 +153,7 @@ std::optional<Date> DeviceAnalytics::dateFromDateString(std::string_view text) {
 
 bool DeviceAnalytics::isSpecialCaseAnalyticsDevice(const Value& device) {
     const std::string* codeSet = device.objectForKey("codesetuuid").stringPointer();
-    return device.objectForKey("type").asInteger() == std::optional<std::int64_t>(1) && codeSet && *codeSet == kSpecialCaseCodeSet;
+    return device.objectForKey("type").asInteger() == std::optional<std::int64_t>(1) && codeSet && *codeSet == kCodeSetWeMo;
 }
 
 std::int64_t DeviceAnalytics::daysOldFromDate(const Date& from, const Date& to) {

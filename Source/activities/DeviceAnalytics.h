@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/KnownCodeSets.h"
 #include "platform/Date.h"
 #include "platform/Value.h"
 
@@ -41,7 +42,6 @@ class DeviceAnalytics {
 public:
     static constexpr double kPersistDelay = 5.0;
     static constexpr std::size_t kDaysKept = 7;
-    static constexpr const char* kSpecialCaseCodeSet = "334D0761-D2C3-4440-A423-32A2661362FF";
 
     static DeviceAnalytics& shared();
     // Instances of their own (tests, benchmarks); the hub uses shared().

@@ -28,7 +28,7 @@ constexpr double kWatchInterval = 1.5;
 constexpr std::uint32_t kHeldOpenStatusEvery = 10;
 
 constexpr std::array<std::string_view, 7> kEligibleCodeSets = {kCodeSetISY, kCodeSetLutron, kCodeSetNest, kCodeSetHue,
-                                                               kCodeSetVera, kCodeSetIPort, kCodeSetOtherHub};
+                                                               kCodeSetVera, kCodeSetIPort, kCodeSetSensorState};
 
 std::string codeSetOf(const Value& device) { return device.objectForKey("codesetuuid").asString().value_or(""); }
 

@@ -1,5 +1,6 @@
 #include "codesets/AlternateDevices.h"
 
+#include "config/KnownCodeSets.h"
 #include "foundation/FormatNumbers.h"
 #include "foundation/StringGenerators.h"
 #include "platform/UserDefaults.h"
@@ -42,25 +43,25 @@ std::optional<Array> alternateDevicesForDevice(const Dictionary& device) {
     if (!text) return std::nullopt;
     const std::string_view uuid = *text;
     std::vector<Value> alternates;
-    if (uuid == "F6092665-7F6F-4436-B043-21BE5FC29880") {
+    if (uuid == kCodeSetSonyBluRay2012) {
         alternates.emplace_back(copyWith(device, {{"port", 50002}, {"type", 1}, {"cat", "BDP Extension"},
-                                                  {"codesetuuid", "B326A0D1-6101-4B8F-A6DF-2A9A2D41B79D"}}));
+                                                  {"codesetuuid", kCodeSetSonyBluRayExtension}}));
         alternates.emplace_back(copyWith(device, {{"port", 50202}, {"type", 1}, {"cat", "BDP Guide"},
-                                                  {"codesetuuid", "65B23AC9-5DA7-44D4-B61E-1B2605132D01"}}));
-    } else if (uuid == "B940A636-D111-4A91-9FAE-0B4C620F044A") {
+                                                  {"codesetuuid", kCodeSetSonyBluRayGuide}}));
+    } else if (uuid == kCodeSetXBMC) {
         alternates.emplace_back(copyWith(device, {{"method", "udp"}, {"port", 9777}, {"cat", "Event Client"}, {"type", 1},
-                                                  {"codesetuuid", "229BF179-3EE2-4435-AE6C-CF543A637C71"}}));
-    } else if (uuid == "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE") {
+                                                  {"codesetuuid", kCodeSetXBMCEventClient}}));
+    } else if (uuid == kCodeSetPlexHomeTheater) {
         alternates.emplace_back(copyWith(device, {{"method", "udp"}, {"port", 9778}, {"cat", "Event Client"}, {"type", 1},
-                                                  {"codesetuuid", "8DBD175F-56F0-4F79-A158-849A3DB6EC9D"}}));
+                                                  {"codesetuuid", kCodeSetPlexHomeTheaterEventClient}}));
         alternates.emplace_back(copyWith(device, {{"method", "http"}, {"port", 32400}, {"cat", "Media Server"}, {"type", 1},
-                                                  {"model", "Media Server"}, {"codesetuuid", "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C"}}));
-    } else if (uuid == "975D9D5C-6150-4E66-8FB7-0165E18DCB93") {
+                                                  {"model", "Media Server"}, {"codesetuuid", kCodeSetPlexMediaServer}}));
+    } else if (uuid == kCodeSetPlexMediaPlayer) {
         alternates.emplace_back(copyWith(device, {{"method", "http"}, {"port", 32400}, {"cat", "Media Server"}, {"type", 1},
-                                                  {"model", "Media Server"}, {"codesetuuid", "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C"}}));
-    } else if (uuid == "7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6") {
+                                                  {"model", "Media Server"}, {"codesetuuid", kCodeSetPlexMediaServer}}));
+    } else if (uuid == kCodeSetVLC) {
         alternates.emplace_back(copyWith(device, {{"method", "http"}, {"port", 8080}}));
-    } else if (uuid == "1D0DFB53-C021-4503-A5D2-97C5021B99A5") {
+    } else if (uuid == kCodeSetSonos) {
         // Not a copy: the radio directory is a service of its own, not a second port of the player.
         alternates.emplace_back(MutableDictionary::make({{"brand", "Sonos"},
                                                          {"cat", "Radio Extension"},
@@ -69,20 +70,20 @@ std::optional<Array> alternateDevicesForDevice(const Dictionary& device) {
                                                          {"address", radioDirectoryHost()},
                                                          {"port", 80},
                                                          {"uuid", sonosRadioIdentifier()},
-                                                         {"codesetuuid", "E194E2D6-D6B0-4231-9B94-922DBDF4AC2B"}}));
-    } else if (uuid == "08704882-C26F-4FEE-84C7-51405A9AB8AF") {
+                                                         {"codesetuuid", kCodeSetSonosRadioDirectory}}));
+    } else if (uuid == kCodeSetKaleidescape) {
         alternates.emplace_back(copyWith(device, {{"method", "http"}, {"port", 80}, {"cat", "KEAOS Extension"}, {"type", 1},
                                                   {"uuid", kaleidescapeIdentifier()},
-                                                  {"codesetuuid", "989755A5-DF56-465F-82A9-0AEE09516AAD"}}));
-    } else if (uuid == "8A0900E7-881B-45F9-8C0A-CCF14421729D") {
+                                                  {"codesetuuid", kCodeSetKaleidescapeWeb}}));
+    } else if (uuid == kCodeSetSamsungTV2014) {
         // Ports are numbers; a port stored as text is read as its number.
         const Value uport = device.objectForKey("uport");
         if (uport.isNumber() || uport.isString())
             alternates.emplace_back(copyWith(device, {{"method", "http"}, {"port", integerValueOfObject(uport)},
-                                                      {"codesetuuid", "BDC17BC9-A7A4-4771-9C4C-9085ADAEC085"},
+                                                      {"codesetuuid", kCodeSetSamsungTVRenderingControl},
                                                       {"uuid", stringWithUUID()}}));
         alternates.emplace_back(copyWith(device, {{"method", "http"}, {"port", 8080}, {"type", 1},
-                                                  {"codesetuuid", "3C44916A-D8EB-4CC5-9043-F2891BBABC7D"},
+                                                  {"codesetuuid", kCodeSetSamsungTVPINPairing},
                                                   {"uuid", stringWithUUID()}}));
     }
     if (alternates.empty()) return std::nullopt;

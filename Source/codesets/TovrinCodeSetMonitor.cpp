@@ -56,7 +56,7 @@ void writeFlag(std::string_view key, bool on) {
 TovrinCodeSetMonitor::TovrinCodeSetMonitor(BackingStore& backingStore, TovrinCodeSetMonitorDelegate* delegate,
                                            TovrinCodeSetMonitorTiming timing)
     : backingStore_(backingStore), delegate_(delegate), timing_(timing), self_(std::make_shared<TovrinCodeSetMonitor*>(this)) {
-    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCodeSets, "%@ <%@: %p, version: %@>", "initWithBackingStore:delegate:", "TovrinCodeSetMonitor",
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCodeSets, "%@ <%@: %p, version: %@>", "starting", "TovrinCodeSetMonitor",
                      static_cast<const void*>(this), Value(indexVersion));
     tovrinCodeSets_ = TovrinCodeSets::initWithBackingStore(&backingStore);
     tovrinCodeSets_->setDelegate(this);

@@ -13,7 +13,7 @@ struct ActivityGuideEntry {
         listings = 1,       // the activity's channel guide
         mediaPlayer = 2,    // a media player's guide, also a channel guide no activity uses
         dvr = 4,
-        tunerCodeSet = 5,   // the guide of the code set "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A"
+        tunerCodeSet = 5,   // the guide of the code set kCodeSetDISH
         recordings = 6,
         serviceList = 7,
         mediaServer = 8,

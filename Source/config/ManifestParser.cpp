@@ -15,13 +15,13 @@ struct ManifestHubCodeSet {
 };
 
 constexpr ManifestHubCodeSet kManifestHubCodeSets[] = {
-    {ManifestParser::codeSetLutron, true},      {ManifestParser::codeSetISY, true},
-    {ManifestParser::codeSetHue, true},         {ManifestParser::codeSetVera, true},
-    {ManifestParser::codeSetIndigo, true},      {ManifestParser::codeSetSomfy, true},
-    {ManifestParser::codeSetInsteonWeb, false}, {ManifestParser::codeSetSmartThings, false},
-    {ManifestParser::codeSetNest, false},       {ManifestParser::codeSetEcobee, false},
-    {ManifestParser::codeSetHoneywell, false},  {ManifestParser::codeSetArlo, false},
-    {ManifestParser::codeSetRing, false},
+    {kCodeSetLutron, true},      {kCodeSetISY, true},
+    {kCodeSetHue, true},         {kCodeSetVera, true},
+    {kCodeSetIndigo, true},      {kCodeSetSomfy, true},
+    {kCodeSetInsteonWeb, false}, {kCodeSetSmartThings, false},
+    {kCodeSetNest, false},       {kCodeSetEcobee, false},
+    {kCodeSetHoneywell, false},  {kCodeSetArlo, false},
+    {kCodeSetRing, false},
 };
 
 // The device record keys a parser may read.
@@ -100,7 +100,7 @@ ParsedManifestCache& parsedManifests() {
 }
 
 Value parseUncached(const std::string& codeSet, const Value& device, std::int64_t format) {
-    if (codeSet == ManifestParser::codeSetEcobee) {
+    if (codeSet == kCodeSetEcobee) {
         const Value manifest = device.objectForKey("manifest");
         if (manifest.isNil()) return Value();
         return Array::make({Value(Dictionary::make({{ManifestKey::name, "Default"}, {ManifestKey::output, manifest}}))});
@@ -140,7 +140,7 @@ void ManifestParser::clearParsedManifests() { parsedManifests().clear(); }
 bool ManifestParser::deviceSupportsManifest(const Value& device, bool* hasUpdate) {
     const std::string* codeSet = device.objectForKey("codesetuuid").stringPointer();
     if (!codeSet) return false;
-    if (*codeSet == codeSetLutron && stringEquals(device.objectForKey("model"), "Caséta")) return false;
+    if (*codeSet == kCodeSetLutron && stringEquals(device.objectForKey("model"), "Caséta")) return false;
     for (const ManifestHubCodeSet& hub : kManifestHubCodeSets) {
         if (*codeSet != hub.uuid) continue;
         if (hasUpdate) *hasUpdate = hub.hasUpdate;
@@ -254,15 +254,15 @@ std::string ManifestParser::manifestItemsTitle(std::int64_t format) {
 std::int64_t ManifestParser::guessOutputType(const Value& item, const Value& device, bool* hasDimmer) {
     constexpr std::int64_t auxiliary = 1, tv = 23, camera = 30, light = 32, outlet = 33, thermostat = 34, sensor = 35, lock = 36, shade = 37;
     const std::string codeSet = device.objectForKey("codesetuuid").asString().value_or("");
-    if (codeSet == codeSetNest || codeSet == codeSetHoneywell || codeSet == codeSetEcobee) return thermostat;
-    if (codeSet == codeSetArlo || codeSet == codeSetRing) return camera;
-    if (codeSet == codeSetSomfy) return shade;
+    if (codeSet == kCodeSetNest || codeSet == kCodeSetHoneywell || codeSet == kCodeSetEcobee) return thermostat;
+    if (codeSet == kCodeSetArlo || codeSet == kCodeSetRing) return camera;
+    if (codeSet == kCodeSetSomfy) return shade;
 
     const Value outputType = item.objectForKey("OutputType");
     const Value deviceFile = item.objectForKey(ManifestKey::deviceFile);
     const Value type = item.objectForKey(ManifestKey::type);
     const Value commands = item.objectForKey(ManifestKey::commands);
-    const std::string deviceType = codeSet == codeSetInsteonWeb ? std::string() : item.objectForKey("DeviceType").asString().value_or("");
+    const std::string deviceType = codeSet == kCodeSetInsteonWeb ? std::string() : item.objectForKey("DeviceType").asString().value_or("");
     const bool motion = deviceType == "MOTION_SENSOR";
     const bool isShade = stringEquals(outputType, "SYSTEM_SHADE");
     const bool keypad = deviceType.find("KEYPAD") != std::string::npos;

@@ -29,6 +29,7 @@
 #include <memory>
 #include <string_view>
 
+#include "config/KnownCodeSets.h"
 #include "platform/Value.h"
 
 // The keys and values the manifests and their writers share.
@@ -52,20 +53,6 @@ inline constexpr const char* nodim = "nodim";
 
 class ManifestParser {
 public:
-    static constexpr const char* codeSetLutron = "FCA2CD71-8D70-4271-9E0F-74A3C102F1FC";
-    static constexpr const char* codeSetISY = "F6E83AB0-9F02-401E-AF74-620F13754729";
-    static constexpr const char* codeSetHue = "F86D0AF3-1005-4CCD-B73C-067DB85969F3";
-    static constexpr const char* codeSetVera = "30C19A04-3960-4FC5-8FEE-84EA13416374";
-    static constexpr const char* codeSetIndigo = "2DAE69AA-E0E6-47FB-8EC3-DAF7A02AD6B8";
-    static constexpr const char* codeSetSomfy = "FE1E76BE-DC2F-48B4-A479-C1C8820D652D";
-    static constexpr const char* codeSetInsteonWeb = "52BD173F-9EF5-4B32-A4C8-7DA47FADB188";
-    static constexpr const char* codeSetSmartThings = "697173F7-776F-4CBF-BFCD-104D834826B4";
-    static constexpr const char* codeSetNest = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
-    static constexpr const char* codeSetEcobee = "B33291DB-171F-41AF-B1CC-91A8F6401B34";
-    static constexpr const char* codeSetHoneywell = "08A70363-2871-4B84-8FBE-E455A11E07AA";
-    static constexpr const char* codeSetArlo = "7351598A-B557-4E2E-AB90-44F957B94BCF";
-    static constexpr const char* codeSetRing = "85BBD765-B318-41E6-8C5C-6E24663224FE";
-
     // Inflated manifests larger than this are refused (a hub of thousands of devices is ~1 MB).
     static constexpr std::size_t maximumInflatedLength = 16u << 20;
 

@@ -50,7 +50,7 @@ Value PlexServerRecords::deviceForPlexServer(const Value& server) {
                                                         {"cat", "Media Server"},
                                                         {"type", 1},
                                                         {"method", "http"},
-                                                        {"codesetuuid", mediaServerCodeSetUUID},
+                                                        {"codesetuuid", kCodeSetPlexMediaServer},
                                                         {"address", *address},
                                                         {"port", port}});
     if (const auto machine = server.objectForKey("MachineIdentifier").asString(); machine && !machine->empty()) {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "config/KnownCodeSets.h"
 #include "platform/Value.h"
 
 class PlexServerRecords {
 public:
-    static constexpr const char* mediaServerCodeSetUUID = "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C";
     static constexpr std::int64_t defaultPort = 32400;
 
     static Value deviceForPlexServer(const Value& server);

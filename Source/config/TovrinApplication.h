@@ -219,8 +219,8 @@ public:
     void releaseUserCodes();
     std::optional<Array> userCodes() const;  // nothing before the first reload
 
-    // What the backing store asks its delegate: the blob file "80D6F539-0524-0769-79CD-2C6D31D14CC4"
-    // and its two keys, which are keychain settings (CodeSetKeys.h).
+    // What the backing store asks its delegate: the blob file (one fixed name, in
+    // TovrinApplicationCodeSets.cpp) and its two keys, which are keychain settings (CodeSetKeys.h).
     std::optional<std::string> aDataForBackingStore(BackingStore& store);
     std::optional<std::string> bDataForBackingStore(BackingStore& store);
     std::optional<std::string> blobFilenameForBackingStore(BackingStore& store);

@@ -64,6 +64,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/KnownCodeSets.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
 
@@ -84,12 +85,6 @@ inline constexpr const char* TovrinCurrentActivityDidChangeNotification = "curre
 
 // Posted (no object) once a removed device's rooms were handed to the granule layer.
 inline constexpr const char* TovrinDeviceRemovedNotification = "tovrinDeviceRemovedNotification";
-
-// Fixed code-set identifiers that lookups test against a device's "codesetuuid".
-inline constexpr const char* TovrinCodeSetAppleTV = "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C";
-inline constexpr const char* TovrinCodeSetPlexMediaPlayer = "975D9D5C-6150-4E66-8FB7-0165E18DCB93";
-inline constexpr const char* TovrinCodeSetSonos = "1D0DFB53-C021-4503-A5D2-97C5021B99A5";
-inline constexpr const char* TovrinCodeSetSonosPandora = "307016ED-831F-4740-BACB-0F5B6BE55354";
 
 // What the configuration may ask its owner; every operation is optional (the defaults do nothing
 // or answer nil).

@@ -9,28 +9,25 @@
 #include <vector>
 
 #include "config/ActivityGuideEntry.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
 #include "foundation/DebugBreak.h"
 
 namespace {
 
-constexpr const char* kTunerCodeSet = "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A";
-constexpr const char* kPlexPlayerCodeSet = "975D9D5C-6150-4E66-8FB7-0165E18DCB93";
-constexpr const char* kPlayerFamily = "7A5AF04C-7782-4713-B386-9255360B593B";
-
 // Players whose activities show no media-player guide.
 constexpr std::array<std::string_view, 5> kWithoutMediaGuide = {
-    "C0CB5082-2A8E-4CD4-81FE-91684AE682AB", "962F2031-26E8-41B5-8CF3-9E003867B6B7", "A9068DD4-20E8-41DF-91F8-29F5AF33FC55",
-    "ACC5B509-9F30-4DB1-806E-18A36EF4788B", "A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88"};
+    kCodeSetRoku, kCodeSetRokuTV, kCodeSetSamsungTV2016,
+    kCodeSetSamsungTV2018, kCodeSetLGWebOS};
 // Players of which one media-player entry serves every activity, whatever else differs.
-constexpr std::array<std::string_view, 2> kOneEntryForAll = {"9AD6AD75-59AA-4A72-86F3-5B4470A95779",
-                                                             "892DE3BA-3C86-4D49-A26D-FE7FC27CEA81"};
+constexpr std::array<std::string_view, 2> kOneEntryForAll = {kCodeSetDune,
+                                                             kCodeSetMede8er};
 // Players that one brand-wide entry serves.
 constexpr std::array<std::string_view, 8> kOneEntryPerBrand = {
-    "B6BF1B40-EFC3-48B0-A7A5-C96490292AB5", "5A715BA4-A88C-4CC9-AAB5-D62FCB2DEE7A", kTunerCodeSet,
-    "08704882-C26F-4FEE-84C7-51405A9AB8AF", "B940A636-D111-4A91-9FAE-0B4C620F044A", "1D0DFB53-C021-4503-A5D2-97C5021B99A5",
-    "7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6", kPlexPlayerCodeSet};
+    kCodeSetDirecTV, kCodeSetDirecTVGenieClient, kCodeSetDISH,
+    kCodeSetKaleidescape, kCodeSetXBMC, kCodeSetSonos,
+    kCodeSetVLC, kCodeSetPlexMediaPlayer};
 // Brands whose set-top boxes share their DVR and lists across activities.
 constexpr std::array<std::string_view, 3> kSharedListBrands = {"DirecTV", "Dish", "TiVo"};
 
@@ -64,10 +61,10 @@ bool servesTheSamePlayer(const Value& device, bool isTarget, const Value& listed
             const std::optional<std::string> category = textOf(device, "cat");
             same = category && category == textOf(listedDevice, "cat") && (*category == "iTunes" || *category == "Apple TV");
         } else {
-            same = isOneOf(codeSet, kOneEntryPerBrand) || textOf(device, "family") == std::optional<std::string>(kPlayerFamily);
+            same = isOneOf(codeSet, kOneEntryPerBrand) || textOf(device, "family") == std::optional<std::string>(kDeviceFamilyMusicCast);
         }
     }
-    if (same && codeSet == std::optional<std::string>(kPlexPlayerCodeSet)) {
+    if (same && codeSet == std::optional<std::string>(kCodeSetPlexMediaPlayer)) {
         same = sameOrBothAbsent(device, listedDevice, "auth1") && !isTarget;
     }
     return same;
@@ -160,7 +157,7 @@ std::vector<ActivityGuideEntry> TovrinConfiguration::allActivityGuides(const Val
             const std::pair<bool, ActivityGuideEntry::GuideType> lists[] = {
                 {main.objectForKey("hasDVR").asBool().value_or(false), ActivityGuideEntry::dvr},
                 {main.objectForKey("hasRecording").asBool().value_or(false), ActivityGuideEntry::recordings},
-                {textOf(device, "codesetuuid") == std::optional<std::string>(kTunerCodeSet), ActivityGuideEntry::tunerCodeSet},
+                {textOf(device, "codesetuuid") == std::optional<std::string>(kCodeSetDISH), ActivityGuideEntry::tunerCodeSet},
                 {main.objectForKey("hasServiceList").asBool().value_or(false), ActivityGuideEntry::serviceList},
             };
             for (const auto& [holds, listType] : lists) {

@@ -13,11 +13,6 @@
 
 namespace {
 
-constexpr const char* kCodeSetITunesGuideHost = "250BAA08-A9C1-4DAE-B02B-8F9D576F41D3";
-constexpr const char* kCodeSetAppleTVModels = "C325A914-DCD6-4C7E-8BC7-DB0E5350541D";
-constexpr const char* kCodeSetBose = "8EFB06E2-C9EE-4C72-B18E-45D491D5C08A";
-constexpr const char* kCodeSetFireTV = "79A1B299-48A3-4D69-BA51-B036E6E2E9C3";
-constexpr const char* kCodeSetCasaTunes = "B57A19FE-25DC-465F-B40B-E996658F9C01";
 constexpr const char* kNoBrandImage = "logo-d-hdmi";
 
 // Apple TV models from the fifth generation on ("AppleTV5,3") have no iTunes guide.
@@ -51,14 +46,14 @@ struct Suggestion {
 std::optional<Suggestion> mediaPlayerSuggestion(const std::string& brand, const std::string& category, const std::string& codeSet) {
     if (brand == "TiVo") return Suggestion{"Watch TiVo", brandImage(brand)};
     if (codeSet == kCodeSetSonos) return Suggestion{"Listen to Sonos", brandImage(brand)};
-    if (codeSet == kCodeSetBose) return Suggestion{"Listen to Bose", brandImage(brand)};
+    if (codeSet == kCodeSetBoseSoundTouch) return Suggestion{"Listen to Bose", brandImage(brand)};
     if (codeSet == kCodeSetHEOS) return Suggestion{"Listen to HEOS", "logo-heos"};
     if (codeSet == kCodeSetFireTV) return Suggestion{defaultName(brand), "logo-amazonfiretv"};
     if (brand == "Apple") return category == "iTunes" ? Suggestion{"Play iTunes", "logo-itunes"} : Suggestion{"Watch AppleTV", "logo-appletv"};
     if (brand == "VideoLAN") return Suggestion{"Watch VLC", brandImage(brand)};
     if (brand == "iospirit") return Suggestion{"Control Remote Buddy", brandImage(brand)};
     if (codeSet == kCodeSetXBMC) return Suggestion{"Watch Kodi", "logo-kodi"};
-    if (codeSet == kCodeSetShadow0870) return Suggestion{"Play Kaleidescape", brandImage(brand)};
+    if (codeSet == kCodeSetKaleidescape) return Suggestion{"Play Kaleidescape", brandImage(brand)};
     if (codeSet == kCodeSetCasaTunes) return Suggestion{"Listen to CasaTunes", brandImage(brand)};
     return std::nullopt;
 }
@@ -95,8 +90,8 @@ std::optional<Suggestion> suggestionByType(std::int64_t type, const std::string&
 bool TovrinConfiguration::isiTunesGuideSupportedForDevice(const Value& device) {
     if (const auto record = device.asDictionary(); !record || record->empty()) return false;
     const std::string codeSet = device.objectForKey("codesetuuid").asString().value_or("");
-    if (codeSet == kCodeSetITunesGuideHost) return true;
-    if (codeSet != kCodeSetAppleTVModels) return false;
+    if (codeSet == kCodeSetAppleTVIR) return true;
+    if (codeSet != kCodeSetAppleTVDACP) return false;
     return modelHasITunesGuide(device.objectForKey("serviceAttributes").objectForKey("R-DvTy").asString().value_or(""));
 }
 

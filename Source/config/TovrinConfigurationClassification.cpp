@@ -15,11 +15,6 @@
 
 namespace {
 
-constexpr const char* kHEOSCodeSet = "0EC867D2-B238-44D4-942C-F7515039A18D";
-constexpr const char* kSoundTouchCodeSet = "8EFB06E2-C9EE-4C72-B18E-45D491D5C08A";
-constexpr const char* kHDHomeRunCodeSet = "4FE4E1EE-DE4C-4D94-8FDB-80A8D97473E3";
-constexpr const char* kWeMoCodeSet = "334D0761-D2C3-4440-A423-32A2661362FF";
-
 bool isTrue(const Value& value) { return value.asBool().value_or(false); }
 
 template <class Predicate>
@@ -53,7 +48,7 @@ std::int64_t TovrinConfiguration::deviceMediaType(const Value& device) {
     case 0: case 9: case 14: case 16: case 19: case 20: case 22:
         return 2;
     case 1: case 2: case 4: case 6: case 7: case 8: case 10: case 11: case 13: case 18: case 27:
-        for (const char* codeSet : {TovrinCodeSetSonos, kHEOSCodeSet, kCodeSetMusicCast, kSoundTouchCodeSet}) {
+        for (const char* codeSet : {kCodeSetSonos, kCodeSetHEOS, kCodeSetMusicCast, kCodeSetBoseSoundTouch}) {
             if (hasStringForKey(device, "codesetuuid", codeSet)) return 2;
         }
         return 0;
@@ -64,8 +59,8 @@ std::int64_t TovrinConfiguration::deviceMediaType(const Value& device) {
 
 bool TovrinConfiguration::isHomeDevice(const Value& device) {
     const std::optional<std::int64_t> type = device.objectForKey("type").asInteger();
-    const bool qualifies = (type && (*type == 12 || *type > 28)) || hasStringForKey(device, "codesetuuid", kHDHomeRunCodeSet) ||
-                           hasStringForKey(device, "codesetuuid", kWeMoCodeSet);
+    const bool qualifies = (type && (*type == 12 || *type > 28)) || hasStringForKey(device, "codesetuuid", kCodeSetHDHomeRun) ||
+                           hasStringForKey(device, "codesetuuid", kCodeSetWeMo);
     return qualifies && !hasStringForKey(device, "method", "gc");
 }
 

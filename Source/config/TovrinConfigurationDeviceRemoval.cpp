@@ -302,7 +302,7 @@ bool TovrinConfiguration::removeDevice(const Value& device, bool preflight) {
                 }
             }
         }
-        if (plan->sharingPersistent == 1 && hasStringForKey(plan->stored, "codesetuuid", TovrinCodeSetAppleTV)) {
+        if (plan->sharingPersistent == 1 && hasStringForKey(plan->stored, "codesetuuid", kCodeSetAppleTVMediaRemote)) {
             if (const std::optional<std::string> persistentUUID = plan->stored.objectForKey("persistent").asString()) {
                 ConfigurationGranules::current().updateAppleTV4StateForPersistentUUID(*persistentUUID, Value());
             }

@@ -93,7 +93,7 @@ std::optional<Array> TovrinConfiguration::homeMapCoordinates(bool create) {
         setHomeMapCoordinates(*coordinates);
         return coordinates;
     }
-    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | failed to set home coordinates", "homeMapCoordinates:");
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCloud, "TovrinCloud: %@ | failed to set home coordinates", "home map");
     return std::nullopt;
 }
 

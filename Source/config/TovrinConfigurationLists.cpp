@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationState.h"
 #include "config/TovrinDevice.h"
@@ -12,7 +13,6 @@
 
 namespace {
 
-constexpr const char* kNestCodeSet = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
 constexpr std::int64_t kClimateControlType = 29;
 constexpr std::int64_t kThermostatType = 34;
 
@@ -115,7 +115,7 @@ MutableArray TovrinConfiguration::allThermostats() {
             const std::optional<std::int64_t> type = device.objectForKey("type").asInteger();
             if (type == kThermostatType) {
                 candidates.emplace_back(false, device);
-            } else if (type == kClimateControlType || device.objectForKey("codesetuuid") == Value(kNestCodeSet)) {
+            } else if (type == kClimateControlType || device.objectForKey("codesetuuid") == Value(kCodeSetNest)) {
                 candidates.emplace_back(true, device);
             }
         }

@@ -178,7 +178,7 @@ Value TovrinConfiguration::firstDeviceByCodeSetUUID(std::string_view codeSetUUID
 
 Value TovrinConfiguration::firstPlexATVDevice() {
     return firstDevice(roomsArray(), [](const Value& d) {
-        return hasCodeSet(d, TovrinCodeSetPlexMediaPlayer) && PlexServerRecords::isPlexAppDevice(d);
+        return hasCodeSet(d, kCodeSetPlexMediaPlayer) && PlexServerRecords::isPlexAppDevice(d);
     });
 }
 
@@ -186,7 +186,7 @@ Value TovrinConfiguration::deviceBySonosSerial(std::string_view nativeSerial) {
     if (nativeSerial.empty()) return Value();
     return firstDevice(roomsArray(), [nativeSerial](const Value& d) {
         const std::optional<std::string> serial = d.objectForKey("serial").asString();
-        return hasCodeSet(d, TovrinCodeSetSonos) && serial &&
+        return hasCodeSet(d, kCodeSetSonos) && serial &&
                serialNumberToSonosNative(serial, false, false) == nativeSerial;
     });
 }
@@ -194,13 +194,13 @@ Value TovrinConfiguration::deviceBySonosSerial(std::string_view nativeSerial) {
 Value TovrinConfiguration::deviceByPMPAddress(std::string_view address) {
     if (address.empty()) return Value();
     return firstDevice(roomsArray(), [address](const Value& d) {
-        return hasCodeSet(d, TovrinCodeSetPlexMediaPlayer) && hasStringForKey(d, "address", address);
+        return hasCodeSet(d, kCodeSetPlexMediaPlayer) && hasStringForKey(d, "address", address);
     });
 }
 
 Value TovrinConfiguration::deviceForSonosPandora(const Array* devices, bool requireAuth) {
     const auto qualifies = [requireAuth](const Value& d) {
-        if (!hasCodeSet(d, TovrinCodeSetSonosPandora)) return false;
+        if (!hasCodeSet(d, kCodeSetSonosPandora)) return false;
         // Presence only: the credentials themselves are the service's business.
         return !requireAuth || (d.objectForKey("auth1") && DeviceSecrets::passwordForDevice(d));
     };
@@ -215,7 +215,7 @@ bool TovrinConfiguration::isPlexATVDevice(std::string_view uuid) {
     const Value device = uuid.empty() ? Value() : deviceWithUUID(*snapshot, uuid);
     if (!device.objectForKey("address")) return false;
     return static_cast<bool>(firstDevice(snapshot->rooms, [&device](const Value& d) {
-        return hasCodeSet(d, TovrinCodeSetAppleTV) && sameValue(d, device, "address");
+        return hasCodeSet(d, kCodeSetAppleTVMediaRemote) && sameValue(d, device, "address");
     }));
 }
 
@@ -230,7 +230,7 @@ Value TovrinConfiguration::allOtherSonosDevicesForDevice(const Value& device, co
         const std::optional<Array> devices = room.objectForKey("devices").asArray();
         if (!devices) continue;
         for (const Value& candidate : *devices) {
-            if (!hasCodeSet(candidate, TovrinCodeSetSonos)) continue;
+            if (!hasCodeSet(candidate, kCodeSetSonos)) continue;
             if (!includeSub && hasStringForKey(candidate, "model", "SUB")) continue;
             const auto isCandidate = [&](const Value& other) { return samePlayer(other, candidate); };
             if (!isGivenRoom && firstElement(givenRoomDevices, isCandidate)) continue;

@@ -27,18 +27,11 @@
 
 namespace {
 
-constexpr const char* kOldNestCodeSet = "DD7705C2-B7C4-4440-88E0-E3BABDF10ACB";
-constexpr const char* kBinaryMethodCodeSet = "9D099F8E-F262-4920-9A99-DCDCE843A048";
-constexpr const char* kMusicCastFamilyCodeSet = "C43A7849-DE25-472B-BA15-485C8BC9904E";
-constexpr const char* kMusicCastFamily = "7A5AF04C-7782-4713-B386-9255360B593B";
-constexpr const char* kPlexClientCodeSet = "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE";
-constexpr const char* kDirecTVGenieClientCodeSet = "5A715BA4-A88C-4CC9-AAB5-D62FCB2DEE7A";
-
 // Receiver zone code sets, zones 1 to 4.
-constexpr const char* kOnkyoZoneCodeSets[] = {"29E4F28E-E47A-4CE2-93A9-AA750041BCBF", "AF4EDCAF-744A-4D1D-8892-AD33DB3C7B8F",
-                                              "1A4B22C7-93D5-4B62-BF28-48F4A295232C", "517FE4A5-7C0A-4D27-B311-DB5153E6B39E"};
-constexpr const char* kIntegraZoneCodeSets[] = {"2D577AF4-1097-46C7-BD2C-34A9DC8286AE", "2F9CBBBD-15C0-4AE5-991C-E0E56F21262C",
-                                                "691A4A27-1070-4A6F-A9E0-CF7C0337B0E2", "33CF3588-0C20-46B6-9461-38A326EAB750"};
+constexpr const char* kOnkyoZoneCodeSets[] = {kCodeSetOnkyoZone1, kCodeSetOnkyoZone2,
+                                              kCodeSetOnkyoZone3, kCodeSetOnkyoZone4};
+constexpr const char* kIntegraZoneCodeSets[] = {kCodeSetIntegraZone1, kCodeSetIntegraZone2,
+                                                kCodeSetIntegraZone3, kCodeSetIntegraZone4};
 
 const char* itemsWord(std::int64_t count) { return count == 1 ? "item" : "items"; }
 
@@ -141,7 +134,7 @@ void repairBrand(MutableDictionary& device, Pass& pass) {
         if (hasStringForKey(device, "cat", "C31 Client")) {
             device.setObject("Genie Client", "cat");
             device.setObject("Genie Client", "model");
-            device.setObject(kDirecTVGenieClientCodeSet, "codesetuuid");
+            device.setObject(kCodeSetDirecTVGenieClient, "codesetuuid");
         }
     } else if (*brand == "Onkyo" || *brand == "Integra") {
         const std::optional<std::string> category = device.stringForKey("cat");
@@ -174,11 +167,11 @@ void moveTokens(MutableDictionary& device, MutableDictionary& document, Pass& pa
 
 // The device rules; false when the device is to be removed from the room.
 bool repairDevice(MutableDictionary& device, const MutableArray& roomDevices, MutableDictionary& document, Pass& pass) {
-    if (hasStringForKey(device, "codesetuuid", kOldNestCodeSet)) {
+    if (hasStringForKey(device, "codesetuuid", kCodeSetOldNest)) {
         pass.removedOldNest = true;
         return false;
     }
-    if (hasStringForKey(device, "codesetuuid", TovrinCodeSetSonosPandora)) return false;
+    if (hasStringForKey(device, "codesetuuid", kCodeSetSonosPandora)) return false;
 
     if (device.objectForKey("togglepower")) {
         device.setObject(true, "trackpower");
@@ -188,10 +181,10 @@ bool repairDevice(MutableDictionary& device, const MutableArray& roomDevices, Mu
     rebuildInputs(device, roomDevices, pass);
     repairBrand(device, pass);
 
-    if (hasStringForKey(device, "codesetuuid", kBinaryMethodCodeSet)) device.setObject("binary", "method");
-    if (hasStringForKey(device, "codesetuuid", PlexServerRecords::mediaServerCodeSetUUID)) pass.hasMediaServer = true;
-    if (hasStringForKey(device, "codesetuuid", kCodeSetMusicCast) || hasStringForKey(device, "codesetuuid", kMusicCastFamilyCodeSet)) {
-        device.setObject(kMusicCastFamily, "family");
+    if (hasStringForKey(device, "codesetuuid", kCodeSetOppoBinary)) device.setObject("binary", "method");
+    if (hasStringForKey(device, "codesetuuid", kCodeSetPlexMediaServer)) pass.hasMediaServer = true;
+    if (hasStringForKey(device, "codesetuuid", kCodeSetMusicCast) || hasStringForKey(device, "codesetuuid", kCodeSetYamahaExtendedControl)) {
+        device.setObject(kDeviceFamilyMusicCast, "family");
     }
 
     repairIdentifier(device, pass, "DEVICE");
@@ -322,7 +315,7 @@ std::vector<Value> mediaServerDevicePerRoom(const MutableArray& rooms) {
         Value own;
         if (const std::optional<Array> devices = room.objectForKey("devices").asArray()) {
             for (const Value& device : *devices) {
-                if (!hasStringForKey(device, "codesetuuid", PlexServerRecords::mediaServerCodeSetUUID)) continue;
+                if (!hasStringForKey(device, "codesetuuid", kCodeSetPlexMediaServer)) continue;
                 own = device;
                 break;
             }
@@ -370,8 +363,8 @@ std::int64_t repairMediaServerActivities(const MutableArray& rooms) {
             if (!activity || !open) continue;
             // The pass's own rooms: a device it already gave credentials to is read with them.
             const Value opened = deviceInRooms(rooms, *open);
-            const bool plexPlayer = hasStringForKey(opened, "codesetuuid", TovrinCodeSetPlexMediaPlayer);
-            if (!plexPlayer && !hasStringForKey(opened, "codesetuuid", kPlexClientCodeSet)) continue;
+            const bool plexPlayer = hasStringForKey(opened, "codesetuuid", kCodeSetPlexMediaPlayer);
+            if (!plexPlayer && !hasStringForKey(opened, "codesetuuid", kCodeSetPlexHomeTheater)) continue;
 
             const Value mediaServer = mediaServers[roomIndex];
             if (!activity->objectForKey("pms")) {

@@ -5,6 +5,7 @@
 
 #include "codesets/TovrinCodeSet.h"
 #include "config/DeviceSecrets.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandControllerConnection.h"
 #include "devices/MediaServerAccount.h"
@@ -197,7 +198,7 @@ void CommandController::setUp(const Dictionary& device) {
     switch (controllerType_) {
     case TypeHTTP:
         if (port_ == 443) sslStream_ = true;
-        if (codeSetUUID_ == "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A") {
+        if (codeSetUUID_ == kCodeSetDISH) {
             clientCertPath_ = Connection::certificatePath("crt-es");
             clientCAPath_ = Connection::certificatePath("crt-es-ca");
         }
@@ -234,7 +235,7 @@ void CommandController::setUp(const Dictionary& device) {
         wsOpenPending_ = codeSet_->metadataWithName("wsOpenPending", ValueFamily::Number).asBool().value_or(false);
     }
     if (controllerType_ == TypeBinaryACK && device.stringForKey("brand") == std::optional<std::string>("Sony")) addChecksum_ = true;
-    if (controllerType_ == TypeLineCRLF && codeSetUUID_ == "7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6") {
+    if (controllerType_ == TypeLineCRLF && codeSetUUID_ == kCodeSetVLC) {
         auth1_.reset();
         auth2_.reset();
     }

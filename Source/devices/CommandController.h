@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/KnownCodeSets.h"
 #include "devices/CommandControllerDelegate.h"
 #include "devices/CommandSendOptions.h"
 #include "platform/Date.h"
@@ -155,12 +156,11 @@ public:
     void setParentController(const std::shared_ptr<CommandController>& parent) { parentController_ = parent; }
 
     // --- A WebSocket TV's pointer socket (CommandControllerPointerSocket.cpp) ---
-    // Such a TV (webSocketTVCodeSet) takes its button and pointer messages (codes beginning
+    // Such a TV (kCodeSetLGWebOS) takes its button and pointer messages (codes beginning
     // "type:") on a second socket, whose path it gives on request (".AUTH 2 STATUS", also sent
     // when the connection opens). Those commands go through a child controller on that path; until
     // the path is known the child holds them. The child's socket is good for one connection: when
     // it closes, the path and the child are forgotten, and the next such command asks again.
-    static constexpr const char* webSocketTVCodeSet = "A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88";
     const std::optional<std::string>& webSocketsChildURL() const { return webSocketsChildURL_; }
     // The path the TV gave (its part from "/resources/" on); the child's held commands go out.
     void setWebSocketsChildURL(std::optional<std::string> path);

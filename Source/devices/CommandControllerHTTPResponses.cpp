@@ -6,6 +6,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandControllerConnection.h"
 #include "devices/CommandControllerReceiveState.h"
@@ -15,6 +16,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/HTTPTraceMasking.h"
+#include "net/TovrinWebSocketFrame.h"
 #include "net/URL.h"
 #include "net/URLConnection.h"
 #include "platform/Compression.h"
@@ -29,9 +31,7 @@ constexpr std::int64_t kErrorBodyTooLong = 23;
 constexpr std::int64_t kErrorBadChunk = 24;
 constexpr std::int64_t kErrorTruncated = 25;
 
-constexpr const char* kDACPCodeSet = "C325A914-DCD6-4C7E-8BC7-DB0E5350541D";
-constexpr const char* kMediaServerCodeSets[] = {"975D9D5C-6150-4E66-8FB7-0165E18DCB93", "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C"};
-constexpr const char* kWebSocketGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr const char* kMediaServerCodeSets[] = {kCodeSetPlexMediaPlayer, kCodeSetPlexMediaServer};
 // A chunk-size line (with its extensions) longer than this is not one.
 constexpr std::size_t kMaximumChunkLine = 4096;
 // Bytes of a body shown in a diagnostics dump.
@@ -208,7 +208,7 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
     int upgradeChecks = 0;
     const bool upgrade = status == 101 && webSocket;
     std::optional<std::string> expectedAccept;
-    if (upgrade && !wsRandom_.empty()) expectedAccept = base64SHA1String(bytesFromString(base64String(wsRandom_) + kWebSocketGUID));
+    if (upgrade && !wsRandom_.empty()) expectedAccept = webSocketAcceptValueForKey(base64String(wsRandom_));
     for (std::size_t index = 1; index < lines.size(); ++index) {
         const std::string& line = lines[index];
         const std::string lower = asciiLowercased(line.substr(0, std::min<std::size_t>(line.size(), 32)));
@@ -320,7 +320,7 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
                                                               lastCommand_ ? lastCommand_->objectForKey("device") : Value());
                 }
             }
-        } else if (status == 400 && codeSetUUID_ == kDACPCodeSet &&
+        } else if (status == 400 && codeSetUUID_ == kCodeSetAppleTVDACP &&
                    !(lastCommand_ && lastCommand_->stringForKey("name") == std::optional<std::string>(".DATABASE STATUS"))) {
             TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: dacp: session id %@ expired, attempting re-auth", description(),
                              loginSessionID_ ? std::string(kMaskedSecretText) : std::string("(none)"));

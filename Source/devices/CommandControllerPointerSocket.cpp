@@ -16,7 +16,7 @@ std::optional<CommandController::SendResult> CommandController::divertToPointerS
     const std::string& name, const Value& code, const Dictionary& device, const CommandSendOptions& options,
     const std::optional<Dictionary>& params, const Dictionary& controlKeys) {
     const std::string* text = code.stringPointer();
-    if (controllerType_ != TypeWebSocket || codeSetUUID_ != webSocketTVCodeSet || !text || !text->starts_with("type:")) return std::nullopt;
+    if (controllerType_ != TypeWebSocket || codeSetUUID_ != kCodeSetLGWebOS || !text || !text->starts_with("type:")) return std::nullopt;
     if (isChild_) {
         if (wsURL_) return std::nullopt;  // the path is known: it goes out here
         pendingCommands_.push_back(HeldCommand{name, device, options, params, controlKeys});

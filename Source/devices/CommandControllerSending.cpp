@@ -6,6 +6,7 @@
 #include "codesets/TovrinCodeSet.h"
 #include "codesets/TovrinCodeSetMonitor.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/HubSyncConnection.h"
@@ -70,8 +71,6 @@ const Value& sharedText(Value& kept, std::string_view text) {
 const std::string kCommandKey = "command", kNameKey = "name", kModuleKey = "module", kRetransmitKey = "retransmit", kDelayKey = "delay",
                   kRepeatKey = "repeat", kRefreshKey = "refresh", kDeviceKey = "device", kIndexKey = "index";
 
-constexpr const char* kDeferredCodeSet = "C325A914-DCD6-4C7E-8BC7-DB0E5350541D";
-constexpr const char* kDIALCodeSet = "5BBE52EC-67C7-4B22-910C-D2B24EB4F03B";
 constexpr std::int64_t kErrorNoCode = 7;
 constexpr std::int64_t kErrorDetached = 8;
 constexpr std::int64_t kErrorNoWakeAddress = 9;
@@ -263,14 +262,14 @@ CommandController::SendResult CommandController::sendCommand(const std::string& 
         const std::optional<std::string> dial = device.stringForKey("dial");
         const std::optional<std::string> application = params ? params->stringForKey("param") : std::nullopt;
         // The DIAL code set itself has the codes; without them this is no DIAL device.
-        if (device.stringForKey("codesetuuid") == std::optional<std::string>(kDIALCodeSet))
+        if (device.stringForKey("codesetuuid") == std::optional<std::string>(kCodeSetDIAL))
             return notSent(name, kErrorNoCode, stringWithFormat("missing command %@ for device %@", name, uuid));
         if (!application) return notSent(name, kErrorNoDIALAddress, stringWithFormat("missing application name for %@", name));
         const std::optional<URL> url = dial ? URL::URLWithString(*dial) : std::nullopt;
         if (!url) return notSent(name, kErrorNoDIALAddress, stringWithFormat("missing DIAL address for device %@", uuid));
         MutableDictionary copy = device.mutableCopy();
         copy.setObject("http", "method");
-        copy.setObject(kDIALCodeSet, "codesetuuid");
+        copy.setObject(kCodeSetDIAL, "codesetuuid");
         copy.setObject(stringWithUUID(), "uuid");
         copy.setObject(static_cast<std::int64_t>(url->port().value_or(80)), "port");
         if (!url->host().empty()) copy.setObject(url->host(), "address");
@@ -504,7 +503,7 @@ void CommandController::deferredTimerFired() {
     const MutableDictionary first = *deferredCommands_->objectAtIndex(0).asMutableDictionary();
     const std::optional<Dictionary> device = first.dictionaryForKey("device");
     const std::optional<std::string> name = first.stringForKey("name");
-    if (!device || device->stringForKey("codesetuuid") != std::optional<std::string>(kDeferredCodeSet)) {
+    if (!device || device->stringForKey("codesetuuid") != std::optional<std::string>(kCodeSetAppleTVDACP)) {
         deferredCommands_->removeObjectAtIndex(0);
         return;
     }

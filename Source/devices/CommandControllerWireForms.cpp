@@ -9,6 +9,7 @@
 #include <cctype>
 #include <random>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/HubSyncConnection.h"
@@ -28,10 +29,6 @@
 #include "platform/Format.h"
 
 namespace {
-
-constexpr const char* kPlexServerCodeSet = "975D9D5C-6150-4E66-8FB7-0165E18DCB93";
-constexpr const char* kPlexPlayerCodeSet = "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C";
-constexpr const char* kAppleTVDACPCodeSet = "C325A914-DCD6-4C7E-8BC7-DB0E5350541D";
 
 std::string textOfValue(const Value& value) {
     if (std::optional<std::string> text = value.asString()) return *text;
@@ -172,7 +169,7 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
     CommandText text(command);
 
     bool escape = !entry.objectForKey("noescape");
-    if (controllerType_ == TypeDACP && codeSetUUID_ == "9F5AF143-D2A8-4AF5-A2DD-932B9304F922" && name == ".AIRPLAY SET") {
+    if (controllerType_ == TypeDACP && codeSetUUID_ == kCodeSetITunes && name == ".AIRPLAY SET") {
         // A list of hexadecimal numbers is sent as it is.
         const std::string param = textOfValue(entry.objectForKey("param"));
         bool allHex = param.find(' ') == std::string::npos;
@@ -185,7 +182,7 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
             start = comma + 1;
         }
         if (allHex) escape = false;
-    } else if (controllerType_ == TypeDACP && codeSetUUID_ == kAppleTVDACPCodeSet) {
+    } else if (controllerType_ == TypeDACP && codeSetUUID_ == kCodeSetAppleTVDACP) {
         if (beginsWith(name, "CURSOR") || beginsWith(name, "MENU") || name == ".KEY STRING" || name == ".KEY STRING END" ||
             beginsWith(name, ".GESTURE TOUCH")) {
             dacpRewriteCommandWithOutputDict(entry, codeSet_);
@@ -194,7 +191,7 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
             dacpEscapeServiceName(entry);
             escape = false;
         }
-    } else if (controllerType_ == TypeHTTP && codeSetUUID_ == kPlexPlayerCodeSet &&
+    } else if (controllerType_ == TypeHTTP && codeSetUUID_ == kCodeSetPlexMediaServer &&
                (name == ".BROWSER ITEMS STATUS" || name == ".PLAYLIST ITEM SET" || name == ".PLAYQUEUE CREATE INTERNAL")) {
         escape = false;
     }
@@ -316,7 +313,7 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
     headers.setObject(stringWithFormat("%@:%ld", redirectAddress_.value_or(address_), static_cast<long>(altPort_ ? altPort_ : port_)), "Host");
     if (!hasUserAgent) headers.setObject(TovrinApplication::shared().userAgentSimple(), "User-Agent");
 
-    if (codeSetUUID_ == kPlexServerCodeSet || codeSetUUID_ == kPlexPlayerCodeSet) {
+    if (codeSetUUID_ == kCodeSetPlexMediaPlayer || codeSetUUID_ == kCodeSetPlexMediaServer) {
         std::optional<Dictionary> extra = authToken_ && !authToken_->empty() ? URLConnection::generatePlexHomeAuthHeadersForAuthToken(*authToken_)
                                                                              : URLConnection::generatePlexHomeAuthHeadersForAuthentication();
         if (extra) {

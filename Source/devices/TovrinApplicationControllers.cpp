@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr const char* kChromecastCodeSet = "F46F9215-5390-443D-985A-E95EE22326BC";
 constexpr std::int64_t kSharedGatewayPort = 4999;
 
 // The application is a process singleton, so its registry is too. Detaching happens after the lock
@@ -67,9 +67,9 @@ std::shared_ptr<CommandController> TovrinApplication::controllerForDevice(const 
     if (!createIfNeeded) return nullptr;
     std::shared_ptr<CommandControllerPlugin> plugin;
     const std::optional<std::string> codeSet = record->stringForKey("codesetuuid");
-    if (codeSet == std::optional<std::string>(TovrinCodeSetAppleTV) && !record->stringForKey("persistent").value_or("").empty()) {
+    if (codeSet == std::optional<std::string>(kCodeSetAppleTVMediaRemote) && !record->stringForKey("persistent").value_or("").empty()) {
         plugin = pluginForATV4Device(*record);
-    } else if (codeSet == std::optional<std::string>(kChromecastCodeSet)) {
+    } else if (codeSet == std::optional<std::string>(kCodeSetChromecast)) {
         plugin = pluginForChromecastDevice(*record);
     }
     std::shared_ptr<CommandController> created = plugin ? CommandController::initWithDevice(*record, plugin) : nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "config/KnownCodeSets.h"
 #include "foundation/StringDecoding.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -11,7 +12,6 @@
 namespace {
 
 constexpr const char* beaconONVIFHardwareScope = "onvif://www.onvif.org/hardware/";
-constexpr const char* beaconONVIFCodeSet = "71B1DF09-7DAD-4CE8-B5DF-B590819D659D";
 constexpr const char* beaconWSAddressing = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
 constexpr const char* beaconWSDiscovery = "http://schemas.xmlsoap.org/ws/2005/04/discovery";
 
@@ -162,7 +162,7 @@ BeaconReading BeaconMessages::readWSDiscovery(const Bytes& datagram, MutableDict
     record.setObject(80, "port");
     record.setObject("ONVIF", "brand");
     record.setObject(first->path(), "onvifURL");
-    record.setObject(beaconONVIFCodeSet, "csuuid");
+    record.setObject(kCodeSetONVIF, "csuuid");
     return BeaconReading::Recognised;
 }
 
@@ -176,7 +176,7 @@ BeaconReading BeaconMessages::readOppo(const std::string& text, std::uint16_t se
     record.setObject(2, "dtype");
     record.setObject(udp2 ? 8 : 4, "type");
     record.setObject(udp2 ? 23 : 48360, "port");
-    record.setObject(udp2 ? "EEFE0BD6-1D2C-4A96-85A7-AB6657753AB3" : "9D099F8E-F262-4920-9A99-DCDCE843A048", "csuuid");
+    record.setObject(udp2 ? kCodeSetOppoUDP2 : kCodeSetOppoBinary, "csuuid");
     return BeaconReading::Recognised;
 }
 

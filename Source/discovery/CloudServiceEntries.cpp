@@ -1,6 +1,7 @@
 #include "discovery/CloudServiceEntries.h"
 
 #include "config/DeviceSecrets.h"
+#include "config/KnownCodeSets.h"
 #include "config/ManifestParser.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -56,25 +57,25 @@ Dictionary tokenQuery(DescriptionRequestType requestType, const Value& device) {
 }  // namespace
 
 MutableDictionary CloudServiceEntries::nest2Stub() {
-    return stub("developer-api.nest.com", "Nest", nullptr, 12, "9B36D578-5DE2-46A7-AA84-4E16686D5C23");
+    return stub("developer-api.nest.com", "Nest", nullptr, 12, kCodeSetNest);
 }
 MutableDictionary CloudServiceEntries::arloStub() {
-    return stub("my.arlo.com", "Netgear", "Arlo", 30, "7351598A-B557-4E2E-AB90-44F957B94BCF");
+    return stub("my.arlo.com", "Netgear", "Arlo", 30, kCodeSetArlo);
 }
 MutableDictionary CloudServiceEntries::ringStub() {
-    return stub("api.ring.com", "Ring", "Video Doorbells", 30, "85BBD765-B318-41E6-8C5C-6E24663224FE");
+    return stub("api.ring.com", "Ring", "Video Doorbells", 30, kCodeSetRing);
 }
 MutableDictionary CloudServiceEntries::insteonStub() {
-    return stub("connect.insteon.com", "Insteon", nullptr, 12, "52BD173F-9EF5-4B32-A4C8-7DA47FADB188");
+    return stub("connect.insteon.com", "Insteon", nullptr, 12, kCodeSetInsteonWeb);
 }
 MutableDictionary CloudServiceEntries::smartthingsStub() {
-    return stub("graph.api.smartthings.com", "Smartthings", nullptr, 12, "697173F7-776F-4CBF-BFCD-104D834826B4");
+    return stub("graph.api.smartthings.com", "Smartthings", nullptr, 12, kCodeSetSmartThings);
 }
 MutableDictionary CloudServiceEntries::ecobeeStub() {
-    return stub("api.ecobee.com", "Ecobee", nullptr, 29, "B33291DB-171F-41AF-B1CC-91A8F6401B34");
+    return stub("api.ecobee.com", "Ecobee", nullptr, 29, kCodeSetEcobee);
 }
 MutableDictionary CloudServiceEntries::honeywellStub() {
-    return stub("api.honeywell.com", "Honeywell", nullptr, 29, "08A70363-2871-4B84-8FBE-E455A11E07AA");
+    return stub("api.honeywell.com", "Honeywell", nullptr, 29, kCodeSetHoneywell);
 }
 
 Array CloudServiceEntries::webServicesArray() {
@@ -99,11 +100,11 @@ void CloudServiceEntries::retrieveManifest(const Dictionary& device) {
     if (user || password) {
         prefix += stringWithFormat("%@:%@@", sonosURLEncode(user.value_or("")), sonosURLEncode(password.value_or("")));
     }
-    if (codeSet == isyCodeSet) {
+    if (codeSet == kCodeSetISY) {
         queue_.queueURL(stringWithFormat("%@%@:%@/rest/nodes", prefix, address, port), {}, {}, {}, Type::NodeListManifest);
-    } else if (codeSet == dbXmlCodeSet) {
+    } else if (codeSet == kCodeSetLutron) {
         queue_.queueURL(stringWithFormat("http://%@/DbXmlInfo.xml", address), {}, {}, {}, Type::HubManifest);
-    } else if (codeSet == hueCodeSet) {
+    } else if (codeSet == kCodeSetHue) {
         const auto username = TovrinConfiguration::shared().tovrinData().stringForKey(hueUsernameKey);
         if (username) {
             queue_.queueURL(stringWithFormat("http://%@/api/%@", address, *username), {}, {}, {}, Type::HueState);
@@ -113,10 +114,10 @@ void CloudServiceEntries::retrieveManifest(const Dictionary& device) {
             queue_.queueURL(stringWithFormat("http://%@/api", address), std::string("{\"devicetype\": \"Tovrin\"}"), std::string("POST"),
                             {}, Type::HueRegistration);
         }
-    } else if (codeSet == DescriptionAcceptance::veraCodeSet) {
+    } else if (codeSet == kCodeSetVera) {
         queue_.queueURL(stringWithFormat("http://%@:3480/data_request?id=user_data&output_format=xml", address), {}, {}, {},
                         Type::UserDataManifest);
-    } else if (codeSet == digestDeviceListCodeSet) {
+    } else if (codeSet == kCodeSetIndigo) {
         queue_.queueURL(stringWithFormat("%@%@:%@/devices.xml/", prefix, address, port), {}, {}, device, Type::DigestDeviceList);
     }
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/KnownCodeSets.h"
 #include "platform/Value.h"
 
 class DescriptionFetchQueue;
@@ -39,13 +40,6 @@ public:
     static constexpr const char* ringClientID = "bell_standard_tablets";
     static constexpr const char* receivedTokenNotification = "ServiceBrowserReceivedTokenNotification";
     static constexpr const char* hueUsernameKey = "hueUsername";
-
-    // Code sets whose devices have a manifest request (and Vera controllers',
-    // DescriptionAcceptance::veraCodeSet).
-    static constexpr const char* isyCodeSet = "F6E83AB0-9F02-401E-AF74-620F13754729";
-    static constexpr const char* dbXmlCodeSet = "FCA2CD71-8D70-4271-9E0F-74A3C102F1FC";
-    static constexpr const char* hueCodeSet = "F86D0AF3-1005-4CCD-B73C-067DB85969F3";
-    static constexpr const char* digestDeviceListCodeSet = "2DAE69AA-E0E6-47FB-8EC3-DAF7A02AD6B8";
 
     explicit CloudServiceEntries(DescriptionFetchQueue& queue) : queue_(queue) {}
 

@@ -56,7 +56,7 @@ Verdict yamaha(MutableDictionary& service, const DescriptionFacts& facts) {
     if (service.stringForKey(K::yamahaSpecType) == "urn:schemas-yamaha-com:service:X_YamahaExtendedControl:1") {
         if (noTypeYet) {
             service.setObject(16, K::deviceType);
-            service.setObject(DescriptionAcceptance::yamahaExtendedControlCodeSet, K::codeSetUUID);
+            service.setObject(kCodeSetYamahaExtendedControl, K::codeSetUUID);
         }
         setConnection(service, 6, 80);
     } else if (noTypeYet) {
@@ -100,11 +100,11 @@ struct SamsungYear {
 };
 
 constexpr SamsungYear samsungYears[] = {
-    {{"Y2018", "Y2019"}, "parseUPnPXML: dropping Samsung non-DMR location 1", 16, 8002, DescriptionAcceptance::samsung2018CodeSet,
+    {{"Y2018", "Y2019"}, "parseUPnPXML: dropping Samsung non-DMR location 1", 16, 8002, kCodeSetSamsungTV2018,
      "parseUPnPXML: Samsung TV discovery apiv2 auth: ", true},
-    {{"Y2016", "Y2017"}, "parseUPnPXML: dropping Samsung non-DMR location 2", 16, 8001, DescriptionAcceptance::samsung2016CodeSet,
+    {{"Y2016", "Y2017"}, "parseUPnPXML: dropping Samsung non-DMR location 2", 16, 8001, kCodeSetSamsungTV2016,
      "parseUPnPXML: Samsung TV discovery apiv2: ", true},
-    {{"Y2014", "Y2015"}, "parseUPnPXML: dropping Samsung non-DMR location 3", 17, 8000, DescriptionAcceptance::samsung2014CodeSet,
+    {{"Y2014", "Y2015"}, "parseUPnPXML: dropping Samsung non-DMR location 3", 17, 8000, kCodeSetSamsungTV2014,
      "parseUPnPXML: Samsung TV discovery socketIO: ", false},
 };
 
@@ -177,7 +177,7 @@ Verdict directv(MutableDictionary& service, const DescriptionFacts& facts, std::
 
 Verdict vera(MutableDictionary& service) {
     service.setObject("Vera", K::brand);
-    service.setObject(DescriptionAcceptance::veraCodeSet, K::codeSetUUID);
+    service.setObject(kCodeSetVera, K::codeSetUUID);
     const std::string friendlyName = service.stringForKey(K::friendlyName).value_or("");
     service.setObject(friendlyName == "MiOS 50002669" ? "Plus" : friendlyName == "MiOS 45001302" ? "Edge" : "Home", K::model);
     return Verdict::Accept;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config/KnownCodeSets.h"
 #include "discovery/DescriptionFetchQueue.h"
 #include "platform/Value.h"
 
@@ -27,12 +28,6 @@ struct FollowUpRequest {
 
 class DescriptionAcceptance {
 public:
-    static constexpr const char* yamahaExtendedControlCodeSet = "C43A7849-DE25-472B-BA15-485C8BC9904E";
-    static constexpr const char* samsung2018CodeSet = "ACC5B509-9F30-4DB1-806E-18A36EF4788B";
-    static constexpr const char* samsung2016CodeSet = "A9068DD4-20E8-41DF-91F8-29F5AF33FC55";
-    static constexpr const char* samsung2014CodeSet = "8A0900E7-881B-45F9-8C0A-CCF14421729D";
-    static constexpr const char* veraCodeSet = "30C19A04-3960-4FC5-8FEE-84EA13416374";
-
     // Requires a persistent key (a Vera controller excepted) and a matching brand rule; stores the
     // description URL under "R-LOCATION". False leaves the record as the reader filled it.
     static bool applyBrandRules(MutableDictionary& service, const std::string& descriptionURL,

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "config/DeviceSecrets.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "discovery/CloudServiceEntries.h"
@@ -482,7 +483,7 @@ bool DescriptionFetchQueue::parseUPnPXML(const Bytes& body) {
             const Value known = services.objectAtIndex(index);
             if (known.objectForKey(K::address) == service->objectForKey(K::address) && known.objectForKey(K::deviceType) == Value(2)) {
                 auto changed = *known.mutableCopy().asMutableDictionary();
-                changed.setObject(DescriptionReader::sonyGeneration2012CodeSet, K::codeSetUUID);
+                changed.setObject(kCodeSetSonyBluRay2012, K::codeSetUUID);
                 services.replaceObjectAtIndex(index, changed);
                 delegate_.updateService(changed);
                 break;
@@ -553,7 +554,7 @@ void applyRokuDeviceInfo(const std::string& text, MutableDictionary& record, boo
     }
     if (text.find("<is-tv>true</is-tv>") != std::string::npos) {
         if (log) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "Roku Model is TV");
-        record.setObject("962F2031-26E8-41B5-8CF3-9E003867B6B7", K::codeSetUUID);
+        record.setObject(kCodeSetRokuTV, K::codeSetUUID);
         if (auto vendor = textBetween(text, "<vendor-name>", "<")) record.setObject(*vendor, K::brand);
     }
 }
@@ -586,7 +587,7 @@ void DescriptionFetchQueue::handleSamsung(const Bytes& body) {
     const Value device = answer->objectForKey("device");
     const Value tokenAuth = device.objectForKey("TokenAuthSupport");
     if (tokenAuth.asBool().value_or(false) || tokenAuth.asString() == "true") {
-        service->setObject(DescriptionAcceptance::samsung2018CodeSet, K::codeSetUUID);
+        service->setObject(kCodeSetSamsungTV2018, K::codeSetUUID);
         service->setObject(8002, K::port);
     }
     if (auto mac = device.objectForKey("wifiMac").asString(); mac && !mac->empty()) {

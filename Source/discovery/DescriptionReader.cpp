@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "discovery/ServiceRecordKeys.h"
 #include "foundation/FormatNumbers.h"
@@ -15,7 +16,6 @@ namespace K = ServiceRecordKey;
 
 namespace {
 
-constexpr const char* denonAiosCodeSet = "0EC867D2-B238-44D4-942C-F7515039A18D";
 constexpr const char* yamahaExtendedControl = "urn:schemas-yamaha-com:service:X_YamahaExtendedControl:1";
 
 // The elements of a device description whose text is collected.
@@ -273,7 +273,7 @@ void DescriptionReader::readDeviceType(const std::string& text) {
     if (text.starts_with("urn:schemas-denon-com:device:") && text.ends_with("AiosDevice:1")) {
         setControl(service_, 13, 8, 1255);
         service_.setObject("Denon", K::brand);
-        service_.setObject(denonAiosCodeSet, K::codeSetUUID);
+        service_.setObject(kCodeSetHEOS, K::codeSetUUID);
     }
 }
 
@@ -306,11 +306,11 @@ void DescriptionReader::readModelDescription(XMLReader& parser, const std::strin
         if (service_.stringForKey(K::model).value_or("").starts_with("UDP-2")) {
             service_.setObject(8, K::type);
             service_.setObject(23, K::port);
-            service_.setObject("EEFE0BD6-1D2C-4A96-85A7-AB6657753AB3", K::codeSetUUID);
+            service_.setObject(kCodeSetOppoUDP2, K::codeSetUUID);
         } else {
             service_.setObject(4, K::type);
             service_.setObject(48360, K::port);
-            service_.setObject("9D099F8E-F262-4920-9A99-DCDCE843A048", K::codeSetUUID);
+            service_.setObject(kCodeSetOppoBinary, K::codeSetUUID);
         }
     } else if (text.starts_with("Philips hue")) {
         setControl(service_, 12, 6, 80);
@@ -322,7 +322,7 @@ void DescriptionReader::readModelDescription(XMLReader& parser, const std::strin
         constexpr std::string_view webOSPrefix = "[LG] webOS TV ";
         const std::string name = friendlyName.value_or("");
         service_.setObject(name.starts_with(webOSPrefix) ? name.substr(webOSPrefix.size()) : std::string("WebOS"), K::model);
-        service_.setObject("A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88", K::codeSetUUID);
+        service_.setObject(kCodeSetLGWebOS, K::codeSetUUID);
     } else if (beginsWithOneOf(text, {"Belkin Plugin Socket", "Belkin Insight"})) {
         setControl(service_, 1, 6, 49153);
     } else if (brand == "Dish" && (r_containsString(text, "Hopper") || r_containsString(text, "Joey") || r_containsString(text, "Wally"))) {
@@ -335,7 +335,7 @@ void DescriptionReader::readModelDescription(XMLReader& parser, const std::strin
         setControl(service_, 30, 14, 554);
     } else if (text.ends_with("MusicCast")) {
         setControl(service_, 13, 6, 80);
-        service_.setObject("44F40732-DAA8-44C7-94DC-D49DCF269EE4", K::codeSetUUID);
+        service_.setObject(kCodeSetMusicCast, K::codeSetUUID);
     }
 }
 
@@ -369,7 +369,7 @@ void DescriptionReader::readFriendlyName(const std::string& text) {
         service_.setObject(text, K::model);
     } else if (text.starts_with("4K Media Player - FMP")) {
         service_.setObject(13, K::deviceType);
-        service_.setObject("E6E3C815-D244-453C-9AE3-B747A220005D", K::codeSetUUID);
+        service_.setObject(kCodeSetSonyMediaPlayer, K::codeSetUUID);
         service_.setObject(80, K::port);
     }
 }
@@ -392,13 +392,13 @@ void DescriptionReader::readModelName(const std::string& modelName) {
                 service_.setObject(16, K::deviceType);
             }
         }
-        if (service_.stringForKey(K::codeSetUUID) == denonAiosCodeSet && !text.starts_with("HEOS")) text = "HEOS " + text;
+        if (service_.stringForKey(K::codeSetUUID) == kCodeSetHEOS && !text.starts_with("HEOS")) text = "HEOS " + text;
         service_.setObject(text, K::model);
     } else if (brand == "SiliconDust") {
         if (text.starts_with("HDHomeRun")) {
             setControl(service_, 23, 6, 5004);
             service_.setObject(text, K::model);
-            service_.setObject("4FE4E1EE-DE4C-4D94-8FDB-80A8D97473E3", K::codeSetUUID);
+            service_.setObject(kCodeSetHDHomeRun, K::codeSetUUID);
         }
     } else if (brand == "Yamaha" || brand == "Samsung") {
         service_.setObject(text, K::model);

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/KnownCodeSets.h"
 #include "discovery/DescriptionFetchQueue.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
@@ -33,9 +34,6 @@
 
 class DescriptionReader : public XMLReaderDelegate {
 public:
-    // The code set a Sony Blu-ray player of system generation 2012 or later gets.
-    static constexpr const char* sonyGeneration2012CodeSet = "F6092665-7F6F-4436-B043-21BE5FC29880";
-
     DescriptionReader(MutableDictionary service, DescriptionRequestType requestType);
 
     // Parses the whole answer; false (with the reader's error) when it is malformed or abandoned.

@@ -4,6 +4,7 @@
 // advertises under several types.
 #include <algorithm>
 
+#include "config/KnownCodeSets.h"
 #include "discovery/DeviceNames.h"
 #include "discovery/ServiceBrowserListeners.h"
 #include "foundation/FormatNumbers.h"
@@ -49,7 +50,7 @@ std::optional<MutableDictionary> bonjourRecordFor(const std::string& type, const
     }
     if (type == "_xbmc-jsonrpc-h._tcp.") {
         MutableDictionary r = record(6, 13, 80, "Kodi");
-        r.setObject("B940A636-D111-4A91-9FAE-0B4C620F044A", "csuuid");
+        r.setObject(kCodeSetXBMC, "csuuid");
         return r;
     }
     auto withModel = [](MutableDictionary r, const std::string& model) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "discovery/DeviceNames.h"
@@ -14,10 +15,10 @@
 
 namespace {
 
-constexpr std::array<const char*, 3> portTrackingCodeSets = {"334D0761-D2C3-4440-A423-32A2661362FF", "975D9D5C-6150-4E66-8FB7-0165E18DCB93",
-                                                             "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C"};
-constexpr std::array<const char*, 3> rendererCodeSets = {"A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88", "8A0900E7-881B-45F9-8C0A-CCF14421729D",
-                                                         "BDC17BC9-A7A4-4771-9C4C-9085ADAEC085"};
+constexpr std::array<const char*, 3> portTrackingCodeSets = {kCodeSetWeMo, kCodeSetPlexMediaPlayer,
+                                                             kCodeSetAppleTVMediaRemote};
+constexpr std::array<const char*, 3> rendererCodeSets = {kCodeSetLGWebOS, kCodeSetSamsungTV2014,
+                                                         kCodeSetSamsungTVRenderingControl};
 constexpr const char* mediaRendererType = "urn:schemas-upnp-org:device:MediaRenderer:1";
 
 template <std::size_t N>

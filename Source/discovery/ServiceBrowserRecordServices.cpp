@@ -1,5 +1,6 @@
 // ServiceBrowser: records that do not come from a device's own description: the media-remote
 // migration of configured Apple TVs, the placeholder of a device not seen yet, and other hubs.
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "devices/CommandController.h"
@@ -12,9 +13,6 @@ namespace {
 
 namespace K = ServiceRecordKey;
 
-constexpr const char* olderAppleTVCodeSet = "C325A914-DCD6-4C7E-8BC7-DB0E5350541D";
-constexpr const char* mediaRemoteCodeSet = "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C";
-constexpr const char* hubAgentCodeSet = "66554F3F-0001-45E3-B57C-78D0C94FC9DA";
 constexpr std::int64_t hubAgentConnectionType = 13;
 
 }  // namespace
@@ -33,11 +31,11 @@ void ServiceBrowser::migrateDevicesMatchingService(const Dictionary& service) {
         if (!devices) continue;
         for (std::size_t deviceIndex = 0; deviceIndex < devices->count(); ++deviceIndex) {
             const std::optional<Dictionary> device = devices->objectAtIndex(deviceIndex).asDictionary();
-            if (!device || device->stringForKey("address") != address || device->stringForKey(K::codeSetUUIDOfDevice) != olderAppleTVCodeSet) {
+            if (!device || device->stringForKey("address") != address || device->stringForKey(K::codeSetUUIDOfDevice) != kCodeSetAppleTVDACP) {
                 continue;
             }
             MutableDictionary migrated = device->mutableCopy();
-            migrated.setObject(mediaRemoteCodeSet, K::codeSetUUIDOfDevice);
+            migrated.setObject(kCodeSetAppleTVMediaRemote, K::codeSetUUIDOfDevice);
             migrated.setObject("plugin", "method");
             migrated.setObject(service.objectForKey(K::persistent), K::persistent);
             migrated.setObject(service.objectForKey(K::port), K::port);
@@ -105,7 +103,7 @@ void ServiceBrowser::agentUpdate(const Dictionary& announce) {
                                                          {K::deviceType, 1},
                                                          {K::persistent, sender},
                                                          {K::agent, announce},
-                                                         {K::codeSetUUID, hubAgentCodeSet}});
+                                                         {K::codeSetUUID, kCodeSetHubAgent}});
     reconcileRecognizedService(service);
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "agentUpdate:added service: %@", service.objectForKey(K::address));
 }

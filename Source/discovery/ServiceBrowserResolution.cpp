@@ -3,6 +3,7 @@
 // services the same box or computer advertises.
 #include <algorithm>
 
+#include "config/KnownCodeSets.h"
 #include "discovery/DeviceNames.h"
 #include "discovery/ServiceBrowserListeners.h"
 #include "foundation/FormatNumbers.h"
@@ -12,7 +13,6 @@ namespace {
 
 // A TXT record can hold thousands of tiny entries; a device needs a handful.
 constexpr std::size_t resolutionMaximumTXTEntries = 64;
-constexpr const char* resolutionAppleTVCodeSet = "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C";
 
 bool resolutionStartsWith(const Dictionary& record, const char* key, std::string_view prefix) {
     const std::optional<std::string> text = record.stringForKey(key);
@@ -156,7 +156,7 @@ void ServiceBrowser::netServiceDidResolveAddress(DNSSDNetService& service) {
             return;
         }
         record.setObject(uniqueIdentifier, "persistent");
-        record.setObject(resolutionAppleTVCodeSet, "csuuid");
+        record.setObject(kCodeSetAppleTVMediaRemote, "csuuid");
         if (service.port() != 0 && Value(service.port()) != record.objectForKey("port")) record.setObject(service.port(), "port");
         if (!service.name().empty()) record.setObject(service.name(), "name");
         migrateDevicesMatchingService(record);
@@ -168,7 +168,7 @@ void ServiceBrowser::netServiceDidResolveAddress(DNSSDNetService& service) {
         if (service.port() == 3005) {
             record.setObject("Plex", "brand");
             record.setObject("Home Theater", "model");
-            record.setObject("F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE", "csuuid");
+            record.setObject(kCodeSetPlexHomeTheater, "csuuid");
         }
     }
     if (!reported) updateService(record);

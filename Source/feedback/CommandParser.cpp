@@ -1,4 +1,5 @@
 #include "feedback/CommandParser.h"
+#include "config/KnownCodeSets.h"
 #include "feedback/CommandParserRoutes.h"
 
 #include <algorithm>
@@ -347,7 +348,7 @@ namespace {
 // An Apple TV's navigation, menu, text and gesture commands go out as the rewrites the controller
 // queued behind them, never as themselves.
 bool isRewrittenForAppleTV(const MutableDictionary& command, const CommandController& controller) {
-    if (controller.controllerType() != CommandController::TypeDACP || controller.codeSetUUID() != "C325A914-DCD6-4C7E-8BC7-DB0E5350541D") {
+    if (controller.controllerType() != CommandController::TypeDACP || controller.codeSetUUID() != kCodeSetAppleTVDACP) {
         return false;
     }
     const std::string name = command.stringForKey("name").value_or("");

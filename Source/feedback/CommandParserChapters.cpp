@@ -1,5 +1,6 @@
 // The parser's chapter conversions and its seek to a position.
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "feedback/ChapterHelpers.h"
@@ -11,10 +12,6 @@
 #include "platform/Format.h"
 
 namespace {
-
-constexpr const char* kITunesCodeSet = "9F5AF143-D2A8-4AF5-A2DD-932B9304F922";
-constexpr const char* kPlexHomeTheaterCodeSet = "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE";
-constexpr const char* kPlexMediaPlayerCodeSet = "975D9D5C-6150-4E66-8FB7-0165E18DCB93";
 
 bool hasCodeSet(const Value& device, const char* codeSet) {
     const std::optional<Dictionary> record = device.asDictionary();
@@ -46,14 +43,14 @@ std::int64_t CommandParser::elapsedFromChapter(std::int64_t chapter) const {
 void CommandParser::playSet(std::uint64_t position) {
     const Value main = device();
     const Value guide = guideDevice();
-    if (hasCodeSet(main, kITunesCodeSet) || hasCodeSet(guide, kITunesCodeSet)) {
+    if (hasCodeSet(main, kCodeSetITunes) || hasCodeSet(guide, kCodeSetITunes)) {
         // The DACP position is in milliseconds.
-        sendPlaySet(hasCodeSet(main, kITunesCodeSet) ? main : guide, std::to_string(position * 1000));
+        sendPlaySet(hasCodeSet(main, kCodeSetITunes) ? main : guide, std::to_string(position * 1000));
         return;
     }
-    if (hasCodeSet(main, kPlexHomeTheaterCodeSet) || hasCodeSet(main, kPlexMediaPlayerCodeSet)) {
+    if (hasCodeSet(main, kCodeSetPlexHomeTheater) || hasCodeSet(main, kCodeSetPlexMediaPlayer)) {
         std::optional<std::string> param;
-        if (hasCodeSet(main, kPlexMediaPlayerCodeSet)) {
+        if (hasCodeSet(main, kCodeSetPlexMediaPlayer)) {
             param = std::to_string(position * 1000);
         } else {
             const Value progress = progressDevice();

@@ -2,6 +2,7 @@
 // end answers a pairing with. Cookies and PINs are secrets: kept in the keychain, never logged.
 #include <atomic>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
@@ -16,17 +17,6 @@
 #include "foundation/TovrinLogContext.h"
 
 namespace {
-
-constexpr const char* kSonyCodeSet = "08D8FF07-283B-44C3-BF8F-6CE7552F68FA";
-constexpr const char* kSonyShadowCodeSet = "F6092665-7F6F-4436-B043-21BE5FC29880";
-constexpr const char* kDISHCodeSet = "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A";
-constexpr const char* kLGCodeSet = "B541477D-ABA0-4F81-93B1-884CE709685F";
-constexpr const char* kLGWebOSCodeSet = "A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88";
-constexpr const char* kVizioCodeSet = "BFF4F9D4-CAA4-4159-A035-C421F16058B5";
-constexpr const char* kSamsungPINCodeSet = "3C44916A-D8EB-4CC5-9043-F2891BBABC7D";
-constexpr const char* kKaleidescapeCodeSet = "989755A5-DF56-465F-82A9-0AEE09516AAD";
-constexpr const char* kRingCodeSet = "85BBD765-B318-41E6-8C5C-6E24663224FE";
-constexpr const char* kAppleTVPluginCodeSet = "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C";
 
 std::atomic<CommandParser::PINPairingHandler> samsungPINHandler{nullptr};
 
@@ -59,10 +49,10 @@ void CommandParser::commandControllerReceivedCookie(CommandController& controlle
     const std::string codeSet = codeSetOf(target);
     Value owner = target;
     std::string kept = cookie;
-    if (codeSet == kKaleidescapeCodeSet) {
+    if (codeSet == kCodeSetKaleidescapeWeb) {
         if (fromShadow) owner = this->device();
         if (const std::size_t path = kept.find("; path="); path != std::string::npos) kept.erase(path);
-    } else if (codeSet != kSonyCodeSet && codeSet != kLGWebOSCodeSet && codeSet != kLGCodeSet) {
+    } else if (codeSet != kCodeSetSonyTV && codeSet != kCodeSetLGWebOS && codeSet != kCodeSetLGTV) {
         return;
     }
     incPairingComplete(target);
@@ -78,7 +68,7 @@ void CommandParser::commandControllerReceivedCookie(CommandController& controlle
     MutableDictionary updated = owner.asDictionary() ? owner.asDictionary()->mutableCopy() : MutableDictionary::make();
     updated.setObject(kept, "cookie");
     if (const auto activity = activityController()) activity->updateDevice(Value(updated.copy()));
-    if (!before && codeSetOf(owner) != kKaleidescapeCodeSet) {
+    if (!before && codeSetOf(owner) != kCodeSetKaleidescapeWeb) {
         TovrinApplication::shared().showAlertMessage("Pairing has completed. Additional commands may now be available for this device.",
                                                      "Pairing Complete");
     }
@@ -87,7 +77,7 @@ void CommandParser::commandControllerReceivedCookie(CommandController& controlle
 
 void CommandParser::commandControllerReceivedRedirect(CommandController&, const std::string& url, const Value& name, const Value& params,
                                                       const Value& device) {
-    if (codeSetOf(device) != kRingCodeSet || name.asString() != std::optional<std::string>(".DOWNLOAD STATUS")) return;
+    if (codeSetOf(device) != kCodeSetRing || name.asString() != std::optional<std::string>(".DOWNLOAD STATUS")) return;
     const std::optional<Array> cameras = device.objectForKey("mcams").asArray();
     if (!cameras || cameras->count() == 0) return;
     const Value camera = params.objectForKey("param2");
@@ -109,7 +99,7 @@ void CommandParser::commandControllerReceivedRedirect(CommandController&, const 
 }
 
 bool CommandParser::commandControllerRequestUserInputWithReason(CommandController& controller, const std::string& reason, const Value& device) {
-    if (codeSetOf(device) != kAppleTVPluginCodeSet) {
+    if (codeSetOf(device) != kCodeSetAppleTVMediaRemote) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser,
                          "command controller %@ is requesting user input for the following reason \"%@\", but there is no handler to respond to the request",
                          controller.description(), reason);
@@ -131,14 +121,14 @@ void CommandParser::userEnteredPIN(const std::string& pin, const Value& pairingC
     }
     const std::string codeSet = codeSetOf(device);
     const Value shadow = shadowDevice();
-    const Value target = codeSet == kSonyShadowCodeSet && !shadow.isNil() ? shadow : device;
+    const Value target = codeSet == kCodeSetSonyBluRay2012 && !shadow.isNil() ? shadow : device;
     TovrinApplication& application = TovrinApplication::shared();
 
-    if (codeSet == kAppleTVPluginCodeSet) {
+    if (codeSet == kCodeSetAppleTVMediaRemote) {
         if (const auto controller = application.controllerForDevice(target, false)) controller->pluginContinuePairWithUserInput(pin);
         return;
     }
-    if (codeSet == kSamsungPINCodeSet) {
+    if (codeSet == kCodeSetSamsungTVPINPairing) {
         const PINPairingHandler handler = samsungPINHandler.load();
         if (!handler) {
             logFamilyNotSupported("sakepPINReceived");
@@ -147,20 +137,20 @@ void CommandParser::userEnteredPIN(const std::string& pin, const Value& pairingC
         }
         return;
     }
-    if (codeSet != kSonyCodeSet && codeSet != kSonyShadowCodeSet && codeSet != kDISHCodeSet && codeSet != kLGCodeSet &&
-        codeSet != kLGWebOSCodeSet && codeSet != kVizioCodeSet) {
+    if (codeSet != kCodeSetSonyTV && codeSet != kCodeSetSonyBluRay2012 && codeSet != kCodeSetDISH && codeSet != kCodeSetLGTV &&
+        codeSet != kCodeSetLGWebOS && codeSet != kCodeSetVizio) {
         return;
     }
     const std::shared_ptr<CommandController> controller = application.controllerForDevice(target);
     if (!controller) return;
-    if (codeSet == kSonyCodeSet || codeSet == kSonyShadowCodeSet) {
+    if (codeSet == kCodeSetSonyTV || codeSet == kCodeSetSonyBluRay2012) {
         controller->setAuth2(pin);
         controller->setOneTimeAuth(true);
         sendPairingCommand(*controller, "REGISTER", target, std::nullopt);
-    } else if (codeSet == kLGCodeSet) {
+    } else if (codeSet == kCodeSetLGTV) {
         commandControllerReceivedCookie(*controller, pin, device);  // the PIN is the LG TV's cookie
         sendPairingCommand(*controller, ".PAIR STATUS", target, Dictionary::make());
-    } else if (codeSet == kVizioCodeSet) {
+    } else if (codeSet == kCodeSetVizio) {
         // The TV pairs the PIN with the request token its pairing start answered.
         MutableDictionary params = MutableDictionary::make({{"param", pin}});
         if (const std::optional<std::int64_t> token = vizioPairingToken()) params.setObject(Value(std::to_string(*token)), "param2");

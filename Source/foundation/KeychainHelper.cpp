@@ -41,7 +41,7 @@ std::optional<std::string> KeychainHelper::stringForQuery(const Dictionary& quer
     if (status) *status = result;
     if (result == errSecItemNotFound) return std::nullopt;
     if (result != errSecSuccess) {
-        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%@: error %d reading %@ \"%@\"", "stringForQuery:error:", result, serviceOf(query),
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%@: error %d reading %@ \"%@\"", "keychain", result, serviceOf(query),
                          stringWithOSError(result));
         return std::nullopt;
     }
@@ -61,7 +61,7 @@ bool KeychainHelper::setString(std::string_view text, const Dictionary& query) {
         match.setObject(Value(bytes), Keychain::valueData);
         const OSStatus status = Keychain::shared().add(match.copy());
         if (status != errSecSuccess) {
-            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%@: error %d adding %@: %@", "setString:forQuery:", status, serviceOf(query),
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%@: error %d adding %@: %@", "keychain", status, serviceOf(query),
                              stringWithOSError(status));
             DebugBreak::debugBreak();
         }
@@ -69,7 +69,7 @@ bool KeychainHelper::setString(std::string_view text, const Dictionary& query) {
     }
     const OSStatus status = Keychain::shared().update(match.copy(), bytes);
     if (status != errSecSuccess) {
-        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%@: error %d updating %@: %@", "setString:forQuery:", status, serviceOf(query),
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "%@: error %d updating %@: %@", "keychain", status, serviceOf(query),
                          stringWithOSError(status));
         DebugBreak::debugBreak();
     }

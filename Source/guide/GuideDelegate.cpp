@@ -83,8 +83,8 @@ bool GuideDelegate::isTiVoSource() const { return activityController_ && activit
 bool GuideDelegate::isDirecTVSource() const { return activityController_ && activityController_.load()->isDirecTVSource(); }
 // An Apple TV that browses an iTunes library is that library's proxy: the iTunes family shows it.
 bool GuideDelegate::isAppleTVSource() const {
-    return codeSetUUID() == std::optional<std::string>(GuideCodeSets::appleTV) &&
-           guideStringOf(guideDevice(), "codesetuuid") != std::optional<std::string>(GuideCodeSets::iTunes);
+    return codeSetUUID() == std::optional<std::string>(kCodeSetAppleTVDACP) &&
+           guideStringOf(guideDevice(), "codesetuuid") != std::optional<std::string>(kCodeSetITunes);
 }
 bool GuideDelegate::isVLCSource() const {
     // The HTTP interface's shadow device or a browsing guide device may be the VLC one.
@@ -93,7 +93,7 @@ bool GuideDelegate::isVLCSource() const {
     return false;
 }
 bool GuideDelegate::isYamahaYXCDevice(const Value& record) const {
-    return guideStringOf(record, "family") == std::optional<std::string>(GuideCodeSets::yamahaYXCFamily);
+    return guideStringOf(record, "family") == std::optional<std::string>(kDeviceFamilyMusicCast);
 }
 
 std::optional<std::string> GuideDelegate::publishedLastChannelHit() const {
@@ -319,8 +319,8 @@ void GuideDelegate::incFeedback(const Value& value, std::int32_t type, const Val
             break;
         case FeedbackBrowserPlaylistItem: {
             const std::optional<std::string> codeSet = codeSetUUID();
-            if (codeSet == GuideCodeSets::dish) dishIncPlaylistItem(dictionary);
-            else if (codeSet == GuideCodeSets::samsung || codeSet == GuideCodeSets::samsungOther) samsungWSIncPlaylistItem(dictionary);
+            if (codeSet == kCodeSetDISH) dishIncPlaylistItem(dictionary);
+            else if (codeSet == kCodeSetSamsungTV2016 || codeSet == kCodeSetSamsungTV2018) samsungWSIncPlaylistItem(dictionary);
             break;
         }
         case FeedbackBrowserAudioPlaylists: audioPlaylists_ = list; break;
@@ -364,7 +364,7 @@ void GuideDelegate::incServicePlaylists(const Value& list, std::int32_t type, co
     if (!vlc) playlists_ = list;
     GuideViewControllerProtocol* view = guideView();
     const std::optional<std::string> codeSet = codeSetUUID();
-    if (codeSet == GuideCodeSets::bose || codeSet == GuideCodeSets::heos || isYamahaYXCDevice(record)) {
+    if (codeSet == kCodeSetBoseSoundTouch || codeSet == kCodeSetHEOS || isYamahaYXCDevice(record)) {
         if (!view) return;
         if (type == FeedbackBrowserServicePlaylists) {
             view->setPlaylistBack(false);
@@ -457,7 +457,7 @@ void GuideDelegate::restartMediaBrowsing(const std::string& title) {
 void GuideDelegate::relayMediaBrowsing(const Value& value, std::int32_t type) {
     // Only media-browser results are relayed; other feedback leaves before the source tests.
     if (type < FeedbackBrowserNowPlayingChanged) return;
-    const bool sonos = codeSetUUID() == std::optional<std::string>(GuideCodeSets::sonos);
+    const bool sonos = codeSetUUID() == std::optional<std::string>(kCodeSetSonos);
     if (type == FeedbackBrowserPandoraSearchReset && sonos) SonosGuide(*this).resetPandoraStationDisplay();
     if (type == FeedbackBrowserSonosPage) {
         const Value page = requireDictionary(value);
@@ -467,7 +467,7 @@ void GuideDelegate::relayMediaBrowsing(const Value& value, std::int32_t type) {
         else
             SonosGuide(*this).sonosIncItems(page.objectForKey("items"), total);
     }
-    if (type == FeedbackBrowserPlaylistItem && codeSetUUID() == GuideCodeSets::tivo) TiVoGuide(*this).tivoIncPlaylistItem(requireDictionary(value));
+    if (type == FeedbackBrowserPlaylistItem && codeSetUUID() == kCodeSetTiVo) TiVoGuide(*this).tivoIncPlaylistItem(requireDictionary(value));
     if (type == FeedbackBrowserDVRListChanged && isTiVoSource()) TiVoGuide(*this).tivoIncPlaylistSubscriptionFilterID(requireString(value).asString());
     if (KaleidescapeGuide::isKaleidescapeSource(*this)) {
         if (type == FeedbackBrowserMovieDetails) KaleidescapeGuide(*this).kaleidescapeIncMovie(value);

@@ -65,7 +65,7 @@ void GuideDelegate::setLastChannelHit(const std::optional<std::string>& channel)
         std::lock_guard lock(publishedLock_);
         publishedLastChannelHit_ = channel;
     }
-    if (codeSetUUID() == std::optional<std::string>(GuideCodeSets::hdHomeRun)) {
+    if (codeSetUUID() == std::optional<std::string>(kCodeSetHDHomeRun)) {
         UserDefaults::standardUserDefaults().setObject(channel ? Value(*channel) : Value(), "lchannel");
         incLiveChannel(channel);
     }
@@ -73,7 +73,7 @@ void GuideDelegate::setLastChannelHit(const std::optional<std::string>& channel)
 
 void GuideDelegate::forceChannelUpdate() {
     const Value guide = guideDevice();
-    const bool toGuide = codeSetUUID() == std::optional<std::string>(GuideCodeSets::sonyWithGuide) && !guide.isNil();
+    const bool toGuide = codeSetUUID() == std::optional<std::string>(kCodeSetSonyBluRay2012) && !guide.isNil();
     sendToDevice(".CHANNELS STATUS", toGuide ? guide : device(), std::nullopt);
 }
 
@@ -101,7 +101,7 @@ void GuideDelegate::guideViewControllerChannelHit(GuideViewControllerProtocol* v
     if (!channelIn || !activityController_) return;
     std::string channel = *channelIn;
     const std::optional<std::string> targetCodeSet = target.objectForKey("codesetuuid").asString();
-    if (targetCodeSet == GuideCodeSets::hdHomeRun) {
+    if (targetCodeSet == kCodeSetHDHomeRun) {
         setLastChannelHit(channel);
         return;
     }
@@ -120,11 +120,11 @@ void GuideDelegate::guideViewControllerChannelHit(GuideViewControllerProtocol* v
     const bool byTSN = isNonEmptyString(target.objectForKey("tsn"));
     if (!byTSN && !setCode.isNil()) {
         MutableDictionary params = MutableDictionary::make();
-        if (primaryCodeSet == GuideCodeSets::tivo || primaryCodeSet == GuideCodeSets::lgWebOS) {
+        if (primaryCodeSet == kCodeSetTiVo || primaryCodeSet == kCodeSetLGWebOS) {
             channel = guideChannelReplaced(channel, ".", "-");
         } else if (brand() == std::optional<std::string>("DirecTV")) {
             channel = guideChannelReplaced(channel, ".", "&minor=");
-        } else if (primaryCodeSet == GuideCodeSets::dish) {
+        } else if (primaryCodeSet == kCodeSetDISH) {
             if (const std::shared_ptr<CommandParser>& parser = activityController_.load()->commandParser())
                 if (std::optional<std::string> service = dishChannelServiceID(*parser, channel)) channel = *service;
             const Value connection = DeviceStatus::sharedDeviceStatus().statusObjectForDevice(target, "dishConnectionID");
@@ -137,7 +137,7 @@ void GuideDelegate::guideViewControllerChannelHit(GuideViewControllerProtocol* v
     }
 
     // Keyed digit by digit; the last tuned channel stays as it was.
-    if (primaryCodeSet == GuideCodeSets::liveTVKeyedA || primaryCodeSet == GuideCodeSets::liveTVKeyedB || primaryCodeSet == GuideCodeSets::tivo) {
+    if (primaryCodeSet == kCodeSetChannelStatusPlayer || primaryCodeSet == kCodeSetLiveTVKeyedBox || primaryCodeSet == kCodeSetTiVo) {
         channel = guideChannelReplaced(channel, "-", ".");
         controller->sendRawCommand(codeSet ? codeSet->codeWithName("LIVE TV") : Value(), Value(), Value(), "LIVE TV", record,
                                    CommandSendOptions{.postDelay = 0.25}, std::nullopt);

@@ -191,7 +191,7 @@ void GuideDelegate::iTunesPlaylistCommand(const std::string& command, const Arra
             view->setPlaylistItems(Array::make());
         }
     } else if (command == "play") {
-        if (codeSetUUID() == std::optional<std::string>(GuideCodeSets::appleTV)) library.dacpATVProxyPlayItem(*parser, record);
+        if (codeSetUUID() == std::optional<std::string>(kCodeSetAppleTVDACP)) library.dacpATVProxyPlayItem(*parser, record);
         else if (type == iTunesPlayableRow) library.dacpPlayPlaylistItem(*parser, playlistObject("currentPlaylist"), record);
         else if (type == iTunesUserPlaylistLevel) library.dacpPlayPlaylist(*parser, record);
     } else if (command == "info" && view) {

@@ -54,7 +54,7 @@ bool GuideDelegate::guideViewControllerSelectedPlaylist(GuideViewControllerProto
             resetPlaylistObjects();
             return false;
         }
-        if (codeSet == GuideCodeSets::dish || codeSet == GuideCodeSets::tivo || isDirecTVSource()) {
+        if (codeSet == kCodeSetDISH || codeSet == kCodeSetTiVo || isDirecTVSource()) {
             if (index < 0) {
                 if (view) view->setPlaylistPopPlaylist();
                 return true;
@@ -64,18 +64,18 @@ bool GuideDelegate::guideViewControllerSelectedPlaylist(GuideViewControllerProto
         selectServiceListEntry(item, index);
         return false;
     }
-    if (codeSet == GuideCodeSets::sonos) return SonosGuide(*this).sonosSelectedPlaylist(item, index);
+    if (codeSet == kCodeSetSonos) return SonosGuide(*this).sonosSelectedPlaylist(item, index);
     if (isiTunesSource()) return iTunesSelectedPlaylist(item, index);
     if (isAppleTVSource()) return AppleTVGuideBrowsing::selectedPlaylist(*this, item, index);
     if (isXBMCSource()) return KodiGuideFamily(*this).xbmcSelectedPlaylist(item, index);
-    if (codeSet == GuideCodeSets::heos) {
+    if (codeSet == kCodeSetHEOS) {
         heosSelectedPlaylist(item, index);
         return false;
     }
     if (isYamahaYXCDevice(device())) return yamahaYXCSelectedPlaylist(item, index);
     if (isVLCSource()) return VLCGuide(*this).vlcSelectedPlaylist(item, index);
     if (isPlexSource()) return PlexGuide(*this).plexSelectedPlaylist(item, index);
-    if (codeSet == GuideCodeSets::kaleidescape) return KaleidescapeGuide(*this).kaleidescapeSelectedPlaylist(item, index);
+    if (codeSet == kCodeSetKaleidescape) return KaleidescapeGuide(*this).kaleidescapeSelectedPlaylist(item, index);
     return false;
 }
 
@@ -83,34 +83,34 @@ bool GuideDelegate::guideViewControllerSelectedPlaylist(GuideViewControllerProto
 bool GuideDelegate::selectServiceListEntry(const Value& item, std::int64_t index) {
     const std::optional<std::string> codeSet = codeSetUUID();
     const Value primary = device();
-    if (codeSet == GuideCodeSets::lgWebOS || codeSet == GuideCodeSets::sony || GuideCodeSets::isSamsung(codeSet)) {
+    if (codeSet == kCodeSetLGWebOS || codeSet == kCodeSetSonyTV || GuideCodeSets::isSamsung(codeSet)) {
         Value id = item.objectForKey("id");
         if (id.isNil()) id = item.objectForKey("appId");
         const std::optional<std::string> text = textFromValue(id);
         if (!text) return false;
         sendToDevice(".APPLICATION LAUNCH", primary, Dictionary::make({{"param", *text}}));
         rememberServiceOpened(item, index, primary);
-    } else if (codeSet == GuideCodeSets::sonyWithGuide) {
+    } else if (codeSet == kCodeSetSonyBluRay2012) {
         const std::optional<std::string> id = textFromValue(item.objectForKey("id"));
         if (!id) return false;
         sendToDevice(".APPLICATION LAUNCH", guideDevice(), Dictionary::make({{"param", *id}}));
         rememberServiceOpened(item, index, primary);
-    } else if (GuideCodeSets::isRoku(codeSet) || codeSet == GuideCodeSets::wdTV || codeSet == GuideCodeSets::bose) {
+    } else if (GuideCodeSets::isRoku(codeSet) || codeSet == kCodeSetWDTV || codeSet == kCodeSetBoseSoundTouch) {
         std::optional<std::string> userData = textFromValue(item.objectForKey("userData"));
         if (!userData) return false;
-        if (codeSet == GuideCodeSets::wdTV && std::any_of(userData->begin(), userData->end(), [](unsigned char c) { return std::isalpha(c); }))
+        if (codeSet == kCodeSetWDTV && std::any_of(userData->begin(), userData->end(), [](unsigned char c) { return std::isalpha(c); }))
             userData = "\"" + *userData + "\"";
         MutableDictionary params = MutableDictionary::make({{"param", *userData}});
-        if (codeSet == GuideCodeSets::bose)
+        if (codeSet == kCodeSetBoseSoundTouch)
             if (const Value account = item.objectForKey("account"); !account.isNil()) params.setObject(account, "param2");
         sendToDevice(".CHANNEL SET", primary, params.copy());
         rememberServiceOpened(item, index, primary);
-    } else if (codeSet == GuideCodeSets::vizio) {
+    } else if (codeSet == kCodeSetVizio) {
         const std::optional<std::string> userData = textFromValue(item.objectForKey("userData"));
         const std::optional<std::string> name = item.objectForKey("chname").asString();
         if (!userData || !name) return false;
         sendToDevice(".CHANNEL SET", primary, Dictionary::make({{"param", *name}, {"param2", *userData}}));
-    } else if (codeSet == GuideCodeSets::lgROAP) {
+    } else if (codeSet == kCodeSetLGTV) {
         const std::optional<std::string> auid = item.objectForKey("auid").asString();
         if (!auid) return false;
         const std::optional<std::string> uuid = primary.objectForKey("uuid").asString();
@@ -129,7 +129,7 @@ bool GuideDelegate::selectServiceListEntry(const Value& item, std::int64_t index
         }
         sendToDevice(".APPLICATION LAUNCH", primary, Dictionary::make({{"param", std::to_string(number)}}));
         rememberServiceOpened(item, index, primary);
-    } else if (codeSet == GuideCodeSets::casaTunes) {
+    } else if (codeSet == kCodeSetCasaTunes) {
         const std::optional<std::string> id = textFromValue(item.objectForKey("ID"));
         const Value tap = item.objectForKey("tap");
         if (id && tap == Value("play")) {
@@ -154,7 +154,7 @@ void GuideDelegate::guideViewControllerPlaylistCommand(GuideViewControllerProtoc
         if (const std::optional<Dictionary> item = items.firstObject().asDictionary()) playlistCommandForDVR(view, command, *item, index);
         return;
     }
-    if (codeSetUUID() == std::optional<std::string>(GuideCodeSets::sonos))
+    if (codeSetUUID() == std::optional<std::string>(kCodeSetSonos))
         SonosGuide(*this).sonosPlaylistCommand(command, items, index < 0 ? 0 : static_cast<std::uint64_t>(index));
     else if (isYamahaYXCDevice(device())) yamahaYXCPlaylistCommand(command, items, index < 0 ? 0 : static_cast<std::uint64_t>(index));
     else if (isiTunesSource()) iTunesPlaylistCommand(command, items);
@@ -162,7 +162,7 @@ void GuideDelegate::guideViewControllerPlaylistCommand(GuideViewControllerProtoc
     else if (isXBMCSource()) KodiGuideFamily(*this).xbmcPlaylistCommand(command, items, KodiGuideRect{0, 0, rectangleWidth, 0}, index < 0 ? 0 : static_cast<std::uint64_t>(index));
     else if (isVLCSource()) VLCGuide(*this).vlcPlaylistCommand(command, items);
     else if (isPlexSource()) PlexGuide(*this).plexPlaylistCommand(command, items, rectangleWidth, index);
-    else if (codeSetUUID() == std::optional<std::string>(GuideCodeSets::kaleidescape)) KaleidescapeGuide(*this).kaleidescapePlaylistCommand(command, items);
+    else if (codeSetUUID() == std::optional<std::string>(kCodeSetKaleidescape)) KaleidescapeGuide(*this).kaleidescapePlaylistCommand(command, items);
 }
 
 void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, const std::string& command, const Dictionary& item,
@@ -197,7 +197,7 @@ void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, con
         }
         return;
     }
-    if (dvrCodeSet == GuideCodeSets::tivo) {
+    if (dvrCodeSet == kCodeSetTiVo) {
         if (command == "play") {
             if (const std::optional<std::string> id = textFromValue(item.objectForKey("childRecordingId")))
                 sendToDevice(".PLAY STATUS", dvr, Dictionary::make({{"param", *id}}));
@@ -213,7 +213,7 @@ void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, con
         }
         return;
     }
-    if (dvrCodeSet == GuideCodeSets::dish) {
+    if (dvrCodeSet == kCodeSetDISH) {
         if (command == "play") {
             showDISHDVRPlayCommandForItem(Value(item), dvr);
         } else if (command == "open") {
@@ -256,7 +256,7 @@ void GuideDelegate::guideViewControllerDidDisplayFavorite(GuideViewControllerPro
     marked.setObject(Value(true), "gdevt");
     if (view) view->replaceFavoriteAtIndex(index, Value(marked));
     const Value info = item.objectForKey("dvr_info");
-    if (codeSetUUID() == std::optional<std::string>(GuideCodeSets::dish) && !info.isNil()) {
+    if (codeSetUUID() == std::optional<std::string>(kCodeSetDISH) && !info.isNil()) {
         const bool folder = guideNonZero(item.objectForKey("series")) && item.objectForKey("count").asInteger().value_or(1) != 1;
         if (folder) return;
         sendToDevice(".PLAYLIST ITEM STATUS", dvrDevice(),
@@ -264,7 +264,7 @@ void GuideDelegate::guideViewControllerDidDisplayFavorite(GuideViewControllerPro
                                        {"param2", textFromValue(info.objectForKey("type")).value_or("")},
                                        {"param3", textFromValue(info.objectForKey("src")).value_or("")}}));
     }
-    if (codeSetUUID() == std::optional<std::string>(GuideCodeSets::tivo)) {
+    if (codeSetUUID() == std::optional<std::string>(kCodeSetTiVo)) {
         const bool folder = item.objectForKey("container").asBool().value_or(false);
         if (const std::optional<std::string> id = textFromValue(item.objectForKey(folder ? "collectionId" : "contentId")))
             sendToDevice(folder ? ".COLLECTION STATUS" : ".CONTENT STATUS", dvrDevice(), Dictionary::make({{"param", *id}}));
@@ -278,11 +278,11 @@ std::int64_t GuideDelegate::guideViewControllerGetPlayStateForFavorite(GuideView
     const std::optional<std::string> codeSet = codeSetUUID();
     if (activityController_.load()->hasPlaylists()) {
         if (activityController_.load()->hasDVR()) {
-            if (codeSet == GuideCodeSets::tivo) {
+            if (codeSet == kCodeSetTiVo) {
                 const Value playing = DeviceStatus::sharedDeviceStatus().statusObjectForDevice(device(), "tivoNowPlayingID");
                 return !item.objectForKey("childRecordingId").isNil() && item.objectForKey("childRecordingId") == playing ? 1 : 0;
             }
-            if (codeSet == GuideCodeSets::dish) {
+            if (codeSet == kCodeSetDISH) {
                 const Value info = item.objectForKey("dvr_info");
                 const Value playing = playlistObject("dishdvr");
                 if (info.isNil() || playing.isNil()) return 0;
@@ -292,7 +292,7 @@ std::int64_t GuideDelegate::guideViewControllerGetPlayStateForFavorite(GuideView
             }
             return 0;
         }
-        if (codeSet == GuideCodeSets::sonos) return SonosGuide(*this).sonosPlayStateForFavorite(item);
+        if (codeSet == kCodeSetSonos) return SonosGuide(*this).sonosPlayStateForFavorite(item);
         if (isYamahaYXCDevice(device())) return yamahaYXCPlayStateForFavorite(item);
         if (isiTunesSource()) return iTunesPlayStateForFavorite(item);
         if (isXBMCSource()) return KodiGuideFamily(*this).xbmcPlayStateForFavorite(item);
@@ -318,7 +318,7 @@ bool GuideDelegate::guideViewControllerIsCurrentFavoriteItem(GuideViewController
 
 bool GuideDelegate::guideViewControllerLoadNextPage(GuideViewControllerProtocol* /*view*/, std::int64_t index) {
     if (!activityController_ || !activityController_.load()->hasPlaylists() || loadingNextPage_) return false;
-    if (codeSetUUID() != std::optional<std::string>(GuideCodeSets::sonos)) return false;
+    if (codeSetUUID() != std::optional<std::string>(kCodeSetSonos)) return false;
     const std::int64_t total = requireNumber(playlistObject("TotalMatches")).asInteger().value_or(0);
     if (index + 1 >= total) return false;
     const std::shared_ptr<CommandParser>& parser = activityController_.load()->commandParser();
@@ -329,7 +329,7 @@ bool GuideDelegate::guideViewControllerLoadNextPage(GuideViewControllerProtocol*
 }
 
 void GuideDelegate::guideViewControllerSearch(GuideViewControllerProtocol* view, const std::string& text) {
-    if (activityController_ && codeSetUUID() == std::optional<std::string>(GuideCodeSets::sonos)) {
+    if (activityController_ && codeSetUUID() == std::optional<std::string>(kCodeSetSonos)) {
         SonosGuide(*this).sonosSearch(text);
         return;
     }
@@ -357,8 +357,8 @@ void GuideDelegate::guideViewControllerRecordAiring(GuideViewControllerProtocol*
     const std::optional<Dictionary> record = airing.asDictionary();
     if (!parser || !record) return;
     const std::optional<std::string> codeSet = codeSetUUID();
-    if (codeSet == GuideCodeSets::dish) dishRecordAiring(*parser, *record);
-    else if (codeSet == GuideCodeSets::tivo) tivoRecordAiring(*parser, *record);
+    if (codeSet == kCodeSetDISH) dishRecordAiring(*parser, *record);
+    else if (codeSet == kCodeSetTiVo) tivoRecordAiring(*parser, *record);
 }
 
 void GuideDelegate::guideViewControllerUpdateDVR(GuideViewControllerProtocol* /*view*/, const Value& settings) {
@@ -366,6 +366,6 @@ void GuideDelegate::guideViewControllerUpdateDVR(GuideViewControllerProtocol* /*
     const std::optional<Dictionary> record = settings.asDictionary();
     if (!parser || !record) return;
     const std::optional<std::string> codeSet = codeSetUUID();
-    if (codeSet == GuideCodeSets::dish) dishUpdateDVR(*parser, *record);
-    else if (codeSet == GuideCodeSets::tivo) tivoUpdateDVR(*parser, *record);
+    if (codeSet == kCodeSetDISH) dishUpdateDVR(*parser, *record);
+    else if (codeSet == kCodeSetTiVo) tivoUpdateDVR(*parser, *record);
 }

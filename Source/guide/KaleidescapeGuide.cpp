@@ -11,7 +11,7 @@
 
 bool KaleidescapeGuide::isKaleidescapeSource(const GuideDelegate& guide) {
     const std::optional<std::string> codeSet = guide.codeSetUUID();
-    return codeSet == std::optional<std::string>(playerCodeSet) || codeSet == std::optional<std::string>(webInterfaceCodeSet);
+    return codeSet == std::optional<std::string>(kCodeSetKaleidescape) || codeSet == std::optional<std::string>(kCodeSetKaleidescapeWeb);
 }
 
 Array KaleidescapeGuide::kaleidescapeRows(const Value& movies) {

@@ -11,15 +11,13 @@
 #include <cstdint>
 #include <string>
 
+#include "config/KnownCodeSets.h"
 #include "platform/Value.h"
 
 class GuideDelegate;
 
 class KaleidescapeGuide {
 public:
-    static constexpr const char* playerCodeSet = "08704882-C26F-4FEE-84C7-51405A9AB8AF";
-    static constexpr const char* webInterfaceCodeSet = "989755A5-DF56-465F-82A9-0AEE09516AAD";
-
     explicit KaleidescapeGuide(GuideDelegate& guide) : guide_(guide) {}
 
     static bool isKaleidescapeSource(const GuideDelegate& guide);

@@ -1,6 +1,7 @@
 // Kodi commands on rows (play, queue, browse root, clear queue, details), the search for a row and
 // the play state of a row.
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "guide/GuideDelegate.h"
 #include "guide/GuideViewControllerProtocol.h"
@@ -10,11 +11,6 @@
 #include "guide/ListingsSearchText.h"
 
 namespace {
-
-// Players browsed through a Kodi device of the home: they play video files by path and have no
-// play queue of the guide's.
-constexpr const char* kodiCommandsDuneCodeSet = "9AD6AD75-59AA-4A72-86F3-5B4470A95779";
-constexpr const char* kodiCommandsBrowsedPlayerCodeSet = "892DE3BA-3C86-4D49-A26D-FE7FC27CEA81";
 
 std::optional<std::int64_t> kodiCommandNumber(const Value& record, std::string_view key) {
     return requireNumber(record.objectForKey(key)).asInteger();
@@ -59,7 +55,9 @@ std::optional<KodiLibraryItem> kodiCommandVideoItem(std::int64_t mediaKind) {
 
 void KodiGuideFamily::xbmcPlaylistCommand(const std::string& command, const Array& rows, KodiGuideRect at, std::uint64_t index) {
     const std::optional<std::string> codeSet = guide_.codeSetUUID();
-    const bool browsedPlayer = codeSet == kodiCommandsDuneCodeSet || codeSet == kodiCommandsBrowsedPlayerCodeSet;
+    // Players browsed through a Kodi device of the home: they play video files by path and have no
+    // play queue of the guide's.
+    const bool browsedPlayer = codeSet == kCodeSetDune || codeSet == kCodeSetMede8er;
     GuideViewControllerProtocol* shown = view();
     CommandParser* commands = parser();
     if (command == "play") {
@@ -91,7 +89,7 @@ void KodiGuideFamily::xbmcPlaylistCommand(const std::string& command, const Arra
 
 void KodiGuideFamily::xbmcPlay(const Value& row) {
     const std::optional<std::string> codeSet = guide_.codeSetUUID();
-    const bool browsedPlayer = codeSet == kodiCommandsDuneCodeSet || codeSet == kodiCommandsBrowsedPlayerCodeSet;
+    const bool browsedPlayer = codeSet == kCodeSetDune || codeSet == kCodeSetMede8er;
     CommandParser* commands = parser();
     if (!commands) return;
     KodiGuideLibrary& library = *kodiGuideLibrary();

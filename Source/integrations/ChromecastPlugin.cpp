@@ -59,26 +59,26 @@ std::optional<Bytes> serializeMessage(const CastMessage& message) {
     frame[2] = static_cast<std::uint8_t>(size >> 8);
     frame[3] = static_cast<std::uint8_t>(size);
     if (!message.SerializeToArray(frame.data() + 4, static_cast<int>(size))) {
-        ChromecastPluginLog(CastLogKind::Error, "serializeMessage:", false, "unable to serialize message");
+        ChromecastPluginLog(CastLogKind::Error, "encoding", false, "unable to serialize message");
         return std::nullopt;
     }
-    ChromecastPluginLog(CastLogKind::Debug, "serializeMessage:", false, "%@", hexString(Bytes(frame.begin() + 4, frame.end())));
+    ChromecastPluginLog(CastLogKind::Debug, "encoding", false, "%@", hexString(Bytes(frame.begin() + 4, frame.end())));
     return frame;
 }
 
 std::optional<std::string> jsonPayloadStringFromDictionary(const Dictionary& payload) {
     if (payload.empty()) {
-        ChromecastPluginLog(CastLogKind::Error, "jsonPayloadStringFromDictionary:outError:", false, "json dict missing");
+        ChromecastPluginLog(CastLogKind::Error, "JSON payload", false, "json dict missing");
         return std::nullopt;
     }
     Error error;
     const std::optional<Bytes> text = JSONSerialization::dataWithJSONObject(payload, JSONSerialization::PrettyPrinted, &error);
     if (!text) {
-        ChromecastPluginLog(CastLogKind::Error, "jsonPayloadStringFromDictionary:outError:", false, "json serialization failed with error %@", error.description);
+        ChromecastPluginLog(CastLogKind::Error, "JSON payload", false, "json serialization failed with error %@", error.description);
         return std::nullopt;
     }
     if (text->empty()) {
-        ChromecastPluginLog(CastLogKind::Error, "jsonPayloadStringFromDictionary:outError:", false, "json payload string conversion failed");
+        ChromecastPluginLog(CastLogKind::Error, "JSON payload", false, "json payload string conversion failed");
         return std::nullopt;
     }
     return std::string(text->begin(), text->end());
@@ -88,7 +88,7 @@ std::optional<std::string> jsonPayloadStringFromDictionary(const Dictionary& pay
 
 std::shared_ptr<ChromecastPlugin> ChromecastPlugin::initWithDevice(const Dictionary& device) {
     if (device.empty()) {
-        ChromecastPluginLog(CastLogKind::Error, "initWithDevice:", false, "missing device");
+        ChromecastPluginLog(CastLogKind::Error, "creation", false, "missing device");
         return nullptr;
     }
     return std::make_shared<ChromecastPlugin>(device);
@@ -114,20 +114,20 @@ bool ChromecastPlugin::pluginWantsWrite() {
 
 double ChromecastPlugin::pluginCommandTimeoutDuration() {
     constexpr double duration = 0.0;
-    ChromecastPluginLog(CastLogKind::Debug, "pluginCommandTimeoutDuration", false, "%0.1f seconds", duration);
+    ChromecastPluginLog(CastLogKind::Debug, "command time-out", false, "%0.1f seconds", duration);
     return duration;
 }
 
 bool ChromecastPlugin::pluginHandleConfigExchange(const Value& input, Value* outData, Error* outError) {
     if (configStep_ != 0) {
-        ChromecastPluginLog(CastLogKind::Error, "pluginHandleConfigExchangeInputData:outData:outError:", false,
+        ChromecastPluginLog(CastLogKind::Error, "config exchange", false,
                             "internal state error, config step: %u", unsigned(configStep_));
         setError(outError, errorConfiguration);
         return false;
     }
     const std::shared_ptr<const Bytes> bytes = input.asData();
     if (bytes && !bytes->empty()) {
-        ChromecastPluginLog(CastLogKind::Error, "pluginHandleConfigExchangeInputData:outData:outError:", false, "input provided for inital config step");
+        ChromecastPluginLog(CastLogKind::Error, "config exchange", false, "input provided for inital config step");
         setError(outError, errorConfiguration);
         return false;
     }
@@ -155,7 +155,7 @@ std::optional<bool> ChromecastPlugin::pluginHandleControllerToHostCommand(const 
     } else if (name == "POWER ON" || name == "CAST POWER ON") {
         frame = getWakeRequest();
     } else {
-        ChromecastPluginLog(CastLogKind::Warning, "pluginHandleControllerToHostCommand:outHostCommands:outError:", false, "unhandled command name: %@", name);
+        ChromecastPluginLog(CastLogKind::Warning, "command", false, "unhandled command name: %@", name);
         return true;
     }
     if (!frame) {
@@ -172,7 +172,7 @@ std::optional<bool> ChromecastPlugin::pluginHandleControllerToHostCommand(const 
 }
 
 std::optional<bool> ChromecastPlugin::pluginHandleHostToControllerData(const Value& input, Value*, Error* outError) {
-    constexpr std::string_view operation = "validateInOutMessageData:outError:";
+    constexpr std::string_view operation = "framing";
     Bytes data = packetBuffer_.value_or(Bytes());
     packetBuffer_.reset();
     if (const std::shared_ptr<const Bytes> bytes = input.asData()) data.insert(data.end(), bytes->begin(), bytes->end());
@@ -214,16 +214,16 @@ std::optional<bool> ChromecastPlugin::pluginHandleHostToControllerData(const Val
 }
 
 bool ChromecastPlugin::parseCastMessage(const Bytes& payload, Error* outError) {
-    constexpr std::string_view operation = "parseCastMessage:outData:outError:";
+    constexpr std::string_view operation = "cast message";
     CastMessage message;
     // A message without all its required fields does not parse (checked here rather than by the
     // runtime, which would write its own complaint to standard error).
     if (!message.ParsePartialFromArray(payload.data(), static_cast<int>(payload.size())) || !message.IsInitialized()) {
-        ChromecastPluginLog(CastLogKind::Error, "deserializeMessage:", false, "unable to deserialize message: %@", Value(payload));
+        ChromecastPluginLog(CastLogKind::Error, "decoding", false, "unable to deserialize message: %@", Value(payload));
         return true;  // dropped; the connection stays
     }
     ++messagesReceived_;
-    ChromecastPluginLog(CastLogKind::Debug, "deserializeMessage:", false,
+    ChromecastPluginLog(CastLogKind::Debug, "decoding", false,
                         "cast message {\n  protocol_version: %d\n  source_id: %@\n  destination_id: %@\n  namespace: %@\n  payload_type: %d\n}",
                         int(message.protocol_version()), message.source_id(), message.destination_id(), message.namespace_(),
                         int(message.payload_type()));
@@ -274,7 +274,7 @@ std::optional<std::uint16_t> ChromecastPlugin::pluginShouldReopenForTimeout(bool
     resetPluginStateForTimeout();
     const bool reopen = timeouts_ <= maximumTimeoutReopens;
     const std::uint16_t port = static_cast<std::uint16_t>(device_.integerForKey("port").value_or(0));
-    ChromecastPluginLog(CastLogKind::Info, "pluginShouldReopenForTimeoutWithOpenCompleted:alternatePort:", false,
+    ChromecastPluginLog(CastLogKind::Info, "time-out", false,
                         "open: %s, timeouts: %u, reopen: %s, port: %hu", openCompleted ? "yes" : "no", timeouts_, reopen ? "yes" : "no", port);
     // 0: the engine keeps the device's own port.
     if (reopen) return std::uint16_t(0);
@@ -340,7 +340,7 @@ void ChromecastPlugin::stopPingTimer() {
 
 void ChromecastPlugin::pingTimerFired() {
     if (configStep_ != 1) {
-        ChromecastPluginLog(CastLogKind::Warning, "pingTimerFired:", false, "plugin not ready");
+        ChromecastPluginLog(CastLogKind::Warning, "ping", false, "plugin not ready");
         stopPingTimer();
         return;
     }

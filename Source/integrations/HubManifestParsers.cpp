@@ -16,18 +16,18 @@ struct HubParserMaker {
 };
 
 constexpr HubParserMaker kHubParserMakers[] = {
-    {ManifestParser::codeSetLutron, makeHubParser<LutronParser>},
-    {ManifestParser::codeSetISY, makeHubParser<ISYParser>},
-    {ManifestParser::codeSetHue, makeHubParser<HueParser>},
-    {ManifestParser::codeSetVera, makeHubParser<VeraParser>},
-    {ManifestParser::codeSetIndigo, makeHubParser<IndigoParser>},
-    {ManifestParser::codeSetSomfy, makeHubParser<SomfyParser>},
-    {ManifestParser::codeSetInsteonWeb, makeHubParser<InsteonWebParser>},
-    {ManifestParser::codeSetSmartThings, makeHubParser<SmartthingsParser>},
-    {ManifestParser::codeSetNest, makeHubParser<NestParser>},
-    {ManifestParser::codeSetHoneywell, makeHubParser<HoneywellParser>},
-    {ManifestParser::codeSetArlo, makeHubParser<ArloParser>},
-    {ManifestParser::codeSetRing, makeHubParser<RingParser>},
+    {kCodeSetLutron, makeHubParser<LutronParser>},
+    {kCodeSetISY, makeHubParser<ISYParser>},
+    {kCodeSetHue, makeHubParser<HueParser>},
+    {kCodeSetVera, makeHubParser<VeraParser>},
+    {kCodeSetIndigo, makeHubParser<IndigoParser>},
+    {kCodeSetSomfy, makeHubParser<SomfyParser>},
+    {kCodeSetInsteonWeb, makeHubParser<InsteonWebParser>},
+    {kCodeSetSmartThings, makeHubParser<SmartthingsParser>},
+    {kCodeSetNest, makeHubParser<NestParser>},
+    {kCodeSetHoneywell, makeHubParser<HoneywellParser>},
+    {kCodeSetArlo, makeHubParser<ArloParser>},
+    {kCodeSetRing, makeHubParser<RingParser>},
 };
 
 }  // namespace

@@ -39,7 +39,7 @@ Array playersFromClientList(const XMLParser& parser, const std::string& ownerUse
                                             {"address", address},
                                             {"port", port},
                                             {"persistent", machineIdentifier},
-                                            {"codesetuuid", PlexMediaServer::playerCodeSetUUID},
+                                            {"codesetuuid", kCodeSetPlexMediaPlayer},
                                             {"auth1", ownerUsername},
                                             {"serviceAttributes", *attributes}}));
     }
@@ -167,7 +167,7 @@ void PlexMediaPlayer::updatePlexMediaPlayers(const Array& players, const std::op
             const std::optional<Array> devices = room.objectForKey("devices").asArray();
             if (!devices) continue;
             for (const Value& device : *devices) {
-                if (device.objectForKey("codesetuuid") != Value(PlexMediaServer::playerCodeSetUUID) || device.objectForKey("persistent") != persistent) continue;
+                if (device.objectForKey("codesetuuid") != Value(kCodeSetPlexMediaPlayer) || device.objectForKey("persistent") != persistent) continue;
                 if (const std::optional<std::string> uuid = device.objectForKey("uuid").asString()) refreshed.push_back(*uuid);
             }
         }
@@ -179,7 +179,7 @@ void PlexMediaPlayer::updatePlexMediaPlayers(const Array& players, const std::op
             MutableArray devices = room.objectForKey("devices").asArray().value_or(Array::make()).mutableCopy();
             bool present = false;
             for (const Value& device : devices) {
-                present = present || (device.objectForKey("codesetuuid") == Value(PlexMediaServer::playerCodeSetUUID) &&
+                present = present || (device.objectForKey("codesetuuid") == Value(kCodeSetPlexMediaPlayer) &&
                                       device.objectForKey("address") == player.objectForKey("address"));
             }
             if (present) break;

@@ -23,12 +23,12 @@
 #include <optional>
 #include <string>
 
+#include "config/KnownCodeSets.h"
 #include "platform/Date.h"
 #include "platform/Value.h"
 
 class PlexMediaServer {
 public:
-    static constexpr const char* playerCodeSetUUID = "975D9D5C-6150-4E66-8FB7-0165E18DCB93";
     static constexpr const char* playerProduct = "Plex for Apple TV";
 
     static PlexMediaServer& shared();

@@ -180,7 +180,7 @@ void PlexServerDevice::plexServerDeletePMSDeviceFromIndexUUID(const std::string&
 }
 
 Value PlexServerDevice::guideDeviceForActivity(const Value& activity, const Value& client) {
-    const Value owner = client.objectForKey("codesetuuid") == Value(TovrinCodeSetAppleTV)
+    const Value owner = client.objectForKey("codesetuuid") == Value(kCodeSetAppleTVMediaRemote)
                             ? TovrinConfiguration::shared().deviceByPMPAddress(client.objectForKey("address").asString().value_or(""))
                             : client;
     const std::optional<std::string> ownerUsername = owner.objectForKey("auth1").asString();

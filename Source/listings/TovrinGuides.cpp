@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "codesets/TovrinCodeSet.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
@@ -22,15 +23,13 @@ namespace {
 
 // Media players whose activities browse a playlist guide.
 constexpr std::string_view kMediaPlayerCodeSets[] = {
-    "9F5AF143-D2A8-4AF5-A2DD-932B9304F922", "C325A914-DCD6-4C7E-8BC7-DB0E5350541D", "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C",
-    "7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6", "1D0DFB53-C021-4503-A5D2-97C5021B99A5", "0EC867D2-B238-44D4-942C-F7515039A18D",
-    "B940A636-D111-4A91-9FAE-0B4C620F044A", "9AD6AD75-59AA-4A72-86F3-5B4470A95779", "892DE3BA-3C86-4D49-A26D-FE7FC27CEA81",
-    "A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88", "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE", "975D9D5C-6150-4E66-8FB7-0165E18DCB93",
-    "08704882-C26F-4FEE-84C7-51405A9AB8AF", "C0CB5082-2A8E-4CD4-81FE-91684AE682AB", "962F2031-26E8-41B5-8CF3-9E003867B6B7",
-    "A9068DD4-20E8-41DF-91F8-29F5AF33FC55", "ACC5B509-9F30-4DB1-806E-18A36EF4788B", "42FC813D-EC17-4EC1-803F-13773D66D295",
+    kCodeSetITunes, kCodeSetAppleTVDACP, kCodeSetAppleTVMediaRemote,
+    kCodeSetVLC, kCodeSetSonos, kCodeSetHEOS,
+    kCodeSetXBMC, kCodeSetDune, kCodeSetMede8er,
+    kCodeSetLGWebOS, kCodeSetPlexHomeTheater, kCodeSetPlexMediaPlayer,
+    kCodeSetKaleidescape, kCodeSetRoku, kCodeSetRokuTV,
+    kCodeSetSamsungTV2016, kCodeSetSamsungTV2018, kCodeSetWDTV,
 };
-constexpr std::string_view kYamahaMusicCastFamily = "7A5AF04C-7782-4713-B386-9255360B593B";
-constexpr std::string_view kNetworkTunerCodeSet = "4FE4E1EE-DE4C-4D94-8FDB-80A8D97473E3";
 
 template <class Item>
 void sortByName(std::vector<Item>& items, auto name) {
@@ -410,10 +409,10 @@ std::optional<TovrinGuide> TovrinGuides::guideForActivity(const Value& activity,
 std::uint32_t TovrinGuides::guideTypeForDevice(const Value& device) {
     const std::string codeSet = device.objectForKey("codesetuuid").asString().value_or("");
     if (std::find(std::begin(kMediaPlayerCodeSets), std::end(kMediaPlayerCodeSets), codeSet) != std::end(kMediaPlayerCodeSets) ||
-        device.objectForKey("family").asString() == kYamahaMusicCastFamily) {
+        device.objectForKey("family").asString() == kDeviceFamilyMusicCast) {
         return GuideTypePlaylist;
     }
-    if (codeSet == kNetworkTunerCodeSet) return GuideTypeRovi;
+    if (codeSet == kCodeSetHDHomeRun) return GuideTypeRovi;
     if (const std::optional<Dictionary> record = device.asDictionary()) {
         if (const std::shared_ptr<TovrinCodeSet> found = TovrinApplication::shared().codeSetLookup(*record); found && found->hasChannelCommands()) {
             return GuideTypeRovi;

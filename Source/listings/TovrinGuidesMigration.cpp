@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "config/KnownCodeSets.h"
 #include "foundation/FormatNumbers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -17,9 +18,9 @@ namespace {
 
 // Media players whose activities get the playlist guide when upgraded.
 constexpr std::string_view kMigratedMediaPlayerCodeSets[] = {
-    "9F5AF143-D2A8-4AF5-A2DD-932B9304F922", "250BAA08-A9C1-4DAE-B02B-8F9D576F41D3", "7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6",
-    "1D0DFB53-C021-4503-A5D2-97C5021B99A5", "B940A636-D111-4A91-9FAE-0B4C620F044A", "C0CB5082-2A8E-4CD4-81FE-91684AE682AB",
-    "962F2031-26E8-41B5-8CF3-9E003867B6B7", "42FC813D-EC17-4EC1-803F-13773D66D295",
+    kCodeSetITunes, kCodeSetAppleTVIR, kCodeSetVLC,
+    kCodeSetSonos, kCodeSetXBMC, kCodeSetRoku,
+    kCodeSetRokuTV, kCodeSetWDTV,
 };
 constexpr std::int64_t kMediaPlayerDeviceType = 13;
 

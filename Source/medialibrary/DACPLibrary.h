@@ -15,8 +15,8 @@
 //   DACPMediaLibrary::installIntoLowerLayers();  // once, at start-up: replies and send hooks reach it
 //
 // Devices
-//   An iTunes library is a device of the code set "9F5AF143-D2A8-4AF5-A2DD-932B9304F922", an Apple
-//   TV one of "C325A914-DCD6-4C7E-8BC7-DB0E5350541D". An activity whose main device is an Apple TV
+//   An iTunes library is a device of the code set kCodeSetITunes, an Apple TV one of
+//   kCodeSetAppleTVDACP. An activity whose main device is an Apple TV
 //   and whose guide device an iTunes library is a proxy library: the Apple TV plays from it.
 //
 // State
@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/KnownCodeSets.h"
 #include "platform/Value.h"
 
 class CommandController;
@@ -76,8 +77,6 @@ struct DACPNowPlayingTexts {
 
 class DACPLibrary {
 public:
-    static constexpr const char* iTunesCodeSet = "9F5AF143-D2A8-4AF5-A2DD-932B9304F922";
-    static constexpr const char* appleTVCodeSet = "C325A914-DCD6-4C7E-8BC7-DB0E5350541D";
     // Retries of a fetch that waits for the library ids (at most DACPLibraryState::retryLimit).
     static constexpr double retryDelay = 0.5;
     // An artwork reply larger than this is not an image the hub keeps.

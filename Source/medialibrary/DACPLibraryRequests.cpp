@@ -31,8 +31,8 @@ std::string DACPLibrary::decimal32Text(const Value& number) {
 }
 std::string DACPLibrary::decimal64Text(const Value& number) { return stringWithFormat("%llu", number.asUnsigned().value_or(0)); }
 
-bool DACPLibrary::dacpIsiTunes(const Value& device) { return device.objectForKey("codesetuuid") == Value(iTunesCodeSet); }
-bool DACPLibrary::dacpIsAppleTV(const Value& device) { return device.objectForKey("codesetuuid") == Value(appleTVCodeSet); }
+bool DACPLibrary::dacpIsiTunes(const Value& device) { return device.objectForKey("codesetuuid") == Value(kCodeSetITunes); }
+bool DACPLibrary::dacpIsAppleTV(const Value& device) { return device.objectForKey("codesetuuid") == Value(kCodeSetAppleTVDACP); }
 
 Value DACPLibrary::dacpiTunesDevice() const {
     if (const Value guide = parser_.guideDevice(); dacpIsiTunes(guide)) return guide;

@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "configsync/TovrinGranule.h"
 #include "feedback/CommandParser.h"
 #include "protocols/KodiRequests.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
 
 namespace {
-
-constexpr const char* kKodiBrowserCodeSet = "B940A636-D111-4A91-9FAE-0B4C620F044A";
 
 // The root of the player's path type; going there forgets the drives found so far.
 std::string kodiBrowserRoot(const Dictionary& device) {
@@ -40,7 +39,7 @@ void setBrowserRoot(CommandParser& parser, const Value& root) {
 
 Dictionary KodiFileBrowser::xbmcDevice(const CommandParser& parser) {
     const Value guide = parser.guideDevice();
-    if (guide.objectForKey("codesetuuid").asString() == kKodiBrowserCodeSet) return *guide.asDictionary();
+    if (guide.objectForKey("codesetuuid").asString() == kCodeSetXBMC) return *guide.asDictionary();
     return parser.device().asDictionary().value_or(Dictionary::make());
 }
 

@@ -5,6 +5,7 @@
 
 #include "codesets/TovrinCodeSet.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
@@ -27,10 +28,6 @@
 #include "protocols/ProtocolFeedbackHelpers.h"
 
 namespace {
-
-constexpr const char* kPlexHomeTheaterCodeSet = "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE";
-constexpr const char* kPlexMediaPlayerCodeSet = "975D9D5C-6150-4E66-8FB7-0165E18DCB93";
-constexpr const char* kPlexAppleTVPlugInCodeSet = "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C";
 
 std::optional<Dictionary> plexGuide(const CommandParser& parser) {
     if (auto guide = parser.guideDevice().asDictionary()) return *guide;
@@ -155,8 +152,8 @@ void plexServerListReply(const PlexReply& r) {
 void plexNowPlayingReply(const PlexReply& r) {
     const std::optional<Dictionary> record = r.readers.metadata(r.children().objectAtIndex(0));
     const std::string codeSet = r.parser.device().objectForKey("codesetuuid").asString().value_or("");
-    if (codeSet == kPlexHomeTheaterCodeSet && record) PlexNowPlaying::tunerUpdateUserData(r.parser, *record);
-    if (codeSet == kPlexMediaPlayerCodeSet) PlexNowPlaying::tunerUpdateForItem(r.parser, record ? Value(*record) : Value());
+    if (codeSet == kCodeSetPlexHomeTheater && record) PlexNowPlaying::tunerUpdateUserData(r.parser, *record);
+    if (codeSet == kCodeSetPlexMediaPlayer) PlexNowPlaying::tunerUpdateForItem(r.parser, record ? Value(*record) : Value());
     const Value chapters = record ? record->objectForKey("chapters") : Value();
     if (chapters.count() > 0) r.parser.incProgressChapters(chapters, r.parser.device());
 }
@@ -444,18 +441,18 @@ std::optional<std::string> PlexMediaServerLibrary::playItemQueryForItem(CommandP
 void PlexMediaServerLibrary::playItem(CommandParser& parser, const Dictionary& item, const std::string& sectionOrPlaylistID, const Dictionary& player) {
     Dictionary target = parser.device().asDictionary().value_or(Dictionary::make());
     std::string codeSet = target.stringForKey("codesetuuid").value_or("");
-    if (codeSet == kPlexAppleTVPlugInCodeSet) {
+    if (codeSet == kCodeSetAppleTVMediaRemote) {
         // The Apple TV plays through the Plex Media Player at its address, when there is one.
         const std::optional<Dictionary> mediaPlayer = parser.tc().deviceByPMPAddress(target.stringForKey("address").value_or("")).asDictionary();
         if (!mediaPlayer) return;
         target = *mediaPlayer;
-        codeSet = kPlexMediaPlayerCodeSet;
+        codeSet = kCodeSetPlexMediaPlayer;
     }
-    if (codeSet == kPlexHomeTheaterCodeSet) {
+    if (codeSet == kCodeSetPlexHomeTheater) {
         playItemOnPlexHomeTheater(parser, item, sectionOrPlaylistID, player);
         return;
     }
-    if (codeSet != kPlexMediaPlayerCodeSet) return;
+    if (codeSet != kCodeSetPlexMediaPlayer) return;
     const std::string key = item.stringForKey("playlistFile").value_or("");
     const std::optional<std::int64_t> kind = integerFromValue(item.objectForKey("mediaKind"));
     if (key.starts_with("/playlists/") || (key.starts_with("/library/") && kind == 0)) {
@@ -585,8 +582,8 @@ void PlexMediaServerLibrary::playSet(CommandParser& parser, std::uint32_t second
     const Dictionary player = parser.device().asDictionary().value_or(Dictionary::make());
     const std::string codeSet = player.stringForKey("codesetuuid").value_or("");
     std::optional<std::string> value;
-    if (codeSet == kPlexMediaPlayerCodeSet) value = std::to_string(static_cast<std::uint32_t>(seconds * 1000u));
-    if (codeSet == kPlexHomeTheaterCodeSet) {
+    if (codeSet == kCodeSetPlexMediaPlayer) value = std::to_string(static_cast<std::uint32_t>(seconds * 1000u));
+    if (codeSet == kCodeSetPlexHomeTheater) {
         const auto activity = parser.activityController();
         const Value total = activity ? DeviceStatus::shared().statusObjectForDevice(activity->progressDevice(), "totalSeconds") : Value();
         if (const std::int64_t totalSeconds = integerFromValue(total).value_or(0); totalSeconds != 0) {

@@ -99,7 +99,6 @@ public:
         ErrorCodeHandshakeTimedOut = 3,
         ErrorCodeWriteBufferFull = 4,
     };
-    static constexpr const char* acceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     // What pingPongTimeDelta() says when there is no answered ping.
     static constexpr double noPingPongTimeDelta = 1.7976931348623157e308;
 

@@ -335,6 +335,6 @@ Bytes encodedWebSocketPacketWithTextPayload(std::string_view text, bool fromClie
 
 std::string webSocketAcceptValueForKey(std::string_view key) {
     std::string text(key);
-    text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    text += webSocketAcceptGUID;
     return base64SHA1String(bytesFromString(text));
 }

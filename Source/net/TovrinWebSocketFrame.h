@@ -205,6 +205,9 @@ Bytes encodedWebSocketPacketWithPayload(std::span<const std::uint8_t> payload, s
 Bytes encodedWebSocketPacketWithTextPayload(std::span<const std::uint8_t> payload, bool fromClient);
 Bytes encodedWebSocketPacketWithTextPayload(std::string_view text, bool fromClient);
 
+// The fixed text (the protocol's GUID) a key is joined with before hashing (RFC 6455 section 1.3).
+inline constexpr const char* webSocketAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
 // The opening handshake's "Sec-WebSocket-Accept" for a client's "Sec-WebSocket-Key" (RFC 6455,
 // 4.2.2): the Base64 SHA-1 of the key followed by the protocol's fixed GUID. Both the client, which
 // checks it, and the hub's server side, which sends it, compute it here.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "config/KnownCodeSets.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
 #include "foundation/TovrinLog.h"
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr const char* kWakefulnessCodeSet = "79A1B299-48A3-4D69-BA51-B036E6E2E9C3";
 constexpr std::uint32_t kAuthToken = 1, kAuthSignature = 2, kAuthPublicKey = 3;
 constexpr std::size_t kTokenLength = 20;
 // The power query prints a few lines; more than this is not its output.
@@ -66,7 +66,7 @@ void readPowerOutput(CommandParser& parser, const FeedbackReply& reply, const Fe
             return;
         }
         state.powerOutput.append(payload.begin(), payload.end());
-        const char* marker = context.codeSet == kWakefulnessCodeSet ? "mWakefulness=Awake" : "Display Power: state=ON";
+        const char* marker = context.codeSet == kCodeSetFireTV ? "mWakefulness=Awake" : "Display Power: state=ON";
         if (state.powerOutput.find(marker) != std::string::npos) {
             parser.incPower(1, 0, device);
             state.powerReported = true;

@@ -12,6 +12,7 @@
 #include <boost/url/url.hpp>
 
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "feedback/CommandParser.h"
 #include "feedback/FeedbackActivityState.h"
 #include "foundation/StringEscaping.h"
@@ -26,8 +27,6 @@
 namespace {
 
 constexpr const char* kKodiFamily = "Kodi";
-constexpr const char* kCodeSetXBMC = "B940A636-D111-4A91-9FAE-0B4C620F044A";
-constexpr const char* kCodeSetPlexHomeTheater = "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE";
 // A device whose version reply never comes is asked this often per parser, not with every reply.
 constexpr int kVersionRequestLimit = 3;
 

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "feedback/CommandParser.h"
 #include "feedback/FeedbackCodes.h"
@@ -14,8 +15,6 @@
 #include "platform/KeyedArchiver.h"
 
 namespace {
-
-constexpr const char* kCastPluginCodeSet = "F46F9215-5390-443D-985A-E95EE22326BC";
 
 // A state key, its feedback and what its null marker stands for (times are seconds, the rest numbers).
 struct StateKey {
@@ -133,9 +132,9 @@ void appleTVFeedback(const FeedbackReply& reply, CommandParser& parser) {
 }  // namespace
 
 void PluginFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
-    if (context.codeSet == TovrinCodeSetAppleTV) {
+    if (context.codeSet == kCodeSetAppleTVMediaRemote) {
         appleTVFeedback(reply, context.parser);
-    } else if (context.codeSet != kCastPluginCodeSet) {
+    } else if (context.codeSet != kCodeSetChromecast) {
         TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "pluginFeedback: feedback unhandled for plugin device %@",
                          redactedForLog(Value(reply.device)));
     }

@@ -9,11 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "config/KnownCodeSets.h"
 #include "feedback/CommandParser.h"
 
 namespace {
-
-constexpr const char* kShadowedCodeSet = "BDC17BC9-A7A4-4771-9C4C-9085ADAEC085";
 
 bool findFromStart(Scanner& scanner, std::string_view element) {
     scanner.setScanLocation(0);
@@ -39,8 +38,8 @@ void RenderingControlFeedback::parse(const FeedbackReply& reply, FeedbackContext
     CommandParser& parser = context.parser;
     Scanner& scanner = *context.scanner;
     Value device(reply.device);
-    if (context.codeSet == kShadowedCodeSet &&
-        parser.shadowDevice().objectForKey("codesetuuid").asString() == std::optional<std::string>(kShadowedCodeSet)) {
+    if (context.codeSet == kCodeSetSamsungTVRenderingControl &&
+        parser.shadowDevice().objectForKey("codesetuuid").asString() == std::optional<std::string>(kCodeSetSamsungTVRenderingControl)) {
         device = parser.device();
     }
     static const CharacterSet lessThan = CharacterSet::characterSetWithCharactersInString("<");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
@@ -24,7 +25,6 @@
 namespace {
 
 constexpr const char* kSAKEPFamily = "Samsung pairing";
-constexpr const char* kSamsungCompanionCodeSet = "8A0900E7-881B-45F9-8C0A-CCF14421729D";
 constexpr std::size_t kSAKEPKeyLength = 128;
 constexpr std::size_t kClientHelloLength = 154;
 constexpr std::size_t kServerHelloMinimum = 174;
@@ -315,7 +315,7 @@ bool sakepStep3Parse(CommandParser& parser, const Bytes& acknowledgement) {
     return pass;
 }
 
-Value sakepSocketIODevice(const Dictionary& device) { return configuredDeviceWith(device.objectForKey("address"), kSamsungCompanionCodeSet); }
+Value sakepSocketIODevice(const Dictionary& device) { return configuredDeviceWith(device.objectForKey("address"), kCodeSetSamsungTV2014); }
 
 std::optional<std::string> samsungPairedPIN(const Value& companion) {
     const std::optional<std::string> uuid = companion.objectForKey("uuid").asString();

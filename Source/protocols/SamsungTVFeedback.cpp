@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
@@ -23,7 +24,6 @@
 namespace {
 
 constexpr const char* kSamsungFamily = "Samsung TV";
-constexpr const char* kSamsungPairingCodeSet = "3C44916A-D8EB-4CC5-9043-F2891BBABC7D";
 constexpr std::size_t kMaxIconQueue = 256;
 
 void sendRegistration(CommandController& controller, const Dictionary& device, const char* name) {
@@ -37,7 +37,7 @@ Value samsungPairingDevice(const Dictionary& device) {
     for (const Value& room : rooms.asArray() ? *rooms.asArray() : Array::make()) {
         const Value devices = room.objectForKey("devices");
         for (const Value& candidate : devices.asArray() ? *devices.asArray() : Array::make()) {
-            if (candidate.objectForKey("address") == address && candidate.objectForKey("codesetuuid") == Value(kSamsungPairingCodeSet)) return candidate;
+            if (candidate.objectForKey("address") == address && candidate.objectForKey("codesetuuid") == Value(kCodeSetSamsungTVPINPairing)) return candidate;
         }
     }
     return Value();

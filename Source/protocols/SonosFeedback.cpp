@@ -442,7 +442,7 @@ void SonosFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) 
     CommandParser& parser = context.parser;
     std::string text = stringByDecodingHTMLEntities(reply.text);
     const Value main = parser.device();
-    if (main.objectForKey("codesetuuid").asString() == std::optional<std::string>(TovrinCodeSetSonos) &&
+    if (main.objectForKey("codesetuuid").asString() == std::optional<std::string>(kCodeSetSonos) &&
         isSameDevice(main, parser.progressDevice()) && context.deviceType == 1 && SonosServicesFeedback::parse(parser, text, reply, context))
         return;
     parsePlayerReply(parser, std::move(text), reply);

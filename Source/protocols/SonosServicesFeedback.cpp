@@ -5,6 +5,7 @@
 
 #include "codesets/TovrinCodeSet.h"
 #include "config/DeviceSecrets.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
@@ -15,8 +16,6 @@
 #include "protocols/SonosRequests.h"
 
 namespace {
-
-constexpr const char* kRadioDirectoryCodeSet = "E194E2D6-D6B0-4231-9B94-922DBDF4AC2B";
 
 // A cursor over the reply: each find moves past what it found.
 class MarkerScanner {
@@ -206,7 +205,7 @@ bool pandoraReply(CommandParser& parser, const std::string& text, const Feedback
 }  // namespace
 
 bool SonosServicesFeedback::parse(CommandParser& parser, const std::string& text, const FeedbackReply& reply, FeedbackContext& context) {
-    if (context.codeSet == kRadioDirectoryCodeSet) {
+    if (context.codeSet == kCodeSetSonosRadioDirectory) {
         radioDirectoryReply(parser, text, reply);
         return true;
     }

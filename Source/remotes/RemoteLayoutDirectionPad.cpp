@@ -1,10 +1,9 @@
+#include "config/KnownCodeSets.h"
 #include "remotes/RemoteLayoutBuild.h"
 #include "remotes/TovrinRemotes.h"
 
 namespace {
 
-constexpr const char* kDirectionRepeatingCodeSet = "250BAA08-A9C1-4DAE-B02B-8F9D576F41D3";
-constexpr const char* kDirectionStopCodeSet = "C325A914-DCD6-4C7E-8BC7-DB0E5350541D";
 constexpr std::int64_t kDirectionCorners[] = {3006, 3007, 3008, 3009};
 
 void directionPopCorner(RemoteLayoutBuild& build, std::int64_t corner) {
@@ -25,7 +24,7 @@ std::int64_t directionFreeCorner(const RemoteLayoutBuild& build) {
 void remoteLayoutDirectionPad(RemoteLayoutBuild& build) {
     const std::vector<std::size_t> matched = build.match({"CURSOR UP", "CURSOR DOWN", "CURSOR LEFT", "CURSOR RIGHT", "CURSOR ENTER"});
     if (matched.empty()) return;
-    const std::int64_t repeat = build.irGateway && !build.isCodeSet(kDirectionRepeatingCodeSet) ? 0 : -2;
+    const std::int64_t repeat = build.irGateway && !build.isCodeSet(kCodeSetAppleTVIR) ? 0 : -2;
     const auto arrow = [&](std::int64_t slot, const char* image, const char* command) {
         MutableDictionary key = MutableDictionary::make({{"type", slot}, {"image", image}});
         key.setObject(Value(Array::make({Value(Dictionary::make({{"command", command}, {"repeat", repeat}}))})), "actions");
@@ -40,7 +39,7 @@ void remoteLayoutDirectionPad(RemoteLayoutBuild& build) {
     build.removeAt(matched);
     build.corners = std::vector<std::string>{"TOOLS", "RETURN", "INFO", "EXIT"};
 
-    if (build.isCodeSet(kDirectionRepeatingCodeSet)) {
+    if (build.isCodeSet(kCodeSetAppleTVIR)) {
         build.place(3008, "PLAY PAUSE TOGGLE", "vr-playpause", -1);
         if (build.has("MENU")) {
             MutableDictionary menu = MutableDictionary::make({{"type", 3006}, {"name", "Menu"}});
@@ -48,7 +47,7 @@ void remoteLayoutDirectionPad(RemoteLayoutBuild& build) {
             build.slots[3006] = Value(menu);
             build.remove("MENU");
         }
-    } else if (build.isCodeSet(kDirectionStopCodeSet)) {
+    } else if (build.isCodeSet(kCodeSetAppleTVDACP)) {
         build.place(3009, "STOP", "vr-stop");
     } else if (build.brand == "VideoLAN") {
         build.place(3008, "NEXT", "vr-skip");

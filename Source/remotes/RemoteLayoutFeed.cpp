@@ -1,15 +1,8 @@
+#include "config/KnownCodeSets.h"
 #include "config/ManifestParser.h"
 #include "remotes/RemoteLayoutBuild.h"
 
 namespace {
-
-constexpr const char* kFeedManifestCodeSet = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
-constexpr const char* kFeedTVCameraCodeSet = "4FE4E1EE-DE4C-4D94-8FDB-80A8D97473E3";
-constexpr const char* kFeedSwitchFeedCodeSetA = "697173F7-776F-4CBF-BFCD-104D834826B4";
-constexpr const char* kFeedNoLabelsCodeSet = "F86D0AF3-1005-4CCD-B73C-067DB85969F3";
-constexpr const char* kFeedLevel100CodeSetA = "FCA2CD71-8D70-4271-9E0F-74A3C102F1FC";
-constexpr const char* kFeedLevel100CodeSetB = "45C1EF1B-C896-42ED-A3BD-CA5906A88EE8";
-constexpr const char* kFeedNoDeviceTypeCodeSet = "52BD173F-9EF5-4B32-A4C8-7DA47FADB188";
 
 // The outputs of the manifest's entries for the area (every entry without one).
 template <class Visit>
@@ -72,7 +65,7 @@ void feedLightOutput(RemoteLayoutBuild& build, const Value& output, const std::s
     const Value name = output.objectForKey("name");
     const std::optional<std::string> outputType = output.objectForKey("OutputType").asString();
     const std::string deviceType =
-        build.isCodeSet(kFeedNoDeviceTypeCodeSet) ? std::string() : output.objectForKey("DeviceType").asString().value_or("");
+        build.isCodeSet(kCodeSetInsteonWeb) ? std::string() : output.objectForKey("DeviceType").asString().value_or("");
     if (deviceType == "MOTION_SENSOR") return;
     const bool nonDim = outputType == std::optional<std::string>("NON_DIM");
     bool dimmable = !nonDim;
@@ -99,7 +92,7 @@ void feedLightOutput(RemoteLayoutBuild& build, const Value& output, const std::s
         toggle.setObject(switchFeed, "feed");
         toggle.setObject(address, "param");
         build.general.addObject(Value(toggle));
-        if (!build.isCodeSet(kFeedNoLabelsCodeSet)) {
+        if (!build.isCodeSet(kCodeSetHue)) {
             if (dimmable)
                 build.general.addObject(
                     Value(Dictionary::make({{"type", RemoteItemLabel}, {"feed", 1000}, {"param", address}, {"name", name}})));
@@ -113,9 +106,9 @@ void feedLightOutput(RemoteLayoutBuild& build, const Value& output, const std::s
 void feedLighting(RemoteLayoutBuild& build) {
     std::string level = "255";
     std::int64_t switchFeed = 1000;
-    if (build.anyCodeSet({kFeedLevel100CodeSetA, kFeedLevel100CodeSetB, kFeedNoDeviceTypeCodeSet})) {
+    if (build.anyCodeSet({kCodeSetLutron, kCodeSetBracketedLevels, kCodeSetInsteonWeb})) {
         level = "100";
-    } else if (build.anyCodeSet({kFeedSwitchFeedCodeSetA, kFeedNoLabelsCodeSet})) {
+    } else if (build.anyCodeSet({kCodeSetSmartThings, kCodeSetHue})) {
         switchFeed = 5;
     } else if (build.brand == "Insteon" && build.cat.rfind("SmartLinc", 0) == 0) {
         level = "FF";
@@ -132,11 +125,11 @@ void feedLighting(RemoteLayoutBuild& build) {
 
 void remoteLayoutFeedItems(RemoteLayoutBuild& build) {
     if (build.method == "hk") return;
-    if ((build.deviceType == RemoteDeviceClimate && build.method != "gc") || build.isCodeSet(kFeedManifestCodeSet)) {
+    if ((build.deviceType == RemoteDeviceClimate && build.method != "gc") || build.isCodeSet(kCodeSetNest)) {
         feedManifestEntries(build);
     } else if (build.deviceType == RemoteDeviceCamera) {
         feedCameraDevice(build);
-    } else if (build.deviceType == RemoteDeviceTV && build.isCodeSet(kFeedTVCameraCodeSet)) {
+    } else if (build.deviceType == RemoteDeviceTV && build.isCodeSet(kCodeSetHDHomeRun)) {
         build.feed.addObject(Value(Dictionary::make({{"type", RemoteItemCamera}, {"feeduuid", build.device.objectForKey("uuid")}})));
     } else if (build.deviceType == RemoteDeviceAutomation && build.has(".LIGHT ON")) {
         feedLighting(build);

@@ -1,14 +1,13 @@
 #include <filesystem>
 
 #include "codesets/TovrinCodeSet.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfigurationHosts.h"
 #include "remotes/RemoteLayoutBuild.h"
 #include "remotes/TovrinRemotes.h"
 
 namespace {
-
-constexpr const char* kGeneratorDiscLayoutCodeSet = "08704882-C26F-4FEE-84C7-51405A9AB8AF";
 
 std::string generatorText(const Dictionary& record, std::string_view key) { return record.stringForKey(key).value_or(std::string()); }
 
@@ -78,7 +77,7 @@ Dictionary TovrinRemotes::generateRemoteForDevice(const Value& device, std::shar
     }
     if (const Value uuid = record->objectForKey("uuid"); !uuid.isNil()) build.layout.setObject(uuid, "deviceuuid");
     sortCommands(build.remaining);
-    build.layoutType = build.isCodeSet(kGeneratorDiscLayoutCodeSet) ? RemoteDeviceBluRay : build.deviceType;
+    build.layoutType = build.isCodeSet(kCodeSetKaleidescape) ? RemoteDeviceBluRay : build.deviceType;
     build.priority = prioritizedCommands().mutableCopy();
 
     remoteLayoutFeedItems(build);

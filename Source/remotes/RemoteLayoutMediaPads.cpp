@@ -1,3 +1,4 @@
+#include "config/KnownCodeSets.h"
 #include "remotes/RemoteLayoutBuild.h"
 #include "remotes/TovrinRemotes.h"
 
@@ -30,7 +31,7 @@ void mediaPadGrid(RemoteLayoutBuild& build) {
     grid(3002, "STOP", "vr-stop");
     grid(3007, "REPLAY", "vr-replay");
     grid(3009, "SKIP", "vr-skip");
-    if (build.isCodeSet("F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE")) build.corners = std::vector<std::string>{"INFO", "OSD", "HOME", "RETURN"};
+    if (build.isCodeSet(kCodeSetPlexHomeTheater)) build.corners = std::vector<std::string>{"INFO", "OSD", "HOME", "RETURN"};
 }
 
 }  // namespace
@@ -41,12 +42,12 @@ void remoteLayoutMediaPads(RemoteLayoutBuild& build) {
     if (build.brand == "Sonos") {
         mediaPadPlace(build, {{1101, "STOP", "vr-stop"}, {1102, "PREVIOUS", "vr-previous"}, {1103, "PLAY", "vr-play"}, {1104, "NEXT", "vr-next"}});
         build.remove("PAUSE");
-    } else if (build.isCodeSet("C0CB5082-2A8E-4CD4-81FE-91684AE682AB")) {
+    } else if (build.isCodeSet(kCodeSetRoku)) {
         mediaPadPlace(build, {{1101, "REPLAY", "vr-replay"},
                               {1102, "REVERSE", "vr-reverse"},
                               {1103, "PLAY PAUSE TOGGLE", "vr-playpause"},
                               {1104, "FORWARD", "vr-forward"}});
-    } else if (build.isCodeSet("8EFB06E2-C9EE-4C72-B18E-45D491D5C08A")) {
+    } else if (build.isCodeSet(kCodeSetBoseSoundTouch)) {
         mediaPadPlace(build, {{1101, "PREVIOUS", "vr-previous"},
                               {1102, "STOP", "vr-stop"},
                               {1103, "PLAY PAUSE TOGGLE", "vr-playpause"},
@@ -57,8 +58,8 @@ void remoteLayoutMediaPads(RemoteLayoutBuild& build) {
                               {1103, "PLAY PAUSE TOGGLE", "vr-play"},
                               {1104, "FORWARD", "vr-forward2"},
                               {1105, "CHAPTER NEXT", "vr-next"}});
-    } else if (build.anyCodeSet({"F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE", "B940A636-D111-4A91-9FAE-0B4C620F044A",
-                                 "08704882-C26F-4FEE-84C7-51405A9AB8AF"})) {
+    } else if (build.anyCodeSet({kCodeSetPlexHomeTheater, kCodeSetXBMC,
+                                 kCodeSetKaleidescape})) {
         mediaPadGrid(build);
         return;
     } else if (build.method == "dacp") {
@@ -67,15 +68,15 @@ void remoteLayoutMediaPads(RemoteLayoutBuild& build) {
                               {1103, "PLAY PAUSE TOGGLE", "vr-play"},
                               {1104, "FORWARD", "vr-forward"},
                               {1105, "NEXT", "vr-next"}});
-    } else if (build.isCodeSet("79A1B299-48A3-4D69-BA51-B036E6E2E9C3")) {
+    } else if (build.isCodeSet(kCodeSetFireTV)) {
         mediaPadPlace(build, {{1101, "REPLAY", "vr-replay"},
                               {1102, "REVERSE", "vr-reverse", -1},
                               {1103, "PLAY PAUSE TOGGLE", "vr-playpause"},
                               {1104, "FORWARD", "vr-forward", -1}});
-    } else if (build.anyCodeSet({"A9068DD4-20E8-41DF-91F8-29F5AF33FC55", "ACC5B509-9F30-4DB1-806E-18A36EF4788B"})) {
+    } else if (build.anyCodeSet({kCodeSetSamsungTV2016, kCodeSetSamsungTV2018})) {
         mediaPadPlace(build,
                       {{1102, "REVERSE", "vr-reverse", -1}, {1103, "PLAY", "vr-play"}, {1104, "FORWARD", "vr-forward", -1}, {1105, "PAUSE", "vr-pause"}});
-    } else if (build.isCodeSet("A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88")) {
+    } else if (build.isCodeSet(kCodeSetLGWebOS)) {
         mediaPadPlace(build, {{1101, "REVERSE", "vr-reverse"}, {1102, "PAUSE", "vr-pause"}, {1103, "PLAY", "vr-play"}, {1104, "FORWARD", "vr-forward"}});
         if (build.has("3D")) {
             MutableDictionary threeD = MutableDictionary::make({{"type", 1105}, {"name", "3D"}});
@@ -85,13 +86,13 @@ void remoteLayoutMediaPads(RemoteLayoutBuild& build) {
             build.slots[1105] = Value(threeD);
             build.remove("3D");
         }
-    } else if (build.isCodeSet("0EC867D2-B238-44D4-942C-F7515039A18D")) {
+    } else if (build.isCodeSet(kCodeSetHEOS)) {
         mediaPadPlace(build, {{1101, "PAUSE", "vr-pause"},
                               {1102, "PREVIOUS", "vr-previous"},
                               {1103, "PLAY", "vr-play"},
                               {1104, "NEXT", "vr-next"},
                               {1105, "STOP", "vr-stop"}});
-    } else if (build.isCodeSet("975D9D5C-6150-4E66-8FB7-0165E18DCB93")) {
+    } else if (build.isCodeSet(kCodeSetPlexMediaPlayer)) {
         mediaPad = false;
         mediaPadPlace(build, {{1001, "PREVIOUS", "vr-previous"},
                               {1003, "REPLAY", "vr-replay"},

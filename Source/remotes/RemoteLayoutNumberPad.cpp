@@ -1,3 +1,4 @@
+#include "config/KnownCodeSets.h"
 #include "remotes/RemoteLayoutBuild.h"
 #include "remotes/TovrinRemotes.h"
 
@@ -18,15 +19,15 @@ std::optional<NumberPadBrandRule> numberPadBrandRule(const RemoteLayoutBuild& bu
     if (brand == "TiVo" || (type == RemoteDeviceSetTopBox && numberPadContains(build.cat, "TiVo")))
         return NumberPadBrandRule{{"NOW PLAYING", "LIVE TV", "INFO", "GUIDE"}, {{1001, "THUMB DOWN"}, {1009, "THUMB UP"}, {4011, "CLEAR"}}};
     if (type == RemoteDeviceMediaPlayer) {
-        if (build.isCodeSet("C0CB5082-2A8E-4CD4-81FE-91684AE682AB")) return NumberPadBrandRule{{"BACK", "OPTIONS", "SEARCH"}, {}};
+        if (build.isCodeSet(kCodeSetRoku)) return NumberPadBrandRule{{"BACK", "OPTIONS", "SEARCH"}, {}};
         if (brand == "Western Digital") {
             NumberPadBrandRule rule{{"BACK", "OPTIONS", "PAGE UP", "PAGE DOWN"}, {}};
             if (build.has("MENU HOME")) rule.fixedKeys.emplace_back(1002, "MENU HOME");
             return rule;
         }
         if (brand == "Boxee") return NumberPadBrandRule{{"EXIT", "LOGOUT", "HOME", "MENU MAIN"}, {}};
-        if (build.isCodeSet("79A1B299-48A3-4D69-BA51-B036E6E2E9C3")) return NumberPadBrandRule{{"BACK", "SEARCH"}, {}};
-        if (build.isCodeSet("9AD6AD75-59AA-4A72-86F3-5B4470A95779"))
+        if (build.isCodeSet(kCodeSetFireTV)) return NumberPadBrandRule{{"BACK", "SEARCH"}, {}};
+        if (build.isCodeSet(kCodeSetDune))
             return NumberPadBrandRule{{"RETURN", "INFO", "MENU TOP", "MENU POP UP"}, {}};
         return std::nullopt;
     }
@@ -107,7 +108,7 @@ void remoteLayoutBrandRules(RemoteLayoutBuild& build) {
 }
 
 void remoteLayoutTypeRules(RemoteLayoutBuild& build) {
-    if (build.method == "dacp" || build.family == "7A5AF04C-7782-4713-B386-9255360B593B")
+    if (build.method == "dacp" || build.family == kDeviceFamilyMusicCast)
         build.removeAt(build.match(
             {"SHUFFLE OFF", "SHUFFLE ON", "SHUFFLE TOGGLE", "REPEAT ALL", "REPEAT ONE", "REPEAT OFF", "REPEAT TOGGLE"}));
     if (build.layoutType == RemoteDeviceBluRay) {

@@ -2,14 +2,12 @@
 #include <map>
 
 #include "codesets/TovrinCodeSet.h"
+#include "config/KnownCodeSets.h"
 #include "foundation/ObjectHelpers.h"
 #include "remotes/RemoteLayoutBuild.h"
 #include "remotes/TovrinRemotes.h"
 
 namespace {
-
-constexpr const char* kPadsRepeatingCodeSet = "250BAA08-A9C1-4DAE-B02B-8F9D576F41D3";
-constexpr const char* kPadsStopCodeSet = "C325A914-DCD6-4C7E-8BC7-DB0E5350541D";
 
 bool padsHasAny(const MutableArray& commands, std::initializer_list<std::string_view> names) {
     for (std::string_view name : names)
@@ -109,7 +107,7 @@ Value TovrinRemotes::actionPanelDPadForDevice(const Value& device, const std::sh
     const Value uuid = device.objectForKey("uuid");
     const std::string codeSetUUID = padsText(device, "codesetuuid");
     std::int64_t repeat = remoteCommandsHold(commands, "CURSOR UP$") ? -1 : -2;
-    if (padsText(device, "method") == "gc" && codeSetUUID != kPadsRepeatingCodeSet) repeat = 0;
+    if (padsText(device, "method") == "gc" && codeSetUUID != kCodeSetAppleTVIR) repeat = 0;
 
     std::map<std::int64_t, Value> slots;
     const auto arrow = [&](std::int64_t type, const char* image, const char* command) {
@@ -143,10 +141,10 @@ Value TovrinRemotes::actionPanelDPadForDevice(const Value& device, const std::sh
         slots[corner] = Value(key);
         commands.removeObject(Value(command));
     };
-    if (codeSetUUID == kPadsRepeatingCodeSet) {
+    if (codeSetUUID == kCodeSetAppleTVIR) {
         fillIn(3008, "PLAY PAUSE TOGGLE", "ap-playpause", nullptr, -1);
         fillIn(3006, "MENU", nullptr, "Menu", -1);
-    } else if (codeSetUUID == kPadsStopCodeSet) {
+    } else if (codeSetUUID == kCodeSetAppleTVDACP) {
         fillIn(3009, "STOP", "ap-stop", nullptr, 0);
     } else if (padsText(device, "brand") == "VideoLAN") {
         fillIn(3008, "NEXT", "ap-skip", nullptr, 0);
@@ -164,7 +162,7 @@ Array TovrinRemotes::actionPanelDPadButtonsForDevice(const Value& device) {
     const std::string cat = padsText(device, "cat");
     const std::int64_t type = device.objectForKey("type").asInteger().value_or(0);
     const Array defaults = Array::make({"TOOLS", "RETURN", "INFO", "EXIT"});
-    if (padsText(device, "codesetuuid") == "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE") return Array::make({"INFO", "OSD", "HOME", "RETURN"});
+    if (padsText(device, "codesetuuid") == kCodeSetPlexHomeTheater) return Array::make({"INFO", "OSD", "HOME", "RETURN"});
     if (brand == "TiVo" || (type == 18 && cat.find("TiVo") != std::string::npos))
         return Array::make({"NOW PLAYING", "LIVE TV", "INFO", "GUIDE"});
     if (type == 13 && brand == "Western Digital") return Array::make({"BACK", "OPTIONS", "PAGE UP", "PAGE DOWN"});

@@ -1,5 +1,6 @@
 // Commands that clients relay through the hub, and their feedback on the clients.
 #include "activities/ActivityControllerManager.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
@@ -10,9 +11,6 @@
 #include "sync/TovrinSyncService.h"
 
 namespace {
-
-// A cloud thermostat whose polls pile up while a command to it is under way.
-constexpr const char* kHubRelayHoneywellCodeSet = "08A70363-2871-4B84-8FBE-E455A11E07AA";
 
 double hubRelayPollPeriod(const Dictionary& request) {
     return request.dictionaryForKey("params").value_or(Dictionary::make()).objectForKey("fbFreq").asDouble().value_or(0);
@@ -67,7 +65,8 @@ void TovrinSyncService::handleHubRelayCommandRequest(const Dictionary& request) 
     }
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules, "executing relay command: %@, for device: %@", name, uuid);
     bool send = true;
-    if (device.objectForKey("codesetuuid").asString() == kHubRelayHoneywellCodeSet && hubRelayPollPeriod(request) != 0) {
+    // A cloud thermostat: its polls pile up while a command to it is under way.
+    if (device.objectForKey("codesetuuid").asString() == kCodeSetHoneywell && hubRelayPollPeriod(request) != 0) {
         const std::shared_ptr<CommandController> controller = TovrinApplication::shared().controllerForDevice(device);
         if (controller && controller->isBusy()) {
             TovrinLogMessage(TovrinLogLevelError, TovrinLogContextGranules, "dropping redundant Honeywell feedback request");

@@ -1,6 +1,7 @@
 // What a voice assistant may see, run and switch: the tests discovery and control share.
 #include <map>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -70,15 +71,15 @@ bool VoiceService::deviceSupportsSetExplicitNumericValueCommands(const Value& de
 
 std::optional<std::string> VoiceService::shortNameForDevice(const Value& device) {
     static const std::map<std::string, std::string> names = {
-        {"C325A914-DCD6-4C7E-8BC7-DB0E5350541D", "Apple TV"},   {"250BAA08-A9C1-4DAE-B02B-8F9D576F41D3", "Apple TV"},
-        {"334D0761-D2C3-4440-A423-32A2661362FF", "WeMo"},       {"8EFB06E2-C9EE-4C72-B18E-45D491D5C08A", "SoundTouch"},
-        {"F46F9215-5390-443D-985A-E95EE22326BC", "Chromecast"}, {"0EC867D2-B238-44D4-942C-F7515039A18D", "HEOS"},
-        {"79A1B299-48A3-4D69-BA51-B036E6E2E9C3", "Fire TV"},    {"F86D0AF3-1005-4CCD-B73C-067DB85969F3", "Hue"},
-        {"F6E83AB0-9F02-401E-AF74-620F13754729", "ISY"},        {"9F5AF143-D2A8-4AF5-A2DD-932B9304F922", "iTunes"},
-        {"54646BFE-31D4-4BDF-BC1F-17FE23D9779C", "Shield"},     {"92762F9B-A5CD-4B6E-B387-67DD770B1F03", "Remote Buddy"},
-        {"6DA11148-C830-4234-BDA8-E7C55DD44871", "Veltis Hub"}, {"66554F3F-0001-45E3-B57C-78D0C94FC9DA", "Veltis Hub"},
-        {"E6E3C815-D244-453C-9AE3-B747A220005D", "Sony Media Player"}, {"30C19A04-3960-4FC5-8FEE-84EA13416374", "Vera"},
-        {"7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6", "VLC"},        {"42FC813D-EC17-4EC1-803F-13773D66D295", "WD TV"},
+        {kCodeSetAppleTVDACP, "Apple TV"},   {kCodeSetAppleTVIR, "Apple TV"},
+        {kCodeSetWeMo, "WeMo"},       {kCodeSetBoseSoundTouch, "SoundTouch"},
+        {kCodeSetChromecast, "Chromecast"}, {kCodeSetHEOS, "HEOS"},
+        {kCodeSetFireTV, "Fire TV"},    {kCodeSetHue, "Hue"},
+        {kCodeSetISY, "ISY"},        {kCodeSetITunes, "iTunes"},
+        {kCodeSetShield, "Shield"},     {kCodeSetRemoteBuddy, "Remote Buddy"},
+        {kCodeSetHub, "Veltis Hub"}, {kCodeSetHubAgent, "Veltis Hub"},
+        {kCodeSetSonyMediaPlayer, "Sony Media Player"}, {kCodeSetVera, "Vera"},
+        {kCodeSetVLC, "VLC"},        {kCodeSetWDTV, "WD TV"},
     };
     const auto found = names.find(device.objectForKey("codesetuuid").asString().value_or(""));
     if (found != names.end()) return found->second;

@@ -43,11 +43,11 @@ std::optional<std::string> TovrinWebServiceCommandManager::createNewSessionForCo
 
 std::optional<std::string> TovrinWebServiceCommandManager::createSessionOnMainThread(const Value& commands, bool repeating, std::string session,
                                                                                      double delay, std::string* problem) {
-    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: creating new session for commands %@", "createNewSessionForCommands:executeAfterDelay:", session);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: creating new session for commands %@", "web commands", session);
     const std::shared_ptr<ActivityController> controller =
         ActivityControllerManager::shared().addHeadlessManagedActivityControllerWithCommandArray(commands, session, problem);
     if (!controller) {
-        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: failed to create activity controller", "createNewSessionForCommands:executeAfterDelay:");
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: failed to create activity controller", "web commands");
         return std::nullopt;
     }
     // On the main thread the run starts inside this call, so no one sees the session idle; making
@@ -72,7 +72,7 @@ bool TovrinWebServiceCommandManager::executeOnMainThread(const Value& commands, 
                                                          std::string* problem) {
     const std::shared_ptr<ActivityController> controller = ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session);
     if (!controller) {
-        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: activity controller missing for key %@", "executeCommands:forSession:afterDelay:", session);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: activity controller missing for key %@", "web commands", session);
         return false;
     }
     return executeOnController(*controller, commands, repeating, session, delay, problem);
@@ -80,7 +80,7 @@ bool TovrinWebServiceCommandManager::executeOnMainThread(const Value& commands, 
 
 bool TovrinWebServiceCommandManager::executeOnController(ActivityController& controller, const Value& commands, bool repeating,
                                                          const std::string& session, double delay, std::string* problem) {
-    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: executing %lu commands for session %@", "executeCommands:forSession:afterDelay:",
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: executing %lu commands for session %@", "web commands",
                      commands.isArray() ? commands.count() : 0, session);
     // Without a delay the walk starts now rather than on a timer's next turn of the loop: a button
     // press goes out at once, and what did not go out is known before the answer.
@@ -93,19 +93,19 @@ bool TovrinWebServiceCommandManager::executeOnController(ActivityController& con
     if (failures.empty()) return true;
     std::string reasons;
     for (const std::string& failure : failures) reasons += (reasons.empty() ? "" : "; ") + failure;
-    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextWeb, "%@: session %@ sent nothing for %@", "executeCommands:forSession:afterDelay:", session, reasons);
+    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextWeb, "%@: session %@ sent nothing for %@", "web commands", session, reasons);
     if (problem) *problem = reasons;
     return false;
 }
 
 bool TovrinWebServiceCommandManager::refreshCommandSession(const std::string& session) {
-    return onMainThreadWithSession("refreshCommandSession:", "refreshing", session,
+    return onMainThreadWithSession("web commands", "refreshing", session,
                                    [this, &session] { updateCommandRepeatTimeoutForSession(session, 0); });
 }
 
 bool TovrinWebServiceCommandManager::endCommandSession(const std::string& session) {
     // The controller stays: it goes through its clean-up time-out after this last use.
-    return onMainThreadWithSession("endCommandSession:", "ending", session, [this, &session] {
+    return onMainThreadWithSession("web commands", "ending", session, [this, &session] {
         stopCommandsForSession(session);
         uninstallCommandRepeatTimeoutForSession(session);
     });
@@ -128,7 +128,7 @@ bool TovrinWebServiceCommandManager::onMainThreadWithSession(const char* operati
 
 void TovrinWebServiceCommandManager::stopCommandsForSession(const std::string& session) {
     BlockHelper::mainQueueBlock([session] {
-        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: stop repeating for session %@", "stopCommandsForSession:", session);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: stop repeating for session %@", "web commands", session);
         if (const auto controller = ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session))
             controller->actionButtonEndIndex(-1);
     });
@@ -179,7 +179,7 @@ void TovrinWebServiceCommandManager::uninstallCommandRepeatTimeoutForSession(con
 
 void TovrinWebServiceCommandManager::commandRepeatTimedOut(Timer& timer, const std::string& session) {
     BlockHelper::mainQueueBlock([this, fired = timer.shared_from_this(), session] {
-        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: command repeat timed out for session %@", "commandRepeatTimedOut:", session);
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%@: command repeat timed out for session %@", "web commands", session);
         {
             std::lock_guard guard(lock_);
             const auto found = repeatTimerBySession_.find(session);

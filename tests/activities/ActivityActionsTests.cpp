@@ -69,7 +69,7 @@ TEST_F(ActionsTest, CommandsReachTheDeviceInOrder) {
 // On a handset's press, each command the walk sends counts its device's use (after the walk's
 // commands are out); one that is not sent counts nothing, and neither does a press the hub made.
 TEST_F(ActionsTest, EachSentCommandOfAHandsetsPressCountsItsDevicesUse) {
-    const char* special = DeviceAnalytics::kSpecialCaseCodeSet;  // a device counted by its uuid
+    const char* special = kCodeSetWeMo;  // a device counted by its uuid
     installCodeSets({codeSet(special, Dictionary::make({{"POWER ON", "SPON"}, {"PLAY", "SPPLAY"}}))});
     installHome({lineDevice("D-SPECIAL", special, {{"type", 1}})}, {activity("A-SP", "D-SPECIAL")});
     auto controller = controllerFor("A-SP");

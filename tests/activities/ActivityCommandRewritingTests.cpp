@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "ActionWalkFixture.h"
+#include "config/KnownCodeSets.h"
 #include "support/LogCapture.h"
 
 namespace {
-
-constexpr const char* kITunesLibrary = "9F5AF143-D2A8-4AF5-A2DD-932B9304F922";
 
 class RewritingTest : public ActionWalkTest {
 protected:
@@ -22,12 +21,12 @@ protected:
                                                 {".VOLUME FORMAT", "1"}, {"MENU", "BXMENU"}})),
             codeSet("ODD-CS", Dictionary::make({{"VOLUME UP", "VOL##"}, {"VOLUME DOWN", "VOL##"}, {".VOLUME FORMAT", "9999"}})),
             codeSet("SPD-CS", Dictionary::make({{"PLAY", "PL"}, {"PAUSE", "PA"}, {"FORWARD", "FF"}, {"REVERSE", "RW"}, {".RATE SET", "RT##"}})),
-            codeSet(kITunesLibrary, Dictionary::make({{"CHAPTER NEXT", "CN"}, {"CHAPTER PREVIOUS", "CP"}, {".PLAY SET", "PS##"},
+            codeSet(kCodeSetITunes, Dictionary::make({{"CHAPTER NEXT", "CN"}, {"CHAPTER PREVIOUS", "CP"}, {".PLAY SET", "PS##"},
                                                       {"PLAY PAUSE TOGGLE", "PPT"}})),
         });
         installHome({lineDevice("D-AVS", "AVS-CS"), lineDevice("D-AMP", "AMP-CS"), lineDevice("D-TOG", "TOG-CS"),
                      lineDevice("D-BOX", "BOX-CS"), lineDevice("D-ODD", "ODD-CS"), lineDevice("D-SPD", "SPD-CS"),
-                     lineDevice("D-ITU", kITunesLibrary)},
+                     lineDevice("D-ITU", kCodeSetITunes)},
                     {activity("A-AVS", "D-TV", "D-AVS"), activity("A-AMP", "D-TV", "D-AMP"), activity("A-TOG", "D-TV", "D-TOG"),
                      activity("A-SPD", "D-SPD"), activity("A-ITU", "D-ITU")});
     }

@@ -20,11 +20,9 @@
 
 #include "activities/ActivityController.h"
 #include "activities/ActivityControllerManager.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplicationDelegate.h"
 #include "platform/Value.h"
-
-// The code set of the thermostat the feedback and ranking tests share.
-inline constexpr const char* kEcobee = "B33291DB-171F-41AF-B1CC-91A8F6401B34";
 
 // A TCP line device on 127.0.0.1 (port 0), served by its own thread.
 class LineDevice {

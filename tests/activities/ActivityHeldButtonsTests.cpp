@@ -9,6 +9,7 @@
 
 #include "ActivityFixtures.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr const char* kHEOS = "0EC867D2-B238-44D4-942C-F7515039A18D";
 constexpr double kScale = 0.01;  // 0.6 s of schedule fire after 6 ms
 
 class SliderFrontEnd : public RecordingFrontEnd {
@@ -53,7 +53,7 @@ protected:
             codeSet("BOX-CS", mediaCodes),
             codeSet("ACK-CS", Dictionary::make({{"CURSOR UP", "CU\n"}}), Dictionary::make(), 23),
             codeSet("TOGGLE-CS", Dictionary::make({{"REPEAT TOGGLE", "RT"}, {"SHUFFLE ON", "S1"}, {"SHUFFLE OFF", "S0"}})),
-            codeSet(kHEOS, Dictionary::make({{".MODE SET", "MODE ##/$$"}})),
+            codeSet(kCodeSetHEOS, Dictionary::make({{".MODE SET", "MODE ##/$$"}})),
             codeSet("VSET-CS", Dictionary::make({{"VOLUME UP", "MVUP"}, {"VOLUME DOWN", "MVDOWN"}, {".VOLUME SET", "MV##"}}),
                     Dictionary::make(), 16),
         });
@@ -63,7 +63,7 @@ protected:
              Value(lineDeviceRecord("D-ACK", "binary-ack", ackBox.port(), "ACK-CS").mutableCopy()),
              Value(lineDeviceRecord("D-VLC", "lineio-crlf", box.port(), "TOGGLE-CS", {{"brand", "VideoLAN"}, {"cat", "VLC"}}).mutableCopy()),
              Value(lineDeviceRecord("D-TOGGLE", "lineio-crlf", box.port(), "TOGGLE-CS").mutableCopy()),
-             Value(lineDeviceRecord("D-HEOS", "lineio-crlf", box.port(), kHEOS).mutableCopy()),
+             Value(lineDeviceRecord("D-HEOS", "lineio-crlf", box.port(), kCodeSetHEOS).mutableCopy()),
              Value(lineDeviceRecord("D-VSET", "lineio-crlf", box.port(), "VSET-CS").mutableCopy())},
             {activityOpening("A-BOX", "D-BOX"), activityOpening("A-VLC", "D-VLC"), activityOpening("A-TOGGLE", "D-TOGGLE"),
              activityOpening("A-HEOS", "D-HEOS"),
@@ -508,16 +508,16 @@ TEST_P(PositionTest, ThePrimaryDeviceTakesTheRawPlaySetInItsOwnForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     ProgressDevices, PositionTest,
-    ::testing::Values(PositionCase{"DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A", 100.5f, 130, 600, "29500", "17"},
-                      PositionCase{"DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A", 200.25f, 130, 600, "70250", "16"},
-                      PositionCase{"9F5AF143-D2A8-4AF5-A2DD-932B9304F922", 3725.5f, 0, 7200, "3725500", ""},
-                      PositionCase{"C5D9652B-5925-4E80-890E-6E3756121678", 1.25f, 0, 10, "1250", ""},
-                      PositionCase{"122CF8F8-F1DD-4389-9B22-A1E53EC201C3", 3725.5f, 0, 7200, "1:02:05", ""},
-                      PositionCase{"1D0DFB53-C021-4503-A5D2-97C5021B99A5", 59.9f, 0, 7200, "0:00:59", ""},
-                      PositionCase{"12BC2254-506E-4FD5-9F24-99BD25976C82", 3725.5f, 0, 7200, "{\"h\":1,\"m\":02,\"s\":05}", ""},
-                      PositionCase{"B940A636-D111-4A91-9FAE-0B4C620F044A", 150.0f, 0, 600, "25.000000", ""},
-                      PositionCase{"B940A636-D111-4A91-9FAE-0B4C620F044A", 150.0f, 0, 0, "0.000000", ""},
-                      PositionCase{"EADF4053-73FA-4F1A-BFB8-57ED045AB61A", 299.0f, 0, 600, "49", ""},
+    ::testing::Values(PositionCase{kCodeSetDISH, 100.5f, 130, 600, "29500", "17"},
+                      PositionCase{kCodeSetDISH, 200.25f, 130, 600, "70250", "16"},
+                      PositionCase{kCodeSetITunes, 3725.5f, 0, 7200, "3725500", ""},
+                      PositionCase{kCodeSetTiVo, 1.25f, 0, 10, "1250", ""},
+                      PositionCase{kCodeSetOppoLines, 3725.5f, 0, 7200, "1:02:05", ""},
+                      PositionCase{kCodeSetSonos, 59.9f, 0, 7200, "0:00:59", ""},
+                      PositionCase{kCodeSetOppoJSON, 3725.5f, 0, 7200, "{\"h\":1,\"m\":02,\"s\":05}", ""},
+                      PositionCase{kCodeSetXBMC, 150.0f, 0, 600, "25.000000", ""},
+                      PositionCase{kCodeSetXBMC, 150.0f, 0, 0, "0.000000", ""},
+                      PositionCase{kCodeSetWholePercentPosition, 299.0f, 0, 600, "49", ""},
                       PositionCase{"OTHER-CS", 42.9f, 0, 600, "42", ""}),
     [](const ::testing::TestParamInfo<PositionCase>& info) { return "Row" + std::to_string(info.index); });
 

@@ -218,11 +218,11 @@ TEST(ActivityParamFormats, SonosSourceNamesTheConfiguredPlayer) {
     installHubConfiguration(MutableArray::make({
         MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({
             MutableDictionary::make({{"uuid", "TV"}, {"name", "Television"}, {"serial", "00-0E-58-12-34-56:7"}}),
-            MutableDictionary::make({{"uuid", "S-1"}, {"name", "Kitchen"}, {"codesetuuid", TovrinCodeSetSonos},
+            MutableDictionary::make({{"uuid", "S-1"}, {"name", "Kitchen"}, {"codesetuuid", kCodeSetSonos},
                                      {"serial", "00-0E-58-12-34-56:7"}}),
         })}}),
         MutableDictionary::make({{"uuid", "R-2"}, {"devices", MutableArray::make({
-            MutableDictionary::make({{"uuid", "S-2"}, {"name", "Patio"}, {"codesetuuid", TovrinCodeSetSonos},
+            MutableDictionary::make({{"uuid", "S-2"}, {"name", "Patio"}, {"codesetuuid", kCodeSetSonos},
                                      {"serial", "00-0E-58-AB-CD-EF:1"}}),
         })}}),
     }));

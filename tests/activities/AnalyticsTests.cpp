@@ -83,10 +83,10 @@ protected:
         MutableArray devices = MutableArray::make({
             MutableDictionary::make({{"uuid", "D-TV"}, {"type", 23}, {"method", "ir"}, {"codesetuuid", "TV-CS"}}),
             MutableDictionary::make({{"uuid", "D-HK"}, {"type", 32}, {"method", "hk"}}),
-            MutableDictionary::make({{"uuid", "D-SP"}, {"type", 1}, {"codesetuuid", DeviceAnalytics::kSpecialCaseCodeSet}}),
+            MutableDictionary::make({{"uuid", "D-SP"}, {"type", 1}, {"codesetuuid", kCodeSetWeMo}}),
             MutableDictionary::make({{"uuid", "D-ECO"},
                                      {"type", 29},
-                                     {"codesetuuid", kEcobee},
+                                     {"codesetuuid", kCodeSetEcobee},
                                      {"manifest", manifest},
                                      {"moverride", Dictionary::make({{"T1", Dictionary::make({{"roomuuid", "R-2"}})}})}}),
         });

@@ -6,14 +6,13 @@
 #include "ActionWalkFixture.h"
 #include "activities/CommandLabels.h"
 #include "config/CommandLabelHost.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinStrings.h"
 #include "feedback/FeedbackCodes.h"
 #include "guide/GuideDelegate.h"
 #include "support/RecordingGuideView.h"
 
 namespace {
-
-constexpr const char* kLabelsYamahaFamily = "7A5AF04C-7782-4713-B386-9255360B593B";
 
 class CommandLabelsTest : public ActionWalkTest {
 protected:
@@ -59,7 +58,7 @@ TEST_F(CommandLabelsTest, ACommandLabelReadsTheDevicesCodeSet) {
 // A Yamaha receiver reports its input by id; handsets and the guide get the button's label.
 TEST_F(CommandLabelsTest, YamahaInputsAreLabelledAsTheirButtons) {
     installCodeSets({codeSet("YXC-LABELS", Dictionary::make({{".STATUS", "GET /status"}, {".DEVICE STATUS", "GET /features"}}), Dictionary::make(), 16)});
-    const Value receiver = lineDevice("D-YXC", "YXC-LABELS", {{"family", Value(kLabelsYamahaFamily)}, {"method", Value("http")}, {"type", Value(16)}});
+    const Value receiver = lineDevice("D-YXC", "YXC-LABELS", {{"family", Value(kDeviceFamilyMusicCast)}, {"method", Value("http")}, {"type", Value(16)}});
     installHome({receiver}, {activity("A-YXC", "D-YXC")});
     const auto controller = controllerFor("A-YXC");
     const auto commandController = TovrinApplication::shared().controllerForDevice(installedDevice("D-YXC"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ActivityFixtures.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/DeviceCookies.h"
@@ -114,7 +115,7 @@ TEST_F(StatusTest, AnUnhandledErrorCodeOnlyLogsTellsAndSends) {
 }
 
 TEST_F(StatusTest, TwoAuthorisationErrorsOfAPairingDeviceAskForPairingAndRegisterOnce) {
-    const auto controller = controllerForCodeSet("08D8FF07-283B-44C3-BF8F-6CE7552F68FA");
+    const auto controller = controllerForCodeSet(kCodeSetSonyTV);
     controller->updateStatus(2, Value(401), lastCommand());
     EXPECT_EQ(host.pairings.size(), 1u);
     ASSERT_TRUE(runUntil([&] { return device.count("REG") == 1; }));
@@ -141,7 +142,7 @@ TEST_F(StatusTest, AKeptCookieDecidesWhetherAPairingIsCheckedOrMadeAgain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto controller =
-            controllerForCodeSet("B541477D-ABA0-4F81-93B1-884CE709685F", "Test", c.recordCookie, {{".PAIR STATUS", "PAIRED"}});
+            controllerForCodeSet(kCodeSetLGTV, "Test", c.recordCookie, {{".PAIR STATUS", "PAIRED"}});
         DeviceCookies::setCookie(c.keychainCookie ? c.keychainCookie : "", "D-X");  // after the home: it starts without
         const std::size_t before = device.count(c.expectedLine);
         controller->updateStatus(2, Value(401), lastCommand());
@@ -151,7 +152,7 @@ TEST_F(StatusTest, AKeptCookieDecidesWhetherAPairingIsCheckedOrMadeAgain) {
 }
 
 TEST_F(StatusTest, ARefusedKeyIsForgottenAndTheDeviceAskedAgainWithoutIt) {
-    const auto controller = controllerForCodeSet("A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88", "LG", Value("OLDER-KEY"));
+    const auto controller = controllerForCodeSet(kCodeSetLGWebOS, "LG", Value("OLDER-KEY"));
     DeviceCookies::setCookie("OLD-KEY", "D-X");
     controller->updateStatus(2, Value(401), lastCommand());
     EXPECT_FALSE(DeviceCookies::cookieForDeviceUUID("D-X"));
@@ -160,7 +161,7 @@ TEST_F(StatusTest, ARefusedKeyIsForgottenAndTheDeviceAskedAgainWithoutIt) {
 }
 
 TEST_F(StatusTest, ATokenRefreshOfAHubRelayControllerGoesBackAsSyncEvent16) {
-    controllerForCodeSet("08A70363-2871-4B84-8FBE-E455A11E07AA");
+    controllerForCodeSet(kCodeSetHoneywell);
     const Value device = TovrinConfiguration::shared().deviceByUUID("D-X");
     const auto relay = ActivityControllerManager::shared().addHeadlessManagedActivityControllerForHubRelayWithDevice(device);
     relay->updateStatus(2, Value(400), lastCommand());
@@ -175,7 +176,7 @@ TEST_F(StatusTest, ATokenRefreshOfAHubRelayControllerGoesBackAsSyncEvent16) {
 }
 
 TEST_F(StatusTest, AnEcobeeServerErrorRefreshesTheTokenAtOnceUnlessTheSettingsAreLocked) {
-    const auto controller = controllerForCodeSet("B33291DB-171F-41AF-B1CC-91A8F6401B34");
+    const auto controller = controllerForCodeSet(kCodeSetEcobee);
     controller->updateStatus(2, Value(500), lastCommand());
     ASSERT_TRUE(runUntil([&] { return device.count("TOK") == 1; }));
     EXPECT_FALSE(TovrinConfiguration::shared().lastTokenRefreshForDevice(TovrinConfiguration::shared().deviceByUUID("D-X")).isNil());
@@ -188,7 +189,7 @@ TEST_F(StatusTest, AnEcobeeServerErrorRefreshesTheTokenAtOnceUnlessTheSettingsAr
 }
 
 TEST_F(StatusTest, ARefusedRingTokenLogsTheAccountInAgain) {
-    const auto controller = controllerForCodeSet("85BBD765-B318-41E6-8C5C-6E24663224FE", "Ring", Value(), {{".LOGIN STATUS", "LOGIN"}});
+    const auto controller = controllerForCodeSet(kCodeSetRing, "Ring", Value(), {{".LOGIN STATUS", "LOGIN"}});
     controller->updateStatus(2, Value(401), lastCommand());  // no credentials: no login
     MutableDictionary withCredentials = TovrinConfiguration::shared().deviceByUUID("D-X").asDictionary()->mutableCopy();
     withCredentials.setObject(Value("user@example.com"), "auth1");

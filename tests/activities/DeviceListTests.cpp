@@ -119,10 +119,10 @@ TEST_F(DeviceListTest, SecondRecordsFollowTheCodeSetsOfTheMainAndVolumeDevices) 
     };
     const std::vector<Case> cases = {
         {"a second protocol of the main box", kCodeSetVLC, nullptr, "main", nullptr},
-        {"the same with a volume device", kCodeSetShadowF609, "AVR-CS", "main", nullptr},
-        {"a pairing main box", kCodeSetPairing8A09, nullptr, "main", "main"},
-        {"a pairing main box with a volume device", kCodeSetPairing8A09, "AVR-CS", nullptr, "main"},
-        {"a pairing volume device", "X-CS", kCodeSetPairing8A09, "volume", "volume"},
+        {"the same with a volume device", kCodeSetSonyBluRay2012, "AVR-CS", "main", nullptr},
+        {"a pairing main box", kCodeSetSamsungTV2014, nullptr, "main", "main"},
+        {"a pairing main box with a volume device", kCodeSetSamsungTV2014, "AVR-CS", nullptr, "main"},
+        {"a pairing volume device", "X-CS", kCodeSetSamsungTV2014, "volume", "volume"},
         {"no second records", "X-CS", "AVR-CS", nullptr, nullptr},
         {"no code set", "", nullptr, nullptr, nullptr},
     };
@@ -314,7 +314,7 @@ TEST_F(DeviceListTest, ADeviceFoundBySSDPOpensTheBrowsersSearch) {
     ConfigurationDiscovery* const previous = ConfigurationDiscovery::install(&discovery);
     const Dictionary configuration = Dictionary::make(
         {{"fbs", Value(Array::make({Value(Dictionary::make({{"fbType", 51}, {"freq", 2}})), Value(Dictionary::make({{"fbType", 14}, {"freq", 1}}))}))}});
-    const char* const ssdpCodeSet = "BDC17BC9-A7A4-4771-9C4C-9085ADAEC085";
+    const char* const ssdpCodeSet = kCodeSetSamsungTVRenderingControl;
     installCodeSets({codeSet(ssdpCodeSet, Dictionary::make({{"POWER ON", "P"}}), Dictionary::make({{"deviceConfiguration", Value(configuration)}}))});
     controllerFor(record("D-F", 13, ssdpCodeSet));
     EXPECT_EQ(discovery.starts, 1);

@@ -9,6 +9,7 @@
 
 #include "ActionWalkFixture.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "feedback/FeedbackCodes.h"
 #include "guide/GuideChannelLookup.h"
 #include "guide/GuideDelegate.h"
@@ -17,12 +18,6 @@
 #include "support/RecordingGuideView.h"
 
 namespace {
-
-constexpr const char* kDirecTV = "B6BF1B40-EFC3-48B0-A7A5-C96490292AB5";
-constexpr const char* kTiVo = "C5D9652B-5925-4E80-890E-6E3756121678";
-constexpr const char* kDish = "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A";
-constexpr const char* kGuideHEOS = "0EC867D2-B238-44D4-942C-F7515039A18D";
-constexpr const char* kYamahaFamily = "7A5AF04C-7782-4713-B386-9255360B593B";
 
 Dictionary guideDigitCodes(std::initializer_list<std::pair<std::string_view, Value>> extra) {
     MutableDictionary codes = MutableDictionary::make({{"DIGIT SEPARATOR", "DSEP"}, {"LIVE TV", "LIVE"}});
@@ -35,22 +30,22 @@ class GuideActivityTest : public ActionWalkTest {
 protected:
     void SetUp() override {
         ActionWalkTest::SetUp();
-        installCodeSets({codeSet(kDirecTV, Dictionary::make({{".CHANNEL SET", "TUNE ##"}, {".PLAY STATUS", "PLAY ##"}})),
-                         codeSet(kTiVo, guideDigitCodes({{".CHANNEL SET", "SETCH ##"}, {"ENTER", "ENT"}})),
+        installCodeSets({codeSet(kCodeSetDirecTV, Dictionary::make({{".CHANNEL SET", "TUNE ##"}, {".PLAY STATUS", "PLAY ##"}})),
+                         codeSet(kCodeSetTiVo, guideDigitCodes({{".CHANNEL SET", "SETCH ##"}, {"ENTER", "ENT"}})),
                          codeSet("KEY-CS", guideDigitCodes({{"CURSOR ENTER", "CENT"}})),
-                         codeSet(kDish, Dictionary::make({{"POWER ON", "DON"}, {".ATTACH STATUS", "ATTACH"}, {".PLAY STATUS", "P ## $$ ^^"},
+                         codeSet(kCodeSetDISH, Dictionary::make({{"POWER ON", "DON"}, {".ATTACH STATUS", "ATTACH"}, {".PLAY STATUS", "P ## $$ ^^"},
                                                           {".HOP PLAY STATUS", "H ## $$ ^^"}, {".RESUME PLAY STATUS", "R ## $$ ^^"},
                                                           {".NOHOP PLAY STATUS", "N ## $$ ^^"}, {".CHANNEL SET", "DCH ## $$"},
                                                           {".PLAYLIST ITEM STATUS", "ITEM ## $$ ^^"}})),
                          codeSet("YXC-CS", Dictionary::make({{".INPUT SET", "IN ##"}, {".PREPARE STATUS", "PREP ##"},
                                                             {".LIST STATUS", "LIST ## $$ ^^ ~~"}, {".LIST SET STATUS", "LSET ## $$ ^^ ~~"},
                                                             {".RETURN STATUS", "RET ##"}})),
-                         codeSet(kGuideHEOS, Dictionary::make({{".SOURCES STATUS", "SOURCES"}}))});
-        installHome({lineDevice("D-DTV", kDirecTV, {{"brand", "DirecTV"}}), lineDevice("D-TIVO", kTiVo, {{"channelchangedelay", 10}}),
-                     lineDevice("D-TIVO-TSN", kTiVo, {{"tsn", "TSN-1"}, {"channelchangedelay", 10}}),
+                         codeSet(kCodeSetHEOS, Dictionary::make({{".SOURCES STATUS", "SOURCES"}}))});
+        installHome({lineDevice("D-DTV", kCodeSetDirecTV, {{"brand", "DirecTV"}}), lineDevice("D-TIVO", kCodeSetTiVo, {{"channelchangedelay", 10}}),
+                     lineDevice("D-TIVO-TSN", kCodeSetTiVo, {{"tsn", "TSN-1"}, {"channelchangedelay", 10}}),
                      lineDevice("D-KEY", "KEY-CS", {{"channelchangetype", "zeroprefix4"}, {"channelchangedelay", 10}}),
                      lineDevice("D-KEY3", "KEY-CS", {{"channelchangetype", "zeroprefix"}, {"channelchangedelay", 500}}),
-                     lineDevice("D-DISH", kDish), lineDevice("D-YXC", "YXC-CS", {{"family", kYamahaFamily}}), lineDevice("D-HEOS", kGuideHEOS)},
+                     lineDevice("D-DISH", kCodeSetDISH), lineDevice("D-YXC", "YXC-CS", {{"family", kDeviceFamilyMusicCast}}), lineDevice("D-HEOS", kCodeSetHEOS)},
                     {activity("A-DTV", "D-DTV"), activity("A-TIVO", "D-TIVO"), activity("A-TIVO-TSN", "D-TIVO-TSN"), activity("A-KEY", "D-KEY"),
                      activity("A-KEY3", "D-KEY3"), activity("A-DISH", "D-DISH"), activity("A-YXC", "D-YXC"), activity("A-HEOS", "D-HEOS")});
     }
@@ -289,7 +284,7 @@ TEST_F(GuideActivityTest, HEOSMediaAreHandedOnWithoutALevelAndTheTopAsksForTheSo
 
 // A CasaTunes server's browse lists go to the activity's guide, and not to handsets as feedback.
 TEST_F(GuideActivityTest, CasaTunesBrowseListsGoToTheGuideAlone) {
-    installHome({lineDevice("D-CASA", "B57A19FE-25DC-465F-B40B-E996658F9C01", {{"brand", Value("CasaTunes")}, {"method", Value("http")}, {"type", Value(13)}})},
+    installHome({lineDevice("D-CASA", kCodeSetCasaTunes, {{"brand", Value("CasaTunes")}, {"method", Value("http")}, {"type", Value(13)}})},
                 {activity("A-CASA", "D-CASA")});
     auto controller = controllerFor("A-CASA");
     guideOf(controller);

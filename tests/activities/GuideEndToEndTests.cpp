@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ActionWalkFixture.h"
+#include "config/KnownCodeSets.h"
 #include "feedback/FeedbackCodes.h"
 #include "guide/GuideDelegate.h"
 #include "support/LocalServers.h"
@@ -12,10 +13,6 @@
 #include "support/TestFiles.h"
 
 namespace {
-
-constexpr const char* kLineTuner = "6B3CD112-C980-4D62-B126-D0F97593F347";
-constexpr const char* kDirecTVBox = "B6BF1B40-EFC3-48B0-A7A5-C96490292AB5";
-constexpr const char* kHEOSPlayer = "0EC867D2-B238-44D4-942C-F7515039A18D";
 
 class GuideEndToEndTest : public ActionWalkTest {
 protected:
@@ -45,10 +42,10 @@ protected:
 TEST_F(GuideEndToEndTest, ATunerIsKeyedAndItsChannelLinesReachTheGuideAndTheHandsets) {
     MutableDictionary codes = MutableDictionary::make({{"LIVE TV", "LIVE"}, {"DIGIT SEPARATOR", "DSEP"}, {"ENTER", "ENT"}});
     for (char digit = '0'; digit <= '9'; ++digit) codes.setObject(Value(std::string("D") + digit), std::string("DIGIT ") + digit);
-    installCodeSets({codeSet(kLineTuner, codes.copy(), Dictionary::make(), 13)});
+    installCodeSets({codeSet(kCodeSetChannelStatusPlayer, codes.copy(), Dictionary::make(), 13)});
     MutableDictionary tuner = tvDevice(device.port()).mutableCopy();
     tuner.setObject(Value("D-TUNER"), "uuid");
-    tuner.setObject(Value(kLineTuner), "codesetuuid");
+    tuner.setObject(Value(kCodeSetChannelStatusPlayer), "codesetuuid");
     tuner.setObject(Value(13), "type");
     tuner.setObject(Value(10), "channelchangedelay");
     installHome({Value(tuner)}, {activity("A-TUNER", "D-TUNER")});
@@ -71,11 +68,11 @@ TEST_F(GuideEndToEndTest, ADirecTVReceiversRecordingsAndTunedChannelReachTheGuid
     std::string whyNot;
     const auto server = LocalServers::startNginx((fixturesDirectory() / "guide" / "directv").string(), std::nullopt, &whyNot);
     if (!server) GTEST_SKIP() << whyNot;
-    installCodeSets({codeSet(kDirecTVBox, Dictionary::make({{".PLAYLIST STATUS", "/dvr/playList"}, {".TUNED STATUS", "/tv/getTuned"}}),
+    installCodeSets({codeSet(kCodeSetDirecTV, Dictionary::make({{".PLAYLIST STATUS", "/dvr/playList"}, {".TUNED STATUS", "/tv/getTuned"}}),
                              Dictionary::make(), 18)});
     const Value receiver(MutableDictionary::make({{"uuid", "D-DTV"}, {"name", "DirecTV"}, {"brand", "DirecTV"}, {"type", 18}, {"method", "http"},
                                                   {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(server->port())},
-                                                  {"codesetuuid", kDirecTVBox}}));
+                                                  {"codesetuuid", kCodeSetDirecTV}}));
     installHome({receiver}, {activity("A-DTV", "D-DTV")});
     auto controller = runningController("A-DTV");
     controller->setHasPlaylists(true);
@@ -102,10 +99,10 @@ TEST_F(GuideEndToEndTest, ADirecTVReceiversRecordingsAndTunedChannelReachTheGuid
 }
 
 TEST_F(GuideEndToEndTest, AHEOSPlayersPlayStateAndAFailedRequestReachTheGuideAndTheHandsets) {
-    installCodeSets({codeSet(kHEOSPlayer, Dictionary::make({{".SOURCES STATUS", "heos://browse/get_music_sources"}}), Dictionary::make(), 13)});
+    installCodeSets({codeSet(kCodeSetHEOS, Dictionary::make({{".SOURCES STATUS", "heos://browse/get_music_sources"}}), Dictionary::make(), 13)});
     MutableDictionary player = receiverDevice(receiverLine.port()).mutableCopy();
     player.setObject(Value("D-HEOS"), "uuid");
-    player.setObject(Value(kHEOSPlayer), "codesetuuid");
+    player.setObject(Value(kCodeSetHEOS), "codesetuuid");
     player.setObject(Value(13), "type");
     player.setObject(Value("5"), "heospid");
     installHome({Value(player)}, {activity("A-HEOS", "D-HEOS")});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ActivityFixtures.h"
+#include "config/KnownCodeSets.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 
@@ -105,7 +106,7 @@ TEST_F(KeyedTest, EachPressHoldsTheControllerUntilItsCommandIsReported) {
 TEST_F(KeyedTest, HubRelayEntriesAreTypeTwoAndANestEntryLivesAsLongAsItsDevice) {
     installHome({Value(MutableDictionary::make({{"uuid", "D-NEST"}, {"type", 29}, {"method", "http"}, {"address", "127.0.0.1"},
                                                 {"port", static_cast<std::int64_t>(device.port())},
-                                                {"codesetuuid", "9B36D578-5DE2-46A7-AA84-4E16686D5C23"}}))});
+                                                {"codesetuuid", kCodeSetNest}}))});
     const auto relay = manager.addHeadlessManagedActivityControllerForHubRelayWithDevice(installedDevice("D-TV"));
     const auto nest = manager.addHeadlessManagedActivityControllerForHubRelayWithDevice(installedDevice("D-NEST"));
     const auto session = manager.addHeadlessManagedActivityControllerWithRoom(Value(), Value(), installedDevice("D-AVR"), "S-2");

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr const char* kHoneywell = "08A70363-2871-4B84-8FBE-E455A11E07AA";
-
 Value button(const char* name, std::int64_t type = 1) { return Value(Dictionary::make({{"name", name}, {"type", type}})); }
 
 std::vector<std::string> names(const Array& buttons) {
@@ -42,16 +40,16 @@ protected:
             {".THERMOSTAT SET", "TS ## $$"},
         });
         installCodeSets({codeSet("THERM-CS", thermostatCodes, Dictionary::make(), 34),
-                         codeSet(kHoneywell, thermostatCodes, Dictionary::make(), 34),
-                         codeSet(kEcobee, thermostatCodes, Dictionary::make(), 34)});
+                         codeSet(kCodeSetHoneywell, thermostatCodes, Dictionary::make(), 34),
+                         codeSet(kCodeSetEcobee, thermostatCodes, Dictionary::make(), 34)});
         const Array honeywellManifest = Array::make({Dictionary::make(
             {{"address", "T1"},
              {"name", "Hall"},
              {"changeableValues", Dictionary::make({{"mode", "Heat"},
                                                     {"heatSetpoint", Dictionary::make({{"value", 20}, {"status", "Scheduled"}, {"nextTime", "18:00"}})},
                                                     {"coolSetpoint", Dictionary::make({{"value", 25}})}})}})});
-        installHome({thermostatRecord("D-TH", "THERM-CS"), thermostatRecord("D-HW", kHoneywell, {{"manifest", honeywellManifest}}),
-                     thermostatRecord("D-ECO", kEcobee), thermostatRecord("D-HK", "THERM-CS", {{"method", "hk"}})});
+        installHome({thermostatRecord("D-TH", "THERM-CS"), thermostatRecord("D-HW", kCodeSetHoneywell, {{"manifest", honeywellManifest}}),
+                     thermostatRecord("D-ECO", kCodeSetEcobee), thermostatRecord("D-HK", "THERM-CS", {{"method", "hk"}})});
         controller = std::make_shared<ActivityController>();
         controller->setUivc(&frontEnd);
     }
@@ -194,7 +192,7 @@ TEST_F(RemoteTitleTest, HomeKitModesAndEcobeeFansWithoutAClimateSendNothing) {
 
 TEST_F(RemoteTitleTest, EcobeeFanCommandsNameTheThermostatsCurrentClimate) {
     const Dictionary ecobeeCodes = Dictionary::make({{".MODE FAN ON SET", "EFON ## $$"}, {".MODE FAN OFF SET", "EFOFF ## $$"}});
-    installCodeSets({codeSet(kEcobee, ecobeeCodes, Dictionary::make(), 34)});
+    installCodeSets({codeSet(kCodeSetEcobee, ecobeeCodes, Dictionary::make(), 34)});
     const std::string list = R"({"thermostatList":[{"identifier":"T1","program":{"currentClimateRef":"away"}},{"identifier":"T2"}]})";
     const Dictionary element = Dictionary::make({{"fbt", 56}, {"value", Value(*compressGZip(bytesFromString(list)))}});
     TovrinConfiguration::shared().updateDeviceFeedbacks(Value(Array::make({Value(element)})), "D-ECO");

@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr const char* kLutron = "FCA2CD71-8D70-4271-9E0F-74A3C102F1FC";
-constexpr const char* kKeypad = "BC38023C-99F5-497C-8F15-1F037753D9CB";
-
 Value lineDevice(const char* uuid, const char* codeSet, std::uint16_t port) {
     return Value(MutableDictionary::make({{"uuid", uuid}, {"name", uuid}, {"brand", "Test"}, {"cat", "Box"}, {"type", 12},
                                           {"method", "lineio-crlf"}, {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(port)},
@@ -46,9 +43,9 @@ protected:
     void SetUp() override {
         TriggerTest::SetUp();
         for (LineDevice* line : {&device, &receiverLine, &lutronLine, &keypadLine, &sensorLine}) line->reply = answerEveryLine;
-        installCodeSets({codeSet(kLutron, Dictionary::make({{".STATUS", "ST?"}})), codeSet(kKeypad, Dictionary::make({{".STATUS", "ST?"}})),
+        installCodeSets({codeSet(kCodeSetLutron, Dictionary::make({{".STATUS", "ST?"}})), codeSet(kCodeSetIPort, Dictionary::make({{".STATUS", "ST?"}})),
                          codeSet("SENSOR-CS", Dictionary::make({{".POWER STATUS", "PW?"}}))});
-        installHome({lineDevice("D-LUT", kLutron, lutronLine.port()), lineDevice("D-KEY", kKeypad, keypadLine.port()),
+        installHome({lineDevice("D-LUT", kCodeSetLutron, lutronLine.port()), lineDevice("D-KEY", kCodeSetIPort, keypadLine.port()),
                      lineDevice("D-SENSOR", "SENSOR-CS", sensorLine.port()),
                      Value(MutableDictionary::make({{"uuid", "D-HK"}, {"name", "Lamp"}, {"method", "hk"}}))});
     }
@@ -201,8 +198,8 @@ TEST_F(TriggerFeedback, ThreeHeldOpenDevicesTakeTheTenthVisitsInTurn) {
     LineDevice second, third;
     second.reply = answerEveryLine;
     third.reply = answerEveryLine;
-    installHome({lineDevice("D-L1", kLutron, lutronLine.port()), lineDevice("D-L2", kLutron, second.port()),
-                 lineDevice("D-L3", kLutron, third.port())});
+    installHome({lineDevice("D-L1", kCodeSetLutron, lutronLine.port()), lineDevice("D-L2", kCodeSetLutron, second.port()),
+                 lineDevice("D-L3", kCodeSetLutron, third.port())});
     setTriggers({deviceTrigger("F-1", "D-L1", 5), deviceTrigger("F-2", "D-L2", 5), deviceTrigger("F-3", "D-L3", 5)});
     triggers().watchDeviceTriggers();
     std::vector<std::shared_ptr<CommandController>> controllers = {controllerOf("D-L1"), controllerOf("D-L2"), controllerOf("D-L3")};
@@ -431,7 +428,7 @@ TEST_F(TriggerFeedback, AKeypadPressOnTheWireRunsItsTriggerEndToEnd) {
     keypadLine.reply = [](const std::string& line) {
         return line == "ST?" ? std::string(R"({"events":[{"label":"key 5","state":1}{"label":"key 5","state":0}]})") + "\r" : std::string("OK\r");
     };
-    MutableDictionary keypad = lineDevice("D-KEY", kKeypad, keypadLine.port()).asDictionary()->mutableCopy();
+    MutableDictionary keypad = lineDevice("D-KEY", kCodeSetIPort, keypadLine.port()).asDictionary()->mutableCopy();
     keypad.setObject(Value(1), "type");
     installHome({Value(keypad.copy())});
     setTriggers({deviceTrigger("F-KEY", "D-KEY", 7008, {{"param1", Value("5")}}), deviceTrigger("F-OTHER", "D-KEY", 7008, {{"param1", Value("6")}})});

@@ -26,6 +26,7 @@
 #include "activities/ActivityFixtures.h"
 #include "agent/AgentCommandLine.h"
 #include "platform/Compression.h"
+#include "config/KnownCodeSets.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/Value.h"
 #include "support/AgentProcess.h"
@@ -255,7 +256,7 @@ TEST(AgentFilesTest, AnOlderHomeIsUpgradedWithTheGuidesOfItsActivities) {
     fs::create_directories(settings);
     const Value tv(Dictionary::make({{"uuid", "D-TV"}, {"name", "TV"}, {"type", 23}, {"codesetuuid", "TV-CS"}, {"channelname", "Comcast"},
                                      {"countrycode", "US"}, {"languagecode", "en"}, {"postalcode", "94105"}, {"channelid", "12345"}}));
-    const Value player(Dictionary::make({{"uuid", "D-SONOS"}, {"name", "Kitchen"}, {"type", 13}, {"codesetuuid", "1D0DFB53-C021-4503-A5D2-97C5021B99A5"}}));
+    const Value player(Dictionary::make({{"uuid", "D-SONOS"}, {"name", "Kitchen"}, {"type", 13}, {"codesetuuid", kCodeSetSonos}}));
     const auto activity = [](const char* uuid, std::int64_t transition) {
         return Value(Dictionary::make({{"uuid", uuid}, {"name", uuid}, {"transition", transition}}));
     };

@@ -45,11 +45,11 @@ void installAppleTVHome(const fs::path& settings, int appleTVPort) {
     fs::create_directories(settings);
     const Value appleTV(Dictionary::make({{"uuid", kAppleTV}, {"name", "Den Apple TV"}, {"brand", "Apple"}, {"cat", "Apple TV"}, {"type", 23},
                                           {"method", "plugin"}, {"address", "127.0.0.1"}, {"port", appleTVPort},
-                                          {"persistent", kAppleTVPersistent}, {"codesetuuid", TovrinCodeSetAppleTV}}));
+                                          {"persistent", kAppleTVPersistent}, {"codesetuuid", kCodeSetAppleTVMediaRemote}}));
     const Value room(Dictionary::make({{"uuid", "R-1"}, {"name", "Den"}, {"devices", Value(Array::make({appleTV}))}}));
     writeAppleTVHomeList(settings / "Tovrin.plist",
                          Value(Dictionary::make({{"version", 74}, {"home", "H-ATV"}, {"sync", 10}, {"rooms", Value(Array::make({room}))}})));
-    const Value codeSet(Dictionary::make({{"uuid", TovrinCodeSetAppleTV}, {"brand", "Apple"}, {"cat", "Apple TV"}, {"type", 23}, {"method", "plugin"},
+    const Value codeSet(Dictionary::make({{"uuid", kCodeSetAppleTVMediaRemote}, {"brand", "Apple"}, {"cat", "Apple TV"}, {"type", 23}, {"method", "plugin"},
                                           {"codes", Value(Dictionary::make({{"CURSOR UP", "up"}, {"MENU", "menu"}}))}}));
     writeAppleTVHomeList(settings / "TovrinCodes.plist", Value(Array::make({codeSet})));
 }

@@ -25,7 +25,7 @@ using Message = atv4::MediaRemoteMessage;
 constexpr const char* kTextsPersistent = "7E875000-0000-4000-8000-00000000A7V4";
 
 Dictionary textsDevice(std::int64_t port = 1) {
-    return Dictionary::make({{"uuid", "ATV-TEXTS"}, {"codesetuuid", TovrinCodeSetAppleTV}, {"method", "plugin"}, {"address", "127.0.0.1"},
+    return Dictionary::make({{"uuid", "ATV-TEXTS"}, {"codesetuuid", kCodeSetAppleTVMediaRemote}, {"method", "plugin"}, {"address", "127.0.0.1"},
                              {"port", port}, {"persistent", kTextsPersistent}});
 }
 

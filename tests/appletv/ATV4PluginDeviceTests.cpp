@@ -47,9 +47,9 @@ protected:
         port = std::stoi(line);
         // A queued command drives the stages on every new connection until the plug-in is ready.
         ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({Value(Dictionary::make(
-            {{"uuid", TovrinCodeSetAppleTV}, {"brand", "Apple"}, {"cat", "Apple TV"}, {"type", 23}, {"method", "plugin"},
+            {{"uuid", kCodeSetAppleTVMediaRemote}, {"brand", "Apple"}, {"cat", "Apple TV"}, {"type", 23}, {"method", "plugin"},
              {"codes", Dictionary::make({{"MENU", "menu"}})}}))}))));
-        record = Dictionary::make({{"uuid", "ATV-1"}, {"name", "Den Apple TV"}, {"codesetuuid", TovrinCodeSetAppleTV}, {"method", "plugin"},
+        record = Dictionary::make({{"uuid", "ATV-1"}, {"name", "Den Apple TV"}, {"codesetuuid", kCodeSetAppleTVMediaRemote}, {"method", "plugin"},
                                    {"address", "127.0.0.1"}, {"port", port}, {"persistent", kDevicePersistent}});
         installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({record})}})}),
                                 {{"state", MutableDictionary::make({{"atv4", MutableDictionary::make({{kDevicePersistent, state}})}})}});

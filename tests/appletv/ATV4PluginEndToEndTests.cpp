@@ -63,10 +63,10 @@ protected:
         const int port = std::stoi(output.substr(at, output.find('\n', at) - at));
 
         ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({Value(Dictionary::make(
-            {{"uuid", TovrinCodeSetAppleTV}, {"brand", "Apple"}, {"cat", "Apple TV"}, {"type", 23}, {"method", "plugin"},
+            {{"uuid", kCodeSetAppleTVMediaRemote}, {"brand", "Apple"}, {"cat", "Apple TV"}, {"type", 23}, {"method", "plugin"},
              {"codes", Dictionary::make({{"MENU", "menu"}, {"CURSOR UP", "up"}, {".KEY STRING", "text"}, {".GESTURE TOUCH DOWN SET", "touch"},
                                          {".GESTURE TOUCH MOVE SET", "touch"}, {".GESTURE TOUCH UP SET", "touch"}})}}))}))));
-        record = Dictionary::make({{"uuid", "ATV-E2E"}, {"name", "Den Apple TV"}, {"codesetuuid", TovrinCodeSetAppleTV}, {"method", "plugin"},
+        record = Dictionary::make({{"uuid", "ATV-E2E"}, {"name", "Den Apple TV"}, {"codesetuuid", kCodeSetAppleTVMediaRemote}, {"method", "plugin"},
                                    {"address", "127.0.0.1"}, {"port", port}, {"persistent", kEndToEndPersistent}});
         installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({record})}})}),
                                 {{"state", MutableDictionary::make({{"atv4", MutableDictionary::make()}})}});

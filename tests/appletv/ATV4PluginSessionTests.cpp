@@ -196,7 +196,7 @@ private:
 };
 
 Dictionary sessionDevice() {
-    return Dictionary::make({{"uuid", "ATV-S"}, {"name", "Den Apple TV"}, {"codesetuuid", TovrinCodeSetAppleTV}, {"method", "plugin"},
+    return Dictionary::make({{"uuid", "ATV-S"}, {"name", "Den Apple TV"}, {"codesetuuid", kCodeSetAppleTVMediaRemote}, {"method", "plugin"},
                              {"address", "127.0.0.1"}, {"port", 49152}, {"persistent", kSessionPersistent}});
 }
 

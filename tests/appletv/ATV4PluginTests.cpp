@@ -26,7 +26,7 @@ constexpr const char* kPluginPersistent = "6F2A4C1E-0000-4000-8000-00000000A7V4"
 Bytes pluginKeyBytes(std::uint8_t fill, std::size_t count = 32) { return Bytes(count, fill); }
 
 Dictionary pluginAppleTVRecord(std::initializer_list<std::pair<std::string_view, Value>> changes = {}) {
-    MutableDictionary record = MutableDictionary::make({{"uuid", "ATV-1"}, {"name", "Den Apple TV"}, {"codesetuuid", TovrinCodeSetAppleTV},
+    MutableDictionary record = MutableDictionary::make({{"uuid", "ATV-1"}, {"name", "Den Apple TV"}, {"codesetuuid", kCodeSetAppleTVMediaRemote},
                                                         {"method", "plugin"}, {"address", "127.0.0.1"}, {"port", 49152}, {"persistent", kPluginPersistent}});
     for (const auto& [key, value] : changes) record.setObject(value, key);
     return record;

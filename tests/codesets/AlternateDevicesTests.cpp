@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "codesets/AlternateDevices.h"
+#include "config/KnownCodeSets.h"
 #include "platform/UserDefaults.h"
 
 namespace {
@@ -40,25 +41,25 @@ struct AlternateRow {
 
 TEST(AlternateDevices, TableOfCopies) {
     const AlternateRow rows[] = {
-        {"F6092665-7F6F-4436-B043-21BE5FC29880",
+        {kCodeSetSonyBluRay2012,
          {Dictionary::make({{"port", 50002}, {"type", 1}, {"cat", "BDP Extension"}, {"method", "tcp"},
-                            {"codesetuuid", "B326A0D1-6101-4B8F-A6DF-2A9A2D41B79D"}}),
+                            {"codesetuuid", kCodeSetSonyBluRayExtension}}),
           Dictionary::make({{"port", 50202}, {"type", 1}, {"cat", "BDP Guide"}, {"method", "tcp"},
-                            {"codesetuuid", "65B23AC9-5DA7-44D4-B61E-1B2605132D01"}})}},
-        {"B940A636-D111-4A91-9FAE-0B4C620F044A",
+                            {"codesetuuid", kCodeSetSonyBluRayGuide}})}},
+        {kCodeSetXBMC,
          {Dictionary::make({{"method", "udp"}, {"port", 9777}, {"cat", "Event Client"}, {"type", 1},
-                            {"codesetuuid", "229BF179-3EE2-4435-AE6C-CF543A637C71"}})}},
-        {"F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE",
+                            {"codesetuuid", kCodeSetXBMCEventClient}})}},
+        {kCodeSetPlexHomeTheater,
          {Dictionary::make({{"method", "udp"}, {"port", 9778}, {"cat", "Event Client"}, {"type", 1},
-                            {"codesetuuid", "8DBD175F-56F0-4F79-A158-849A3DB6EC9D"}}),
+                            {"codesetuuid", kCodeSetPlexHomeTheaterEventClient}}),
           Dictionary::make({{"method", "http"}, {"port", 32400}, {"cat", "Media Server"}, {"type", 1},
-                            {"model", "Media Server"}, {"codesetuuid", "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C"}})}},
-        {"975D9D5C-6150-4E66-8FB7-0165E18DCB93",
+                            {"model", "Media Server"}, {"codesetuuid", kCodeSetPlexMediaServer}})}},
+        {kCodeSetPlexMediaPlayer,
          {Dictionary::make({{"method", "http"}, {"port", 32400}, {"cat", "Media Server"}, {"type", 1},
-                            {"model", "Media Server"}, {"codesetuuid", "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C"}})}},
-        {"7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6",
+                            {"model", "Media Server"}, {"codesetuuid", kCodeSetPlexMediaServer}})}},
+        {kCodeSetVLC,
          {Dictionary::make({{"method", "http"}, {"port", 8080}, {"type", 7}, {"cat", "Player"},
-                            {"codesetuuid", "7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6"}})}},
+                            {"codesetuuid", kCodeSetVLC}})}},
     };
     for (const AlternateRow& row : rows) {
         const Dictionary source = sourceDevice(row.source);
@@ -79,7 +80,7 @@ TEST(AlternateDevices, TableOfCopies) {
 }
 
 TEST(AlternateDevices, SonosRadioRecordIsNewAndKeepsItsIdentifier) {
-    const Dictionary player = sourceDevice("1D0DFB53-C021-4503-A5D2-97C5021B99A5");
+    const Dictionary player = sourceDevice(kCodeSetSonos);
     const std::vector<Dictionary> first = alternatesOf(player);
     ASSERT_EQ(first.size(), 1u);
     const Dictionary& radio = first[0];
@@ -90,7 +91,7 @@ TEST(AlternateDevices, SonosRadioRecordIsNewAndKeepsItsIdentifier) {
     EXPECT_EQ(radio.objectForKey("method"), Value("http"));
     EXPECT_EQ(radio.objectForKey("address"), Value("opml.radiotime.com"));
     EXPECT_EQ(radio.objectForKey("port"), Value(80));
-    EXPECT_EQ(radio.objectForKey("codesetuuid"), Value("E194E2D6-D6B0-4231-9B94-922DBDF4AC2B"));
+    EXPECT_EQ(radio.objectForKey("codesetuuid"), Value(kCodeSetSonosRadioDirectory));
     const std::optional<std::string> uuid = radio.stringForKey("uuid");
     ASSERT_TRUE(uuid);
     EXPECT_EQ(uuid->size(), 36u);
@@ -98,7 +99,7 @@ TEST(AlternateDevices, SonosRadioRecordIsNewAndKeepsItsIdentifier) {
 
     // Another call, even for another player, names the same radio device.
     UserDefaults::standardUserDefaults().setObject(Value("radio.example.test"), "radiodirectoryhost");
-    const std::vector<Dictionary> second = alternatesOf(sourceDevice("1D0DFB53-C021-4503-A5D2-97C5021B99A5", {{"uuid", "D-2"}}));
+    const std::vector<Dictionary> second = alternatesOf(sourceDevice(kCodeSetSonos, {{"uuid", "D-2"}}));
     UserDefaults::standardUserDefaults().removeObjectForKey("radiodirectoryhost");
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0].stringForKey("uuid"), uuid);
@@ -106,7 +107,7 @@ TEST(AlternateDevices, SonosRadioRecordIsNewAndKeepsItsIdentifier) {
 }
 
 TEST(AlternateDevices, KaleidescapeRecordKeepsItsIdentifier) {
-    const Dictionary player = sourceDevice("08704882-C26F-4FEE-84C7-51405A9AB8AF");
+    const Dictionary player = sourceDevice(kCodeSetKaleidescape);
     const std::vector<Dictionary> first = alternatesOf(player);
     const std::vector<Dictionary> second = alternatesOf(player);
     ASSERT_EQ(first.size(), 1u);
@@ -115,30 +116,30 @@ TEST(AlternateDevices, KaleidescapeRecordKeepsItsIdentifier) {
     EXPECT_EQ(first[0].objectForKey("port"), Value(80));
     EXPECT_EQ(first[0].objectForKey("cat"), Value("KEAOS Extension"));
     EXPECT_EQ(first[0].objectForKey("type"), Value(1));
-    EXPECT_EQ(first[0].objectForKey("codesetuuid"), Value("989755A5-DF56-465F-82A9-0AEE09516AAD"));
+    EXPECT_EQ(first[0].objectForKey("codesetuuid"), Value(kCodeSetKaleidescapeWeb));
     EXPECT_EQ(first[0].objectForKey("address"), Value("192.168.1.20"));
     EXPECT_NE(first[0].stringForKey("uuid"), player.stringForKey("uuid"));
     EXPECT_EQ(first[0].stringForKey("uuid"), second[0].stringForKey("uuid"));
     // A run-long identifier of its own, not the radio record's.
-    const std::vector<Dictionary> radio = alternatesOf(sourceDevice("1D0DFB53-C021-4503-A5D2-97C5021B99A5"));
+    const std::vector<Dictionary> radio = alternatesOf(sourceDevice(kCodeSetSonos));
     EXPECT_NE(first[0].stringForKey("uuid"), radio[0].stringForKey("uuid"));
 }
 
 TEST(AlternateDevices, SamsungTVWithAndWithoutUPnPPort) {
-    const std::string samsung = "8A0900E7-881B-45F9-8C0A-CCF14421729D";
+    const std::string samsung = kCodeSetSamsungTV2014;
     const std::vector<Dictionary> withoutPort = alternatesOf(sourceDevice(samsung));
     ASSERT_EQ(withoutPort.size(), 1u);
     EXPECT_EQ(withoutPort[0].objectForKey("port"), Value(8080));
     EXPECT_EQ(withoutPort[0].objectForKey("type"), Value(1));
     EXPECT_EQ(withoutPort[0].objectForKey("method"), Value("http"));
-    EXPECT_EQ(withoutPort[0].objectForKey("codesetuuid"), Value("3C44916A-D8EB-4CC5-9043-F2891BBABC7D"));
+    EXPECT_EQ(withoutPort[0].objectForKey("codesetuuid"), Value(kCodeSetSamsungTVPINPairing));
 
     const Dictionary tv = sourceDevice(samsung, {{"uport", 7676}});
     const std::vector<Dictionary> first = alternatesOf(tv);
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[0].objectForKey("port"), Value(7676));
     EXPECT_EQ(first[0].objectForKey("method"), Value("http"));
-    EXPECT_EQ(first[0].objectForKey("codesetuuid"), Value("BDC17BC9-A7A4-4771-9C4C-9085ADAEC085"));
+    EXPECT_EQ(first[0].objectForKey("codesetuuid"), Value(kCodeSetSamsungTVRenderingControl));
     EXPECT_EQ(first[0].objectForKey("type"), Value(7));  // only the second sets a type
     EXPECT_EQ(first[1].objectForKey("port"), Value(8080));
     // Fresh identifiers on every call, none the TV's own.
@@ -163,7 +164,7 @@ TEST(AlternateDevices, OtherDevicesAndIndexesGiveNothing) {
     EXPECT_EQ(alternateDevicesForDevice(Dictionary::make({{"codesetuuid", 7}})), std::nullopt);
     EXPECT_EQ(alternateDevicesForDevice(Dictionary::make()), std::nullopt);
 
-    const Dictionary vlc = sourceDevice("7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6");
+    const Dictionary vlc = sourceDevice(kCodeSetVLC);
     const std::optional<MutableDictionary> first = alternateDeviceForDevice(vlc);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->objectForKey("port"), Value(8080));
@@ -172,7 +173,7 @@ TEST(AlternateDevices, OtherDevicesAndIndexesGiveNothing) {
     EXPECT_EQ(alternateDeviceForDevice(vlc, -1), std::nullopt);
     EXPECT_EQ(alternateDeviceForDevice(sourceDevice("none"), 0), std::nullopt);
 
-    const Dictionary guideBox = sourceDevice("F6092665-7F6F-4436-B043-21BE5FC29880");
+    const Dictionary guideBox = sourceDevice(kCodeSetSonyBluRay2012);
     EXPECT_EQ(alternateDeviceForDevice(guideBox, 1)->objectForKey("cat"), Value("BDP Guide"));
     EXPECT_EQ(alternateDeviceForDevice(guideBox, 2), std::nullopt);
 }
@@ -187,7 +188,7 @@ TEST(AlternateDevices, RunLongIdentifiersAgreeAcrossThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&identifiers, t] {
-            const Dictionary player = Dictionary::make({{"codesetuuid", "1D0DFB53-C021-4503-A5D2-97C5021B99A5"}});
+            const Dictionary player = Dictionary::make({{"codesetuuid", kCodeSetSonos}});
             identifiers[t] = alternateDeviceForDevice(player)->stringForKey("uuid").value_or("");
         });
     for (std::thread& thread : threads) thread.join();

@@ -12,6 +12,7 @@
 #include "codesets/BackingStore.h"
 #include "codesets/CodeSetIndex.h"
 #include "codesets/TovrinCodeSetMonitor.h"
+#include "config/KnownCodeSets.h"
 #include "foundation/DataHelpers.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
@@ -205,9 +206,9 @@ TEST_F(TovrinCodeSetMonitorTest, ALookupDownloadsACodeSetWithoutCodes) {
 // an alternate whose codes appear later is downloaded by the next lookup.
 TEST_F(TovrinCodeSetMonitorTest, EveryLookupChecksTheAlternateRecords) {
     if (!objectStore_) GTEST_SKIP() << whyNot_;
-    const std::string extension = "B326A0D1-6101-4B8F-A6DF-2A9A2D41B79D";
-    const std::string guide = "65B23AC9-5DA7-44D4-B61E-1B2605132D01";
-    const Dictionary player = *device("F6092665-7F6F-4436-B043-21BE5FC29880", "ip").asDictionary();
+    const std::string extension = kCodeSetSonyBluRayExtension;
+    const std::string guide = kCodeSetSonyBluRayGuide;
+    const Dictionary player = *device(kCodeSetSonyBluRay2012, "ip").asDictionary();
     ASSERT_TRUE(objectStore_->put("ZE-3/" + extension + ".plist", CodeSetObjectStore::codeSetFile({{"UP", "u"}})));
     makeMonitor();
     monitor_->lookupCodeSetWithDevice(player);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/ActivityGuideEntry.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
 #include "support/ConfigurationFixtures.h"
@@ -175,7 +176,7 @@ TEST_F(ActivityGuides, ListsOfOneAddressAndTheBoxesOfASharingBrandAreShownOnce) 
 }
 
 TEST_F(ActivityGuides, AGivenActivityIsTheOnlyOneVisitedAndTogglesAndExcludedPlayersGiveNothing) {
-    MutableArray devices = MutableArray::make({device("D-TV", {{"brand", "LG"}, {"codesetuuid", "A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88"}}),
+    MutableArray devices = MutableArray::make({device("D-TV", {{"brand", "LG"}, {"codesetuuid", kCodeSetLGWebOS}}),
                                                device("D-LAMP", {{"brand", "Hue"}})});
     MutableDictionary toggle = activity("A-LAMP", "D-LAMP");
     toggle.setObject(true, "toggle");
@@ -194,8 +195,8 @@ TEST_F(ActivityGuides, AGivenActivityIsTheOnlyOneVisitedAndTogglesAndExcludedPla
 TEST_F(ActivityGuides, WithoutChannelGuidesOnlyTheDevicesListsRemain) {
     ConfigurationGuides none;
     ConfigurationGuides::install(&none);
-    codeSets.metadata.insert_or_assign("DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A", Dictionary::make());
-    installRoom(MutableArray::make({device("D-BOX", {{"codesetuuid", "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A"}})}),
+    codeSets.metadata.insert_or_assign(kCodeSetDISH, Dictionary::make());
+    installRoom(MutableArray::make({device("D-BOX", {{"codesetuuid", kCodeSetDISH}})}),
                 MutableArray::make({activity("A-1", "D-BOX")}), 0, Dictionary::make({{"S-1", Dictionary::make()}}));
     const std::vector<ActivityGuideEntry> listed = configuration.allActivityGuides(Value());
     EXPECT_EQ(described(listed), (std::vector<std::string>{"A-1:5*"}));

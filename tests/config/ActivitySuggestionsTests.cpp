@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "support/FakeImageResources.h"
@@ -46,23 +47,23 @@ TEST_F(ActivitySuggestions, EachDeviceTypeGetsItsNameAndImage) {
         {Dictionary::make({{"type", 8}, {"cat", "Switch"}, {"brand", "nintendo"}}), {"Watch Nintendo", "logo-d-hdmi"}},
         {Dictionary::make({{"type", 10}}), {"Listen to iPod", "category-d-music-local"}},
         {Dictionary::make({{"type", 11}}), {"Watch LaserDisc", "category-d-disc"}},
-        {Dictionary::make({{"type", 12}, {"codesetuuid", "9B36D578-5DE2-46A7-AA84-4E16686D5C23"}}), {"Works With Nest", "category-d-climate"}},
+        {Dictionary::make({{"type", 12}, {"codesetuuid", kCodeSetNest}}), {"Works With Nest", "category-d-climate"}},
         {Dictionary::make({{"type", 12}}), {"Automation", "category-d-lighting"}},
         {Dictionary::make({{"type", 13}, {"brand", "TiVo"}}), {"Watch TiVo", "logo-tivo"}},
-        {Dictionary::make({{"type", 13}, {"brand", "Sonos"}, {"codesetuuid", "1D0DFB53-C021-4503-A5D2-97C5021B99A5"}}),
+        {Dictionary::make({{"type", 13}, {"brand", "Sonos"}, {"codesetuuid", kCodeSetSonos}}),
          {"Listen to Sonos", "logo-d-hdmi"}},
-        {Dictionary::make({{"type", 13}, {"codesetuuid", "8EFB06E2-C9EE-4C72-B18E-45D491D5C08A"}}), {"Listen to Bose", "logo-d-hdmi"}},
-        {Dictionary::make({{"type", 13}, {"codesetuuid", "0EC867D2-B238-44D4-942C-F7515039A18D"}}), {"Listen to HEOS", "logo-heos"}},
-        {Dictionary::make({{"type", 13}, {"brand", "amazon fire"}, {"codesetuuid", "79A1B299-48A3-4D69-BA51-B036E6E2E9C3"}}),
+        {Dictionary::make({{"type", 13}, {"codesetuuid", kCodeSetBoseSoundTouch}}), {"Listen to Bose", "logo-d-hdmi"}},
+        {Dictionary::make({{"type", 13}, {"codesetuuid", kCodeSetHEOS}}), {"Listen to HEOS", "logo-heos"}},
+        {Dictionary::make({{"type", 13}, {"brand", "amazon fire"}, {"codesetuuid", kCodeSetFireTV}}),
          {"Watch Amazon Fire", "logo-amazonfiretv"}},
         {Dictionary::make({{"type", 13}, {"brand", "Apple"}, {"cat", "iTunes"}}), {"Play iTunes", "logo-itunes"}},
         {Dictionary::make({{"type", 13}, {"brand", "Apple"}, {"cat", "Apple TV"}}), {"Watch AppleTV", "logo-appletv"}},
         {Dictionary::make({{"type", 13}, {"brand", "VideoLAN"}}), {"Watch VLC", "logo-d-hdmi"}},
         {Dictionary::make({{"type", 13}, {"brand", "iospirit"}}), {"Control Remote Buddy", "logo-d-hdmi"}},
-        {Dictionary::make({{"type", 13}, {"codesetuuid", "B940A636-D111-4A91-9FAE-0B4C620F044A"}}), {"Watch Kodi", "logo-kodi"}},
-        {Dictionary::make({{"type", 13}, {"brand", "Kaleidescape"}, {"codesetuuid", "08704882-C26F-4FEE-84C7-51405A9AB8AF"}}),
+        {Dictionary::make({{"type", 13}, {"codesetuuid", kCodeSetXBMC}}), {"Watch Kodi", "logo-kodi"}},
+        {Dictionary::make({{"type", 13}, {"brand", "Kaleidescape"}, {"codesetuuid", kCodeSetKaleidescape}}),
          {"Play Kaleidescape", "logo-kaleidescape"}},
-        {Dictionary::make({{"type", 13}, {"codesetuuid", "B57A19FE-25DC-465F-B40B-E996658F9C01"}}), {"Listen to CasaTunes", "logo-d-hdmi"}},
+        {Dictionary::make({{"type", 13}, {"codesetuuid", kCodeSetCasaTunes}}), {"Listen to CasaTunes", "logo-d-hdmi"}},
         {Dictionary::make({{"type", 13}, {"brand", "sony"}}), {"Watch Sony", "logo-sony"}},
         {Dictionary::make({{"type", 16}}), {"Listen to Music", "category-d-audio"}},
         {Dictionary::make({{"type", 18}, {"brand", "DirecTV"}}), {"Watch DirecTV", "logo-directv"}},
@@ -102,7 +103,7 @@ TEST_F(ActivitySuggestions, EitherResultMayBeLeftOut) {
 }
 
 TEST(ITunesGuideSupport, DependsOnTheCodeSetAndTheAppleTVModel) {
-    constexpr const char* models = "C325A914-DCD6-4C7E-8BC7-DB0E5350541D";
+    constexpr const char* models = kCodeSetAppleTVDACP;
     auto appleTV = [&](const Value& model) {
         return Value(Dictionary::make({{"codesetuuid", models}, {"serviceAttributes", Dictionary::make({{"R-DvTy", model}})}}));
     };
@@ -114,8 +115,8 @@ TEST(ITunesGuideSupport, DependsOnTheCodeSetAndTheAppleTVModel) {
         {Value(), false},
         {Value(Dictionary::make({})), false},
         {Value(Array::make({1})), false},
-        {Value(Dictionary::make({{"codesetuuid", "250BAA08-A9C1-4DAE-B02B-8F9D576F41D3"}})), true},
-        {Value(Dictionary::make({{"codesetuuid", "9F5AF143-D2A8-4AF5-A2DD-932B9304F922"}})), false},
+        {Value(Dictionary::make({{"codesetuuid", kCodeSetAppleTVIR}})), true},
+        {Value(Dictionary::make({{"codesetuuid", kCodeSetITunes}})), false},
         {Value(Dictionary::make({{"codesetuuid", models}})), true},  // no model
         {appleTV(Value("")), true},
         {appleTV(Value("AppleTV5,3")), false},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "platform/Directories.h"
 #include "support/TestFiles.h"
@@ -39,12 +40,12 @@ TEST(ConfigurationClassification, DeviceMediaRolesAndHomeDevices) {
     const std::vector<Case> cases = {
         {device(23, nullptr, nullptr), 1, false},
         {device(16, nullptr, nullptr), 2, false},
-        {device(13, "0EC867D2-B238-44D4-942C-F7515039A18D", nullptr), 2, false},
+        {device(13, kCodeSetHEOS, nullptr), 2, false},
         {device(13, "ABC", nullptr), 0, false},
         {device(32, nullptr, nullptr), 3, true},
         {device(34, nullptr, "gc"), 3, false},
         {device(12, nullptr, "ip"), 3, true},
-        {device(1, "334D0761-D2C3-4440-A423-32A2661362FF", nullptr), 0, true},
+        {device(1, kCodeSetWeMo, nullptr), 0, true},
         {device(-1, nullptr, nullptr), 3, false},
         {device(Value(), nullptr, nullptr), 3, false},
     };

@@ -13,7 +13,7 @@ TEST(PlexServerRecords, AServerOutsideTheHomeIsReachedAtItsAddressAndRemotePort)
     const Value device = PlexServerRecords::deviceForPlexServer(server);
     EXPECT_EQ(device.objectForKey("address"), Value("198.51.100.4"));
     EXPECT_EQ(device.objectForKey("port"), Value(41000));
-    EXPECT_EQ(device.objectForKey("codesetuuid"), Value(PlexServerRecords::mediaServerCodeSetUUID));
+    EXPECT_EQ(device.objectForKey("codesetuuid"), Value(kCodeSetPlexMediaServer));
     EXPECT_EQ(device.objectForKey("machineIdentifier"), Value("M-1"));
     EXPECT_FALSE(device.objectForKey("uuid"));
 }

@@ -20,17 +20,17 @@ MutableDictionary homeDocument() {
     MutableArray livingDevices = MutableArray::make({
         device({{"uuid", "D-tv"}, {"name", "TV"}, {"serial", "SN-1"}, {"codesetuuid", "CS-TV"}, {"address", "10.0.0.5"}}),
         device({{"uuid", "D-dup"}, {"name", "First"}}),
-        device({{"uuid", "S-1"}, {"codesetuuid", TovrinCodeSetSonos}, {"serial", "00-0E-58-AA:1"}, {"address", "10.0.0.20"}}),
-        device({{"uuid", "S-sub"}, {"codesetuuid", TovrinCodeSetSonos}, {"model", "SUB"}, {"address", "10.0.0.22"}}),
-        device({{"uuid", "P-1"}, {"codesetuuid", TovrinCodeSetSonosPandora}, {"auth1", "user"}}),
+        device({{"uuid", "S-1"}, {"codesetuuid", kCodeSetSonos}, {"serial", "00-0E-58-AA:1"}, {"address", "10.0.0.20"}}),
+        device({{"uuid", "S-sub"}, {"codesetuuid", kCodeSetSonos}, {"model", "SUB"}, {"address", "10.0.0.22"}}),
+        device({{"uuid", "P-1"}, {"codesetuuid", kCodeSetSonosPandora}, {"auth1", "user"}}),
     });
     MutableArray kitchenDevices = MutableArray::make({
         device({{"uuid", "D-dup"}, {"name", "Second"}}),
-        device({{"uuid", "S-1k"}, {"codesetuuid", TovrinCodeSetSonos}, {"serial", "00-0E-58-AA:1"}, {"address", "10.0.0.20"}}),
-        device({{"uuid", "S-2"}, {"codesetuuid", TovrinCodeSetSonos}, {"serial", "00-0E-58-BB:1"}, {"address", "10.0.0.21"}}),
-        device({{"uuid", "P-2"}, {"codesetuuid", TovrinCodeSetSonosPandora}, {"auth1", "user"}, {"auth2", "pass"}}),
-        device({{"uuid", "ATV"}, {"codesetuuid", TovrinCodeSetAppleTV}, {"address", "10.0.0.30"}}),
-        device({{"uuid", "PMP"}, {"codesetuuid", TovrinCodeSetPlexMediaPlayer}, {"address", "10.0.0.30"},
+        device({{"uuid", "S-1k"}, {"codesetuuid", kCodeSetSonos}, {"serial", "00-0E-58-AA:1"}, {"address", "10.0.0.20"}}),
+        device({{"uuid", "S-2"}, {"codesetuuid", kCodeSetSonos}, {"serial", "00-0E-58-BB:1"}, {"address", "10.0.0.21"}}),
+        device({{"uuid", "P-2"}, {"codesetuuid", kCodeSetSonosPandora}, {"auth1", "user"}, {"auth2", "pass"}}),
+        device({{"uuid", "ATV"}, {"codesetuuid", kCodeSetAppleTVMediaRemote}, {"address", "10.0.0.30"}}),
+        device({{"uuid", "PMP"}, {"codesetuuid", kCodeSetPlexMediaPlayer}, {"address", "10.0.0.30"},
                 {"serviceAttributes", Dictionary::make({{"product", "Plex for Apple TV"}})}}),
     });
     MutableArray livingActivities = MutableArray::make({
@@ -132,7 +132,7 @@ TEST_F(ConfigurationLookups, DevicesByIdentifierSerialCodeSetAndAddress) {
     EXPECT_EQ(configuration.deviceByUUID("D-dup", kitchen).objectForKey("name"), Value("Second"));
     EXPECT_EQ(configuration.deviceByUUID("D-tv", kitchen).objectForKey("name"), Value("TV"));
     EXPECT_EQ(uuidOf(configuration.deviceBySerialNumber("SN-1")), "D-tv");
-    EXPECT_EQ(uuidOf(configuration.firstDeviceByCodeSetUUID(TovrinCodeSetSonos)), "S-1");
+    EXPECT_EQ(uuidOf(configuration.firstDeviceByCodeSetUUID(kCodeSetSonos)), "S-1");
     EXPECT_EQ(uuidOf(configuration.deviceBySonosSerial("000E58BB01400")), "S-2");
     EXPECT_EQ(uuidOf(configuration.deviceByPMPAddress("10.0.0.30")), "PMP");
     EXPECT_EQ(uuidOf(configuration.firstPlexATVDevice()), "PMP");
@@ -174,7 +174,7 @@ TEST_F(ConfigurationLookups, SonosGroupingListsEachPlayerOnce) {
 
     configuration.setCurrentTovrinData(MutableDictionary::make(
         {{"rooms", MutableArray::make({MutableDictionary::make(
-                       {{"uuid", "R"}, {"devices", MutableArray::make({device({{"uuid", "only"}, {"codesetuuid", TovrinCodeSetSonos}})})}})})}}));
+                       {{"uuid", "R"}, {"devices", MutableArray::make({device({{"uuid", "only"}, {"codesetuuid", kCodeSetSonos}})})}})})}}));
     EXPECT_FALSE(configuration.allOtherSonosDevicesForDevice(configuration.deviceByUUID("only"), room(0), true));
 }
 

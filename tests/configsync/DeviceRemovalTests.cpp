@@ -443,7 +443,7 @@ TEST_F(DeviceRemoval, AppleTVPairingGoesWithTheLastRecordOfItsPersistentIdentifi
         bool pairingKept;
     };
     for (const Case& c :
-         {Case{"OnlyRecord", TovrinCodeSetAppleTV, false, false, false}, Case{"SharedRecord", TovrinCodeSetAppleTV, true, false, true},
+         {Case{"OnlyRecord", kCodeSetAppleTVMediaRemote, false, false, false}, Case{"SharedRecord", kCodeSetAppleTVMediaRemote, true, false, true},
           Case{"OtherCodeSet", "CS-OTHER", false, false, true}, Case{"CallersRecordIgnored", "CS-OTHER", false, true, true}}) {
         SCOPED_TRACE(c.name);
         MutableArray devices = MutableArray::make({device("ATV", {{"codesetuuid", c.codeSet}, {"persistent", "P-1"}})});
@@ -452,7 +452,7 @@ TEST_F(DeviceRemoval, AppleTVPairingGoesWithTheLastRecordOfItsPersistentIdentifi
             MutableArray::make({room("R-1", devices, MutableArray::make())}),
             {{"state", MutableDictionary::make(
                            {{"atv4", MutableDictionary::make({{"P-1", MutableDictionary::make({{"sltk", Value(Bytes{1})}})}})}})}});
-        const Value handedIn = c.callerClaimsAppleTV ? Value(device("ATV", {{"codesetuuid", TovrinCodeSetAppleTV}, {"persistent", "P-1"}}))
+        const Value handedIn = c.callerClaimsAppleTV ? Value(device("ATV", {{"codesetuuid", kCodeSetAppleTVMediaRemote}, {"persistent", "P-1"}}))
                                                      : configuration.deviceByUUID("ATV");
         EXPECT_FALSE(configuration.removeDevice(handedIn, true));
         EXPECT_TRUE(configuration.atv4IsPairedForPersistentUUID("P-1"));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeDevices.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/WebServiceEvents.h"
 #include "devices/CommandController.h"
@@ -452,8 +453,8 @@ TEST_F(ReceivingTest, ARefusedTokenIsFetchedAgainAndTheQueueWaitsForIt) {
         return std::string();
     };
     ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make(
-        {Value(ipCodeSet("EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C", Dictionary::make({{"PLAY", "GET /player/play"}})))}))));
-    MutableDictionary record = device("http", fake.port(), "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C").mutableCopy();
+        {Value(ipCodeSet(kCodeSetPlexMediaServer, Dictionary::make({{"PLAY", "GET /player/play"}})))}))));
+    MutableDictionary record = device("http", fake.port(), kCodeSetPlexMediaServer).mutableCopy();
     record.setObject("owner", "auth1");
     record.setObject("secret", "auth2");
     auto controller = CommandController::initWithDevice(record.copy(), &delegate);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeDevices.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "foundation/DataHelpers.h"
 #include "platform/Format.h"
@@ -1032,7 +1033,7 @@ TEST_F(CommandControllerTest, RefusedByTheDelegateIsNotWrittenAndReportedOnlyWhe
 
 TEST_F(CommandControllerTest, DeferredEntriesExpire) {
     auto record = Dictionary::make({{"uuid", "DEF-1"}, {"method", "dacp"}, {"address", "127.0.0.1"}, {"port", 3689},
-                                    {"codesetuuid", "C325A914-DCD6-4C7E-8BC7-DB0E5350541D"}});
+                                    {"codesetuuid", kCodeSetAppleTVDACP}});
     auto controller = make(record);
     EXPECT_FALSE(controller->deferCommand(MutableDictionary::make({{"name", ".KEY STRING"}})));
     EXPECT_TRUE(controller->deferCommand(MutableDictionary::make({{"name", ".KEY STRING"}, {"device", Value(record)}})));

@@ -681,7 +681,7 @@ TEST_F(WireFormTest, WriteTracesMaskCredentials) {
 
 TEST(WebSocketAcceptTest, RFC6455SampleKey) {
     // RFC 6455, 1.3.
-    EXPECT_EQ(base64SHA1String(bytesFromString(std::string("dGhlIHNhbXBsZSBub25jZQ==") + TovrinWebSocketConnection::acceptGUID)),
+    EXPECT_EQ(base64SHA1String(bytesFromString(std::string("dGhlIHNhbXBsZSBub25jZQ==") + webSocketAcceptGUID)),
               "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 

@@ -6,14 +6,13 @@
 #include "FakeDevices.h"
 #include "codesets/TovrinCodeSet.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "foundation/DataHelpers.h"
 #include "platform/Format.h"
 
 namespace {
-
-constexpr const char* kAppleTV = "C325A914-DCD6-4C7E-8BC7-DB0E5350541D";
 
 Bytes field(const std::string& tag, const std::string& text) {
     Bytes bytes(tag.begin(), tag.end());
@@ -47,12 +46,12 @@ class DACPRewriteTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({Value(ipCodeSet(
-            kAppleTV, Dictionary::make({{".CURSOR REWRITE", "POST /ctrl-int/1/controlpromptentry?prompt-id=##\n\n$HTTP_BODY_DATA$"},
+            kCodeSetAppleTVDACP, Dictionary::make({{".CURSOR REWRITE", "POST /ctrl-int/1/controlpromptentry?prompt-id=##\n\n$HTTP_BODY_DATA$"},
                                         {".MENU REWRITE", "POST /ctrl-int/1/controlpromptentry?prompt-id=##\n\n$HTTP_BODY_DATA$"},
                                         {".KEY STRING REWRITE", "POST /ctrl-int/1/controlpromptentry?prompt-id=##\n\n$HTTP_BODY_DATA$"},
                                         {"CURSOR LEFT", "GET /left"}, {"MENU TOP", "GET /top"},
                                         {".PLAYLIST PROXY SET", "GET /proxy?id=##&service=$$"}})))}))));
-        record = Dictionary::make({{"uuid", "ATV-1"}, {"method", "dacp"}, {"address", "127.0.0.1"}, {"port", 1}, {"codesetuuid", kAppleTV}});
+        record = Dictionary::make({{"uuid", "ATV-1"}, {"method", "dacp"}, {"address", "127.0.0.1"}, {"port", 1}, {"codesetuuid", kCodeSetAppleTVDACP}});
         DeviceStatus::shared().setStatusObject(Value(), "ATV-1", "keyboardControlPromptID");
         DeviceStatus::shared().setStatusObject(Value(), "ATV-1", "keyboardSessionID");
         controller = CommandController::initWithDevice(record, &delegate);
@@ -168,7 +167,7 @@ TEST_F(DACPRewriteTest, ADeferredMenuGoesOutOnceThePromptIsKnown) {
     CommandControllerTimings timings;
     timings.deferredInterval = 0.02;
     CommandController::defaultTimings() = timings;
-    record = Dictionary::make({{"uuid", "ATV-1"}, {"method", "dacp"}, {"address", "127.0.0.1"}, {"port", fake.port()}, {"codesetuuid", kAppleTV}});
+    record = Dictionary::make({{"uuid", "ATV-1"}, {"method", "dacp"}, {"address", "127.0.0.1"}, {"port", fake.port()}, {"codesetuuid", kCodeSetAppleTVDACP}});
     controller = CommandController::initWithDevice(record, &delegate);
     delegate.refused = {"MENU TOP", "CURSOR LEFT"};  // the feedback parser keeps the originals back
     controller->sendCommand("MENU TOP", record, std::nullopt);
@@ -189,7 +188,7 @@ TEST_F(DACPRewriteTest, ADeferredMenuGoesOutOnceThePromptIsKnown) {
 TEST_F(DACPRewriteTest, ServiceNamesAreEscapedForTheRequestTarget) {
     FakeDevice fake;
     fake.reply = [](const std::string&) { return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"); };
-    record = Dictionary::make({{"uuid", "ATV-1"}, {"method", "dacp"}, {"address", "127.0.0.1"}, {"port", fake.port()}, {"codesetuuid", kAppleTV}});
+    record = Dictionary::make({{"uuid", "ATV-1"}, {"method", "dacp"}, {"address", "127.0.0.1"}, {"port", fake.port()}, {"codesetuuid", kCodeSetAppleTVDACP}});
     controller = CommandController::initWithDevice(record, &delegate);
     controller->sendCommand(".PLAYLIST PROXY SET", record, Dictionary::make({{"param", "7 & x=1"}, {"param2", "Kid's Mac/Den?"}}));
     ASSERT_TRUE(runUntil([&] { return fake.received().find("\r\n\r\n") != std::string::npos; })) << fake.received();

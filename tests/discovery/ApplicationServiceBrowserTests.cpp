@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfigurationHosts.h"
 #include "config/TovrinConfiguration.h"
@@ -56,7 +57,7 @@ TEST(ApplicationServiceBrowser, ConfigurationHostHandsTheRevocationToTheBrowser)
 TEST(ApplicationServiceBrowser, ParsersTellTheBrowserOfNewManifests) {
     const Dictionary device = Dictionary::make({{"uuid", "SOMFY-1"}, {"type", 12}, {"method", "lineio"}, {"brand", "Somfy"},
                                                 {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(LocalServers::freeLoopbackPort())},
-                                                {"codesetuuid", "FE1E76BE-DC2F-48B4-A479-C1C8820D652D"}});
+                                                {"codesetuuid", kCodeSetSomfy}});
     installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({device.mutableCopy()})}})}));
     ServiceBrowser& browser = TovrinApplication::shared().serviceBrowser();
     browser.reconcileRecognizedService(

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/KnownCodeSets.h"
 #include "discovery/BeaconMessages.h"
 #include "platform/XMLParser.h"
 #include "support/LogCapture.h"
@@ -52,7 +53,7 @@ TEST(BeaconMessages, DatagramsBecomeRecords) {
                            {"onvifURL", "/onvif/device_service"},
                            {"model", "DS-2CD2042WD"},
                            {"persistent", "urn:uuid:2419d68a-2dd2-21b2-a205-0012345678ab"},
-                           {"csuuid", "71B1DF09-7DAD-4CE8-B5DF-B590819D659D"}})},
+                           {"csuuid", kCodeSetONVIF}})},
         {"the hub's own probe", BeaconKind::WSDiscovery,
          beaconBytesOfText(BeaconMessages::wsdProbeMessage("tds:Device", "5B6C7D8E-0000-4000-8000-000000000001")), BeaconReading::Ignored,
          Dictionary::make(), {"brand"}},
@@ -82,9 +83,9 @@ TEST(BeaconMessages, DatagramsBecomeRecords) {
          beaconBytesOfText("<junk><-UUID=AABBCCDDEEFF><-Model=iTachIP2IR><-Make=GlobalCache><-Status=Ready>"), BeaconReading::Recognised,
          Dictionary::make({{"persistent", "AABBCCDDEEFF"}})},
         {"Oppo UDP-203", BeaconKind::Oppo, beaconFixture("oppo-udp203.bin"), BeaconReading::Recognised,
-         Dictionary::make({{"brand", "Oppo"}, {"dtype", 2}, {"type", 8}, {"port", 23}, {"csuuid", "EEFE0BD6-1D2C-4A96-85A7-AB6657753AB3"}})},
+         Dictionary::make({{"brand", "Oppo"}, {"dtype", 2}, {"type", 8}, {"port", 23}, {"csuuid", kCodeSetOppoUDP2}})},
         {"Oppo BDP player", BeaconKind::Oppo, beaconBytesOfText("OREMOTE BDP-103 ready"), BeaconReading::Recognised,
-         Dictionary::make({{"type", 4}, {"port", 48360}, {"csuuid", "9D099F8E-F262-4920-9A99-DCDCE843A048"}})},
+         Dictionary::make({{"type", 4}, {"port", 48360}, {"csuuid", kCodeSetOppoBinary}})},
         {"Oppo probe (another searcher's)", BeaconKind::Oppo, beaconBytesOfText(BeaconMessages::oppoProbe), BeaconReading::Ignored,
          Dictionary::make(), {"brand"}},
         {"Oppo text naming no player", BeaconKind::Oppo, beaconBytesOfText("HELLO"), BeaconReading::Ignored, Dictionary::make(), {"brand"}},

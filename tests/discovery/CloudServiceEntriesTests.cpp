@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinApplicationDelegate.h"
 #include "config/TovrinConfiguration.h"
@@ -69,13 +70,13 @@ TEST(CloudServiceStubs, SevenServicesInTheirOrder) {
         const char* codeSet;
     };
     const std::vector<Row> rows = {
-        {"Ecobee", nullptr, 29, "B33291DB-171F-41AF-B1CC-91A8F6401B34"},
-        {"Honeywell", nullptr, 29, "08A70363-2871-4B84-8FBE-E455A11E07AA"},
-        {"Insteon", nullptr, 12, "52BD173F-9EF5-4B32-A4C8-7DA47FADB188"},
-        {"Nest", nullptr, 12, "9B36D578-5DE2-46A7-AA84-4E16686D5C23"},
-        {"Netgear", "Arlo", 30, "7351598A-B557-4E2E-AB90-44F957B94BCF"},
-        {"Ring", "Video Doorbells", 30, "85BBD765-B318-41E6-8C5C-6E24663224FE"},
-        {"Smartthings", nullptr, 12, "697173F7-776F-4CBF-BFCD-104D834826B4"},
+        {"Ecobee", nullptr, 29, kCodeSetEcobee},
+        {"Honeywell", nullptr, 29, kCodeSetHoneywell},
+        {"Insteon", nullptr, 12, kCodeSetInsteonWeb},
+        {"Nest", nullptr, 12, kCodeSetNest},
+        {"Netgear", "Arlo", 30, kCodeSetArlo},
+        {"Ring", "Video Doorbells", 30, kCodeSetRing},
+        {"Smartthings", nullptr, 12, kCodeSetSmartThings},
     };
     const Array services = CloudServiceEntries::webServicesArray();
     ASSERT_EQ(services.count(), rows.size());
@@ -103,11 +104,11 @@ TEST_F(CloudServiceEntriesTest, ManifestRequestsByCodeSetWithCredentialsOutOfThe
     };
     const std::string basic = "Basic " + base64String("admin:p@ss/word@evil.example");
     const std::vector<Row> rows = {
-        {CloudServiceEntries::isyCodeSet, "http://10.0.0.5:8080/rest/nodes", Type::NodeListManifest, basic},
-        {CloudServiceEntries::dbXmlCodeSet, "http://10.0.0.5/DbXmlInfo.xml", Type::HubManifest, ""},
-        {DescriptionAcceptance::veraCodeSet, "http://10.0.0.5:3480/data_request?id=user_data&output_format=xml", Type::UserDataManifest, ""},
+        {kCodeSetISY, "http://10.0.0.5:8080/rest/nodes", Type::NodeListManifest, basic},
+        {kCodeSetLutron, "http://10.0.0.5/DbXmlInfo.xml", Type::HubManifest, ""},
+        {kCodeSetVera, "http://10.0.0.5:3480/data_request?id=user_data&output_format=xml", Type::UserDataManifest, ""},
         // Digest: the credentials stay in the device record for the challenge, never in a header up front.
-        {CloudServiceEntries::digestDeviceListCodeSet, "http://10.0.0.5:8080/devices.xml/", Type::DigestDeviceList, ""},
+        {kCodeSetIndigo, "http://10.0.0.5:8080/devices.xml/", Type::DigestDeviceList, ""},
     };
     LogCapture log;
     for (const Row& row : rows) {
@@ -127,7 +128,7 @@ TEST_F(CloudServiceEntriesTest, ManifestRequestsByCodeSetWithCredentialsOutOfThe
 TEST_F(CloudServiceEntriesTest, HueBridgeIsRegisteredFirstThenAskedWithItsUser) {
     RecordingAlerts alerts;
     TovrinApplication::shared().setDelegate(&alerts);
-    const Dictionary bridge = Dictionary::make({{"address", "10.0.0.6"}, {"codesetuuid", CloudServiceEntries::hueCodeSet}});
+    const Dictionary bridge = Dictionary::make({{"address", "10.0.0.6"}, {"codesetuuid", kCodeSetHue}});
     cloud.retrieveManifest(bridge);
     TovrinApplication::shared().setDelegate(nullptr);
     ASSERT_NE(sent(), nullptr);
@@ -197,7 +198,7 @@ TEST_F(CloudServiceEntriesTest, RevocationIsOneDeleteTriedThreeTimes) {
 }
 
 TEST_F(CloudServiceEntriesTest, FetchedManifestsReachEveryDeviceOfTheHubOnce) {
-    const char* hue = CloudServiceEntries::hueCodeSet;
+    const char* hue = kCodeSetHue;
     auto device = [](const char* uuid, const char* address, const char* codeSet) {
         return Value(MutableDictionary::make({{"uuid", uuid}, {"address", address}, {"codesetuuid", codeSet}}));
     };

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "discovery/CloudServiceEntries.h"
 #include "discovery/DescriptionFetchQueue.h"
@@ -328,7 +329,7 @@ TEST_F(DescriptionFetchQueueTest, VendorAnswersCompleteKnownServices) {
     EXPECT_EQ(known.objectForKey("port"), Value(8002));
     EXPECT_EQ(known.stringForKey("macaddr"), "AABBCCDDEEFF");
     EXPECT_EQ(known.stringForKey("model"), "4660X");
-    EXPECT_EQ(known.stringForKey("csuuid"), "962F2031-26E8-41B5-8CF3-9E003867B6B7");  // the Roku TV's, set last
+    EXPECT_EQ(known.stringForKey("csuuid"), kCodeSetRokuTV);  // the Roku TV's, set last
     EXPECT_EQ(known.stringForKey("brand"), "TCL");
     EXPECT_EQ(known.stringForKey("linked"), "R1234567");
     ASSERT_EQ(browser.recognized.size(), 1u);  // the short client address is skipped
@@ -428,7 +429,7 @@ TEST_F(DescriptionFetchQueueTest, SonySystemGenerationGivesTheKnownPlayerItsCode
                     Type::SonySystemInformation);
     ASSERT_TRUE(waitUntilIdle());
     ASSERT_EQ(browser.updated.size(), 1u);
-    EXPECT_EQ(browser.updated[0].stringForKey("csuuid"), "F6092665-7F6F-4436-B043-21BE5FC29880");
+    EXPECT_EQ(browser.updated[0].stringForKey("csuuid"), kCodeSetSonyBluRay2012);
     EXPECT_TRUE(browser.services.objectAtIndex(1).isIdenticalTo(Value(browser.updated[0])));  // replaced by the copy
     EXPECT_FALSE(browser.services.objectAtIndex(0).objectForKey("csuuid"));
     EXPECT_TRUE(browser.recognized.empty());

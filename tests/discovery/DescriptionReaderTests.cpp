@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/KnownCodeSets.h"
 #include "discovery/DescriptionAcceptance.h"
 #include "discovery/DescriptionReader.h"
 #include "support/LogCapture.h"
@@ -80,12 +81,12 @@ const std::vector<BrandCase>& brandCases() {
          {{"manufacturer", "Yamaha Corporation"}, {"modelDescription", "AV Receiver"}, {"modelName", "RX-V685"},
           {"yamaha:X_specType", "urn:schemas-yamaha-com:service:X_YamahaExtendedControl:1"}, {"UDN", kUDN}},
          true, {{"brand", "Yamaha"}, {"model", "RX-V685"}, {"dtype", "16"}, {"type", "6"}, {"port", "80"},
-                {"csuuid", DescriptionAcceptance::yamahaExtendedControlCodeSet}}},
+                {"csuuid", kCodeSetYamahaExtendedControl}}},
         {"DenonHEOSDeviceGetsHEOSModel",
          {{"deviceType", "urn:schemas-denon-com:device:AiosDevice:1"}, {"manufacturer", "Denon"},
           {"modelName", "*Denon AVR-X2700H"}, {"UDN", kUDN}},
          true, {{"brand", "Denon"}, {"model", "HEOS AVR-X2700H"}, {"dtype", "13"}, {"type", "8"}, {"port", "1255"},
-                {"csuuid", "0EC867D2-B238-44D4-942C-F7515039A18D"}}},
+                {"csuuid", kCodeSetHEOS}}},
         {"DenonWithoutReceiverTypeIsRefusedSilently",
          {{"manufacturer", "DENON"}, {"modelName", "DHT-S516H"}, {"UDN", kUDN}}, false, {{"type", "-"}}},
         {"MarantzSeriesMakesAReceiver",
@@ -100,7 +101,7 @@ const std::vector<BrandCase>& brandCases() {
         {"Samsung2017TelevisionAskedForItsAPI",
          {{"manufacturer", "Samsung Electronics"}, {"modelDescription", "Samsung TV DMR"}, {"modelName", "UE55MU7000"},
           {"sec:ProductCap", "Tizen,Y2017,WebURIPlayable"}, {"df:X_deviceCategory", "Display.TV.LCD"}, {"UDN", kUDN}},
-         true, {{"dtype", "23"}, {"type", "16"}, {"port", "8001"}, {"csuuid", DescriptionAcceptance::samsung2016CodeSet}},
+         true, {{"dtype", "23"}, {"type", "16"}, {"port", "8001"}, {"csuuid", kCodeSetSamsungTV2016}},
          {{"http://10.0.0.7:8001/api/v2/", DescriptionRequestType::SamsungAPIInfo}}},
         {"Samsung2017WithoutDisplayCategoryIsRefused",
          {{"manufacturer", "Samsung Electronics"}, {"modelDescription", "Samsung TV DMR"}, {"modelName", "UE55MU7000"},
@@ -109,12 +110,12 @@ const std::vector<BrandCase>& brandCases() {
         {"Samsung2019TelevisionGetsTokenPort",
          {{"manufacturer", "Samsung Electronics"}, {"modelDescription", "Samsung TV DMR"}, {"modelName", "QE65Q90R"},
           {"sec:ProductCap", "Y2019"}, {"df:X_deviceCategory", "Display.TV.LCD"}, {"UDN", kUDN}},
-         true, {{"type", "16"}, {"port", "8002"}, {"csuuid", DescriptionAcceptance::samsung2018CodeSet}},
+         true, {{"type", "16"}, {"port", "8002"}, {"csuuid", kCodeSetSamsungTV2018}},
          {{"http://10.0.0.7:8001/api/v2/", DescriptionRequestType::SamsungAPIInfo}}},
         {"Samsung2015TelevisionUsesSocketIO",
          {{"manufacturer", "SAMSUNG"}, {"modelDescription", "Samsung TV"}, {"modelName", "UE48JU6400"},
           {"sec:ProductCap", "Y2015"}, {"df:X_deviceCategory", "Display.TV.LCD"}, {"UDN", kUDN}},
-         true, {{"type", "17"}, {"port", "8000"}, {"csuuid", DescriptionAcceptance::samsung2014CodeSet}}},
+         true, {{"type", "17"}, {"port", "8000"}, {"csuuid", kCodeSetSamsungTV2014}}},
         {"SamsungBluRayIsRefused",
          {{"manufacturer", "Samsung Electronics"}, {"modelDescription", "Samsung BD-J5500"}, {"modelName", "BD-J5500"},
           {"UDN", kUDN}},
@@ -140,7 +141,7 @@ const std::vector<BrandCase>& brandCases() {
          false, {{"brand", "Google"}}, {}, "parseUPnPXML: unknown device, discarding"},
         {"VeraControllerWithoutKeyIsAccepted",
          {{"friendlyName", "MiOS 45001302"}, {"manufacturer", "MiOS, Ltd."}, {"modelName", "MiOS Edge"}},
-         true, {{"brand", "Vera"}, {"model", "Edge"}, {"dtype", "12"}, {"port", "3480"}, {"csuuid", DescriptionAcceptance::veraCodeSet}}},
+         true, {{"brand", "Vera"}, {"model", "Edge"}, {"dtype", "12"}, {"port", "3480"}, {"csuuid", kCodeSetVera}}},
         {"WesternDigitalMediaPlayer",
          {{"manufacturer", "Western Digital Corporation"}, {"modelName", "WD TV Live"}, {"UDN", kUDN}},
          true, {{"dtype", "13"}, {"type", "6"}, {"port", "3388"}}},

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "discovery/ServiceBrowser.h"
@@ -66,7 +67,7 @@ TEST_F(ServiceBrowserBonjour, FoundServicesBecomeRecordsOfTheirType) {
         {"_xbmc-web._tcp.", "XBMC HTTP API on den", Dictionary::make({{"type", 6}, {"dtype", 13}, {"port", 3000}, {"brand", "Plex"}})},
         {"_xbmc-web._tcp.", "Kodi on den", Dictionary::make()},
         {"_plexmediasvr._tcp.", "Plex", Dictionary::make({{"type", 6}, {"dtype", 1}, {"port", 32400}, {"brand", "Plex"}, {"model", "Media Server"}})},
-        {"_xbmc-jsonrpc-h._tcp.", "Kodi", Dictionary::make({{"type", 6}, {"dtype", 13}, {"port", 80}, {"brand", "Kodi"}, {"csuuid", "B940A636-D111-4A91-9FAE-0B4C620F044A"}})},
+        {"_xbmc-jsonrpc-h._tcp.", "Kodi", Dictionary::make({{"type", 6}, {"dtype", 13}, {"port", 80}, {"brand", "Kodi"}, {"csuuid", kCodeSetXBMC}})},
         {"_lg_bd_remote._tcp.", "BD", Dictionary::make({{"type", 4}, {"dtype", 2}, {"port", 9740}, {"brand", "LG"}, {"model", "BD Series All Models"}})},
         {"_lutron._tcp.", "Lutron Status", Dictionary::make({{"type", 8}, {"dtype", 12}, {"port", 23}, {"brand", "Lutron"}, {"model", "Caséta"}})},
         {"_googlecast._tcp.", "Kitchen speaker", Dictionary::make({{"type", 20}, {"dtype", 13}, {"port", 8090}, {"brand", "Google"}, {"model", "Kitchen speaker"}})},
@@ -200,14 +201,14 @@ TEST_F(ServiceBrowserBonjour, AnAcceptedAppleTVMovesConfiguredAppleTVsAtItsAddre
         {{"uuid", "R-1"},
          {"devices", MutableArray::make({MutableDictionary::make({{"uuid", "D-1"},
                                                                   {"address", "192.168.1.30"},
-                                                                  {"codesetuuid", "C325A914-DCD6-4C7E-8BC7-DB0E5350541D"},
+                                                                  {"codesetuuid", kCodeSetAppleTVDACP},
                                                                   {"method", "dacp"},
                                                                   {"login", "0x0000000000000001"},
                                                                   {"port", 3689}})})}})}));
     dnssd_->find("_mediaremotetv._tcp.", "Den")->resolveAs("192.168.1.30", 49152, {"UniqueIdentifier=4D2A", "AllowPairing=YES"});
     RunLoop::current()->runUntil([] { return TovrinConfiguration::shared().deviceByUUID("D-1").objectForKey("method") == Value("plugin"); }, 5);
     const Value device = TovrinConfiguration::shared().deviceByUUID("D-1");
-    EXPECT_EQ(device.objectForKey("codesetuuid"), Value("9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C"));
+    EXPECT_EQ(device.objectForKey("codesetuuid"), Value(kCodeSetAppleTVMediaRemote));
     EXPECT_EQ(device.objectForKey("method"), Value("plugin"));
     EXPECT_EQ(device.objectForKey("persistent"), Value("4D2A"));
     EXPECT_EQ(device.objectForKey("port"), Value(49152));
@@ -229,12 +230,12 @@ TEST_F(ServiceBrowserBonjour, ResolutionRulesByBrand) {
         {"an Apple TV sharing its library", "_daap._tcp.", "Den", 3689, {"DvTy=AppleTV"}, Dictionary::make({{"model", "Apple TV"}})},
         {"a newer Apple TV sharing its library", "_daap._tcp.", "Den", 3689, {"DvTy=AppleTV3,2"}, Dictionary::make()},
         {"an Apple TV open for pairing", "_mediaremotetv._tcp.", "Den", 49152, {"UniqueIdentifier=4D2A", "AllowPairing=YES"},
-         Dictionary::make({{"persistent", "4D2A"}, {"csuuid", "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C"}, {"port", 49152}, {"name", "Den"}})},
+         Dictionary::make({{"persistent", "4D2A"}, {"csuuid", kCodeSetAppleTVMediaRemote}, {"port", 49152}, {"name", "Den"}})},
         {"an Apple TV closed for pairing", "_mediaremotetv._tcp.", "Den", 49152, {"UniqueIdentifier=4D2A", "AllowPairing=NO"}, Dictionary::make()},
         {"the simulator", "_mediaremotetv._tcp.", "Den", 49152,
          {"UniqueIdentifier=4D2A", "AllowPairing=YES", "ModelName=Mac", "Name=iOS Simulator"}, Dictionary::make()},
         {"Kodi on the Plex player's port", "_xbmc-jsonrpc-h._tcp.", "Kodi", 3005, {},
-         Dictionary::make({{"brand", "Plex"}, {"model", "Home Theater"}, {"port", 3005}, {"csuuid", "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE"}})},
+         Dictionary::make({{"brand", "Plex"}, {"model", "Home Theater"}, {"port", 3005}, {"csuuid", kCodeSetPlexHomeTheater}})},
         {"Kodi on its own port", "_xbmc-jsonrpc-h._tcp.", "Kodi", 8080, {}, Dictionary::make({{"brand", "Kodi"}, {"port", 8080}})},
         {"a Vizio TV", "_viziocast._tcp.", "TV", 7345, {"name=Living Room", "mdl=P65-F1", "hsp=9000"},
          Dictionary::make({{"name", "Living Room"}, {"model", "P65-F1"}, {"port", 9000}})},

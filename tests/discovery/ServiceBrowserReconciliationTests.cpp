@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "discovery/ServiceBrowser.h"
 #include "platform/NotificationCenter.h"
@@ -20,9 +21,6 @@
 #include "support/TestFiles.h"
 
 namespace {
-
-constexpr const char* kPortTrackingCodeSet = "334D0761-D2C3-4440-A423-32A2661362FF";
-constexpr const char* kRendererCodeSet = "A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88";
 
 class ServiceBrowserReconciliation : public ::testing::Test {
 protected:
@@ -90,7 +88,7 @@ TEST_F(ServiceBrowserReconciliation, WhatIsWrittenAndWhatIsNot) {
         {"port of an untracked code set", MutableDictionary::make({{"brand", "Roku"}, {"address", "10.0.0.8"}, {"port", 80}}), roku("10.0.0.8"),
          "port", Value(80)},
         {"port of a tracked code set",
-         MutableDictionary::make({{"brand", "Roku"}, {"address", "10.0.0.8"}, {"port", 80}, {"codesetuuid", kPortTrackingCodeSet}}),
+         MutableDictionary::make({{"brand", "Roku"}, {"address", "10.0.0.8"}, {"port", 80}, {"codesetuuid", kCodeSetWeMo}}),
          roku("10.0.0.8"), "port", Value(8060)},
     };
     for (const Case& c : cases) {
@@ -108,7 +106,7 @@ TEST_F(ServiceBrowserReconciliation, ARendererFollowsItsDescriptionInOneChange) 
     configure(MutableArray::make({MutableDictionary::make({{"uuid", "D-1"}, {"brand", "Samsung"}, {"persistent", "AABBCCDDEEFF"}, {"address", "10.0.0.7"},
                                                            {"uport", 7676}, {"avt", "/old/avt"}, {"render", "/rc"}})}));
     browser_.reconcileRecognizedService(MutableDictionary::make({{"address", "10.0.0.7"}, {"persistent", "AABBCCDDEEFF"}, {"brand", "Samsung"},
-                                                                 {"dtype", 23}, {"csuuid", kRendererCodeSet}, {"R-LOCATION", "http://10.0.0.7:9197/dmr"},
+                                                                 {"dtype", 23}, {"csuuid", kCodeSetLGWebOS}, {"R-LOCATION", "http://10.0.0.7:9197/dmr"},
                                                                  {"avtransportURL", "/new/avt"}, {"renderingURL", "/rc"}}));
     EXPECT_EQ(device("D-1").objectForKey("uport"), Value(9197));
     EXPECT_EQ(device("D-1").objectForKey("avt"), Value("/new/avt"));

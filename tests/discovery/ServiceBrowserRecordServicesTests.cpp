@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "discovery/ServiceBrowser.h"
 #include "platform/RunLoop.h"
@@ -15,9 +16,6 @@
 
 namespace {
 
-constexpr const char* kOlderAppleTVCodeSet = "C325A914-DCD6-4C7E-8BC7-DB0E5350541D";
-constexpr const char* kMediaRemoteCodeSet = "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C";
-
 void configureDevices(const MutableArray& devices) {
     installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", devices}})}));
 }
@@ -25,7 +23,7 @@ void configureDevices(const MutableArray& devices) {
 Value configuredDevice(const char* uuid) { return TovrinConfiguration::shared().deviceByUUID(uuid); }
 
 MutableDictionary olderAppleTV(const char* uuid, const char* address) {
-    return MutableDictionary::make({{"uuid", uuid}, {"address", address}, {"codesetuuid", kOlderAppleTVCodeSet}, {"method", "dacp"},
+    return MutableDictionary::make({{"uuid", uuid}, {"address", address}, {"codesetuuid", kCodeSetAppleTVDACP}, {"method", "dacp"},
                                     {"port", 3689}, {"login", "secret-login"}, {"name", "Old name"}});
 }
 
@@ -54,13 +52,13 @@ TEST(ServiceBrowserMigration, MovesTheOlderAppleTVAtTheAddressToTheMediaRemotePl
         browser.migrateDevicesMatchingService(MutableDictionary::make(
             {{"address", "10.0.0.7"}, {"persistent", "AA:BB"}, {"port", 7000}, {"type", 14}, {"netservice", row.netService}}));
         const Value migrated = configuredDevice("ATV");
-        EXPECT_EQ(migrated.objectForKey("codesetuuid"), Value(kMediaRemoteCodeSet));
+        EXPECT_EQ(migrated.objectForKey("codesetuuid"), Value(kCodeSetAppleTVMediaRemote));
         EXPECT_EQ(migrated.objectForKey("method"), Value("plugin"));
         EXPECT_EQ(migrated.objectForKey("persistent"), Value("AA:BB"));
         EXPECT_EQ(migrated.objectForKey("port"), Value(row.port));
         EXPECT_EQ(migrated.objectForKey("name"), Value(row.name));
         EXPECT_TRUE(migrated.objectForKey("login").isNil());
-        EXPECT_EQ(configuredDevice("ELSEWHERE").objectForKey("codesetuuid"), Value(kOlderAppleTVCodeSet));
+        EXPECT_EQ(configuredDevice("ELSEWHERE").objectForKey("codesetuuid"), Value(kCodeSetAppleTVDACP));
         EXPECT_EQ(configuredDevice("OTHER-SET").objectForKey("codesetuuid"), Value("OTHER"));
     }
 }

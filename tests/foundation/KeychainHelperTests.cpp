@@ -61,7 +61,7 @@ TEST_F(KeychainStrings, AFailedWriteIsLoggedWithoutTheText) {
     LogCapture log;
     // Not a generic password: the store refuses it.
     KeychainHelper::setString("hunter2-secret", Dictionary::make({{Keychain::attrClass, "cert"}, {Keychain::attrService, "com.tovrin.test"}}));
-    EXPECT_TRUE(log.logged("setString:forQuery:: error -50 adding com.tovrin.test: " + Keychain::messageForStatus(errSecParam)))
+    EXPECT_TRUE(log.logged("keychain: error -50 adding com.tovrin.test: " + Keychain::messageForStatus(errSecParam)))
         << log.text();
     EXPECT_EQ(log.text().find("hunter2"), std::string::npos);
 }

@@ -70,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)DACPLibrary::dacpChapterData(body.data(), body.size());
 
     const Dictionary iTunes = Dictionary::make({{"uuid", "FUZZ-ITUNES"}, {"method", "dacp"}, {"address", "127.0.0.1"}, {"port", 1},
-                                                {"codesetuuid", DACPLibrary::iTunesCodeSet}});
+                                                {"codesetuuid", kCodeSetITunes}});
     const Dictionary appleTV = Dictionary::make({{"uuid", "FUZZ-ATV"}, {"method", "dacp"}, {"address", "127.0.0.1"}, {"port", 2},
-                                                 {"codesetuuid", DACPLibrary::appleTVCodeSet}});
+                                                 {"codesetuuid", kCodeSetAppleTVDACP}});
     auto activity = std::make_shared<FakeFeedbackActivityState>();
     activity->setDevice(Value(activityKind == 0 ? iTunes : appleTV));
     if (activityKind == 2) activity->setGuideDevice(Value(iTunes));

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "config/KnownCodeSets.h"
 #include "devices/CommandController.h"
 #include "protocols/FamilyTranscriptHarness.h"
 #include "protocols/FeedbackRoutingTable.h"
@@ -11,8 +12,6 @@ namespace {
 constexpr const char* kMethods[] = {"lineio", "lineio-crlf", "http", "binary", "binary-ack", "mindrpc", "dacp",
                                     "websocket", "sio", "onkyo", "rtsp", "udp", "samsungdtv", "gc"};
 constexpr std::int64_t kDeviceTypes[] = {1, 2, 12, 13, 14, 16, 18, 23, 29, 30};
-// The one routing condition on a record's field rather than on the reply.
-constexpr const char* kFamily = "7A5AF04C-7782-4713-B386-9255360B593B";
 
 const char* methodForType(std::int32_t type) {
     switch (type) {
@@ -55,7 +54,8 @@ Dictionary deviceForRoute(const FeedbackRoute& route, std::uint8_t choice) {
          {"port", closedLoopbackPort()}, {"type", type}, {"cat", "Model"},
          {"codesetuuid", route.codeSets.empty() ? "FUZZ-FEEDBACK" : route.codeSets[choice % route.codeSets.size()]},
          {"brand", route.brands.empty() ? "Fuzz" : route.brands[choice % route.brands.size()]}});
-    if (choice & 0x40) device.setObject(kFamily, "family");
+    // The one routing condition on a record's field rather than on the reply.
+    if (choice & 0x40) device.setObject(kDeviceFamilyMusicCast, "family");
     return device.copy();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "GuideTestSupport.h"
+#include "config/KnownCodeSets.h"
 #include "feedback/FeedbackCodes.h"
 #include "support/LogCapture.h"
 
@@ -138,7 +139,7 @@ TEST_F(GuideITunesTest, PlayCommandsPlayWithinTheCurrentPlaylistOrThroughTheAppl
     guide.guideViewControllerPlaylistCommand(view.get(), "open", Array::make({rowOfType("Mine", 29, mine)}), 0);  // not on level 28
     EXPECT_EQ(library->requests, (std::vector<std::string>{"play:Mine:Song", "play:Mine"}));
 
-    activity.primary = Value(Dictionary::make({{"uuid", "D-1"}, {"codesetuuid", "C325A914-DCD6-4C7E-8BC7-DB0E5350541D"}}));
+    activity.primary = Value(Dictionary::make({{"uuid", "D-1"}, {"codesetuuid", kCodeSetAppleTVDACP}}));
     guide.guideViewControllerPlaylistCommand(view.get(), "play", Array::make({rowOfType("Artists", 3, song)}), 0);
     EXPECT_EQ(library->requests.back(), "proxyPlay:Song");
 

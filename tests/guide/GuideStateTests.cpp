@@ -2,6 +2,7 @@
 // builder, the live channel, the search, the headless view and the recording results.
 #include <gtest/gtest.h>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinApplicationDelegate.h"
 #include "feedback/FeedbackCodes.h"
@@ -76,7 +77,7 @@ TEST_F(GuideStateTest, AServiceListFromAnUnrelatedDeviceIsIgnored) {
 }
 
 TEST_F(GuideStateTest, PlayerSourcesAreShownDirectlyWithTheirPresentation) {
-    activity.primary = Value(Dictionary::make({{"uuid", "D-1"}, {"codesetuuid", "0EC867D2-B238-44D4-942C-F7515039A18D"}}));
+    activity.primary = Value(Dictionary::make({{"uuid", "D-1"}, {"codesetuuid", kCodeSetHEOS}}));
     guide.incFeedback(list({row("Pandora"), Value(Dictionary::make({{"chname", "TuneIn"}, {"imageURL", "http://x/t.png"}}))}),
                       FeedbackBrowserServicePlaylists, activity.primary);
     EXPECT_EQ(view->titles(), (std::vector<std::string>{"Pandora", "TuneIn"}));
@@ -124,7 +125,7 @@ TEST_F(GuideStateTest, TheLiveChannelTellsTheViewOncePerChange) {
 }
 
 TEST_F(GuideStateTest, TuningAnHDHomeRunSendsNothingAndReportsTheChannelAsLive) {
-    activity.primary = Value(Dictionary::make({{"uuid", "D-1"}, {"codesetuuid", "4FE4E1EE-DE4C-4D94-8FDB-80A8D97473E3"}}));
+    activity.primary = Value(Dictionary::make({{"uuid", "D-1"}, {"codesetuuid", kCodeSetHDHomeRun}}));
     guide.guideViewControllerChannelHit(nullptr, "9.2", activity.primary);
     EXPECT_EQ(guide.lastChannelHit(), std::optional<std::string>("9.2"));
     EXPECT_EQ(guide.publishedLastChannelHit(), std::optional<std::string>("9.2"));

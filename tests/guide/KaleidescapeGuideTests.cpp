@@ -22,7 +22,7 @@ class ServiceListTest : public GuideStateTest {
 protected:
     void SetUp() override {
         GuideStateTest::SetUp();
-        activity.primary = Value(Dictionary::make({{"uuid", kServicesDeviceUUID}, {"codesetuuid", GuideCodeSets::roku}}));
+        activity.primary = Value(Dictionary::make({{"uuid", kServicesDeviceUUID}, {"codesetuuid", kCodeSetRoku}}));
         std::filesystem::remove(servicesPath());
     }
     std::string servicesPath(const std::string& uuid = kServicesDeviceUUID) const {
@@ -43,7 +43,7 @@ protected:
 }  // namespace
 
 TEST_F(GuideStateTest, KaleidescapeMoviesBecomeOneSearchableList) {
-    activity.primary = Value(Dictionary::make({{"uuid", "K-1"}, {"codesetuuid", KaleidescapeGuide::webInterfaceCodeSet}}));
+    activity.primary = Value(Dictionary::make({{"uuid", "K-1"}, {"codesetuuid", kCodeSetKaleidescapeWeb}}));
     EXPECT_TRUE(KaleidescapeGuide::isKaleidescapeSource(guide));
     guide.incFeedback(Value(Array::make({kaleidescapeRecord({{"chname", "Heat"}, {"id", "m1"}, {"imageURL", "http://k/1.jpg"}})})), FeedbackBrowserMovies,
                       activity.primary);
@@ -57,9 +57,9 @@ TEST_F(GuideStateTest, KaleidescapeMoviesBecomeOneSearchableList) {
     guide.incFeedback(kaleidescapeRecord({{"id", "m1"}}), FeedbackBrowserMovieDetails, activity.primary);
     EXPECT_EQ(view->count("kaleidescape:m1"), 1u);
 
-    activity.primary = Value(Dictionary::make({{"uuid", "K-1"}, {"codesetuuid", KaleidescapeGuide::playerCodeSet}}));
+    activity.primary = Value(Dictionary::make({{"uuid", "K-1"}, {"codesetuuid", kCodeSetKaleidescape}}));
     EXPECT_TRUE(KaleidescapeGuide::isKaleidescapeSource(guide));
-    activity.primary = Value(Dictionary::make({{"uuid", "K-1"}, {"codesetuuid", GuideCodeSets::roku}}));
+    activity.primary = Value(Dictionary::make({{"uuid", "K-1"}, {"codesetuuid", kCodeSetRoku}}));
     EXPECT_FALSE(KaleidescapeGuide::isKaleidescapeSource(guide));
 }
 
@@ -83,7 +83,7 @@ TEST_F(ServiceListTest, OpenedTimesFollowTheServicesByName) {
 
 TEST_F(ServiceListTest, OnlyAUUIDNamesTheServicesFile) {
     for (const char* uuid : {"../../settings/TovrinChannels", "D-1", "0A1B2C3D-0000-4000-8000-00000000000F/..", ""}) {
-        activity.primary = Value(Dictionary::make({{"uuid", uuid}, {"codesetuuid", GuideCodeSets::roku}}));
+        activity.primary = Value(Dictionary::make({{"uuid", uuid}, {"codesetuuid", kCodeSetRoku}}));
         report({"Netflix"});
         EXPECT_EQ(view->titles(), std::vector<std::string>{"Netflix"}) << "the list is still shown";
     }
@@ -102,7 +102,7 @@ TEST_F(ServiceListTest, AGuideFavouritesListShowsNoServicesAndKeepsTheFile) {
 }
 
 TEST_F(GuideStateTest, KaleidescapeInfoSearchesTheTitleAsAShowOrAMovie) {
-    activity.primary = Value(Dictionary::make({{"uuid", "K-1"}, {"codesetuuid", KaleidescapeGuide::playerCodeSet}}));
+    activity.primary = Value(Dictionary::make({{"uuid", "K-1"}, {"codesetuuid", kCodeSetKaleidescape}}));
     const auto movie = [](const char* rating) {
         return Value(Dictionary::make({{"id", "m1"}, {"title", "Heat"}, {"rating", Dictionary::make({{"name", rating}})}}));
     };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "KodiGuideTestSupport.h"
+#include "config/KnownCodeSets.h"
 #include "feedback/FeedbackCodes.h"
 #include "config/DeviceStatus.h"
 
@@ -350,7 +351,7 @@ TEST_F(KodiNavigationTest, PlayingVideoQueueEntriesAndPlaylists) {
 }
 
 TEST_F(KodiNavigationTest, APlayerBrowsedThroughKodiPlaysFilesByPath) {
-    activity.primary = Value(Dictionary::make({{"uuid", "DUNE-1"}, {"codesetuuid", "9AD6AD75-59AA-4A72-86F3-5B4470A95779"}}));
+    activity.primary = Value(Dictionary::make({{"uuid", "DUNE-1"}, {"codesetuuid", kCodeSetDune}}));
     command("play", {rowOf(19, "Film", record({{"mediaKind", 1}, {"id", 12}, {"file", "/v/film.mkv"}}))});
     command("play", {rowOf(10, "Song", record({{"mediaKind", 0}, {"albumId", 7}}))});
     command("queue", {rowOf(19, "Film", record({{"mediaKind", 1}, {"id", 12}}))});

@@ -2,6 +2,7 @@
 // Pandora station lists.
 #include <gtest/gtest.h>
 
+#include "config/KnownCodeSets.h"
 #include "feedback/FeedbackCodes.h"
 #include "guide/GuideCodeSets.h"
 #include "guide/SonosGuide.h"
@@ -16,7 +17,7 @@ protected:
     void SetUp() override {
         GuideStateTest::SetUp();
         activity.sonos = true;
-        activity.primary = Value(Dictionary::make({{"uuid", "SONOS-1"}, {"codesetuuid", GuideCodeSets::sonos}, {"address", "10.0.0.5"},
+        activity.primary = Value(Dictionary::make({{"uuid", "SONOS-1"}, {"codesetuuid", kCodeSetSonos}, {"address", "10.0.0.5"},
                                                    {"serial", "RINCON_1"}, {"model", "PLAYBAR"}}));
     }
     void page(const Array& items, std::uint64_t total) {
@@ -110,7 +111,7 @@ TEST_F(SonosGuideTest, PandoraAndRadioNeedTheirDevices) {
     EXPECT_TRUE(host.alerts[0].starts_with("Sonos – Pandora: ")) << host.alerts[0];
     EXPECT_TRUE(host.alerts[1].starts_with("Sonos – Radio: ")) << host.alerts[1];
 
-    activity.otherDevices = Array::make({Value(Dictionary::make({{"uuid", "PANDORA-1"}, {"codesetuuid", "307016ED-831F-4740-BACB-0F5B6BE55354"},
+    activity.otherDevices = Array::make({Value(Dictionary::make({{"uuid", "PANDORA-1"}, {"codesetuuid", kCodeSetSonosPandora},
                                                                  {"auth1", "user"}, {"auth2", "secret"}}))});
     EXPECT_FALSE(select(sonosRecord({{"id", "P"}, {"chname", "Pandora"}}), 7));
     EXPECT_EQ(guide.playlistObject("display"), Value(12));

@@ -34,7 +34,7 @@ protected:
         GuideStateTest::SetUp();
         activity.tivo = true;
         activity.dvr = true;
-        activity.primary = Value(Dictionary::make({{"uuid", "TIVO-1"}, {"codesetuuid", GuideCodeSets::tivo}}));
+        activity.primary = Value(Dictionary::make({{"uuid", "TIVO-1"}, {"codesetuuid", kCodeSetTiVo}}));
         guide.setPlaylistObject(Value(Array::make({tivoRecording("Lost: \"Pilot\"", "tivo:ct.1", "sp1"), tivoRecording("Lost: \"Two\"", "tivo:ct.2", "sp1"),
                                                    tivoRecording("Heat", "tivo:ct.3"), tivoRecording("Lost: \"Three\"", "tivo:ct.4", "sp1"),
                                                    tivoRecording("News", "tivo:ct.5", "sp2")})),

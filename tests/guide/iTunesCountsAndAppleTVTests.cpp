@@ -202,7 +202,7 @@ protected:
     void SetUp() override {
         GuideITunesTest::SetUp();
         activity.iTunes = false;
-        activity.primary = Value(Dictionary::make({{"uuid", "D-1"}, {"codesetuuid", GuideCodeSets::appleTV}}));
+        activity.primary = Value(Dictionary::make({{"uuid", "D-1"}, {"codesetuuid", kCodeSetAppleTVDACP}}));
     }
     void deliver(std::int32_t code, std::initializer_list<Value> items) { guide.incFeedback(Value(Array::make(items)), code, activity.primary); }
     static Value named(const char* name, std::int64_t id = 0) { return iTunesTrack({{"name", name}, {"id", id}}); }
@@ -221,7 +221,7 @@ TEST_F(AppleTVGuideTest, TheTopLevelIsAChainOfFourLists) {
     EXPECT_EQ(leftTexts(*view), (Texts{"Albums|2 albums", "Movies|1 movie", "TV Shows|1 show"}));
 
     // An Apple TV that browses an iTunes library belongs to the iTunes family.
-    activity.guide = Value(Dictionary::make({{"uuid", "D-2"}, {"codesetuuid", GuideCodeSets::iTunes}}));
+    activity.guide = Value(Dictionary::make({{"uuid", "D-2"}, {"codesetuuid", kCodeSetITunes}}));
     EXPECT_FALSE(guide.isAppleTVSource());
 }
 

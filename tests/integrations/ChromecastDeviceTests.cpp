@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr const char* kCastCodeSet = "F46F9215-5390-443D-985A-E95EE22326BC";
 const std::string kConnect = R"(urn:x-cast:com.google.cast.tp.connection sender-0 receiver-0 {"type":"CONNECT"})";
 const std::string kPing = R"(urn:x-cast:com.google.cast.tp.heartbeat sender-0 receiver-0 {"type":"PING"})";
 
@@ -30,12 +30,12 @@ protected:
         device = CastDevicePeer::start(&whyNot);
         if (!device) GTEST_SKIP() << whyNot;
         ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({Value(Dictionary::make(
-            {{"uuid", kCastCodeSet}, {"brand", "Google"}, {"cat", "Chromecast"}, {"type", 23}, {"method", "gcast"},
+            {{"uuid", kCodeSetChromecast}, {"brand", "Google"}, {"cat", "Chromecast"}, {"type", 23}, {"method", "gcast"},
              {"codes", Dictionary::make({{".PING INTERNAL", "ping"}, {".STATUS INTERNAL", "status"}, {"POWER ON", "on"}, {"CAST POWER ON", "on"},
                                          {"VOLUME UP", "up"}})},
              {"codeSetMetadata", Dictionary::make({{"ssl", true}})}}))}))));
         record = Dictionary::make({{"uuid", "CAST-1"}, {"name", "Living Room TV"}, {"brand", "Google"}, {"type", 23}, {"method", "gcast"},
-                                   {"codesetuuid", kCastCodeSet}, {"address", "127.0.0.1"}, {"port", device->port()}});
+                                   {"codesetuuid", kCodeSetChromecast}, {"address", "127.0.0.1"}, {"port", device->port()}});
         installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({record})}})}));
         ChromecastPlugin::installIntoLowerLayers();
         controller = TovrinApplication::shared().controllerForDevice(Value(record));

@@ -205,7 +205,7 @@ TEST(ChromecastPlugin, ConfigurationSendsConnectOnceAndCommandsWaitForIt) {
         EXPECT_EQ(rewritten.objectForKey("uuid"), Value("CAST-1"));
         EXPECT_EQ(sentMessage(*rewritten.objectForKey("command").asData()).payload.objectForKey("type"), Value(*c.type)) << c.name;
     }
-    EXPECT_TRUE(log.logged("chrome: wrn: -pluginHandleControllerToHostCommand:outHostCommands:outError: | unhandled command name: VOLUME UP"));
+    EXPECT_TRUE(log.logged("chrome: wrn: -command | unhandled command name: VOLUME UP"));
     plugin->pluginDetach();
     EXPECT_FALSE(plugin->pingTimerRunning());
 }
@@ -247,9 +247,9 @@ TEST(ChromecastPlugin, RepliesAreLoggedAsTheyCome) {
     feed(*plugin, deviceMessage(R"({"type":"RECEIVER_STATUS","requestId":43,"status":[]})"));
     feed(*plugin, deviceMessage("abc", CastMessage::BINARY));
     feed(*plugin, deviceMessage(R"({"type":"MEDIA_STATUS"})"));
-    EXPECT_TRUE(log.logged("chrome: err: -parseCastMessage:outData:outError: | 43: missing status dictionary"));
-    EXPECT_TRUE(log.logged("chrome: wrn: -parseCastMessage:outData:outError: | unhandled cast message payload type: 1 (Binary)"));
-    EXPECT_TRUE(log.logged("chrome: nfo: -parseCastMessage:outData:outError: | unhandled message: MEDIA_STATUS"));
+    EXPECT_TRUE(log.logged("chrome: err: -cast message | 43: missing status dictionary"));
+    EXPECT_TRUE(log.logged("chrome: wrn: -cast message | unhandled cast message payload type: 1 (Binary)"));
+    EXPECT_TRUE(log.logged("chrome: nfo: -cast message | unhandled message: MEDIA_STATUS"));
 }
 
 TEST(ChromecastPlugin, EveryEndOfAConnectionLetsTheNextOneStartWithConnect) {

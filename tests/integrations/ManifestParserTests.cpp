@@ -61,20 +61,20 @@ TEST(ManifestSupport, HubCodeSetsHaveManifestsAndSomeCanBeRefreshed) {
         bool hasUpdate;
     };
     const Case cases[] = {
-        {ManifestParser::codeSetLutron, "RadioRA 2", true, true},
-        {ManifestParser::codeSetLutron, "Caséta", false, false},
-        {ManifestParser::codeSetISY, "", true, true},
-        {ManifestParser::codeSetHue, "", true, true},
-        {ManifestParser::codeSetVera, "", true, true},
-        {ManifestParser::codeSetIndigo, "", true, true},
-        {ManifestParser::codeSetSomfy, "", true, true},
-        {ManifestParser::codeSetInsteonWeb, "", true, false},
-        {ManifestParser::codeSetSmartThings, "", true, false},
-        {ManifestParser::codeSetNest, "", true, false},
-        {ManifestParser::codeSetEcobee, "", true, false},
-        {ManifestParser::codeSetHoneywell, "", true, false},
-        {ManifestParser::codeSetArlo, "", true, false},
-        {ManifestParser::codeSetRing, "", true, false},
+        {kCodeSetLutron, "RadioRA 2", true, true},
+        {kCodeSetLutron, "Caséta", false, false},
+        {kCodeSetISY, "", true, true},
+        {kCodeSetHue, "", true, true},
+        {kCodeSetVera, "", true, true},
+        {kCodeSetIndigo, "", true, true},
+        {kCodeSetSomfy, "", true, true},
+        {kCodeSetInsteonWeb, "", true, false},
+        {kCodeSetSmartThings, "", true, false},
+        {kCodeSetNest, "", true, false},
+        {kCodeSetEcobee, "", true, false},
+        {kCodeSetHoneywell, "", true, false},
+        {kCodeSetArlo, "", true, false},
+        {kCodeSetRing, "", true, false},
         {"00000000-0000-0000-0000-000000000000", "", false, false},
     };
     for (const Case& c : cases) {
@@ -84,12 +84,12 @@ TEST(ManifestSupport, HubCodeSetsHaveManifestsAndSomeCanBeRefreshed) {
     }
     EXPECT_FALSE(ManifestParser::deviceSupportsManifest(Dictionary::make({{"uuid", "X"}})));
     const Value params = Dictionary::make({{"param", "10"}});
-    EXPECT_EQ(ManifestParser::manifestParamForDevice(hubDevice(ManifestParser::codeSetISY), params), Value("10"));
+    EXPECT_EQ(ManifestParser::manifestParamForDevice(hubDevice(kCodeSetISY), params), Value("10"));
     EXPECT_TRUE(ManifestParser::manifestParamForDevice(hubDevice("OTHER"), params).isNil());
 }
 
 TEST_F(ManifestParserTest, LutronAreasListTheirOutputsAndDevicesInDocumentOrder) {
-    const Value sections = ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetLutron, {{"manifest", gzippedFixture("lutron.xml")}}), 0);
+    const Value sections = ManifestParser::manifestFromDevice(hubDevice(kCodeSetLutron, {{"manifest", gzippedFixture("lutron.xml")}}), 0);
     // An output before the first area is no one's; one after a nested area inside its parent is lost.
     EXPECT_EQ(sectionNames(sections), (std::vector<std::string>{"Kitchen", "Pantry", "(none)"}));
     EXPECT_EQ(itemNames(sections.objectAtIndex(0)), (std::vector<std::string>{"Lamp", "Fan"}));
@@ -105,16 +105,16 @@ TEST_F(ManifestParserTest, LutronAreasListTheirOutputsAndDevicesInDocumentOrder)
 
 TEST_F(ManifestParserTest, LutronKeepsWhatItReadBeforeBrokenMarkupAndCasetaIsStillParsed) {
     const Value broken = gzippedText("<Project><Area Name=\"Den\"><Output Name=\"Lamp\" IntegrationID=\"5\"/><Output Name=");
-    const Value sections = ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetLutron, {{"model", "Caséta"}, {"manifest", broken}}), 0);
+    const Value sections = ManifestParser::manifestFromDevice(hubDevice(kCodeSetLutron, {{"model", "Caséta"}, {"manifest", broken}}), 0);
     EXPECT_EQ(sectionNames(sections), (std::vector<std::string>{"Den"}));
     EXPECT_EQ(itemNames(sections.objectAtIndex(0)), (std::vector<std::string>{"Lamp"}));
     // Data that does not inflate: an empty list, not nil; no manifest at all: nil.
-    EXPECT_EQ(ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetLutron, {{"manifest", Value(Bytes{1, 2, 3})}}), 0), Value(Array::make()));
-    EXPECT_TRUE(ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetLutron), 0).isNil());
+    EXPECT_EQ(ManifestParser::manifestFromDevice(hubDevice(kCodeSetLutron, {{"manifest", Value(Bytes{1, 2, 3})}}), 0), Value(Array::make()));
+    EXPECT_TRUE(ManifestParser::manifestFromDevice(hubDevice(kCodeSetLutron), 0).isNil());
 }
 
 TEST_F(ManifestParserTest, ISYScenesHoldTheirMemberNodes) {
-    const Value device = hubDevice(ManifestParser::codeSetISY, {{"manifest", gzippedFixture("isy.xml")}});
+    const Value device = hubDevice(kCodeSetISY, {{"manifest", gzippedFixture("isy.xml")}});
     const Value groups = ManifestParser::manifestFromDevice(device, 0);
     EXPECT_EQ(sectionNames(groups), (std::vector<std::string>{"Evening", "Nobody"}));
     // " 1" is cut from node addresses and links alike; " 2" stays and still finds its node.
@@ -133,17 +133,17 @@ TEST_F(ManifestParserTest, ISYScenesHoldTheirMemberNodes) {
 }
 
 TEST_F(ManifestParserTest, VeraListsDevicesOrScenesAndLeavesOutItsOwnNetworks) {
-    const Value device = hubDevice(ManifestParser::codeSetVera, {{"manifest", gzippedFixture("vera.xml")}});
+    const Value device = hubDevice(kCodeSetVera, {{"manifest", gzippedFixture("vera.xml")}});
     const Value devices = ManifestParser::manifestFromDevice(device, 0);
     EXPECT_EQ(devices, Value(Array::make({Value(Dictionary::make({{"name", "Default"},
         {"Output", Array::make({Value(Dictionary::make({{"address", "5"}, {"name", "Living Dimmer"}, {"device_file", "D_DimmableLight1.xml"}})),
                                 Value(Dictionary::make({{"address", "7"}, {"name", "Garage Door"}}))})}}))})));
     EXPECT_EQ(itemNames(ManifestParser::manifestFromDevice(device, 513).objectAtIndex(0)), (std::vector<std::string>{"Good Night", "Morning"}));
-    EXPECT_TRUE(ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetVera, {{"manifest", gzippedText("<root><device ")}}), 0).isNil());
+    EXPECT_TRUE(ManifestParser::manifestFromDevice(hubDevice(kCodeSetVera, {{"manifest", gzippedText("<root><device ")}}), 0).isNil());
 }
 
 TEST_F(ManifestParserTest, IndigoReadsItsDeviceLinksOrAStoredSectionList) {
-    const Value items = ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetIndigo, {{"manifest", gzippedFixture("indigo.txt")}}), 0);
+    const Value items = ManifestParser::manifestFromDevice(hubDevice(kCodeSetIndigo, {{"manifest", gzippedFixture("indigo.txt")}}), 0);
     EXPECT_EQ(items, Value(Array::make({Value(Dictionary::make({{"name", "Default"},
         {"Output", Array::make({Value(Dictionary::make({{"name", "Kitchen Lights"}, {"device_file", "Kitchen%20Lights"}})),
                                 Value(Dictionary::make({{"name", "Rock & Roll"}, {"device_file", "Rock%20%26%20Roll"}})),
@@ -153,14 +153,14 @@ TEST_F(ManifestParserTest, IndigoReadsItsDeviceLinksOrAStoredSectionList) {
 
     const Value stored = Array::make({Value(Dictionary::make({{"name", "Default"}, {"Output", Array::make({Value(Dictionary::make({{"name", "Lamp"}, {"state", 1}}))})}}))});
     const Bytes plist = *PropertyListSerialization::dataWithPropertyList(stored, PropertyListFormat::Binary);
-    EXPECT_EQ(ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetIndigo, {{"manifest", gzipped(plist)}}), 0), stored);
-    EXPECT_EQ(ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetIndigo, {{"manifest", Value(Bytes{7, 7})}}), 0),
+    EXPECT_EQ(ManifestParser::manifestFromDevice(hubDevice(kCodeSetIndigo, {{"manifest", gzipped(plist)}}), 0), stored);
+    EXPECT_EQ(ManifestParser::manifestFromDevice(hubDevice(kCodeSetIndigo, {{"manifest", Value(Bytes{7, 7})}}), 0),
               Value(Array::make({Value(Dictionary::make({{"name", "Default"}, {"Output", Array::make()}}))})));
-    EXPECT_TRUE(ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetIndigo, {{"manifest", gzippedFixture("indigo.txt")}}), 524).isNil());
+    EXPECT_TRUE(ManifestParser::manifestFromDevice(hubDevice(kCodeSetIndigo, {{"manifest", gzippedFixture("indigo.txt")}}), 524).isNil());
 }
 
 TEST_F(ManifestParserTest, HueListsLightsGroupsOrScenesAddressedByTheirIds) {
-    const Value device = hubDevice(ManifestParser::codeSetHue, {{"manifest", gzippedFixture("hue.json")}, {"mscene", gzippedFixture("hue-scenes.json")}});
+    const Value device = hubDevice(kCodeSetHue, {{"manifest", gzippedFixture("hue.json")}, {"mscene", gzippedFixture("hue-scenes.json")}});
     const Value lights = ManifestParser::manifestFromDevice(device, 0).objectAtIndex(0).objectForKey(K::output);
     ASSERT_EQ(lights.count(), 2u);
     EXPECT_EQ(lights.objectAtIndex(0), Value(Dictionary::make({{"name", "Desk"}, {"type", "Extended color light"}, {"address", "1"}})));
@@ -169,13 +169,13 @@ TEST_F(ManifestParserTest, HueListsLightsGroupsOrScenesAddressedByTheirIds) {
     const Value scenes = ManifestParser::manifestFromDevice(device, 522).objectAtIndex(0).objectForKey(K::output);
     ASSERT_EQ(scenes.count(), 2u);
     EXPECT_EQ(scenes.objectAtIndex(1), Value(Dictionary::make({{"name", "Concentrate"}, {"lights", Array::make({"1", "2"})}, {"recycle", true}, {"address", "def456"}})));
-    EXPECT_EQ(ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetHue, {{"manifest", gzippedText("{not json")}}), 0),
+    EXPECT_EQ(ManifestParser::manifestFromDevice(hubDevice(kCodeSetHue, {{"manifest", gzippedText("{not json")}}), 0),
               Value(Array::make({Value(Dictionary::make({{"name", "Default"}, {"Output", Array::make()}}))})));
-    EXPECT_TRUE(ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetHue, {{"manifest", gzippedFixture("hue.json")}}), 522).isNil());
+    EXPECT_TRUE(ManifestParser::manifestFromDevice(hubDevice(kCodeSetHue, {{"manifest", gzippedFixture("hue.json")}}), 522).isNil());
 }
 
 TEST_F(ManifestParserTest, InsteonPlacesNamedDevicesInTheirRoomsAndListsScenes) {
-    const Value device = hubDevice(ManifestParser::codeSetInsteonWeb, {{"manifest", gzippedFixture("insteon-devices.json")},
+    const Value device = hubDevice(kCodeSetInsteonWeb, {{"manifest", gzippedFixture("insteon-devices.json")},
                                                                       {"mrooms", gzippedFixture("insteon-rooms.json")},
                                                                       {"mscene", gzippedFixture("insteon-scenes.json")}});
     const Value rooms = ManifestParser::manifestFromDevice(device, 0);
@@ -193,16 +193,16 @@ TEST_F(ManifestParserTest, InsteonPlacesNamedDevicesInTheirRoomsAndListsScenes) 
     EXPECT_EQ(sceneItems.objectAtIndex(1).objectForKey(K::name), Value("Movie"));
 
     // Without rooms the devices land in one "Default" section with no items of its own.
-    const Value withoutRooms = ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetInsteonWeb, {{"manifest", gzippedFixture("insteon-devices.json")}}), 0);
+    const Value withoutRooms = ManifestParser::manifestFromDevice(hubDevice(kCodeSetInsteonWeb, {{"manifest", gzippedFixture("insteon-devices.json")}}), 0);
     EXPECT_EQ(withoutRooms, Value(Array::make({Value(Dictionary::make({{"name", "Default"}, {"Output", Array::make()}}))})));
-    EXPECT_TRUE(ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetInsteonWeb, {{"manifest", gzippedFixture("insteon-devices.json")}}), 521).isNil());
-    EXPECT_EQ(ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetInsteonWeb, {{"mscene", gzippedText("[1,")}}), 521),
+    EXPECT_TRUE(ManifestParser::manifestFromDevice(hubDevice(kCodeSetInsteonWeb, {{"manifest", gzippedFixture("insteon-devices.json")}}), 521).isNil());
+    EXPECT_EQ(ManifestParser::manifestFromDevice(hubDevice(kCodeSetInsteonWeb, {{"mscene", gzippedText("[1,")}}), 521),
               Value(Array::make({Value(Dictionary::make({{"name", "Default"}}))})));
 }
 
 TEST_F(ManifestParserTest, NestListsOneSectionPerStructureWithTheFamilyTheFormatAsks) {
     const Value manifest = JSONSerialization::JSONObjectWithData(manifestFixture("nest.json"));
-    const Value device = hubDevice(ManifestParser::codeSetNest, {{"manifest", manifest}});
+    const Value device = hubDevice(kCodeSetNest, {{"manifest", manifest}});
     struct Case {
         std::int64_t format;
         std::vector<std::string> home, cabin;
@@ -221,14 +221,14 @@ TEST_F(ManifestParserTest, NestListsOneSectionPerStructureWithTheFamilyTheFormat
     // The locations list is the structures themselves.
     EXPECT_EQ(ManifestParser::parseManifestForDisplay(sections, 2103),
               Value(Array::make({Value(Dictionary::make({{"name", "Home"}, {"address", "s1"}})), Value(Dictionary::make({{"name", "Cabin"}, {"address", "s2"}}))})));
-    EXPECT_TRUE(ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetNest, {{"manifest", gzippedFixture("nest.json")}}), 0).isNil());
+    EXPECT_TRUE(ManifestParser::manifestFromDevice(hubDevice(kCodeSetNest, {{"manifest", gzippedFixture("nest.json")}}), 0).isNil());
 }
 
 TEST_F(ManifestParserTest, StoredListsAndPropertyListsComeBackAsSections) {
     const Value stored = PropertyListSerialization::propertyListWithData(manifestFixture("smartthings.plist"));
     ASSERT_TRUE(stored.isArray());
-    EXPECT_EQ(ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetSmartThings, {{"manifest", gzippedFixture("smartthings.plist")}}), 0), stored);
-    EXPECT_TRUE(ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetSmartThings, {{"manifest", gzippedText("nonsense")}}), 0).isNil());
+    EXPECT_EQ(ManifestParser::manifestFromDevice(hubDevice(kCodeSetSmartThings, {{"manifest", gzippedFixture("smartthings.plist")}}), 0), stored);
+    EXPECT_TRUE(ManifestParser::manifestFromDevice(hubDevice(kCodeSetSmartThings, {{"manifest", gzippedText("nonsense")}}), 0).isNil());
 
     const Value list = Array::make({Value(Dictionary::make({{"name", "Cam"}, {"address", "c9"}}))});
     const Value wrapped = Array::make({Value(Dictionary::make({{"name", "Default"}, {"Output", list}}))});
@@ -236,9 +236,9 @@ TEST_F(ManifestParserTest, StoredListsAndPropertyListsComeBackAsSections) {
         const char* codeSet;
         const char* key;
     };
-    const Case cases[] = {{ManifestParser::codeSetHoneywell, "manifest"}, {ManifestParser::codeSetSomfy, "manifest"},
-                          {ManifestParser::codeSetArlo, "mcams"},         {ManifestParser::codeSetRing, "mcams"},
-                          {ManifestParser::codeSetEcobee, "manifest"}};
+    const Case cases[] = {{kCodeSetHoneywell, "manifest"}, {kCodeSetSomfy, "manifest"},
+                          {kCodeSetArlo, "mcams"},         {kCodeSetRing, "mcams"},
+                          {kCodeSetEcobee, "manifest"}};
     for (const Case& c : cases) {
         EXPECT_EQ(ManifestParser::manifestFromDevice(hubDevice(c.codeSet, {{c.key, list}}), 0), wrapped) << c.codeSet;
         EXPECT_TRUE(ManifestParser::manifestFromDevice(hubDevice(c.codeSet), 0).isNil()) << c.codeSet;
@@ -249,27 +249,27 @@ TEST_F(ManifestParserTest, StoredListsAndPropertyListsComeBackAsSections) {
 
 TEST_F(ManifestParserTest, AStoredManifestIsParsedOnceAndKeptWhileItsDataIsTheSame) {
     const Value data = gzippedFixture("lutron.xml");
-    const Value first = ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetLutron, {{"manifest", data}}), 0);
+    const Value first = ManifestParser::manifestFromDevice(hubDevice(kCodeSetLutron, {{"manifest", data}}), 0);
     // Another record (a later configuration snapshot) sharing the same stored data.
-    const Value again = ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetLutron, {{"manifest", data}, {"name", "renamed"}}), 0);
+    const Value again = ManifestParser::manifestFromDevice(hubDevice(kCodeSetLutron, {{"manifest", data}, {"name", "renamed"}}), 0);
     EXPECT_TRUE(again.isIdenticalTo(first));
     EXPECT_FALSE(first.isMutable());
     EXPECT_FALSE(first.objectAtIndex(0).isMutable());
     // Equal bytes stored anew, or another format, are parsed again.
-    const Value replaced = ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetLutron, {{"manifest", gzippedFixture("lutron.xml")}}), 0);
+    const Value replaced = ManifestParser::manifestFromDevice(hubDevice(kCodeSetLutron, {{"manifest", gzippedFixture("lutron.xml")}}), 0);
     EXPECT_FALSE(replaced.isIdenticalTo(first));
     EXPECT_EQ(replaced, first);
     // A manifest still being edited (a mutable list) is read afresh each time.
     MutableArray list = MutableArray::make({Value(Dictionary::make({{"name", "A"}}))});
-    const Value editing = hubDevice(ManifestParser::codeSetHoneywell, {{"manifest", list}});
+    const Value editing = hubDevice(kCodeSetHoneywell, {{"manifest", list}});
     EXPECT_EQ(ManifestParser::manifestFromDevice(editing, 0).objectAtIndex(0).objectForKey(K::output).count(), 1u);
     list.addObject(Dictionary::make({{"name", "B"}}));
     EXPECT_EQ(ManifestParser::manifestFromDevice(editing, 0).objectAtIndex(0).objectForKey(K::output).count(), 2u);
 }
 
 TEST_F(ManifestParserTest, LookupsFromSeveralThreadsShareOneParsedManifest) {
-    const Value lutron = hubDevice(ManifestParser::codeSetLutron, {{"manifest", gzippedFixture("lutron.xml")}});
-    const Value vera = hubDevice(ManifestParser::codeSetVera, {{"manifest", gzippedFixture("vera.xml")}});
+    const Value lutron = hubDevice(kCodeSetLutron, {{"manifest", gzippedFixture("lutron.xml")}});
+    const Value vera = hubDevice(kCodeSetVera, {{"manifest", gzippedFixture("vera.xml")}});
     std::vector<std::thread> readers;
     std::vector<Value> seen(8);
     for (std::size_t i = 0; i < seen.size(); ++i) {
@@ -286,14 +286,14 @@ TEST_F(ManifestParserTest, LookupsFromSeveralThreadsShareOneParsedManifest) {
 
 TEST_F(ManifestParserTest, AManifestThatInflatesBeyondTheCapIsRefused) {
     const std::string huge = "<Project><Area Name=\"A\">" + std::string(ManifestParser::maximumInflatedLength, ' ') + "</Area></Project>";
-    const Value sections = ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetLutron, {{"manifest", gzippedText(huge)}}), 0);
+    const Value sections = ManifestParser::manifestFromDevice(hubDevice(kCodeSetLutron, {{"manifest", gzippedText(huge)}}), 0);
     EXPECT_EQ(sections, Value(Array::make()));
 }
 
 TEST(ManifestParserWithoutHubParsers, OnlyEcobeeIsReadUntilTheIntegrationsInstallTheirs) {
     ManifestParser::installFactory(nullptr);
-    EXPECT_TRUE(ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetLutron, {{"manifest", gzippedFixture("lutron.xml")}}), 0).isNil());
-    EXPECT_EQ(ManifestParser::manifestFromDevice(hubDevice(ManifestParser::codeSetEcobee, {{"manifest", Array::make()}}), 0).count(), 1u);
+    EXPECT_TRUE(ManifestParser::manifestFromDevice(hubDevice(kCodeSetLutron, {{"manifest", gzippedFixture("lutron.xml")}}), 0).isNil());
+    EXPECT_EQ(ManifestParser::manifestFromDevice(hubDevice(kCodeSetEcobee, {{"manifest", Array::make()}}), 0).count(), 1u);
 }
 
 TEST(ManifestDisplay, ItemsAreNamedBySectionUnlessWholeItemsAreAsked) {
@@ -343,7 +343,7 @@ TEST(ManifestDisplay, ItemTypesAreGuessedFromTheHubAndTheItem) {
         for (const char* name : names) list.addObject(Dictionary::make({{"name", name}}));
         return Value(list);
     };
-    const Value lutron = Dictionary::make({{"codesetuuid", ManifestParser::codeSetLutron}});
+    const Value lutron = Dictionary::make({{"codesetuuid", kCodeSetLutron}});
     struct Case {
         Value item;
         Value device;
@@ -364,10 +364,10 @@ TEST(ManifestDisplay, ItemTypesAreGuessedFromTheHubAndTheItem) {
         {Dictionary::make({{"DeviceType", "SEETOUCH_KEYPAD"}}), lutron, 1, true},
         {Dictionary::make({{"device_file", "D_BinaryLight1.xml"}}), lutron, 32, false},
         {Dictionary::make({{"device_file", "D_DimmableLight1.xml"}}), lutron, 32, true},
-        {Dictionary::make({{"DeviceType", "MOTION_SENSOR"}}), Dictionary::make({{"codesetuuid", ManifestParser::codeSetInsteonWeb}}), 32, true},
-        {Dictionary::make(), Dictionary::make({{"codesetuuid", ManifestParser::codeSetNest}}), 34, std::nullopt},
-        {Dictionary::make(), Dictionary::make({{"codesetuuid", ManifestParser::codeSetRing}}), 30, std::nullopt},
-        {Dictionary::make(), Dictionary::make({{"codesetuuid", ManifestParser::codeSetSomfy}}), 37, std::nullopt},
+        {Dictionary::make({{"DeviceType", "MOTION_SENSOR"}}), Dictionary::make({{"codesetuuid", kCodeSetInsteonWeb}}), 32, true},
+        {Dictionary::make(), Dictionary::make({{"codesetuuid", kCodeSetNest}}), 34, std::nullopt},
+        {Dictionary::make(), Dictionary::make({{"codesetuuid", kCodeSetRing}}), 30, std::nullopt},
+        {Dictionary::make(), Dictionary::make({{"codesetuuid", kCodeSetSomfy}}), 37, std::nullopt},
     };
     for (const Case& c : cases) {
         bool dimmer = false;

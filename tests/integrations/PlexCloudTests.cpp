@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "config/TovrinApplication.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/MediaServerAccount.h"
 #include "integrations/PlexCloud.h"
@@ -222,10 +223,10 @@ TEST_F(PlexCloudTest, TheServerListKeepsValidServersAndTheirTokensStayInTheSecre
 
 TEST_F(PlexCloudTest, CommandControllersGetAnAccountThatFindsItsPasswordByUserName) {
     PlexCloud::installIntoLowerLayers();
-    EXPECT_EQ(MediaServerAccount::make("stranger", "", PlexCloud::mediaServerCodeSetUUID), nullptr);
-    const std::shared_ptr<MediaServerAccount> account = MediaServerAccount::make("owner", "secret", PlexCloud::mediaServerCodeSetUUID);
+    EXPECT_EQ(MediaServerAccount::make("stranger", "", kCodeSetPlexMediaServer), nullptr);
+    const std::shared_ptr<MediaServerAccount> account = MediaServerAccount::make("owner", "secret", kCodeSetPlexMediaServer);
     ASSERT_NE(std::dynamic_pointer_cast<PlexCloud>(account), nullptr);
-    const std::shared_ptr<MediaServerAccount> again = MediaServerAccount::make("owner", "", PlexCloud::mediaServerCodeSetUUID);
+    const std::shared_ptr<MediaServerAccount> again = MediaServerAccount::make("owner", "", kCodeSetPlexMediaServer);
     ASSERT_NE(again, nullptr);
     std::optional<bool> signedIn;
     again->loginWithCompletionHandler([&](bool ok) { signedIn = ok; });

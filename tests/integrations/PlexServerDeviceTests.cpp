@@ -136,11 +136,11 @@ TEST(PlexDeviceCache, ALocallyFoundServerIsHandedOutOnceThenTheConfiguredOne) {
 }
 
 TEST(PlexMediaPlayer, PlayersRefreshTheirDevicesAndJoinARoomOncePerAddress) {
-    const Value existing = Dictionary::make({{"uuid", "D-1"}, {"codesetuuid", PlexMediaServer::playerCodeSetUUID}, {"persistent", "ATV-1"},
+    const Value existing = Dictionary::make({{"uuid", "D-1"}, {"codesetuuid", kCodeSetPlexMediaPlayer}, {"persistent", "ATV-1"},
                                              {"address", "10.0.0.20"}, {"name", "My Apple TV"}});
     installHome(Dictionary::make(), MutableArray::make(), MutableArray::make({existing}));
     const auto player = [](const char* persistent, const char* address) {
-        return Value(Dictionary::make({{"codesetuuid", PlexMediaServer::playerCodeSetUUID}, {"persistent", persistent}, {"address", address},
+        return Value(Dictionary::make({{"codesetuuid", kCodeSetPlexMediaPlayer}, {"persistent", persistent}, {"address", address},
                                        {"port", 32500}, {"name", "Apple TV"},
                                        {"serviceAttributes", Dictionary::make({{"product", "Plex for Apple TV"}})}}));
     };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
@@ -56,7 +57,7 @@ TEST_F(GuideMigration, LineUpsLegacyFavouritesAndActivitiesBecomeGuides) {
         {"rooms", MutableArray::make({MutableDictionary::make({
                       {"uuid", "R-1"},
                       {"devices", MutableArray::make({device("D-1", "Comcast", "12345"), device("D-2", "Comcast HD", "12345"),
-                                                      device("D-3", nullptr, nullptr, 13, "1D0DFB53-C021-4503-A5D2-97C5021B99A5"),
+                                                      device("D-3", nullptr, nullptr, 13, kCodeSetSonos),
                                                       device("D-4", "Dish", "")})},
                       {"sources", MutableArray::make({activity("A-1", 0), activity("A-2", 2), activity("A-3", 2), activity("A-4", 1, true),
                                                       activity("A-5", 9)})},
@@ -112,7 +113,7 @@ TEST_F(GuideMigration, TheUpgradeOfAnOlderHomeLinksActivitiesBeforeDroppingTheir
         {"rooms", MutableArray::make({MutableDictionary::make({
                       {"uuid", "R-1"},
                       {"devices", MutableArray::make({device("D-1", "Comcast", "12345"),
-                                                      device("D-2", nullptr, nullptr, 13, "1D0DFB53-C021-4503-A5D2-97C5021B99A5")})},
+                                                      device("D-2", nullptr, nullptr, 13, kCodeSetSonos)})},
                       {"sources", MutableArray::make({activity("A-1", 0), activity("A-2", 1), activity("A-3", 1, true)})},
                   })})},
     }));

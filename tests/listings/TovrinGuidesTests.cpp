@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
@@ -253,9 +254,9 @@ TEST_F(ChannelGuides, GuideForActivityAndDeviceTypes) {
         std::uint32_t type;
     };
     const Case cases[] = {
-        {Dictionary::make({{"codesetuuid", "B940A636-D111-4A91-9FAE-0B4C620F044A"}}), GuideTypePlaylist},
-        {Dictionary::make({{"family", "7A5AF04C-7782-4713-B386-9255360B593B"}}), GuideTypePlaylist},
-        {Dictionary::make({{"codesetuuid", "4FE4E1EE-DE4C-4D94-8FDB-80A8D97473E3"}}), GuideTypeRovi},
+        {Dictionary::make({{"codesetuuid", kCodeSetXBMC}}), GuideTypePlaylist},
+        {Dictionary::make({{"family", kDeviceFamilyMusicCast}}), GuideTypePlaylist},
+        {Dictionary::make({{"codesetuuid", kCodeSetHDHomeRun}}), GuideTypeRovi},
         {Dictionary::make({{"uuid", "D-1"}}), GuideTypeNone},
     };
     for (const Case& c : cases) EXPECT_EQ(TovrinGuides::guideTypeForDevice(Value(c.device)), c.type) << Value(c.device);

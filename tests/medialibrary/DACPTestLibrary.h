@@ -76,11 +76,11 @@ public:
     explicit DACPTestLibrary(std::uint16_t port = 1) {
         DeviceStatus::shared().resetForTesting();
         TovrinApplication::shared().syncUserCodes(
-            Value(Array::make({Value(dacpTestCodeSet(DACPLibrary::iTunesCodeSet)), Value(dacpTestCodeSet(DACPLibrary::appleTVCodeSet))})));
+            Value(Array::make({Value(dacpTestCodeSet(kCodeSetITunes)), Value(dacpTestCodeSet(kCodeSetAppleTVDACP))})));
         iTunes = Dictionary::make({{"uuid", kDACPTestiTunesUUID}, {"method", "dacp"}, {"address", "127.0.0.1"},
-                                   {"port", static_cast<std::int64_t>(port)}, {"codesetuuid", DACPLibrary::iTunesCodeSet}});
+                                   {"port", static_cast<std::int64_t>(port)}, {"codesetuuid", kCodeSetITunes}});
         appleTV = Dictionary::make({{"uuid", kDACPTestAppleTVUUID}, {"method", "dacp"}, {"address", "127.0.0.1"},
-                                    {"port", static_cast<std::int64_t>(port) + 1}, {"codesetuuid", DACPLibrary::appleTVCodeSet}});
+                                    {"port", static_cast<std::int64_t>(port) + 1}, {"codesetuuid", kCodeSetAppleTVDACP}});
         activity = std::make_shared<FakeFeedbackActivityState>();
         playOn(iTunes, Value());
         parser = CommandParser::commandParserWithDelegate(&delegate, activity, feedbackRoutingTable());

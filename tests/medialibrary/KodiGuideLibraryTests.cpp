@@ -8,6 +8,7 @@
 
 #include "KodiPlexVLCHarness.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "feedback/FeedbackCodes.h"
 #include "guide/GuideDelegate.h"
 #include "guide/KodiGuideFamily.h"
@@ -24,8 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kKodiGuideCodeSet = "B940A636-D111-4A91-9FAE-0B4C620F044A";
-
 const KodiPlexVLCHarness::Codes kKodiGuideCodes = {
     {".VERSION STATUS", "REQ"},          {".BROWSER ARTISTS STATUS", "REQ"},       {".BROWSER ALBUMS STATUS", "REQ"},
     {".BROWSER GENRES STATUS", "REQ"},   {".BROWSER SONGS LIMITS STATUS", "REQ"},  {".BROWSER MOVIES COUNT STATUS", "REQ"},
@@ -35,7 +34,7 @@ const KodiPlexVLCHarness::Codes kKodiGuideCodes = {
 };
 
 Dictionary kodiGuideDevice() {
-    return Dictionary::make({{"uuid", "KODI-GUIDE-LIB-1"}, {"type", 13}, {"method", "http"}, {"brand", "XBMC"}, {"codesetuuid", kKodiGuideCodeSet},
+    return Dictionary::make({{"uuid", "KODI-GUIDE-LIB-1"}, {"type", 13}, {"method", "http"}, {"brand", "XBMC"}, {"codesetuuid", kCodeSetXBMC},
                              {"address", "127.0.0.1"}, {"port", mediaLibraryRefusingPort()}});
 }
 

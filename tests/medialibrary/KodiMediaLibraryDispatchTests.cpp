@@ -8,6 +8,7 @@
 
 #include "KodiPlexVLCHarness.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "medialibrary/KodiFileBrowser.h"
 #include "medialibrary/KodiLibraryRequests.h"
 #include "medialibrary/KodiMediaLibraryReaders.h"
@@ -23,11 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kKodiDispatchCodeSet = "B940A636-D111-4A91-9FAE-0B4C620F044A";
-
 Dictionary kodiDispatchDevice(std::initializer_list<std::pair<std::string_view, Value>> more = {}) {
     MutableDictionary device = MutableDictionary::make({{"uuid", "KODI-DISPATCH-1"}, {"type", 13}, {"method", "http"}, {"brand", "XBMC"},
-                                                        {"codesetuuid", kKodiDispatchCodeSet}, {"address", "127.0.0.1"},
+                                                        {"codesetuuid", kCodeSetXBMC}, {"address", "127.0.0.1"},
                                                         {"port", mediaLibraryRefusingPort()}});
     for (const auto& [key, value] : more) device.setObject(value, key);
     return device.copy();

@@ -9,6 +9,7 @@
 #include "activities/ActivityControllerManager.h"
 #include "activities/MediaServerGuideDevices.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "guide/GuideDelegate.h"
@@ -30,10 +31,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-constexpr const char* kClientServerCodeSet = "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C";
-constexpr const char* kClientPlayerCodeSet = "975D9D5C-6150-4E66-8FB7-0165E18DCB93";
-constexpr const char* kClientTheaterCodeSet = "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE";
-constexpr const char* kClientAppleTVCodeSet = "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C";
 constexpr const char* kOwner = "owner@example.com";
 constexpr const char* kOwnerPassword = "owner-secret";
 
@@ -48,7 +45,7 @@ Value codeSet(const char* uuid, std::initializer_list<std::pair<const char*, con
 void installClientCodeSets() {
     const Dictionary guideHasLists = Dictionary::make({{"deviceConfiguration", Dictionary::make({{"hasPlaylists", true}})}});
     ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({
-        codeSet(kClientServerCodeSet,
+        codeSet(kCodeSetPlexMediaServer,
                 {{".BROWSER PLAYLIST STATUS", "GET /library/sections"},
                  {".BROWSER PLAYLISTS STATUS", "GET /playlists"},
                  {".BROWSER ITEMS STATUS", "GET /library/sections/##/$$"},
@@ -57,9 +54,9 @@ void installClientCodeSets() {
                  {".BROWSER SERVER STATUS", "GET /servers"},
                  {".PLAYQUEUE CREATE INTERNAL", "POST /playQueues?##"}},
                 guideHasLists),
-        codeSet(kClientPlayerCodeSet, {{".PLAYLIST ITEM SET", "GET /player/playback/playMedia?##&commandID=1"}}),
-        codeSet(kClientTheaterCodeSet, {{"PLAY", "GET /play"}}),
-        codeSet(kClientAppleTVCodeSet, {{"PLAY", "PLAY"}}),
+        codeSet(kCodeSetPlexMediaPlayer, {{".PLAYLIST ITEM SET", "GET /player/playback/playMedia?##&commandID=1"}}),
+        codeSet(kCodeSetPlexHomeTheater, {{"PLAY", "GET /play"}}),
+        codeSet(kCodeSetAppleTVMediaRemote, {{"PLAY", "PLAY"}}),
     }))));
     TovrinApplication::shared().closeAllControllers();
 }
@@ -142,9 +139,9 @@ TEST(PlexClientActivity, TheGuideDeviceIsTheServerOfTheActivitysEntryElseAnyKnow
     const Dictionary entries = Dictionary::make({{"IDX-A", Dictionary::make({{"d", serverDescription("M-A", portA)}, {"u", "PMS-A"}})},
                                                  {"IDX-B", Dictionary::make({{"d", serverDescription("M-B", portB)}, {"u", "PMS-B"}})}});
     const auto owned = std::initializer_list<std::pair<std::string_view, Value>>{{"auth1", Value(kOwner)}, {"auth2", Value(kOwnerPassword)}};
-    installClientHome({client("D-PMP", kClientPlayerCodeSet, owned), client("D-PHT", kClientTheaterCodeSet),
+    installClientHome({client("D-PMP", kCodeSetPlexMediaPlayer, owned), client("D-PHT", kCodeSetPlexHomeTheater),
                        // The Apple TV plug-in takes the owner of the media-player record at its address.
-                       client("D-ATV", kClientAppleTVCodeSet), client("D-OTHER", "OTHER-CS")},
+                       client("D-ATV", kCodeSetAppleTVMediaRemote), client("D-OTHER", "OTHER-CS")},
                       {activityOpening("A-NAMED", "D-PMP", "IDX-B"), activityOpening("A-ANY", "D-PHT"), activityOpening("A-GONE", "D-PHT", "IDX-GONE"),
                        activityOpening("A-ATV", "D-ATV", "IDX-A"), activityOpening("A-OTHER", "D-OTHER", "IDX-A")},
                       entries);
@@ -168,7 +165,7 @@ TEST(PlexClientActivity, TheGuideDeviceIsTheServerOfTheActivitysEntryElseAnyKnow
         const Value guide = controller->guideDevice();
         EXPECT_EQ(guide.objectForKey("uuid"), c.guideUUID);
         if (!c.guideUUID.isNil()) {
-            EXPECT_EQ(guide.objectForKey("codesetuuid"), Value(kClientServerCodeSet));
+            EXPECT_EQ(guide.objectForKey("codesetuuid"), Value(kCodeSetPlexMediaServer));
             EXPECT_EQ(guide.objectForKey("address"), Value("127.0.0.1"));
             EXPECT_EQ(guide.objectForKey("port"), Value(c.port));
             EXPECT_EQ(guide.objectForKey("auth1"), c.owner);
@@ -181,7 +178,7 @@ TEST(PlexClientActivity, TheGuideDeviceIsTheServerOfTheActivitysEntryElseAnyKnow
     EXPECT_EQ(PlexCloud::storedPassword(kOwner), std::optional<std::string>(kOwnerPassword));
 
     // Without entries no server is known: the activity has no guide device.
-    installClientHome({client("D-PHT", kClientTheaterCodeSet)}, {activityOpening("A-ANY", "D-PHT")}, Dictionary::make());
+    installClientHome({client("D-PHT", kCodeSetPlexHomeTheater)}, {activityOpening("A-ANY", "D-PHT")}, Dictionary::make());
     const auto alone = integration.open("A-ANY");
     ASSERT_TRUE(alone);
     EXPECT_TRUE(alone->guideDevice().isNil());
@@ -205,7 +202,7 @@ TEST(PlexClientActivity, TheGuideBrowsesTheServerWithTheAccountsToken) {
     MutableDictionary listedServer = serverDescription("own-machine", port).mutableCopy();
     listedServer.setObject(Value("server-token"), "AccessToken");
     account->cacheServers(Array::make({Value(listedServer.copy())}));
-    const Dictionary player = client("D-PMP", kClientPlayerCodeSet, {{"auth1", Value(kOwner)}, {"auth2", Value(kOwnerPassword)}});
+    const Dictionary player = client("D-PMP", kCodeSetPlexMediaPlayer, {{"auth1", Value(kOwner)}, {"auth2", Value(kOwnerPassword)}});
     installClientHome({player}, {activityOpening("A-PLEX", "D-PMP", "IDX-1")},
                       Dictionary::make({{"IDX-1", Dictionary::make({{"d", serverDescription("own-machine", port)}, {"u", "PMS-1"}})}}));
 

@@ -8,6 +8,7 @@
 
 #include "KodiPlexVLCHarness.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "feedback/XMLElementTree.h"
@@ -25,11 +26,8 @@ namespace {
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-constexpr const char* kPlexServerCodeSet = "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C";
-constexpr const char* kPlexPlayerCodeSet = "975D9D5C-6150-4E66-8FB7-0165E18DCB93";
-
 Dictionary plexServer(std::int64_t port) {
-    return Dictionary::make({{"uuid", "PLEX-SERVER-1"}, {"type", 1}, {"method", "http"}, {"brand", "Plex"}, {"codesetuuid", kPlexServerCodeSet},
+    return Dictionary::make({{"uuid", "PLEX-SERVER-1"}, {"type", 1}, {"method", "http"}, {"brand", "Plex"}, {"codesetuuid", kCodeSetPlexMediaServer},
                              {"address", "127.0.0.1"}, {"port", port}});
 }
 
@@ -214,7 +212,7 @@ TEST(PlexMediaServerLibrary, FakeServerOnLoopback) {
     const fs::path requests = fakeServer->requests;
 
     InstalledPlexLibrary installed;
-    const Dictionary player = Dictionary::make({{"uuid", "PLEX-PLAYER-1"}, {"type", 13}, {"method", "http"}, {"codesetuuid", kPlexPlayerCodeSet},
+    const Dictionary player = Dictionary::make({{"uuid", "PLEX-PLAYER-1"}, {"type", 13}, {"method", "http"}, {"codesetuuid", kCodeSetPlexMediaPlayer},
                                                 {"address", "127.0.0.1"}, {"port", mediaLibraryRefusingPort()}, {"persistent", "player-client-1"}});
     KodiPlexVLCHarness h(plexServer(port), kPlexServerCodes);
     h.addCodeSet(player, {{".PLAYLIST ITEM SET", "GET /player/playback/playMedia?##&commandID=1"}});

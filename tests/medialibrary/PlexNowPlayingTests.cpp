@@ -5,6 +5,7 @@
 
 #include "KodiPlexVLCHarness.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "feedback/FeedbackCodes.h"
@@ -23,16 +24,12 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-constexpr const char* kNowPlayingServerCodeSet = "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C";
-constexpr const char* kNowPlayingPlayerCodeSet = "975D9D5C-6150-4E66-8FB7-0165E18DCB93";
-constexpr const char* kNowPlayingTheaterCodeSet = "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE";
-
 Dictionary nowPlayingServer() {
-    return Dictionary::make({{"uuid", "PLEX-SERVER-1"}, {"type", 1}, {"method", "http"}, {"brand", "Plex"}, {"codesetuuid", kNowPlayingServerCodeSet},
+    return Dictionary::make({{"uuid", "PLEX-SERVER-1"}, {"type", 1}, {"method", "http"}, {"brand", "Plex"}, {"codesetuuid", kCodeSetPlexMediaServer},
                              {"address", "127.0.0.1"}, {"port", mediaLibraryRefusingPort()}});
 }
 
-Dictionary nowPlayingPlayer(const char* codeSet = kNowPlayingPlayerCodeSet) {
+Dictionary nowPlayingPlayer(const char* codeSet = kCodeSetPlexMediaPlayer) {
     return Dictionary::make({{"uuid", "PLEX-PLAYER-1"}, {"type", 13}, {"method", "http"}, {"codesetuuid", codeSet},
                              {"address", "127.0.0.1"}, {"port", mediaLibraryRefusingPort()}, {"persistent", "player-client-1"}});
 }
@@ -311,7 +308,7 @@ TEST(PlexMediaServerLibrary, APartlyWatchedVideoAsksWhereToStart) {
 }
 
 TEST(PlexMediaServerLibrary, PlexHomeTheaterAsksTheServerToPlayOnThePlayer) {
-    PlexPlayerActivity a(nowPlayingPlayer(kNowPlayingTheaterCodeSet));
+    PlexPlayerActivity a(nowPlayingPlayer(kCodeSetPlexHomeTheater));
     DeviceStatus::shared().setStatusObjectForDevice(
         Value(Array::make({Value(Dictionary::make({{"address", "127.0.0.1"}, {"port", a.server.objectForKey("port")}, {"machineIdentifier", "own-machine"}}))})),
         Value(a.server), "plexMediaServers");

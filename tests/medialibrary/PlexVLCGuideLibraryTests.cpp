@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "KodiPlexVLCHarness.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "feedback/FeedbackCodes.h"
@@ -85,7 +86,7 @@ TEST(VLCGuideLibrary, BrowsingAndPlayingOnVLCFromTheGuide) {
     } uninstall;
     const auto remoteControl = [&](std::int64_t port) {
         return Dictionary::make({{"uuid", "VLC-GUIDE-1"}, {"type", 13}, {"method", "lineio"}, {"brand", "VideoLAN"}, {"cat", "VLC"},
-                                 {"codesetuuid", "7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6"}, {"address", "127.0.0.1"}, {"port", port},
+                                 {"codesetuuid", kCodeSetVLC}, {"address", "127.0.0.1"}, {"port", port},
                                  {"auth1", ""}, {"auth2", vlc->password()}, {"filebrowserroot", vlc->mediaURI()}});
     };
     MutableDictionary shadow = remoteControl(vlc->port()).mutableCopy();

@@ -5,6 +5,7 @@
 #include "KodiPlexVLCHarness.h"
 #include "codesets/TovrinCodeSet.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "medialibrary/VLCMediaLibrary.h"
@@ -18,11 +19,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-constexpr const char* kVLCLibraryCodeSet = "7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6";
-
 Dictionary vlcRemoteControl(std::int64_t port, std::initializer_list<std::pair<std::string_view, Value>> more = {}) {
     MutableDictionary device = MutableDictionary::make({{"uuid", "VLC-LIB-1"}, {"type", 13}, {"method", "lineio"}, {"brand", "VideoLAN"},
-                                                        {"codesetuuid", kVLCLibraryCodeSet}, {"address", "127.0.0.1"}, {"port", port}});
+                                                        {"codesetuuid", kCodeSetVLC}, {"address", "127.0.0.1"}, {"port", port}});
     for (const auto& [key, value] : more) device.setObject(value, key);
     return device.copy();
 }

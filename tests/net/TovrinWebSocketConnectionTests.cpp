@@ -192,7 +192,7 @@ public:
     }
 
     static std::string acceptFor(const std::string& key) {
-        return base64SHA1String(bytesFromString(key + TovrinWebSocketConnection::acceptGUID));
+        return base64SHA1String(bytesFromString(key + webSocketAcceptGUID));
     }
     static std::string switching(const std::string& accept, const std::string& extra = "") {
         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept +

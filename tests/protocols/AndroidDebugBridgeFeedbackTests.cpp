@@ -10,6 +10,7 @@
 
 #include "FamilyTranscriptHarness.h"
 #include "ReceiverFamilyHarness.h"
+#include "config/KnownCodeSets.h"
 #include "foundation/DataHelpers.h"
 #include "platform/Directories.h"
 #include "platform/Keychain.h"
@@ -21,10 +22,8 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-constexpr const char* kWakefulnessCodeSet = "79A1B299-48A3-4D69-BA51-B036E6E2E9C3";
-constexpr const char* kDisplayCodeSet = "54646BFE-31D4-4BDF-BC1F-17FE23D9779C";
 
-Dictionary androidTV(const char* codeSet = kWakefulnessCodeSet) {
+Dictionary androidTV(const char* codeSet = kCodeSetFireTV) {
     return Dictionary::make({{"uuid", "ATV-1"}, {"type", 23}, {"method", "adb"}, {"codesetuuid", codeSet}, {"address", "127.0.0.1"}});
 }
 
@@ -199,12 +198,12 @@ TEST(AndroidDebugBridge, PowerQueryOutputAtEverySplit) {
         Lines feedback;
     };
     const Case cases[] = {
-        {"awake", kWakefulnessCodeSet, "Power Manager State:\n  mWakefulness=Awake\n", "  mWakefulnessChanging=false\n", {"5=1@0"}},
-        {"marker in the later output", kWakefulnessCodeSet, "Power Manager State:\n", "  mWakefulness=Awake\n", {"5=1@0"}},
-        {"marker cut between outputs", kWakefulnessCodeSet, "  mWakefulness=Aw", "ake\n", {"5=1@0"}},
-        {"asleep", kWakefulnessCodeSet, "  mWakefulness=Asleep\n", "\n", {"5=0@0"}},
-        {"display code set reads its own marker", kDisplayCodeSet, "  mWakefulness=Awake\n", "\n", {"5=0@0"}},
-        {"display on", kDisplayCodeSet, "Display Power: state=", "ON\n", {"5=1@0"}},
+        {"awake", kCodeSetFireTV, "Power Manager State:\n  mWakefulness=Awake\n", "  mWakefulnessChanging=false\n", {"5=1@0"}},
+        {"marker in the later output", kCodeSetFireTV, "Power Manager State:\n", "  mWakefulness=Awake\n", {"5=1@0"}},
+        {"marker cut between outputs", kCodeSetFireTV, "  mWakefulness=Aw", "ake\n", {"5=1@0"}},
+        {"asleep", kCodeSetFireTV, "  mWakefulness=Asleep\n", "\n", {"5=0@0"}},
+        {"display code set reads its own marker", kCodeSetShield, "  mWakefulness=Awake\n", "\n", {"5=0@0"}},
+        {"display on", kCodeSetShield, "Display Power: state=", "ON\n", {"5=1@0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

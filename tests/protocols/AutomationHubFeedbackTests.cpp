@@ -5,6 +5,7 @@
 
 #include "CloudFamilyHarness.h"
 #include "RecordingBrowserNotices.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/DataHelpers.h"
@@ -14,11 +15,6 @@
 #include "support/LogCapture.h"
 
 namespace {
-
-constexpr const char* kSomfyCodeSet = "FE1E76BE-DC2F-48B4-A479-C1C8820D652D";
-constexpr const char* kIndigoCodeSet = "2DAE69AA-E0E6-47FB-8EC3-DAF7A02AD6B8";
-constexpr const char* kVeraCodeSet = "30C19A04-3960-4FC5-8FEE-84EA13416374";
-constexpr const char* kInsteonCodeSet = "52BD173F-9EF5-4B32-A4C8-7DA47FADB188";
 
 std::vector<std::string> hubSummaries(const std::vector<RecordedFeedback>& feedback) {
     std::vector<std::string> out;
@@ -39,7 +35,7 @@ Array indigoOutputs(const Dictionary& device) {
 }  // namespace
 
 TEST(AutomationHubFeedback, SomfyLoginAndTargets) {
-    CloudFamilyHarness h(cloudDevice(12, kSomfyCodeSet, "lineio"), {".MANIFEST STATUS"});
+    CloudFamilyHarness h(cloudDevice(12, kCodeSetSomfy, "lineio"), {".MANIFEST STATUS"});
     h.deliver(R"({"jsonrpc":"2.0","result":[""],"id":1})", ".LOGIN STATUS");
     EXPECT_TRUE(h.takeSentCommands().empty());
     EXPECT_TRUE(h.stored().objectForKey("serial").isNil());
@@ -59,7 +55,7 @@ TEST(AutomationHubFeedback, SomfyLoginAndTargets) {
 }
 
 TEST(AutomationHubFeedback, IndigoDeviceReplies) {
-    CloudFamilyHarness h(cloudDevice(12, kIndigoCodeSet), {});
+    CloudFamilyHarness h(cloudDevice(12, kCodeSetIndigo), {});
     h.deliver("<?xml version=\"1.0\"?><Device><name>Lamp</name><isOn>False</isOn><typeSupportsDim>False</typeSupportsDim></Device>");
     h.deliver("<Device><name>Hall</name><brightness>40</brightness><isOn>True</isOn></Device>");
     EXPECT_EQ(hubSummaries(h.delegate.feedback), (std::vector<std::string>{"5 0 Lamp", "1000 40 Hall", "5 1 Hall"}));
@@ -80,7 +76,7 @@ TEST(AutomationHubFeedback, IndigoDeviceReplies) {
 }
 
 TEST(AutomationHubFeedback, VeraDevices) {
-    CloudFamilyHarness h(cloudDevice(12, kVeraCodeSet), {});
+    CloudFamilyHarness h(cloudDevice(12, kCodeSetVera), {});
     h.deliver(R"(<root><devices>
 <device id="12" device_file="D_DoorLock1.xml" status="-1"><states><state id="1" service="urn:micasaverde-com:serviceId:DoorLock1" variable="Status" value="1"/></states></device>
 <device id="14" device_file="D_DimmableLight1.xml" status="-1"><states><state id="2" variable="Status" value="0"/><state id="3" variable="LoadLevelStatus" value="40"/></states></device>
@@ -91,7 +87,7 @@ TEST(AutomationHubFeedback, VeraDevices) {
 }
 
 TEST(AutomationHubFeedback, InsteonCommandStatusIsAskedAgainWhilePending) {
-    CloudFamilyHarness h(cloudDevice(12, kInsteonCodeSet), {".COMMAND STATUS"});
+    CloudFamilyHarness h(cloudDevice(12, kCodeSetInsteonWeb), {".COMMAND STATUS"});
     RunLoop& loop = *RunLoop::current();
     h.deliver(R"({"status":"pending","link":"/api/v2/commands/4711","id":4711})", ".LIGHT STATUS");
     h.deliver(R"({"status":"pending","id":815})", ".LIGHT STATUS");
@@ -112,7 +108,7 @@ TEST(AutomationHubFeedback, InsteonCommandStatusIsAskedAgainWhilePending) {
 }
 
 TEST(AutomationHubFeedback, InsteonStopsAskingAboutACommandThatStaysPending) {
-    CloudFamilyHarness h(cloudDevice(12, kInsteonCodeSet), {".COMMAND STATUS"});
+    CloudFamilyHarness h(cloudDevice(12, kCodeSetInsteonWeb), {".COMMAND STATUS"});
     LogCapture log;
     for (int reply = 0; reply <= InsteonFeedback::kMaximumStatusPolls; ++reply)
         h.deliver(R"({"status":"pending","id":99})", ".COMMAND STATUS", Dictionary::make({{"param", "99"}}));
@@ -122,7 +118,7 @@ TEST(AutomationHubFeedback, InsteonStopsAskingAboutACommandThatStaysPending) {
 }
 
 TEST(AutomationHubFeedback, InsteonListsAndTokens) {
-    CloudFamilyHarness h(cloudDevice(12, kInsteonCodeSet), {});
+    CloudFamilyHarness h(cloudDevice(12, kCodeSetInsteonWeb), {});
     const std::string devices = R"({"DeviceList":[{"DeviceID":2000,"DeviceName":"Lamp"}]})";
     h.deliver(devices, ".DEVICE LIST STATUS");
     h.resetParser();
@@ -152,12 +148,12 @@ TEST(AutomationHubFeedback, ManifestChangesAreToldToTheServiceBrowser) {
     };
     const std::string devices = R"({"DeviceList":[{"DeviceID":2000,"DeviceName":"Lamp"}]})";
     const Case cases[] = {
-        {"Somfy targets", kSomfyCodeSet, "lineio", {{R"({"jsonrpc":"2.0","result":["01.02.03"],"id":2})", ".MANIFEST STATUS"}},
+        {"Somfy targets", kCodeSetSomfy, "lineio", {{R"({"jsonrpc":"2.0","result":["01.02.03"],"id":2})", ".MANIFEST STATUS"}},
          {"127.0.0.1 manifest 0"}, "manifest"},
-        {"Insteon lists, the same device list twice", kInsteonCodeSet, "http",
+        {"Insteon lists, the same device list twice", kCodeSetInsteonWeb, "http",
          {{devices, ".DEVICE LIST STATUS"}, {devices, ".DEVICE LIST STATUS"}, {R"({"SceneList":[]})", ".SCENE LIST STATUS"}},
          {"127.0.0.1 manifest 0", "127.0.0.1 mscene 0"}, "mscene"},
-        {"Somfy login", kSomfyCodeSet, "lineio", {{R"({"jsonrpc":"2.0","result":["SYS-1"],"id":1})", ".LOGIN STATUS"}}, {}, nullptr},
+        {"Somfy login", kCodeSetSomfy, "lineio", {{R"({"jsonrpc":"2.0","result":["SYS-1"],"id":1})", ".LOGIN STATUS"}}, {}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,7 +170,7 @@ TEST(AutomationHubFeedback, ManifestChangesAreToldToTheServiceBrowser) {
     }
 
     // Indigo: only the output whose dim type changed makes a new manifest.
-    CloudFamilyHarness h(cloudDevice(12, kIndigoCodeSet), {});
+    CloudFamilyHarness h(cloudDevice(12, kCodeSetIndigo), {});
     TovrinGranule::updateDeviceUUID("CLOUD-1", Value(indigoManifest(Array::make({Value(Dictionary::make({{"name", "Hall"}, {"type", "nodim"}}))}))),
                                     "manifest");
     h.resetParser();

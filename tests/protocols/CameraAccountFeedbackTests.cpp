@@ -6,6 +6,7 @@
 #include "CloudFamilyHarness.h"
 #include "FakeCloudService.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
@@ -19,8 +20,6 @@
 
 namespace {
 
-constexpr const char* kArloCodeSet = "7351598A-B557-4E2E-AB90-44F957B94BCF";
-constexpr const char* kRingCodeSet = "85BBD765-B318-41E6-8C5C-6E24663224FE";
 const std::vector<std::string> kCameraRequests = {".LOGIN STATUS", ".MANIFEST STATUS", ".STREAM STATUS", ".DINGS STATUS", ".HISTORY STATUS",
                                                   ".DOWNLOAD STATUS"};
 
@@ -45,7 +44,7 @@ const char* const kArloLogin = R"({"success":true,"data":{"token":"arlo-token-1"
 }  // namespace
 
 TEST(CameraAccountFeedback, ArloLoginAndCameraList) {
-    CameraAccount h(kArloCodeSet);
+    CameraAccount h(kCodeSetArlo);
     h.reply(kArloLogin, ".LOGIN STATUS");
     EXPECT_EQ(h.status("arloToken"), Value("arlo-token-1"));
     EXPECT_EQ(h.status("arloUserID"), Value("U-77"));
@@ -83,7 +82,7 @@ TEST(CameraAccountFeedback, ArloRepliesThatReportNothing) {
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        CameraAccount h(kArloCodeSet);
+        CameraAccount h(kCodeSetArlo);
         h.reply(test.body, test.command);
         EXPECT_TRUE(h.delegate.feedback.empty());
         EXPECT_TRUE(h.takeSentCommands().empty());
@@ -92,7 +91,7 @@ TEST(CameraAccountFeedback, ArloRepliesThatReportNothing) {
 }
 
 TEST(CameraAccountFeedback, ArloStreamsWaitForTheLogin) {
-    CameraAccount h(kArloCodeSet);
+    CameraAccount h(kCodeSetArlo);
     h.reply(cameraFixture("arlo-devices.json"), ".MANIFEST STATUS");
     h.resetParser();
     ArloFeedback::startArloStream(*h.parser, "4N71S57AB1234", Value(h.device));
@@ -126,7 +125,7 @@ TEST(CameraAccountFeedback, ArloStreamsWaitForTheLogin) {
 }
 
 TEST(CameraAccountFeedback, RingLoginDoorbellsHistoryAndRecording) {
-    CameraAccount h(kRingCodeSet);
+    CameraAccount h(kCodeSetRing);
     h.reply(R"({"profile":{"id":5,"email":"a@b.c","authentication_token":"ring-token-1"}})", ".LOGIN STATUS");
     EXPECT_EQ(h.status("ringToken"), Value("ring-token-1"));
     EXPECT_EQ(h.takeSentCommands(), (std::vector<std::string>{".MANIFEST STATUS"}));
@@ -166,10 +165,10 @@ TEST(CameraAccountFeedback, RingLoginDoorbellsHistoryAndRecording) {
 
 // The status store keeps secret keys out of what it announces to handsets (DeviceStatus).
 TEST(CameraAccountFeedback, CameraTokensStayOutOfTheLogAndTheConfiguration) {
-    CameraAccount h(kRingCodeSet);
+    CameraAccount h(kCodeSetRing);
     LogCapture log;
     h.reply(R"({"profile":{"authentication_token":"ring-secret-42"}})", ".LOGIN STATUS");
-    CameraAccount arlo(kArloCodeSet);
+    CameraAccount arlo(kCodeSetArlo);
     arlo.reply(R"({"success":true,"data":{"token":"arlo-secret-43","userId":"U-1"}})", ".LOGIN STATUS");
     EXPECT_FALSE(log.contains("ring-secret-42"));
     EXPECT_FALSE(log.contains("arlo-secret-43"));
@@ -199,7 +198,7 @@ TEST(CameraAccountFeedback, RingAccountAgainstTheCloud) {
         {".HISTORY STATUS", "GET /clients_api/doorbots/##/history\nAuthorization: Bearer $RINGTOKEN$"},
         {".DOWNLOAD STATUS", "GET /clients_api/dings/##/recording\nAuthorization: Bearer $RINGTOKEN$"},
     });
-    CloudAccountRig rig(*cloud, kRingCodeSet, 30, codes, {{"auth1", Value("user")}, {"auth2", Value("password")}});
+    CloudAccountRig rig(*cloud, kCodeSetRing, 30, codes, {{"auth1", Value("user")}, {"auth2", Value("password")}});
     DeviceStatus::shared().removeAllStatusObjectsForDeviceWithUUID("CLOUD-1");
     RecordingParserDelegate& delegate = rig.delegate;
     rig.controller->sendCommand(".LOGIN STATUS", rig.device, std::nullopt);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "feedback/CommandParser.h"
 #include "platform/RunLoop.h"
@@ -22,9 +23,9 @@ class ChapterSeekTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({
-            Value(Dictionary::make({{"uuid", "9F5AF143-D2A8-4AF5-A2DD-932B9304F922"}, {"brand", "Apple"}, {"cat", "iTunes"}, {"type", 13},
+            Value(Dictionary::make({{"uuid", kCodeSetITunes}, {"brand", "Apple"}, {"cat", "iTunes"}, {"type", 13},
                                     {"method", "ip"}, {"codes", Value(Dictionary::make({{".PLAY SET", "GET /seek?ms=##"}}))}})),
-            Value(Dictionary::make({{"uuid", "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE"}, {"brand", "Plex"}, {"cat", "PHT"}, {"type", 13},
+            Value(Dictionary::make({{"uuid", kCodeSetPlexHomeTheater}, {"brand", "Plex"}, {"cat", "PHT"}, {"type", 13},
                                     {"method", "ip"}, {"codes", Value(Dictionary::make({{".PLAY SET", "GET /seek?percent=##"}}))}})),
         }))));
     }
@@ -73,19 +74,19 @@ TEST_F(ChapterSeekTest, ConversionsReadTheProgressDevicesChapters) {
 
 TEST_F(ChapterSeekTest, SeekGoesToTheFamilyOfTheActivitysDevice) {
     // iTunes as the main device or as the guide device: milliseconds.
-    EXPECT_EQ(seekRequest("9F5AF143-D2A8-4AF5-A2DD-932B9304F922", 75), "GET /seek?ms=75000 HTTP/1.1");
-    EXPECT_EQ(seekRequest("OTHER-CS", 2, "9F5AF143-D2A8-4AF5-A2DD-932B9304F922"), "GET /seek?ms=2000 HTTP/1.1");
+    EXPECT_EQ(seekRequest(kCodeSetITunes, 75), "GET /seek?ms=75000 HTTP/1.1");
+    EXPECT_EQ(seekRequest("OTHER-CS", 2, kCodeSetITunes), "GET /seek?ms=2000 HTTP/1.1");
     // Plex Home Theater: a percentage of the total.
-    const Dictionary player = mediaDevice("PLAYER", "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE");
+    const Dictionary player = mediaDevice("PLAYER", kCodeSetPlexHomeTheater);
     DeviceStatus::shared().setStatusObjectForDevice(Value(400), Value(player), "totalSeconds");
-    EXPECT_EQ(seekRequest("F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE", 100), "GET /seek?percent=25.000000 HTTP/1.1");
+    EXPECT_EQ(seekRequest(kCodeSetPlexHomeTheater, 100), "GET /seek?percent=25.000000 HTTP/1.1");
 }
 
 TEST_F(ChapterSeekTest, SeekWithoutAFamilyOrATotalSendsNothing) {
     LogCapture log;
-    const Dictionary player = mediaDevice("PLAYER", "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE");
+    const Dictionary player = mediaDevice("PLAYER", kCodeSetPlexHomeTheater);
     DeviceStatus::shared().setStatusObjectForDevice(Value(), Value(player), "totalSeconds");
-    EXPECT_EQ(seekRequest("F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE", 100, nullptr, 3), "");
+    EXPECT_EQ(seekRequest(kCodeSetPlexHomeTheater, 100, nullptr, 3), "");
     EXPECT_TRUE(log.contains("plexPlaySet: invalid play set parameter")) << log.text();
     EXPECT_EQ(seekRequest("OTHER-CS", 100, nullptr, 3), "");
     EXPECT_TRUE(log.contains("playSet: unsupported device for play set")) << log.text();

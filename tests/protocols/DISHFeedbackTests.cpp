@@ -6,6 +6,7 @@
 #include "RequestingFamilyHarness.h"
 #include "config/DeviceSecrets.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "platform/Date.h"
@@ -17,10 +18,8 @@
 
 namespace {
 
-constexpr const char* kDISHCodeSet = "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A";
-
 Dictionary dishReceiver() {
-    return Dictionary::make({{"type", 18}, {"method", "http"}, {"brand", "DISH"}, {"codesetuuid", kDISHCodeSet}, {"address", "127.0.0.1"}});
+    return Dictionary::make({{"type", 18}, {"method", "http"}, {"brand", "DISH"}, {"codesetuuid", kCodeSetDISH}, {"address", "127.0.0.1"}});
 }
 
 struct DISH : RequestingFamilyHarness {

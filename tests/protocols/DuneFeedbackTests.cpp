@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ReceiverFamilyHarness.h"
+#include "config/KnownCodeSets.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -10,7 +11,7 @@ using Lines = std::vector<std::string>;
 
 Dictionary dunePlayer() {
     return Dictionary::make({{"uuid", "DUNE-1"}, {"type", 13}, {"method", "http"}, {"brand", "Dune"}, {"port", 80},
-                             {"codesetuuid", "9AD6AD75-59AA-4A72-86F3-5B4470A95779"}});
+                             {"codesetuuid", kCodeSetDune}});
 }
 
 std::string result(const std::string& params) { return "<?xml version=\"1.0\" ?>\n<command_result>\n" + params + "</command_result>\n"; }

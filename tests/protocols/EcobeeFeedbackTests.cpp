@@ -4,6 +4,7 @@
 
 #include "CloudFamilyHarness.h"
 #include "FakeCloudService.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr const char* kEcobeeCodeSet = "B33291DB-171F-41AF-B1CC-91A8F6401B34";
 const std::vector<std::string> kEcobeeRequests = {".STATUS", ".THERMOSTAT STATUS", ".TOKEN STATUS"};
 
 std::string ecobeeFixture(const std::string& name) {
@@ -29,7 +29,7 @@ std::string ecobeeFixture(const std::string& name) {
 }
 
 struct EcobeeAccount : CloudFamilyHarness {
-    EcobeeAccount() : CloudFamilyHarness(cloudDevice(29, kEcobeeCodeSet), kEcobeeRequests) {}
+    EcobeeAccount() : CloudFamilyHarness(cloudDevice(29, kCodeSetEcobee), kEcobeeRequests) {}
 
     // Tokens with the last refresh `age` seconds ago (none when age is negative).
     void setTokens(double age) {
@@ -222,7 +222,7 @@ TEST(EcobeeFeedback, PollingCycleAgainstTheCloud) {
         {".THERMOSTAT STATUS", "GET /1/thermostat?json=%7B%7D\nAuthorization: Bearer $ATOKEN$"},
         {".TOKEN STATUS", "POST /token?grant_type=refresh_token&refresh_token=$RTOKEN$&client_id=test"},
     });
-    CloudAccountRig rig(*cloud, kEcobeeCodeSet, 29, codes);
+    CloudAccountRig rig(*cloud, kCodeSetEcobee, 29, codes);
     TovrinGranule::updateAccessToken(Value("access-1"), Value("refresh-1"), Value(Date::dateWithTimeIntervalSince1970(Date::now().timeIntervalSince1970() - 600)), "CLOUD-1");
     const Dictionary& device = rig.device;
     RecordingParserDelegate& delegate = rig.delegate;

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
@@ -127,7 +128,7 @@ TEST(FeedbackRouting, EveryRowReachesItsParser) {
         const std::string codeSet = route.codeSets.empty() ? "NEUTRAL-CS" : route.codeSets.front();
         const std::string brand = route.brands.empty() ? "NeutralBrand" : route.brands.front();
         const std::string cat = route.name == "marantz-older" ? "Older Models 2004" : "Model";
-        const std::string family = route.name == "yamaha-yxc" ? "7A5AF04C-7782-4713-B386-9255360B593B" : "";
+        const std::string family = route.name == "yamaha-yxc" ? kDeviceFamilyMusicCast : "";
         Rig rig(record(type, route.deviceType < 0 ? 99 : route.deviceType, codeSet, brand, cat, family));
         rig.parser->setFeedbackRoutes(recorder.table);
         if (route.name == "set-top-box-json" || route.name == "player-xml") rig.ac->setShowMediaDisplay(true);
@@ -155,10 +156,10 @@ TEST(FeedbackRouting, RowsWithAConditionFallThroughWhenItFails) {
     };
     const Case cases[] = {
         // Set-top box JSON only while the source shows media; otherwise the next test (DISH) runs and misses.
-        {"set-top box", record(6, 18, "B6BF1B40-EFC3-48B0-A7A5-C96490292AB5", "X"), "", false, false, {}},
-        {"player xml", record(6, 1, "B326A0D1-6101-4B8F-A6DF-2A9A2D41B79D", "X"), "", false, false, {}},
+        {"set-top box", record(6, 18, kCodeSetDirecTV, "X"), "", false, false, {}},
+        {"player xml", record(6, 1, kCodeSetSonyBluRayExtension, "X"), "", false, false, {}},
         {"volume reply needs its command", record(6, 13, "NEUTRAL-CS", "X"), ".STATUS", false, false, {}},
-        {"oppo lines only for the progress device", record(8, 2, "122CF8F8-F1DD-4389-9B22-A1E53EC201C3", "X"), "", false, false, {}},
+        {"oppo lines only for the progress device", record(8, 2, kCodeSetOppoLines, "X"), "", false, false, {}},
         {"newer marantz is denon", record(8, 16, "CS", "Marantz", "SR6011"), "", false, false, {"marantz"}},
         {"yamaha without its family is plain http", record(6, 16, "CS", "Yamaha"), "", false, false, {"receiver-xml-status"}},
         {"projector over http does nothing", record(6, 15, "CS", "Epson"), "", false, false, {}},
@@ -192,18 +193,18 @@ TEST(FeedbackRouting, ParserThatAnswersNoStopsTheChain) {
         return ran;
     };
     recorder.reached.clear();
-    EXPECT_EQ(runChain(record(6, 29, "08A70363-2871-4B84-8FBE-E455A11E07AA", "Honeywell"), true), 1);
+    EXPECT_EQ(runChain(record(6, 29, kCodeSetHoneywell, "Honeywell"), true), 1);
     EXPECT_EQ(recorder.reached, std::vector<std::string>{"honeywell"});
     recorder.reached.clear();
-    EXPECT_EQ(runChain(record(6, 18, "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A", "DISH"), true), 1);
+    EXPECT_EQ(runChain(record(6, 18, kCodeSetDISH, "DISH"), true), 1);
     EXPECT_EQ(recorder.reached, std::vector<std::string>{"dish"});
     // Missing from the parser's devices (and from the configuration): still the thermostat family.
     recorder.reached.clear();
-    EXPECT_EQ(runChain(record(6, 29, "08A70363-2871-4B84-8FBE-E455A11E07AA", "Honeywell"), false), 1);
+    EXPECT_EQ(runChain(record(6, 29, kCodeSetHoneywell, "Honeywell"), false), 1);
     EXPECT_EQ(recorder.reached, std::vector<std::string>{"honeywell-not-found"});
     // Families that answer YES let every parser see the reply.
     recorder.reached.clear();
-    EXPECT_EQ(runChain(record(6, 12, "F86D0AF3-1005-4CCD-B73C-067DB85969F3", "Hue"), true), 3);
+    EXPECT_EQ(runChain(record(6, 12, kCodeSetHue, "Hue"), true), 3);
     EXPECT_EQ(recorder.reached.size(), 3u);
 }
 
@@ -240,7 +241,7 @@ TEST(FeedbackRouting, IRGatewayRepliesOnlyLogTheirArrival) {
 
 TEST(FeedbackRouting, TextRowsThatGoOnToTheLineBuffer) {
     RouteRecorder recorder;
-    Rig rig(record(7, 12, "FE1E76BE-DC2F-48B4-A479-C1C8820D652D", "Somfy"));
+    Rig rig(record(7, 12, kCodeSetSomfy, "Somfy"));
     rig.parser->setFeedbackRoutes(recorder.table);
     rig.feed(bytesFromString("partial"));
     EXPECT_EQ(recorder.reached, std::vector<std::string>{"somfy"});
@@ -311,7 +312,7 @@ TEST(FeedbackRouting, RowsOfFamiliesNotBuiltOnlySayNotSupported) {
     LogCapture log;
     {
         // The bridge's binary row as it stood before its family was built.
-        Rig rig(record(CommandController::TypeBinary, 13, "79A1B299-48A3-4D69-BA51-B036E6E2E9C3", "Acme"));
+        Rig rig(record(CommandController::TypeBinary, 13, kCodeSetFireTV, "Acme"));
         auto routes = std::make_shared<FeedbackRoutes>(*feedbackRoutingTable());
         for (auto& route : *routes)
             if (route.name == "adb") route.family = nullptr;
@@ -323,7 +324,7 @@ TEST(FeedbackRouting, RowsOfFamiliesNotBuiltOnlySayNotSupported) {
     }
     {
         // The VLC remote-control row as it stood before its family was built.
-        Rig rig(record(CommandController::TypeLine, 13, "7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6", "VLC"));
+        Rig rig(record(CommandController::TypeLine, 13, kCodeSetVLC, "VLC"));
         auto routes = std::make_shared<FeedbackRoutes>(*feedbackRoutingTable());
         for (auto& route : *routes)
             if (route.name == "vlc-text") route.family = nullptr;
@@ -334,14 +335,14 @@ TEST(FeedbackRouting, RowsOfFamiliesNotBuiltOnlySayNotSupported) {
     }
     {
         // A row that hands its text on to the line buffer as well keeps doing so.
-        Rig rig(record(CommandController::TypeLine, 12, "FE1E76BE-DC2F-48B4-A479-C1C8820D652D", "Somfy"));
+        Rig rig(record(CommandController::TypeLine, 12, kCodeSetSomfy, "Somfy"));
         EXPECT_TRUE(rig.feed(bytesFromString("partial")));
         EXPECT_TRUE(rig.delegate.summaries().empty());
         EXPECT_EQ(rig.parser->dBuffers().at(kRoutedDeviceUUID).text, "partial");
     }
     {
         // The media server's row as it stood before its family was built.
-        Rig rig(record(CommandController::TypeHTTP, 1, "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C", "Acme"));
+        Rig rig(record(CommandController::TypeHTTP, 1, kCodeSetPlexMediaServer, "Acme"));
         auto routes = std::make_shared<FeedbackRoutes>(*feedbackRoutingTable());
         for (auto& route : *routes)
             if (route.name == "plex-server") route.family = nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ReceiverFamilyHarness.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "protocols/HEOSFeedback.h"
 #include "support/ConfigurationFixtures.h"
@@ -11,10 +12,8 @@
 
 namespace {
 
-const char* kHEOSCodeSet = "0EC867D2-B238-44D4-942C-F7515039A18D";
-
 Dictionary heosPlayer(std::initializer_list<std::pair<std::string_view, Value>> more = {}) {
-    MutableDictionary record = MutableDictionary::make({{"uuid", "HEOS-1"}, {"type", 13}, {"method", "lineio"}, {"codesetuuid", kHEOSCodeSet}});
+    MutableDictionary record = MutableDictionary::make({{"uuid", "HEOS-1"}, {"type", 13}, {"method", "lineio"}, {"codesetuuid", kCodeSetHEOS}});
     for (const auto& [key, value] : more) record.setObject(value, key);
     return record.copy();
 }

@@ -5,6 +5,7 @@
 
 #include "CloudFamilyHarness.h"
 #include "FakeCloudService.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr const char* kHoneywellCodeSet = "08A70363-2871-4B84-8FBE-E455A11E07AA";
 const std::vector<std::string> kHoneywellRequests = {".TOKEN STATUS", ".LOGIN STATUS", ".MANIFEST STATUS", ".CONFIRM STATUS", ".THERMOSTAT STATUS", ".FAN STATUS"};
 constexpr const char* kFirst = "LCC-00D02DB89E33";
 constexpr const char* kSecond = "1776412";
@@ -33,7 +33,7 @@ std::string honeywellFixture(const std::string& name) {
 Dictionary about(const char* address) { return Dictionary::make({{"param", address}}); }
 
 struct HoneywellAccount : CloudFamilyHarness {
-    HoneywellAccount() : CloudFamilyHarness(cloudDevice(29, kHoneywellCodeSet), kHoneywellRequests) {}
+    HoneywellAccount() : CloudFamilyHarness(cloudDevice(29, kCodeSetHoneywell), kHoneywellRequests) {}
     // A reply to `command`, with the record as the configuration holds it; the dispatcher's result.
     bool reply(const std::string& body, const std::string& command, const Dictionary& params = Dictionary::make()) {
         device = stored();
@@ -196,7 +196,7 @@ TEST(HoneywellFeedback, SequenceAgainstTheCloud) {
         {".THERMOSTAT STATUS", "GET /v2/thermostat?device=##\nAuthorization: Bearer $ATOKEN$"},
         {".FAN STATUS", "GET /v2/fan?device=##\nAuthorization: Bearer $ATOKEN$"},
     });
-    CloudAccountRig rig(*cloud, kHoneywellCodeSet, 29, codes);
+    CloudAccountRig rig(*cloud, kCodeSetHoneywell, 29, codes);
     TovrinGranule::updateAccessToken(Value("hw-access-1"), Value("hw-refresh-1"), "CLOUD-1");
     RecordingParserDelegate& delegate = rig.delegate;
     LogCapture log;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "RequestingFamilyHarness.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "platform/Compression.h"
@@ -12,10 +13,8 @@
 
 namespace {
 
-constexpr const char* kHueCodeSet = "F86D0AF3-1005-4CCD-B73C-067DB85969F3";
-
 Dictionary hueBridge() {
-    return Dictionary::make({{"uuid", "HUE-1"}, {"type", 12}, {"method", "http"}, {"brand", "Philips"}, {"codesetuuid", kHueCodeSet},
+    return Dictionary::make({{"uuid", "HUE-1"}, {"type", 12}, {"method", "http"}, {"brand", "Philips"}, {"codesetuuid", kCodeSetHue},
                              {"address", "127.0.0.1"}});
 }
 

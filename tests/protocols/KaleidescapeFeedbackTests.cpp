@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "ReceiverFamilyHarness.h"
+#include "config/KnownCodeSets.h"
 #include "protocols/KaleidescapeFeedback.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-const char* kMovieServerCodeSet = "08704882-C26F-4FEE-84C7-51405A9AB8AF";
-
 Dictionary movieServer(std::initializer_list<std::pair<std::string_view, Value>> more = {}) {
-    MutableDictionary record = MutableDictionary::make({{"uuid", "MOVIE-1"}, {"type", 13}, {"method", "lineio"}, {"codesetuuid", kMovieServerCodeSet}});
+    MutableDictionary record = MutableDictionary::make({{"uuid", "MOVIE-1"}, {"type", 13}, {"method", "lineio"}, {"codesetuuid", kCodeSetKaleidescape}});
     for (const auto& [key, value] : more) record.setObject(value, key);
     return record.copy();
 }

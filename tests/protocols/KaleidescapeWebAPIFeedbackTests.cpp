@@ -7,6 +7,7 @@
 
 #include "ReceiverFamilyHarness.h"
 #include "RequestCodeSets.h"
+#include "config/KnownCodeSets.h"
 #include "devices/DeviceCookies.h"
 #include "foundation/DataHelpers.h"
 #include "platform/JSONSerialization.h"
@@ -18,17 +19,16 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-constexpr const char* kWebCodeSet = "989755A5-DF56-465F-82A9-0AEE09516AAD";
 constexpr const char* kTestKey = "2b7e151628aed2a6abf7158809cf4f3c";
 
 const Dictionary kPlayer = Dictionary::make({{"uuid", "KPLAYER-1"}, {"type", 13}, {"method", "lineio"}, {"codesetuuid", "KPLAYER-CS"},
                                             {"address", "127.0.0.1"}, {"port", 2}});
-const Dictionary kWebAPI = Dictionary::make({{"uuid", "KWEB-1"}, {"type", 1}, {"method", "http"}, {"codesetuuid", kWebCodeSet},
+const Dictionary kWebAPI = Dictionary::make({{"uuid", "KWEB-1"}, {"type", 1}, {"method", "http"}, {"codesetuuid", kCodeSetKaleidescapeWeb},
                                             {"address", "10.0.0.5"}, {"port", 3}});
 
 struct WebAPIHarness : ReceiverFamilyHarness {
     WebAPIHarness() : ReceiverFamilyHarness(kWebAPI) {
-        installRequestCodeSets({{kWebCodeSet, {".AUTH STATUS", ".MOVIE STATUS"}}, {"KPLAYER-CS", {".SESSION STATUS", ".LOG STATUS"}}});
+        installRequestCodeSets({{kCodeSetKaleidescapeWeb, {".AUTH STATUS", ".MOVIE STATUS"}}, {"KPLAYER-CS", {".SESSION STATUS", ".LOG STATUS"}}});
         activity->setDevice(Value(kPlayer));
         activity->setDevices(Array::make({Value(kPlayer), Value(kWebAPI)}));
         UserDefaults::standardUserDefaults().setObject(Value(kTestKey), KaleidescapeWebAPIFeedback::keySetting);

@@ -4,15 +4,12 @@
 
 #include "CloudFamilyHarness.h"
 #include "FamilyTranscriptHarness.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "support/FeedbackTranscript.h"
 #include "support/LogCapture.h"
 
 namespace {
-
-constexpr const char* kIPortCodeSet = "BC38023C-99F5-497C-8F15-1F037753D9CB";
-constexpr const char* kLutronCodeSet = "FCA2CD71-8D70-4271-9E0F-74A3C102F1FC";
-constexpr const char* kISYCodeSet = "F6E83AB0-9F02-401E-AF74-620F13754729";
 
 // "code value param" per feedback.
 std::vector<std::string> keypadSummaries(const std::vector<RecordedFeedback>& feedback) {
@@ -25,7 +22,7 @@ std::vector<std::string> keypadSummaries(const std::vector<RecordedFeedback>& fe
 }  // namespace
 
 TEST(KeypadLightingFeedback, IPortKeyReportsHoweverTheLinesAreCut) {
-    FamilyTranscriptHarness h(familyDevice(1, "Keypad", "lineio-crlf", kIPortCodeSet));
+    FamilyTranscriptHarness h(familyDevice(1, "Keypad", "lineio-crlf", kCodeSetIPort));
     const FamilyRun run = h.feedAtEverySplit(readTranscriptFixture("keypads/iport-keys.txt"));
     EXPECT_EQ(keypadSummaries(run.feedback()), (std::vector<std::string>{
                                                    "7008 (null) 3", "7009 (null) 3",   // repaired: no comma between the objects
@@ -46,7 +43,7 @@ TEST(KeypadLightingFeedback, IPortLEDColour) {
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.line);
-        FamilyTranscriptHarness h(familyDevice(1, "Keypad", "lineio-crlf", kIPortCodeSet));
+        FamilyTranscriptHarness h(familyDevice(1, "Keypad", "lineio-crlf", kCodeSetIPort));
         h.command = Value(".LED STATUS");
         const FamilyRun run = h.feed(std::string(test.line) + "\r\n");
         if (!test.colour) {
@@ -58,7 +55,7 @@ TEST(KeypadLightingFeedback, IPortLEDColour) {
 }
 
 TEST(KeypadLightingFeedback, IPortColourCommandAsksForTheLEDStatus) {
-    CloudFamilyHarness h(cloudDevice(1, kIPortCodeSet, "lineio-crlf"), {".LED STATUS"});
+    CloudFamilyHarness h(cloudDevice(1, kCodeSetIPort, "lineio-crlf"), {".LED STATUS"});
     h.deliver("OK\r\n", ".LED COLOR RED SET");
     h.deliver("OK\r\n", ".POWER ON");
     EXPECT_EQ(h.takeSentCommands(), (std::vector<std::string>{".LED STATUS"}));
@@ -66,14 +63,14 @@ TEST(KeypadLightingFeedback, IPortColourCommandAsksForTheLEDStatus) {
 }
 
 TEST(KeypadLightingFeedback, LutronLinesHoweverTheyAreCut) {
-    FamilyTranscriptHarness h(familyDevice(12, "Lutron", "lineio-crlf", kLutronCodeSet));
+    FamilyTranscriptHarness h(familyDevice(12, "Lutron", "lineio-crlf", kCodeSetLutron));
     const FamilyRun run = h.feedAtEverySplit(readTranscriptFixture("keypads/lutron.txt"));
     EXPECT_EQ(keypadSummaries(run.feedback()), (std::vector<std::string>{"1000 75 12", "7008 3 5", "7009 3 5", "1000 0 14"}));
     EXPECT_EQ(run.feedback()[1].params, Value(Dictionary::make({{"param", "5"}, {"zone", 0}})));
 }
 
 TEST(KeypadLightingFeedback, LutronLevelsAreKeptPerOutput) {
-    CloudFamilyHarness h(cloudDevice(12, kLutronCodeSet, "lineio-crlf"), {});
+    CloudFamilyHarness h(cloudDevice(12, kCodeSetLutron, "lineio-crlf"), {});
     h.deliver("~OUTPUT,12,1,75.00\r\n");
     h.deliver("~OUTPUT,12,1,40.00\r\n", ".LIFT STATUS");
     h.deliver("~OUTPUT,13,1,5\r\n");
@@ -85,7 +82,7 @@ TEST(KeypadLightingFeedback, LutronLevelsAreKeptPerOutput) {
 }
 
 TEST(KeypadLightingFeedback, ISYMainNodesReportTheirOwnStatusOnly) {
-    CloudFamilyHarness h(cloudDevice(12, kISYCodeSet), {});
+    CloudFamilyHarness h(cloudDevice(12, kCodeSetISY), {});
     const Bytes nodes = readTranscriptFixture("keypads/isy-nodes.xml");
     h.deliver(std::string(nodes.begin(), nodes.end()));
     // The porch node has no status: it reports nothing rather than the den's.

@@ -35,10 +35,10 @@ std::vector<std::string> queued(const Dictionary& device) {
 }  // namespace
 
 KodiFamilyHarness::KodiFamilyHarness(const char* codeSet)
-    : ReceiverFamilyHarness(kodiRecord(codeSet, "KODI-1")), guide(kodiRecord(kKodiCodeSet, "GUIDE-1")) {
+    : ReceiverFamilyHarness(kodiRecord(codeSet, "KODI-1")), guide(kodiRecord(kCodeSetXBMC, "GUIDE-1")) {
     DeviceStatus::shared().resetForTesting();
     MutableArray codeSets = MutableArray::make();
-    for (const char* uuid : {kKodiCodeSet, kPlexHomeTheaterCodeSet}) {
+    for (const char* uuid : {kCodeSetXBMC, kCodeSetPlexHomeTheater}) {
         MutableDictionary codes = MutableDictionary::make();
         for (const char* request : kKodiRequests) codes.setObject(Value(std::string("REQ ") + request), request);
         codeSets.addObject(Value(Dictionary::make({{"uuid", uuid}, {"brand", "XBMC"}, {"cat", "Media Center"}, {"type", 13},

@@ -3,7 +3,7 @@
 // code set knows the family's requests, so that follow-up requests stay queued on the device's
 // command controller for the test to read (sentCommands()). The device status store starts empty.
 //
-//   KodiFamilyHarness h;                                   // Kodi; KodiFamilyHarness h(kPlexHomeTheaterCodeSet)
+//   KodiFamilyHarness h;                                   // Kodi; KodiFamilyHarness h(kCodeSetPlexHomeTheater)
 //   h.deliver(kodiFixture("active-players.json"), ".STATUS", Dictionary::make());
 //   EXPECT_EQ(h.sentCommands(), (std::vector<std::string>{".VERSION STATUS", ".PLAYER STATUS param=0", ...}));
 
@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "ReceiverFamilyHarness.h"
-
-inline constexpr const char* kKodiCodeSet = "B940A636-D111-4A91-9FAE-0B4C620F044A";
-inline constexpr const char* kPlexHomeTheaterCodeSet = "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE";
+#include "config/KnownCodeSets.h"
 
 class KodiFamilyHarness : public ReceiverFamilyHarness {
 public:
-    explicit KodiFamilyHarness(const char* codeSet = kKodiCodeSet);
+    explicit KodiFamilyHarness(const char* codeSet = kCodeSetXBMC);
 
     // A second device (a media server as the activity's guide device) and what was sent to it.
     Dictionary guide;

@@ -90,15 +90,15 @@ TEST(KodiFeedback, ActivePlayers) {
         Value playerID;
     };
     const Case cases[] = {
-        {"Kodi, nothing playing", kKodiCodeSet, ".STATUS", R"({"result":[]})", {"51=3"}, {}, {}, Value()},
-        {"Plex Home Theater, nothing playing: the record and times reset, the server asked", kPlexHomeTheaterCodeSet, ".STATUS", R"({"result":[]})",
+        {"Kodi, nothing playing", kCodeSetXBMC, ".STATUS", R"({"result":[]})", {"51=3"}, {}, {}, Value()},
+        {"Plex Home Theater, nothing playing: the record and times reset, the server asked", kCodeSetPlexHomeTheater, ".STATUS", R"({"result":[]})",
          {"3112=(null)", "13=0", "38=0", "51=3"}, {}, {".BROWSER SERVER STATUS"}, Value()},
-        {"a picture player first: the audio player counts", kKodiCodeSet, ".STATUS",
+        {"a picture player first: the audio player counts", kCodeSetXBMC, ".STATUS",
          R"({"result":[{"playerid":2,"type":"picture"},{"playerid":0,"type":"audio"}]})", {},
          {".PLAYER STATUS param=0", ".PLAYER ITEM STATUS param=0"}, {}, Value(0)},
-        {"a player id of another kind does not count", kKodiCodeSet, ".STATUS", R"({"result":[{"playerid":"1","type":"video"}]})", {"51=3"}, {}, {},
+        {"a player id of another kind does not count", kCodeSetXBMC, ".STATUS", R"({"result":[{"playerid":"1","type":"video"}]})", {"51=3"}, {}, {},
          Value()},
-        {"an array result of another command is ignored", kKodiCodeSet, ".PLAYER STATUS", R"({"result":[{"playerid":1,"type":"video"}]})", {}, {}, {},
+        {"an array result of another command is ignored", kCodeSetXBMC, ".PLAYER STATUS", R"({"result":[{"playerid":1,"type":"video"}]})", {}, {}, {},
          Value(7)},
     };
     for (const Case& c : cases) {
@@ -152,33 +152,33 @@ TEST(KodiFeedback, NowPlayingItem) {
     };
     const Value kodiImage("http://127.0.0.1:PORT/image/image:%2F%2Fmusic@%2Fa%2Fcover.jpg%2F");
     const Case cases[] = {
-        {"a movie with year 0: the genres as artist, no album", kKodiCodeSet,
+        {"a movie with year 0: the genres as artist, no album", kCodeSetXBMC,
          R"({"type":"movie","title":"Heist","year":0,"genre":["Drama","Crime"],"id":12})",
          record({{"trackName", "Heist"}, {"artist", "Drama / Crime"}, {"userData", record({{"type", "movie"}, {"id", 12}})}}), {}},
-        {"a movie with a year: the year as artist, the genres as album", kKodiCodeSet,
+        {"a movie with a year: the year as artist, the genres as album", kCodeSetXBMC,
          R"({"type":"movie","title":"Heist","year":1995,"genre":["Drama","Crime"]})",
          record({{"trackName", "Heist"}, {"artist", "1995"}, {"album", "Drama / Crime"}, {"userData", record({{"type", "movie"}})}}), {}},
-        {"an episode without an episode number", kKodiCodeSet,
+        {"an episode without an episode number", kCodeSetXBMC,
          R"({"type":"episode","title":"Pilot","showtitle":"The Show","season":2,"episode":0})",
          record({{"trackName", "Pilot"}, {"artist", "The Show"}, {"album", "Season 2, "}, {"userData", record({{"type", "episode"}})}}), {}},
-        {"an episode with both", kKodiCodeSet, R"({"type":"episode","title":"Pilot","showtitle":"The Show","season":1,"episode":3})",
+        {"an episode with both", kCodeSetXBMC, R"({"type":"episode","title":"Pilot","showtitle":"The Show","season":1,"episode":3})",
          record({{"trackName", "Pilot"}, {"artist", "The Show"}, {"album", "Season 1, Episode 3"}, {"userData", record({{"type", "episode"}})}}),
          {}},
-        {"a music video", kKodiCodeSet, R"({"type":"musicvideo","title":"Clip","artist":["Band"],"album":"LP","genre":["Pop","Rock"]})",
+        {"a music video", kCodeSetXBMC, R"({"type":"musicvideo","title":"Clip","artist":["Band"],"album":"LP","genre":["Pop","Rock"]})",
          record({{"trackName", "Clip"}, {"artist", "Band"}, {"album", "LP"}, {"genre", "Pop"}, {"userData", record({{"type", "musicvideo"}})}}),
          {}},
-        {"a picture: no text fields, only the player's image", kKodiCodeSet, R"({"type":"picture","title":"Beach","thumbnail":"image://music@/a/cover.jpg/"})",
+        {"a picture: no text fields, only the player's image", kCodeSetXBMC, R"({"type":"picture","title":"Beach","thumbnail":"image://music@/a/cover.jpg/"})",
          record({{"jacketurl", kodiImage}, {"userData", record({{"type", "picture"}})}}), {}},
-        {"nothing to show: no update", kKodiCodeSet, R"({"type":"unknown","label":""})", Value(), {}},
-        {"Plex: the label stands in for an empty title; a song by its fields", kPlexHomeTheaterCodeSet,
+        {"nothing to show: no update", kCodeSetXBMC, R"({"type":"unknown","label":""})", Value(), {}},
+        {"Plex: the label stands in for an empty title; a song by its fields", kCodeSetPlexHomeTheater,
          R"({"title":"","label":"Track A","artist":["Band"],"album":"LP","track":4,"genre":["Pop"],"id":9,"thumbnail":"/library/metadata/77/thumb/1"})",
          record({{"trackName", "Track A"}, {"artist", "Band"}, {"album", "LP"}, {"genre", "Pop"}, {"jacketurl", "http://127.0.0.1:GUIDEPORT/library/metadata/77/thumb/1"},
                  {"trackNumber", 4}}),
          {".NOW PLAYING STATUS param=77"}},
-        {"Plex: an episode by its fields; no image, no item id to ask about", kPlexHomeTheaterCodeSet,
+        {"Plex: an episode by its fields; no image, no item id to ask about", kCodeSetPlexHomeTheater,
          R"({"title":"Pilot","showtitle":"The Show","season":1,"episode":2,"id":5})",
          record({{"trackName", "Pilot"}, {"artist", "The Show"}, {"album", "Season 1, Episode 2"}}), {}},
-        {"Plex: otherwise a movie", kPlexHomeTheaterCodeSet, R"({"title":"Heist","year":1995,"genre":["Drama"]})",
+        {"Plex: otherwise a movie", kCodeSetPlexHomeTheater, R"({"title":"Heist","year":1995,"genre":["Drama"]})",
          record({{"trackName", "Heist"}, {"artist", "1995"}, {"album", "Drama"}}), {}},
     };
     for (const Case& c : cases) {
@@ -228,7 +228,7 @@ TEST(KodiFeedback, PlexImagesCarryNoToken) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.thumbnail);
-        KodiFamilyHarness h(kPlexHomeTheaterCodeSet);
+        KodiFamilyHarness h(kCodeSetPlexHomeTheater);
         h.knowVersion();
         h.deliver(std::string(R"({"result":{"item":{"title":"Heist","thumbnail":")") + c.thumbnail + R"("}}})", ".PLAYER ITEM STATUS",
                   Dictionary::make());
@@ -237,7 +237,7 @@ TEST(KodiFeedback, PlexImagesCarryNoToken) {
 }
 
 TEST(KodiFeedback, ThePlexRecordUnchangedAsksNothingAgain) {
-    KodiFamilyHarness h(kPlexHomeTheaterCodeSet);
+    KodiFamilyHarness h(kCodeSetPlexHomeTheater);
     h.knowVersion();
     const std::string reply = R"({"result":{"item":{"title":"Heist","thumbnail":"/library/metadata/5/thumb"}}})";
     h.deliver(reply, ".PLAYER ITEM STATUS", Dictionary::make());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ReceiverFamilyHarness.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "protocols/LGUDAPFeedback.h"
 #include "support/ConfigurationFixtures.h"
@@ -16,7 +17,7 @@ constexpr const char* kUUID = "LG-TV-1";
 
 Dictionary lgTV() {
     return Dictionary::make({{"uuid", kUUID}, {"type", 23}, {"method", "http"}, {"brand", "LG"}, {"address", "127.0.0.1"},
-                             {"port", 8080}, {"codesetuuid", "B541477D-ABA0-4F81-93B1-884CE709685F"}});
+                             {"port", 8080}, {"codesetuuid", kCodeSetLGTV}});
 }
 
 class LGUDAP : public ::testing::Test {

@@ -1,6 +1,7 @@
 // Every line family at once: replies meant for other families and garbage report nothing.
 #include <gtest/gtest.h>
 
+#include "config/KnownCodeSets.h"
 #include "protocols/FamilyTranscriptHarness.h"
 #include "support/LogCapture.h"
 
@@ -9,8 +10,8 @@ TEST(LineFamiliesFeedback, RepliesOfOtherFamiliesAndGarbageAreHarmless) {
     const Dictionary devices[] = {
         familyDevice(14, "Russound"), familyDevice(16, "McIntosh"), familyDevice(16, "NAD"),
         familyDevice(16, "Marantz", "lineio-crlf", "TEST-CODESET", "Older Models"),
-        familyDevice(1, "Acme", "lineio", "EDFD19BA-2814-4775-BF47-0014EA35C9BF"),
-        familyDevice(2, "Pioneer", "lineio", "0655AF2C-E971-499F-AF36-8CA347BCBFB8"),
+        familyDevice(1, "Acme", "lineio", kCodeSetSensorState),
+        familyDevice(2, "Pioneer", "lineio", kCodeSetPioneerBluRay),
         familyDevice(14, "Mirage"), familyDevice(16, "Emotiva"), familyDevice(14, "Shinybow"),
     };
     const std::string junk = std::string("PWR0\r\n@MAIN:VOL=-20\r\nMV505\r\n\x01\x02\xff\xfe\r\n[\r\n!\r\n@\r\nstate,\r\n") +

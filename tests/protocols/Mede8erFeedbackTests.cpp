@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "ReceiverFamilyHarness.h"
+#include "config/KnownCodeSets.h"
 #include "support/LogCapture.h"
 
 namespace {
 
 Dictionary mede8erPlayer() {
-    return Dictionary::make({{"type", 13}, {"method", "binary"}, {"codesetuuid", "892DE3BA-3C86-4D49-A26D-FE7FC27CEA81"}});
+    return Dictionary::make({{"type", 13}, {"method", "binary"}, {"codesetuuid", kCodeSetMede8er}});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "ReceiverFamilyHarness.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -13,9 +14,9 @@ Dictionary player(const char* codeSet) {
     return Dictionary::make({{"uuid", "PLAYER-1"}, {"type", 13}, {"method", "http"}, {"codesetuuid", codeSet}, {"address", "127.0.0.1"}});
 }
 
-const char* const kBose = "8EFB06E2-C9EE-4C72-B18E-45D491D5C08A";
-const char* const kRoku = "C0CB5082-2A8E-4CD4-81FE-91684AE682AB";
-const char* const kWDTV = "42FC813D-EC17-4EC1-803F-13773D66D295";
+const char* const kBose = kCodeSetBoseSoundTouch;
+const char* const kRoku = kCodeSetRoku;
+const char* const kWDTV = kCodeSetWDTV;
 
 const char* kBoseNowPlaying = R"(<?xml version="1.0" encoding="UTF-8" ?>
 <nowPlaying deviceID="A81B6A536A98" source="SPOTIFY" sourceAccount="listener"><ContentItem source="SPOTIFY" type="uri" location="spotify:track:1" sourceAccount="listener" isPresetable="true"><itemName>Song</itemName></ContentItem>

@@ -4,6 +4,7 @@
 
 #include "CloudFamilyHarness.h"
 #include "FakeCloudService.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
@@ -17,15 +18,13 @@
 
 namespace {
 
-constexpr const char* kNestCodeSet = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
-
 std::string nestEvent(const std::string& name) {
     const Bytes bytes = readTranscriptFixture("nest/" + name);
     return std::string(bytes.begin(), bytes.end());
 }
 
 struct NestAccount : CloudFamilyHarness {
-    NestAccount() : CloudFamilyHarness(cloudDevice(12, kNestCodeSet), {}) {}
+    NestAccount() : CloudFamilyHarness(cloudDevice(12, kCodeSetNest), {}) {}
     // The next event as the stream would deliver it, with the record as the configuration now holds it.
     void event(const std::string& text) {
         resetParser();
@@ -190,7 +189,7 @@ TEST(NestFeedback, EventStreamFromTheCloud) {
     auto cloud = FakeCloudService::start(script, &whyNot);
     if (!cloud) GTEST_SKIP() << whyNot;
     const Dictionary codes = Dictionary::make({{".STREAM", "GET /\nAccept: text/event-stream\nConnection: keep-alive\nAuthorization: Bearer $ATOKEN$"}});
-    CloudAccountRig rig(*cloud, kNestCodeSet, 12, codes);
+    CloudAccountRig rig(*cloud, kCodeSetNest, 12, codes);
     TovrinGranule::updateAccessToken(Value("c.stream-token"), Value(), "CLOUD-1");
     const Dictionary& device = rig.device;
     rig.controller->sendCommand(".STREAM", device, std::nullopt);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "RequestingFamilyHarness.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "protocols/ONVIFFeedback.h"
 #include "support/ConfigurationFixtures.h"
@@ -11,10 +12,8 @@
 
 namespace {
 
-constexpr const char* kONVIFCodeSet = "71B1DF09-7DAD-4CE8-B5DF-B590819D659D";
-
 MutableDictionary onvifCameraRecord() {
-    return MutableDictionary::make({{"uuid", "CAM-1"}, {"type", 30}, {"method", "http"}, {"brand", "Generic"}, {"codesetuuid", kONVIFCodeSet},
+    return MutableDictionary::make({{"uuid", "CAM-1"}, {"type", 30}, {"method", "http"}, {"brand", "Generic"}, {"codesetuuid", kCodeSetONVIF},
                                     {"address", "127.0.0.1"}});
 }
 

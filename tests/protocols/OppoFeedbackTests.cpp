@@ -3,19 +3,20 @@
 
 #include "ReceiverFamilyHarness.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "protocols/OppoFeedback.h"
 #include "support/LogCapture.h"
 
 namespace {
 
 Dictionary oppoLinePlayer() {
-    return Dictionary::make({{"type", 2}, {"method", "lineio"}, {"codesetuuid", "122CF8F8-F1DD-4389-9B22-A1E53EC201C3"}});
+    return Dictionary::make({{"type", 2}, {"method", "lineio"}, {"codesetuuid", kCodeSetOppoLines}});
 }
 Dictionary oppoBinaryPlayer() {
-    return Dictionary::make({{"type", 2}, {"method", "binary"}, {"codesetuuid", "9D099F8E-F262-4920-9A99-DCDCE843A048"}});
+    return Dictionary::make({{"type", 2}, {"method", "binary"}, {"codesetuuid", kCodeSetOppoBinary}});
 }
 Dictionary oppoHTTPPlayer() {
-    return Dictionary::make({{"type", 2}, {"method", "http"}, {"codesetuuid", "12BC2254-506E-4FD5-9F24-99BD25976C82"}});
+    return Dictionary::make({{"type", 2}, {"method", "http"}, {"codesetuuid", kCodeSetOppoJSON}});
 }
 
 // Elapsed and total seconds as the activity's progress device has them.

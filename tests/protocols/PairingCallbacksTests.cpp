@@ -2,6 +2,7 @@
 // front end answers with; cookies and PINs stay out of the log and the configuration.
 #include <gtest/gtest.h>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinApplicationDelegate.h"
 #include "config/TovrinConfiguration.h"
@@ -18,12 +19,6 @@
 
 namespace {
 
-constexpr const char* kLGWebOS = "A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88";
-constexpr const char* kKaleidescape = "989755A5-DF56-465F-82A9-0AEE09516AAD";
-constexpr const char* kRing = "85BBD765-B318-41E6-8C5C-6E24663224FE";
-constexpr const char* kDISH = "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A";
-constexpr const char* kAppleTVPlugin = "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C";
-
 class RecordingAlerts : public TovrinApplicationDelegate {
 public:
     void showAlertMessage(const std::string& message, const std::string& title) override { alerts.push_back(title + ": " + message); }
@@ -39,7 +34,7 @@ protected:
     void SetUp() override {
         TovrinApplication::shared().setDelegate(&alerts);
         ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({Value(Dictionary::make(
-            {{"uuid", kDISH}, {"brand", "DISH"}, {"cat", "Hopper"}, {"type", 18}, {"method", "ip"},
+            {{"uuid", kCodeSetDISH}, {"brand", "DISH"}, {"cat", "Hopper"}, {"type", 18}, {"method", "ip"},
              {"codes", Value(Dictionary::make({{".PAIR STATUS", "GET /pair?pin=##"}}))}}))}))));
     }
     void TearDown() override {
@@ -68,7 +63,7 @@ protected:
 
 TEST_F(PairingCallbacksTest, ACookieIsKeptSecretOnceAndAnnouncedEachTime) {
     LogCapture log;
-    const MutableDictionary tv = deviceRecord("TV-1", kLGWebOS);
+    const MutableDictionary tv = deviceRecord("TV-1", kCodeSetLGWebOS);
     configure({tv});
     state->setDevice(Value(tv.copy()));
     auto controller = CommandController::initWithDevice(tv.copy(), parser.get());
@@ -92,8 +87,8 @@ TEST_F(PairingCallbacksTest, ACookieIsKeptSecretOnceAndAnnouncedEachTime) {
 }
 
 TEST_F(PairingCallbacksTest, AKaleidescapeCookieThroughTheShadowBelongsToTheMainDevice) {
-    MutableDictionary main = deviceRecord("KS-MAIN", kKaleidescape);
-    MutableDictionary shadow = deviceRecord("KS-SHADOW", kKaleidescape, 10000);
+    MutableDictionary main = deviceRecord("KS-MAIN", kCodeSetKaleidescapeWeb);
+    MutableDictionary shadow = deviceRecord("KS-SHADOW", kCodeSetKaleidescapeWeb, 10000);
     configure({main, shadow});
     state->setDevice(Value(main.copy()));
     state->setShadowDevice(Value(shadow.copy()));
@@ -107,14 +102,14 @@ TEST_F(PairingCallbacksTest, AKaleidescapeCookieThroughTheShadowBelongsToTheMain
 
     // Another code set, or a controller of no known device: nothing.
     delegate.feedback.clear();
-    auto stranger = CommandController::initWithDevice(deviceRecord("NOBODY", kLGWebOS, 9).copy(), parser.get());
+    auto stranger = CommandController::initWithDevice(deviceRecord("NOBODY", kCodeSetLGWebOS, 9).copy(), parser.get());
     parser->commandControllerReceivedCookie(*stranger, "x=1", Value());
     EXPECT_TRUE(codes().empty());
     stranger->detach();
 }
 
 TEST_F(PairingCallbacksTest, ARingRedirectMovesTheCamerasMedia) {
-    MutableDictionary ring = deviceRecord("RING-1", kRing);
+    MutableDictionary ring = deviceRecord("RING-1", kCodeSetRing);
     ring.setObject(Value(Array::make({Value(Dictionary::make({{"address", "cam-a"}, {"url", "old-a"}})),
                                       Value(Dictionary::make({{"address", "cam-b"}, {"url", "old-b"}}))})),
                    "mcams");
@@ -144,7 +139,7 @@ TEST_F(PairingCallbacksTest, ARingRedirectMovesTheCamerasMedia) {
 
 TEST_F(PairingCallbacksTest, APINRequestReachesHandsetsWithoutTheDevicesSecrets) {
     LogCapture log;
-    MutableDictionary appleTV = deviceRecord("ATV-P", kAppleTVPlugin);
+    MutableDictionary appleTV = deviceRecord("ATV-P", kCodeSetAppleTVMediaRemote);
     appleTV.setObject("pairing-secret", "atv4");
     configure({appleTV});
     auto controller = CommandController::initWithDevice(appleTV.copy(), parser.get());
@@ -166,15 +161,15 @@ TEST_F(PairingCallbacksTest, APINRequestReachesHandsetsWithoutTheDevicesSecrets)
 TEST_F(PairingCallbacksTest, ThePINGoesToTheConfiguredDeviceOnlyAndIsNeverLogged) {
     LogCapture log;
     LoopbackRecordingPeer receiver, elsewhere;
-    configure({deviceRecord("DISH-1", kDISH, receiver.port())});
+    configure({deviceRecord("DISH-1", kCodeSetDISH, receiver.port())});
     // A context that names the device but another address: the configured address is used.
-    MutableDictionary forged = deviceRecord("DISH-1", kDISH, elsewhere.port());
+    MutableDictionary forged = deviceRecord("DISH-1", kCodeSetDISH, elsewhere.port());
     parser->userEnteredPIN("4321", Value(Dictionary::make({{"d", Value(forged.copy())}})));
     ASSERT_TRUE(RunLoop::current()->runUntil([&] { return !receiver.requestHead().empty(); }, 3.0));
     EXPECT_EQ(receiver.requestHead().rfind("GET /pair?pin=4321 HTTP/1.1\r\n", 0), 0u) << receiver.requestHead();
     EXPECT_EQ(elsewhere.received(), "");
     // A device the hub does not know gets nothing.
-    parser->userEnteredPIN("4321", Value(Dictionary::make({{"d", Value(deviceRecord("GHOST", kDISH, elsewhere.port()).copy())}})));
+    parser->userEnteredPIN("4321", Value(Dictionary::make({{"d", Value(deviceRecord("GHOST", kCodeSetDISH, elsewhere.port()).copy())}})));
     RunLoop::current()->runForInterval(0.1);
     EXPECT_EQ(elsewhere.received(), "");
     EXPECT_FALSE(log.containsWord("4321")) << log.text();

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "ReceiverFamilyHarness.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "support/LogCapture.h"
 
@@ -39,14 +40,14 @@ std::vector<std::string> garbageReplies() {
 
 TEST(PlayerFamiliesGarbage, NothingReportedNothingSentAndALogLine) {
     const GarbageFamily families[] = {
-        {"sonos", Dictionary::make({{"type", 13}, {"method", "http"}, {"codesetuuid", TovrinCodeSetSonos}}), ".BROWSE STATUS", "sonos parsed: "},
-        {"bose", Dictionary::make({{"type", 13}, {"method", "http"}, {"codesetuuid", "8EFB06E2-C9EE-4C72-B18E-45D491D5C08A"}}), ".STATUS",
+        {"sonos", Dictionary::make({{"type", 13}, {"method", "http"}, {"codesetuuid", kCodeSetSonos}}), ".BROWSE STATUS", "sonos parsed: "},
+        {"bose", Dictionary::make({{"type", 13}, {"method", "http"}, {"codesetuuid", kCodeSetBoseSoundTouch}}), ".STATUS",
          "Bose Feedback: "},
-        {"roku", Dictionary::make({{"type", 13}, {"method", "http"}, {"codesetuuid", "C0CB5082-2A8E-4CD4-81FE-91684AE682AB"}}),
+        {"roku", Dictionary::make({{"type", 13}, {"method", "http"}, {"codesetuuid", kCodeSetRoku}}),
          ".CHANNELS STATUS", "Roku: channel list without"},
-        {"wdtv", Dictionary::make({{"type", 13}, {"method", "http"}, {"codesetuuid", "42FC813D-EC17-4EC1-803F-13773D66D295"}}), ".STATUS",
+        {"wdtv", Dictionary::make({{"type", 13}, {"method", "http"}, {"codesetuuid", kCodeSetWDTV}}), ".STATUS",
          "WDTV: reply is not a JSON object"},
-        {"movie server web API", Dictionary::make({{"type", 1}, {"method", "http"}, {"codesetuuid", "989755A5-DF56-465F-82A9-0AEE09516AAD"}}),
+        {"movie server web API", Dictionary::make({{"type", 1}, {"method", "http"}, {"codesetuuid", kCodeSetKaleidescapeWeb}}),
          ".MOVIE STATUS", "reply is not a JSON object, ignoring it"},
     };
     for (const GarbageFamily& family : families) {
@@ -67,7 +68,7 @@ TEST(PlayerFamiliesGarbage, RandomBridgeBytesAreDroppedOrAwaited) {
     for (int round = 0; round < 20; ++round) {
         Bytes bytes(static_cast<std::size_t>(random() % 200));
         for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(random());
-        ReceiverFamilyHarness h(Dictionary::make({{"type", 23}, {"method", "adb"}, {"codesetuuid", "79A1B299-48A3-4D69-BA51-B036E6E2E9C3"}}));
+        ReceiverFamilyHarness h(Dictionary::make({{"type", 23}, {"method", "adb"}, {"codesetuuid", kCodeSetFireTV}}));
         h.parser->parseReceived(Value(bytes), *h.controller, Value(h.device), Value(".POWER STATUS"), Value());
         EXPECT_TRUE(h.delegate.feedback.empty());
         EXPECT_TRUE(h.controller->outputArray().empty());

@@ -3,6 +3,7 @@
 // archive emits nothing at any length.
 #include <gtest/gtest.h>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
@@ -38,7 +39,7 @@ std::string feedbackText(const RecordedFeedback& feedback) {
 
 class PluginFeedbackTest : public ::testing::Test {
 protected:
-    void SetUp() override { use(TovrinCodeSetAppleTV); }
+    void SetUp() override { use(kCodeSetAppleTVMediaRemote); }
     void TearDown() override {
         if (controller) controller->detach();
     }
@@ -121,7 +122,7 @@ TEST_F(PluginFeedbackTest, WhatCannotBeReadEmitsNothing) {
 
 TEST_F(PluginFeedbackTest, CastFeedbackIsIgnoredAndOtherPlugInsAreLogged) {
     LogCapture log;
-    use("F46F9215-5390-443D-985A-E95EE22326BC");
+    use(kCodeSetChromecast);
     EXPECT_TRUE(deliver(archive(Value(Dictionary::make({{"mediaPlayState", 1}})))).empty());
     EXPECT_FALSE(log.contains("pluginFeedback")) << log.text();
     use("OTHER-PLUGIN");

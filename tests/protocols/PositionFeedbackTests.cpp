@@ -1,6 +1,7 @@
 // Blu-ray player position lines.
 #include <gtest/gtest.h>
 
+#include "config/KnownCodeSets.h"
 #include "protocols/FamilyTranscriptHarness.h"
 #include "support/LogCapture.h"
 
@@ -8,7 +9,7 @@ using Lines = std::vector<std::string>;
 
 TEST(PositionFeedback, BluRayPositionLinesAreExactlyTwelveDigits) {
     LogCapture log;
-    FamilyTranscriptHarness h(familyDevice(2, "Pioneer", "lineio", "0655AF2C-E971-499F-AF36-8CA347BCBFB8"));
+    FamilyTranscriptHarness h(familyDevice(2, "Pioneer", "lineio", kCodeSetPioneerBluRay));
     const auto run = h.feedAtEverySplit(readTranscriptFixture("linefamilies/pioneer-bdp.txt"));
     EXPECT_EQ(run.summaries(), (Lines{"10=12", "13=4445"}));
     EXPECT_TRUE(log.logged("Pioneer BDP Received Elapsed 12, 1:14:5"));

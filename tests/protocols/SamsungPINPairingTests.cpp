@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "RequestingFamilyHarness.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/KeychainHelper.h"
@@ -22,9 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kSAKEPPairingCodeSet = "3C44916A-D8EB-4CC5-9043-F2891BBABC7D";
-constexpr const char* kSAKEPCompanionCodeSet = "8A0900E7-881B-45F9-8C0A-CCF14421729D";
 
 // Stands in for the TV maker's transforms: a rotation of each block (so that the direction
 // matters) and a fixed mask for the session key.
@@ -130,9 +128,9 @@ struct SamsungPairing : RequestingFamilyHarness {
     static Dictionary installed(bool companionKnowsSerial) {
         const std::int64_t port = LocalServers::freeLoopbackPort();
         MutableDictionary pairing = MutableDictionary::make({{"uuid", "PAIR-2"}, {"type", 1}, {"method", "http"}, {"brand", "Samsung"},
-                                                             {"codesetuuid", kSAKEPPairingCodeSet}, {"address", "127.0.0.1"}, {"port", port}});
+                                                             {"codesetuuid", kCodeSetSamsungTVPINPairing}, {"address", "127.0.0.1"}, {"port", port}});
         MutableDictionary companion = MutableDictionary::make({{"uuid", "SIO-2"}, {"type", 1}, {"method", "sio"}, {"brand", "Samsung"},
-                                                               {"codesetuuid", kSAKEPCompanionCodeSet}, {"address", "127.0.0.1"}, {"port", port}});
+                                                               {"codesetuuid", kCodeSetSamsungTV2014}, {"address", "127.0.0.1"}, {"port", port}});
         if (companionKnowsSerial) companion.setObject(Value("DUID-1"), "serial");
         installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({pairing, companion})}})}));
         return pairing.copy();

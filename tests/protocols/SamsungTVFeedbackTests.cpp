@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "RequestingFamilyHarness.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/DeviceCookies.h"
 #include "foundation/DataHelpers.h"
@@ -15,27 +16,23 @@
 
 namespace {
 
-constexpr const char* kSocketIOCodeSet = "8A0900E7-881B-45F9-8C0A-CCF14421729D";
-constexpr const char* kWebSocketCodeSet = "A9068DD4-20E8-41DF-91F8-29F5AF33FC55";
-constexpr const char* kPairingCodeSet = "3C44916A-D8EB-4CC5-9043-F2891BBABC7D";
-
 MutableDictionary samsungDevice(const char* uuid, const char* method, const char* codeSet) {
     return MutableDictionary::make({{"uuid", uuid}, {"type", 1}, {"method", method}, {"brand", "Samsung"}, {"codesetuuid", codeSet},
                                     {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(LocalServers::freeLoopbackPort())}});
 }
 
 struct SamsungSocketIO : RequestingFamilyHarness {
-    explicit SamsungSocketIO(MutableDictionary record = samsungDevice("SIO-1", "sio", kSocketIOCodeSet))
+    explicit SamsungSocketIO(MutableDictionary record = samsungDevice("SIO-1", "sio", kCodeSetSamsungTV2014))
         : RequestingFamilyHarness(installed(record), {".STV REGISTER", ".RC REGISTER", ".AKE REGISTER", ".DUID REGISTER"}) {}
     static Dictionary installed(const MutableDictionary& record) {
         installHubConfiguration(MutableArray::make(
-            {MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({record, samsungDevice("PAIR-1", "http", kPairingCodeSet)})}})}));
+            {MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({record, samsungDevice("PAIR-1", "http", kCodeSetSamsungTVPINPairing)})}})}));
         return record.copy();
     }
 };
 
 struct SamsungWebSocket : RequestingFamilyHarness {
-    SamsungWebSocket() : RequestingFamilyHarness(samsungDevice("WS-1", "websocket", kWebSocketCodeSet), {".ICON STATUS"}) {}
+    SamsungWebSocket() : RequestingFamilyHarness(samsungDevice("WS-1", "websocket", kCodeSetSamsungTV2016), {".ICON STATUS"}) {}
 };
 
 }  // namespace
@@ -50,7 +47,7 @@ TEST(SamsungSocketIOFeedback, NamespaceConnectionSendsTheRegistrations) {
             if (entry.objectForKey("name") == Value(".STV REGISTER")) prioritised = entry.objectForKey("priority") == Value(100);
         EXPECT_TRUE(prioritised);
     }
-    MutableDictionary known = samsungDevice("SIO-1", "sio", kSocketIOCodeSet);
+    MutableDictionary known = samsungDevice("SIO-1", "sio", kCodeSetSamsungTV2014);
     known.setObject(Value("DUID-KNOWN"), "serial");
     SamsungSocketIO h(known);
     h.deliver("1::/com.samsung.companion");

@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "ReceiverFamilyHarness.h"
+#include "config/KnownCodeSets.h"
 #include "platform/Date.h"
 #include "support/LogCapture.h"
 
 namespace {
 
-Dictionary setTopBox(const char* codeSet = "B6BF1B40-EFC3-48B0-A7A5-C96490292AB5") {
+Dictionary setTopBox(const char* codeSet = kCodeSetDirecTV) {
     return Dictionary::make({{"type", 18}, {"method", "http"}, {"brand", "DirecTV"}, {"codesetuuid", codeSet}});
 }
 
@@ -141,7 +142,7 @@ TEST(SetTopBoxJSONFeedback, OnlyWhileTheActivityShowsMediaAndForItsCodeSets) {
         EXPECT_TRUE(h.delegate.feedback.empty());
     }
     {
-        ReceiverFamilyHarness h(setTopBox("5A715BA4-A88C-4CC9-AAB5-D62FCB2DEE7A"));
+        ReceiverFamilyHarness h(setTopBox(kCodeSetDirecTVGenieClient));
         h.activity->setShowMediaDisplay(true);
         h.deliver(program, ".CHANNEL STATUS", Dictionary::make());
         EXPECT_EQ(h.delegate.summaries(), (std::vector<std::string>{"500=KQED@0", "502=News@0", "3112=(null)"}));

@@ -6,6 +6,7 @@
 #include "CloudFamilyHarness.h"
 #include "FakeCloudService.h"
 #include "RecordingBrowserNotices.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
@@ -21,11 +22,9 @@
 
 namespace {
 
-constexpr const char* kSmartThingsCodeSet = "697173F7-776F-4CBF-BFCD-104D834826B4";
-
 // On loopback, so that no test request looks up a name.
 struct SmartThingsAccount : CloudFamilyHarness {
-    SmartThingsAccount() : CloudFamilyHarness(cloudDevice(12, kSmartThingsCodeSet), {".STATUS", ".ATTACH STATUS"}) {}
+    SmartThingsAccount() : CloudFamilyHarness(cloudDevice(12, kCodeSetSmartThings), {".STATUS", ".ATTACH STATUS"}) {}
     bool reply(const std::string& body, const std::string& command) {
         resetParser();
         return deliver(body, command);
@@ -140,7 +139,7 @@ TEST(SmartThingsFeedback, AttachAgainstTheCloud) {
         {".ATTACH STATUS", "GET /api/smartapps/endpoints\nAuthorization: Bearer $ATOKEN$"},
         {".STATUS", "GET $EURL$/devices\nAuthorization: Bearer $ATOKEN$"},
     });
-    CloudAccountRig rig(*cloud, kSmartThingsCodeSet, 12, codes);
+    CloudAccountRig rig(*cloud, kCodeSetSmartThings, 12, codes);
     TovrinGranule::updateAccessToken(Value("st-token"), Value(), "CLOUD-1");
     rig.controller->sendCommand(".ATTACH STATUS", rig.device, std::nullopt);
     ASSERT_TRUE(RunLoop::current()->runUntil([&] { return rig.delegate.feedback.size() >= 6; }, 10)) << cloud->requests().size();

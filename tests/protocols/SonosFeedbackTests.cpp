@@ -27,12 +27,12 @@ std::string sonosFixture(const std::string& name) {
 }
 
 Dictionary kitchen() {
-    return Dictionary::make({{"uuid", "SONOS-KITCHEN"}, {"type", 13}, {"method", "http"}, {"codesetuuid", TovrinCodeSetSonos},
+    return Dictionary::make({{"uuid", "SONOS-KITCHEN"}, {"type", 13}, {"method", "http"}, {"codesetuuid", kCodeSetSonos},
                              {"address", "127.0.0.1"}, {"serial", "00-0E-58-11-22-33:5"}, {"persistent", "P-KITCHEN"}, {"name", "Kitchen"}});
 }
 
 Dictionary livingRoom() {
-    return Dictionary::make({{"uuid", "SONOS-LIVING"}, {"type", 13}, {"method", "http"}, {"codesetuuid", TovrinCodeSetSonos},
+    return Dictionary::make({{"uuid", "SONOS-LIVING"}, {"type", 13}, {"method", "http"}, {"codesetuuid", kCodeSetSonos},
                              {"address", "127.0.0.2"}, {"serial", "00-0E-58-AA-BB-CC:9"}, {"persistent", "P-LIVING"}, {"name", "Living Room"}});
 }
 
@@ -191,7 +191,7 @@ TEST(SonosFeedback, GroupLeaderIsFoundStoredAndClearedOnce) {
 }
 
 TEST(SonosFeedback, LeaderGroupedBehindAnotherPlayerLeadsThroughItsStoredSerial) {
-    Dictionary study = Dictionary::make({{"uuid", "SONOS-STUDY"}, {"type", 13}, {"codesetuuid", TovrinCodeSetSonos},
+    Dictionary study = Dictionary::make({{"uuid", "SONOS-STUDY"}, {"type", 13}, {"codesetuuid", kCodeSetSonos},
                                          {"serial", "00-0E-58-99-88-77:1"}, {"persistent", "P-STUDY"}, {"name", "Study"}});
     configure({kitchen(), livingRoom(), study});
     SonosHarness h;

@@ -4,6 +4,7 @@
 #include "ReceiverFamilyHarness.h"
 #include "SonosTestFixtures.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "protocols/SonosFeedback.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
@@ -12,18 +13,18 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const Dictionary kPlayer = Dictionary::make({{"uuid", "SONOS-1"}, {"type", 13}, {"method", "http"}, {"codesetuuid", TovrinCodeSetSonos},
+const Dictionary kPlayer = Dictionary::make({{"uuid", "SONOS-1"}, {"type", 13}, {"method", "http"}, {"codesetuuid", kCodeSetSonos},
                                             {"address", "127.0.0.1"}, {"port", 2}, {"name", "Kitchen"}});
 
 Dictionary pandoraAccount(const Value& password) {
     MutableDictionary device = MutableDictionary::make({{"uuid", "PANDORA-1"}, {"type", 1}, {"method", "http"},
-                                                        {"codesetuuid", TovrinCodeSetSonosPandora}, {"address", "127.0.0.1"}, {"port", 1},
+                                                        {"codesetuuid", kCodeSetSonosPandora}, {"address", "127.0.0.1"}, {"port", 1},
                                                         {"auth1", "listener@example.org"}});
     if (password) device.setObject(password, "auth2");
     return device.copy();
 }
 
-const Dictionary kDirectory = Dictionary::make({{"uuid", "RADIO-1"}, {"type", 1}, {"method", "http"}, {"codesetuuid", kSonosRadioDirectoryCodeSet},
+const Dictionary kDirectory = Dictionary::make({{"uuid", "RADIO-1"}, {"type", 1}, {"method", "http"}, {"codesetuuid", kCodeSetSonosRadioDirectory},
                                                {"address", "127.0.0.1"}, {"port", 1}});
 
 // The companion replies; the player is the activity's main and progress device.

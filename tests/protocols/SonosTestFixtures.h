@@ -6,20 +6,19 @@
 #include <vector>
 
 #include "RequestCodeSets.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "protocols/SonosRequests.h"
-
-inline constexpr const char* kSonosRadioDirectoryCodeSet = "E194E2D6-D6B0-4231-9B94-922DBDF4AC2B";
 
 // The player's, the Pandora account's and the radio directory's requests, each "REQ <name>"; the
 // Pandora login text holds the credentials placeholder.
 inline void installSonosTestCodeSets() {
     installRequestCodeSets({
-        {TovrinCodeSetSonos, {".META STATUS", ".SOURCE SET", ".TRACK SET", "PLAY", ".BROWSE STATUS", ".QUEUE ADD SET", ".RADIO SET",
+        {kCodeSetSonos, {".META STATUS", ".SOURCE SET", ".TRACK SET", "PLAY", ".BROWSE STATUS", ".QUEUE ADD SET", ".RADIO SET",
                               ".TRANSPORT SET", ".TRANSPORT QUEUE SET", ".PANDORA SET"}},
-        {TovrinCodeSetSonosPandora, {".PARTNER STATUS", ".STATION STATUS", ".SEARCH STATUS", ".CREATE STATUS", ".THUMBS UP", ".THUMBS DOWN"},
+        {kCodeSetSonosPandora, {".PARTNER STATUS", ".STATION STATUS", ".SEARCH STATUS", ".CREATE STATUS", ".THUMBS UP", ".THUMBS DOWN"},
          {{".LOGIN STATUS", "POST /login <methodCall><struct>RPASS</struct></methodCall>"}}},
-        {kSonosRadioDirectoryCodeSet, {".BROWSE STATUS"}},
+        {kCodeSetSonosRadioDirectory, {".BROWSE STATUS"}},
     });
 }
 

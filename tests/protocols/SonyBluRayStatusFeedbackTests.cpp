@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ReceiverFamilyHarness.h"
+#include "config/KnownCodeSets.h"
 #include "protocols/SonyBluRayStatusFeedback.h"
 #include "HTTPFamilyFixtures.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 Dictionary player() {
     return Dictionary::make({{"uuid", "BD-1"}, {"type", 1}, {"method", "http"}, {"brand", "Sony"},
-                             {"codesetuuid", "B326A0D1-6101-4B8F-A6DF-2A9A2D41B79D"}});
+                             {"codesetuuid", kCodeSetSonyBluRayExtension}});
 }
 
 Value blurayEntry(const Dictionary& fields) { return Value(Array::make({Value(fields)})); }

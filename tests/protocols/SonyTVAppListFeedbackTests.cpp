@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ReceiverFamilyHarness.h"
+#include "config/KnownCodeSets.h"
 #include "protocols/SonyTVAppListFeedback.h"
 #include "HTTPFamilyFixtures.h"
 
@@ -17,8 +18,8 @@ std::vector<std::string> names(const Value& items) {
 
 TEST(SonyTVAppListFeedback, FeaturedAppsSortedThenTheOthersInReplyOrder) {
     const Dictionary params = Dictionary::make({{"param", "apps"}});
-    for (const Dictionary& device : {Dictionary::make({{"uuid", "TV-A"}, {"type", 1}, {"method", "http"}, {"codesetuuid", "65B23AC9-5DA7-44D4-B61E-1B2605132D01"}}),
-                                    Dictionary::make({{"uuid", "TV-B"}, {"type", 23}, {"method", "http"}, {"codesetuuid", "08D8FF07-283B-44C3-BF8F-6CE7552F68FA"}})}) {
+    for (const Dictionary& device : {Dictionary::make({{"uuid", "TV-A"}, {"type", 1}, {"method", "http"}, {"codesetuuid", kCodeSetSonyBluRayGuide}}),
+                                    Dictionary::make({{"uuid", "TV-B"}, {"type", 23}, {"method", "http"}, {"codesetuuid", kCodeSetSonyTV}})}) {
         SCOPED_TRACE(device.stringForKey("uuid").value_or(""));
         ReceiverFamilyHarness h(device);
         h.deliver(httpFamilyFixture("sony-applist.xml"), ".CHANNELS STATUS", params);
@@ -45,7 +46,7 @@ TEST(SonyTVAppListFeedback, EmptyListsAndOtherCommandsReportNothing) {
     };
     for (const auto& [reply, command] : cases) {
         SCOPED_TRACE(reply);
-        ReceiverFamilyHarness h(Dictionary::make({{"type", 1}, {"method", "http"}, {"codesetuuid", "65B23AC9-5DA7-44D4-B61E-1B2605132D01"}}));
+        ReceiverFamilyHarness h(Dictionary::make({{"type", 1}, {"method", "http"}, {"codesetuuid", kCodeSetSonyBluRayGuide}}));
         h.deliver(reply, command, Dictionary::make());
         EXPECT_TRUE(h.delegate.feedback.empty());
     }

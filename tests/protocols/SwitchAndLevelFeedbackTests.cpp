@@ -3,6 +3,7 @@
 
 #include "ReceiverFamilyHarness.h"
 #include "HTTPFamilyFixtures.h"
+#include "config/KnownCodeSets.h"
 
 using Lines = std::vector<std::string>;
 
@@ -18,7 +19,7 @@ std::string levelRecord(const std::string& address, const std::string& level) {
 }  // namespace
 
 TEST(SwitchStateFeedback, BinaryStateIsThePowerState) {
-    const Dictionary device = Dictionary::make({{"type", 1}, {"method", "http"}, {"codesetuuid", "334D0761-D2C3-4440-A423-32A2661362FF"}});
+    const Dictionary device = Dictionary::make({{"type", 1}, {"method", "http"}, {"codesetuuid", kCodeSetWeMo}});
         const std::pair<std::string, Lines> cases[] = {
         {httpFamilyFixture("switch-state.xml"), {"5=8@0"}},
         {"<BinaryState>0</BinaryState>", {"5=0@0"}},
@@ -35,7 +36,7 @@ TEST(SwitchStateFeedback, BinaryStateIsThePowerState) {
 }
 
 TEST(HexLevelFeedback, LevelOfTheAskedAddressOnly) {
-    const Dictionary device = Dictionary::make({{"type", 12}, {"method", "http"}, {"codesetuuid", "EE89CDED-2168-4365-84EA-499DB605A709"}});
+    const Dictionary device = Dictionary::make({{"type", 12}, {"method", "http"}, {"codesetuuid", kCodeSetLighting}});
     struct Case {
         std::string reply;
         const char* param;  // nullptr: the command has none

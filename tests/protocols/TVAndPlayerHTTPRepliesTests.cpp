@@ -4,6 +4,7 @@
 
 #include "HTTPFamilyFixtures.h"
 #include "ReceiverFamilyHarness.h"
+#include "config/KnownCodeSets.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
@@ -14,15 +15,12 @@ using Lines = std::vector<std::string>;
 namespace {
 
 Dictionary sonyTV(const char* uuid = "SONY-TV-1") {
-    return Dictionary::make({{"uuid", uuid}, {"type", 23}, {"method", "http"}, {"brand", "Sony"}, {"codesetuuid", "08D8FF07-283B-44C3-BF8F-6CE7552F68FA"}});
+    return Dictionary::make({{"uuid", uuid}, {"type", 23}, {"method", "http"}, {"brand", "Sony"}, {"codesetuuid", kCodeSetSonyTV}});
 }
 
 Dictionary renderingTV(const char* codeSet) {
     return Dictionary::make({{"uuid", "UPNP-TV-1"}, {"type", 23}, {"method", "http"}, {"codesetuuid", codeSet}});
 }
-
-constexpr const char* kShadowedCodeSet = "BDC17BC9-A7A4-4771-9C4C-9085ADAEC085";
-constexpr const char* kOtherRenderingCodeSet = "96A3CC9B-FC4E-4410-9975-EAD0834EE831";
 
 Value nowPlaying(const Dictionary& entry) { return Value(Array::make({Value(entry)})); }
 
@@ -31,7 +29,7 @@ void checkRendererReplies(const std::filesystem::path& directory) {
     for (const auto& [file, expected] : {std::pair<const char*, Lines>{"gmediarender-volume.xml", {"4=37@0"}},
                                          std::pair<const char*, Lines>{"gmediarender-mute.xml", {"3=1@0"}}}) {
         SCOPED_TRACE(file);
-        ReceiverFamilyHarness h(renderingTV(kOtherRenderingCodeSet));
+        ReceiverFamilyHarness h(renderingTV(kCodeSetRenderingControlTV));
         h.deliver(readText(directory / file), ".VOLUME STATUS", Dictionary::make());
         EXPECT_EQ(h.delegate.summaries(), expected);
     }
@@ -103,7 +101,7 @@ TEST(RenderingControl, ElementsInAnyOrder) {
     };
     for (const auto& [reply, expected] : cases) {
         SCOPED_TRACE(reply);
-        ReceiverFamilyHarness h(renderingTV(kOtherRenderingCodeSet));
+        ReceiverFamilyHarness h(renderingTV(kCodeSetRenderingControlTV));
         h.deliver(reply, ".VOLUME STATUS", Dictionary::make());
         EXPECT_EQ(h.delegate.summaries(), expected);
     }
@@ -117,9 +115,9 @@ TEST(RenderingControl, ShadowOfTheMainDeviceReportsForTheMainDevice) {
         bool forMain;
     };
     const Case cases[] = {
-        {kShadowedCodeSet, kShadowedCodeSet, true},
-        {kShadowedCodeSet, kOtherRenderingCodeSet, false},
-        {kOtherRenderingCodeSet, kOtherRenderingCodeSet, false},
+        {kCodeSetSamsungTVRenderingControl, kCodeSetSamsungTVRenderingControl, true},
+        {kCodeSetSamsungTVRenderingControl, kCodeSetRenderingControlTV, false},
+        {kCodeSetRenderingControlTV, kCodeSetRenderingControlTV, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.codeSet) + " shadow " + c.shadowCodeSet);
@@ -133,7 +131,7 @@ TEST(RenderingControl, ShadowOfTheMainDeviceReportsForTheMainDevice) {
 }
 
 TEST(TVVolumeJSON, MuteAndVolumeOnlyWhenTheyAreWhatTheySay) {
-    const Dictionary tv = Dictionary::make({{"type", 23}, {"method", "http"}, {"codesetuuid", "6506F9B3-9EBB-4849-B996-BC9398A7797E"}});
+    const Dictionary tv = Dictionary::make({{"type", 23}, {"method", "http"}, {"codesetuuid", kCodeSetTVVolumeJSON}});
     struct Case {
         const char* reply;
         Lines expected;
@@ -164,7 +162,7 @@ TEST(TVVolumeJSON, MuteAndVolumeOnlyWhenTheyAreWhatTheySay) {
 }
 
 TEST(PlayerPositionFields, FieldsAfterThePrefix) {
-    const Dictionary player = Dictionary::make({{"uuid", "POS-1"}, {"type", 2}, {"method", "http"}, {"codesetuuid", "9B1F6136-60E5-49E1-A8AB-226C720F5BCD"}});
+    const Dictionary player = Dictionary::make({{"uuid", "POS-1"}, {"type", 2}, {"method", "http"}, {"codesetuuid", kCodeSetPlayerPositionJSON}});
     const std::pair<const char*, Lines> cases[] = {
         {"00,\"\",1,0,0,125,5025,1,1,4,0", {"13=125", "38=5025", "10=4"}},
         // Five fields: times but no chapter.

@@ -3,6 +3,7 @@
 
 #include "RequestingFamilyHarness.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "platform/Date.h"
 #include "protocols/ChannelGuideLookup.h"
 #include "protocols/TiVoMindFeedback.h"
@@ -12,10 +13,8 @@
 
 namespace {
 
-constexpr const char* kTiVoCodeSet = "C5D9652B-5925-4E80-890E-6E3756121678";
-
 Dictionary tivoDVR() {
-    return Dictionary::make({{"type", 5}, {"method", "mindrpc"}, {"brand", "TiVo"}, {"codesetuuid", kTiVoCodeSet}, {"tsn", "8460001234"}});
+    return Dictionary::make({{"type", 5}, {"method", "mindrpc"}, {"brand", "TiVo"}, {"codesetuuid", kCodeSetTiVo}, {"tsn", "8460001234"}});
 }
 
 struct TiVo : RequestingFamilyHarness {

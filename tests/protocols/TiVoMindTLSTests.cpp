@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
@@ -24,7 +25,7 @@ TEST(TiVoMindTLS, RecordedRepliesFromAFakeDVRReachTheFamily) {
     auto server = startOpenSSLServer(*certificate, {}, &whyNot);
     ASSERT_TRUE(server) << whyNot;
 
-    constexpr const char* codeSet = "C5D9652B-5925-4E80-890E-6E3756121678";
+    constexpr const char* codeSet = kCodeSetTiVo;
     ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({Value(Dictionary::make(
         {{"uuid", codeSet}, {"brand", "TiVo"}, {"cat", "DVR"}, {"type", 5}, {"method", "mindrpc"},
          {"codes", Value(Dictionary::make({{"WHATS ON", "whatsOnSearch\n\n{\"type\":\"whatsOnSearch\"}"},

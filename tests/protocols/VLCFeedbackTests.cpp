@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ReceiverFamilyHarness.h"
+#include "config/KnownCodeSets.h"
 #include "support/FeedbackTranscript.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
@@ -19,7 +20,7 @@ using Lines = std::vector<std::string>;
 
 Dictionary vlcHTTP() {
     return Dictionary::make({{"uuid", "VLC-1"}, {"type", 13}, {"method", "http"}, {"brand", "VideoLAN"}, {"port", 8080},
-                             {"codesetuuid", "7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6"}});
+                             {"codesetuuid", kCodeSetVLC}});
 }
 
 std::string recorded(const std::string& name) {

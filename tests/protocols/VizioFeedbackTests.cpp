@@ -3,6 +3,7 @@
 
 #include "RequestingFamilyHarness.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/DeviceCookies.h"
 #include "support/ConfigurationFixtures.h"
@@ -11,10 +12,8 @@
 
 namespace {
 
-constexpr const char* kVizioCodeSet = "BFF4F9D4-CAA4-4159-A035-C421F16058B5";
-
 MutableDictionary vizioTV() {
-    return MutableDictionary::make({{"uuid", "VIZIO-1"}, {"type", 23}, {"method", "http"}, {"brand", "Vizio"}, {"codesetuuid", kVizioCodeSet},
+    return MutableDictionary::make({{"uuid", "VIZIO-1"}, {"type", 23}, {"method", "http"}, {"brand", "Vizio"}, {"codesetuuid", kCodeSetVizio},
                                     {"address", "127.0.0.1"},
                                     {"port", static_cast<std::int64_t>(LocalServers::freeLoopbackPort())}});
 }

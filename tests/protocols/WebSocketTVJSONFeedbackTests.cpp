@@ -2,6 +2,7 @@
 // the pointer socket, 3D, the application list and the foreground application.
 #include <gtest/gtest.h>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "devices/DeviceCookies.h"
@@ -16,8 +17,6 @@
 
 namespace {
 
-constexpr const char* kCodeSet = "A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88";
-
 const char* kLaunchPoints = R"({"type":"response","id":"apps","payload":{"returnValue":true,"launchPoints":[
     {"id":"netflix","title":"Netflix","icon":"http://tv.local:3000/netflix.png","launchPointId":"n1"},
     {"id":"youtube.leanback.v4","title":"YouTube","icon":"http://tv.local:3000/yt.png"},
@@ -27,13 +26,13 @@ class WebSocketTV : public ::testing::Test {
 protected:
     void SetUp() override {
         // A port that refuses: follow-up requests stay queued for the test to read.
-        device = Dictionary::make({{"uuid", "WS-TV-1"}, {"type", 23}, {"method", "websocket"}, {"brand", "LG"}, {"codesetuuid", kCodeSet},
+        device = Dictionary::make({{"uuid", "WS-TV-1"}, {"type", 23}, {"method", "websocket"}, {"brand", "LG"}, {"codesetuuid", kCodeSetLGWebOS},
                                    {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(LocalServers::freeLoopbackPort())}});
         MutableDictionary codes = MutableDictionary::make();
         for (const char* request : {".AUTH 2 STATUS", ".CHANNELS STATUS", ".VOLUME STATUS"})
             codes.setObject(Value(std::string(R"({"type":"request","uri":")") + request + "\"}"), request);
         ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({Value(Dictionary::make(
-            {{"uuid", kCodeSet}, {"brand", "LG"}, {"cat", "TV"}, {"type", 23}, {"method", "websocket"}, {"codes", Value(codes.copy())},
+            {{"uuid", kCodeSetLGWebOS}, {"brand", "LG"}, {"cat", "TV"}, {"type", 23}, {"method", "websocket"}, {"codes", Value(codes.copy())},
              {"codeSetMetadata", Value(Dictionary::make())}}))}))));
         activity = std::make_shared<FakeFeedbackActivityState>();
         delegate.feedback.clear();

@@ -36,7 +36,7 @@ TEST(WebSocketTVPointerSocket, ButtonsGoOutOnThePointerSocketTheTVNames) {
     const std::string listening = tv->output();
     const std::int64_t port = std::stoll(listening.substr(listening.find("LISTENING ") + 10));
 
-    const char* codeSet = CommandController::webSocketTVCodeSet;
+    const char* codeSet = kCodeSetLGWebOS;
     const Dictionary codes = Dictionary::make(
         {{".AUTH 2 STATUS", R"({"type":"request","id":"pointer","uri":"ssap://com.webos.service.networkinput/getPointerInputSocket"})"},
          {"CURSOR UP", "type:button\nname:UP\n\n"},

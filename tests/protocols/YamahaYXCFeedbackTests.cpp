@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ReceiverFamilyHarness.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "protocols/YamahaYXCFeedback.h"
 #include "support/ConfigurationFixtures.h"
@@ -11,7 +12,7 @@ namespace {
 
 Dictionary yxcReceiver() {
     return Dictionary::make({{"uuid", "YXC-1"}, {"type", 16}, {"method", "http"}, {"brand", "Yamaha"}, {"port", 80},
-                             {"family", "7A5AF04C-7782-4713-B386-9255360B593B"}});
+                             {"family", kDeviceFamilyMusicCast}});
 }
 
 const char* kDeviceStatus = R"({"response_code":0,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "config/DeviceSecrets.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
@@ -22,9 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kOnkyoZone2 = "AF4EDCAF-744A-4D1D-8892-AD33DB3C7B8F";
-constexpr const char* kGenieClient = "5A715BA4-A88C-4CC9-AAB5-D62FCB2DEE7A";
 
 class RecordingApplicationDelegate : public TovrinApplicationDelegate {
 public:
@@ -128,13 +126,13 @@ TEST_F(ConfigurationValidation, Version26IsMigratedRepairedAndSavedOnce) {
     const Value receiver = devices.objectAtIndex(1);
     EXPECT_EQ(receiver.objectForKey("uuid").asString().value_or("").size(), 36u);
     EXPECT_EQ(receiver.objectForKey("cat"), Value("All Models Zone 2"));
-    EXPECT_EQ(receiver.objectForKey("codesetuuid"), Value(kOnkyoZone2));
+    EXPECT_EQ(receiver.objectForKey("codesetuuid"), Value(kCodeSetOnkyoZone2));
     EXPECT_EQ(receiver.objectForKey("method"), Value("onkyo"));
 
     const Value box = devices.objectAtIndex(2);
     EXPECT_EQ(box.objectForKey("cat"), Value("Genie Client"));
     EXPECT_EQ(box.objectForKey("model"), Value("Genie Client"));
-    EXPECT_EQ(box.objectForKey("codesetuuid"), Value(kGenieClient));
+    EXPECT_EQ(box.objectForKey("codesetuuid"), Value(kCodeSetDirecTVGenieClient));
 
     // Activities: old keys dropped, icons renamed, global delays split into their own steps.
     const Value activities = room.objectForKey("sources");
@@ -226,7 +224,7 @@ TEST_F(ConfigurationValidation, Version60RepairsIdentifiersTokensAndCodeSets) {
     EXPECT_EQ(at(devices, {std::size_t{3}, "cat"}), Value("C31 Client 2"));
     // Empty tokens stay where they are.
     EXPECT_EQ(at(devices, {std::size_t{4}, "atoken"}), Value(""));
-    EXPECT_EQ(at(devices, {std::size_t{4}, "family"}), Value("7A5AF04C-7782-4713-B386-9255360B593B"));
+    EXPECT_EQ(at(devices, {std::size_t{4}, "family"}), Value(kDeviceFamilyMusicCast));
 
     const Value activities = at(document, {"rooms", std::size_t{0}, "sources"});
     EXPECT_EQ(at(activities, {std::size_t{0}, "icon"}), Value("room-headphone"));  // newer than 39

@@ -134,7 +134,7 @@ TEST_F(HomeFields, CreatedDescriptionAndCoordinatesNeedADetectedLocation) {
     TovrinApplication::shared().setDetectedLocationLongitude(13.4);
     const Value before = syncCounter();
     EXPECT_FALSE(configuration.homeMapCoordinates(true));
-    EXPECT_TRUE(log.logged("TovrinCloud: homeMapCoordinates: | failed to set home coordinates"));
+    EXPECT_TRUE(log.logged("TovrinCloud: home map | failed to set home coordinates"));
     EXPECT_EQ(syncCounter(), before);
 
     TovrinApplication::shared().setDetectedLocationString(std::string("Berlin, Germany"));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "RemoteLayoutFixtures.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "remotes/TovrinRemotes.h"
 #include "support/TestFiles.h"
@@ -96,12 +97,12 @@ TEST(RemoteLayoutGolden, RokuPlayer) {
 }
 
 TEST(RemoteLayoutGolden, AppleTVWithAReceiverForVolume) {
-    const auto codes = remoteCodeSet("C0CB5082-2A8E-4CD4-81FE-91684AE682AB",
+    const auto codes = remoteCodeSet(kCodeSetRoku,
                                      {"CURSOR UP", "CURSOR DOWN", "CURSOR LEFT", "CURSOR RIGHT", "CURSOR ENTER", "MENU", "MENU HOME",
                                       "PLAY PAUSE TOGGLE", "PLAY", "PAUSE", "REPLAY", "REVERSE", "FORWARD", "NEXT", "PREVIOUS", "SEARCH",
                                       "OPTIONS", "BACK", ".KEY STRING", "VOLUME UP", "VOLUME DOWN"});
     const Dictionary device = remoteDevice({{"uuid", "D-ATV"}, {"type", 13}, {"brand", "Apple"}, {"cat", "Apple TV 4K"}, {"method", "mrp"},
-                                            {"codesetuuid", "C0CB5082-2A8E-4CD4-81FE-91684AE682AB"}});
+                                            {"codesetuuid", kCodeSetRoku}});
     const Dictionary layout =
         TovrinRemotes::generateRemoteForDevice(Value(device), codes, nullptr, Value(denonDevice()), denonCodes(), false, std::nullopt);
     EXPECT_EQ(remoteFlags(layout), (Lines{"tbar", "dpad", "mpad"}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "RemoteLayoutFixtures.h"
+#include "config/KnownCodeSets.h"
 #include "config/ManifestParser.h"
 #include "remotes/TovrinRemotes.h"
 
@@ -145,7 +146,7 @@ TEST(RemoteLayoutCorners, PadCornersAndTheirLists) {
 
     const Dictionary gateway = stageLayout({.method = "gc"}, {"CURSOR UP"});
     EXPECT_EQ(stageItems(gateway, 3001, 3001), (Lines{"3001 vr-dpad-up >CURSOR UP(0)"}));
-    const Dictionary kept = stageLayout({.method = "gc", .codeSet = "250BAA08-A9C1-4DAE-B02B-8F9D576F41D3"}, {"CURSOR UP", "MENU", "INFO"});
+    const Dictionary kept = stageLayout({.method = "gc", .codeSet = kCodeSetAppleTVIR}, {"CURSOR UP", "MENU", "INFO"});
     EXPECT_EQ(stageItems(kept, 3001, 3001), (Lines{"3001 vr-dpad-up >CURSOR UP(-2)"}));
     EXPECT_EQ(stageCorners(kept), (Lines{"3006 'Menu' >MENU(-1)", "3007 'Info' >INFO"}));
 
@@ -204,7 +205,7 @@ TEST(RemoteLayoutPads, TransportKeysByFamily) {
          {"1102 vr-slowforward >REVERSE", "1103 vr-play >PLAY PAUSE TOGGLE", "1104 vr-forward2 >FORWARD"},
          {}},
         {"a grid without play keeps pause",
-         {.codeSet = "B940A636-D111-4A91-9FAE-0B4C620F044A"},
+         {.codeSet = kCodeSetXBMC},
          {"PAUSE", "STOP"},
          {"3000", "3002 vr-stop >STOP"},
          {"2001 'Pause' >PAUSE"}},
@@ -242,7 +243,7 @@ TEST(RemoteLayoutNumberPad, DigitsAndExtraKeys) {
     EXPECT_TRUE(stageItems(stageLayout({.type = 2}, {"AUDIO"}), 4011, 4012).empty());
     const Dictionary disc = stageLayout({.type = 2}, {"DIGIT 1", "DIGIT SEPARATOR", "SUBTITLE"});
     EXPECT_EQ(stageItems(disc, 4011, 4012), (Lines{"4011 '-' >DIGIT SEPARATOR", "4012 'Subtitle' >SUBTITLE"}));
-    const Dictionary asDisc = stageLayout({.type = 23, .codeSet = "08704882-C26F-4FEE-84C7-51405A9AB8AF"}, {"DIGIT 1"});
+    const Dictionary asDisc = stageLayout({.type = 23, .codeSet = kCodeSetKaleidescape}, {"DIGIT 1"});
     EXPECT_EQ(stageItems(asDisc, 4011, 4012), (Lines{"4011 'Audio' >AUDIO", "4012 'Subtitle' >SUBTITLE"}));
 
     const Dictionary tv = stageLayout({.type = 23}, {"DIGIT 1"});
@@ -280,11 +281,11 @@ TEST(RemoteLayoutNumberPad, BrandRows) {
     const Row rows[] = {
         {{.type = 1, .brand = "TiVo"}, {"NOW PLAYING", "LIVE TV", "INFO", "GUIDE"}, {{1001, "THUMB DOWN"}, {1009, "THUMB UP"}, {4011, "CLEAR"}}},
         {{.type = 18, .cat = "TiVo Roamio"}, {"NOW PLAYING", "LIVE TV", "INFO", "GUIDE"}, {{4011, "CLEAR"}}},
-        {{.type = 13, .codeSet = "C0CB5082-2A8E-4CD4-81FE-91684AE682AB"}, {"BACK", "OPTIONS", "SEARCH", "MENU MAIN"}, {}},
+        {{.type = 13, .codeSet = kCodeSetRoku}, {"BACK", "OPTIONS", "SEARCH", "MENU MAIN"}, {}},
         {{.type = 13, .brand = "Western Digital"}, {"BACK", "OPTIONS", "PAGE UP", "PAGE DOWN"}, {}},
         {{.type = 13, .brand = "Boxee"}, {"EXIT", "LOGOUT", "HOME", "MENU MAIN"}, {}},
-        {{.type = 13, .codeSet = "79A1B299-48A3-4D69-BA51-B036E6E2E9C3"}, {"BACK", "SEARCH", "MENU MAIN", "MENU POP UP"}, {}},
-        {{.type = 13, .codeSet = "9AD6AD75-59AA-4A72-86F3-5B4470A95779"}, {"RETURN", "INFO", "MENU TOP", "MENU POP UP"}, {}},
+        {{.type = 13, .codeSet = kCodeSetFireTV}, {"BACK", "SEARCH", "MENU MAIN", "MENU POP UP"}, {}},
+        {{.type = 13, .codeSet = kCodeSetDune}, {"RETURN", "INFO", "MENU TOP", "MENU POP UP"}, {}},
         {{.type = 13, .brand = "Sony"}, {"TOOLS", "RETURN", "INFO", "EXIT"}, {}},
         {{.type = 23, .brand = "Sony"}, {"GUIDE", "RETURN", "DISPLAY", "MENU OPTIONS"}, {{4012, "PREVIOUS CHANNEL"}}},
         {{.type = 16, .brand = "Sony"}, {"DISPLAY", "RETURN", "ON SCREEN DISPLAY", "OPTIONS"}, {}},
@@ -363,7 +364,7 @@ Dictionary stageManifestLayout(StageDevice device, const std::vector<std::string
 }
 
 TEST(RemoteLayoutFeed, ManifestsAndCameras) {
-    const StageDevice thermostat{.type = 29, .codeSet = ManifestParser::codeSetEcobee};
+    const StageDevice thermostat{.type = 29, .codeSet = kCodeSetEcobee};
     const Value outputs = Value(Array::make({Value(Dictionary::make({{"name", "Hall"}, {"address", "T1"}})),
                                              Value(Dictionary::make({{"name", "Den"}, {"address", "T2"}}))}));
     const Value cameras = Value(Array::make({Value(Dictionary::make({{"address", "C1"}}))}));
@@ -372,21 +373,21 @@ TEST(RemoteLayoutFeed, ManifestsAndCameras) {
     EXPECT_EQ(renderRemoteButtons(stageManifestLayout(thermostat, {}, outputs, std::string("Kitchen"), cameras)),
               (Lines{"8000 feeduuid=D-STAGE param=C1"}));
     // On the IR gateway a climate device is an ordinary one.
-    EXPECT_EQ(renderRemoteButtons(stageManifestLayout({.type = 29, .method = "gc", .codeSet = ManifestParser::codeSetEcobee}, {"POWER TOGGLE"},
+    EXPECT_EQ(renderRemoteButtons(stageManifestLayout({.type = 29, .method = "gc", .codeSet = kCodeSetEcobee}, {"POWER TOGGLE"},
                                                       outputs, std::nullopt)),
               (Lines{"2001 vr-power >POWER TOGGLE", "2004"}));
 
     EXPECT_EQ(renderRemoteButtons(stageManifestLayout({.type = 30}, {".VIDEO SMALL STATUS"}, Value(), std::nullopt,
                                                       Value(Array::make({cameras.objectAtIndex(0), cameras.objectAtIndex(0)})))),
               (Lines{"8000"}));
-    EXPECT_EQ(renderRemoteButtons(stageLayout({.type = 23, .codeSet = "4FE4E1EE-DE4C-4D94-8FDB-80A8D97473E3"}, {})),
+    EXPECT_EQ(renderRemoteButtons(stageLayout({.type = 23, .codeSet = kCodeSetHDHomeRun}, {})),
               (Lines{"8000 feeduuid=D-STAGE", "4012 'Pre-Ch' >PREVIOUS CHANNEL"}));
     // A device behind the home-automation bridge gets no toolbar from its commands.
     EXPECT_EQ(renderRemoteButtons(stageLayout({.method = "hk"}, {"POWER TOGGLE"})), (Lines{"2001 'Power Toggle' >POWER TOGGLE"}));
 }
 
 TEST(RemoteLayoutFeed, LightsAndShadesOfAManifest) {
-    const StageDevice hub{.type = 12, .codeSet = ManifestParser::codeSetEcobee};
+    const StageDevice hub{.type = 12, .codeSet = kCodeSetEcobee};
     const auto output = [](std::initializer_list<std::pair<std::string_view, Value>> entries) { return Value(Dictionary::make(entries)); };
     const Value commandsOn = Value(Array::make({Value(Dictionary::make({{"name", "on"}}))}));
     const Value outputs = Value(Array::make({
@@ -416,7 +417,7 @@ TEST(RemoteLayoutFeed, LightingToolbarLevels) {
         StageDevice device;
         const char* level;
     };
-    const Row rows[] = {{{.type = 12, .codeSet = "45C1EF1B-C896-42ED-A3BD-CA5906A88EE8"}, "100"},
+    const Row rows[] = {{{.type = 12, .codeSet = kCodeSetBracketedLevels}, "100"},
                         {{.type = 12, .brand = "Insteon", .cat = "SmartLinc 2412N"}, "FF"},
                         {{.type = 12, .brand = "Insteon", .cat = "Hub"}, "255"}};
     for (const Row& row : rows)

@@ -11,6 +11,7 @@
 
 #include "activities/ActivityController.h"
 #include "activities/ActivityFixtures.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "foundation/KeychainHelper.h"
@@ -316,7 +317,7 @@ TEST(ApplianceNaming, DevicesAreNamedByNicknameUnlessItStartsWithARoomsName) {
         {"Kitchen", Dictionary::make({{"name", "Kitchen Lamp"}, {"type", 32}, {"brand", "Lutron"}}), "Light"},
         {"kitchen", Dictionary::make({{"name", "Kitchen Lamp"}, {"type", 32}, {"brand", "Lutron"}}), "Kitchen Lamp"},  // case counts here
         {"Den", Dictionary::make({{"name", "  "}, {"type", 99}, {"brand", "Lutron"}}), "Lutron"},
-        {"Den", Dictionary::make({{"name", ""}, {"type", 99}, {"codesetuuid", "F86D0AF3-1005-4CCD-B73C-067DB85969F3"}, {"brand", "Philips"}}), "Hue"},
+        {"Den", Dictionary::make({{"name", ""}, {"type", 99}, {"codesetuuid", kCodeSetHue}, {"brand", "Philips"}}), "Hue"},
         {"Den", Dictionary::make({{"type", 99}}), ""},  // nothing to name it by
     };
     for (const Case& c : cases) {

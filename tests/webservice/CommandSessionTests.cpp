@@ -54,8 +54,8 @@ TEST_F(CommandManagerTest, ANewSessionIsAKeyedControllerThatRunsItsCommand) {
     EXPECT_EQ(sessionController(session)->device().objectForKey("uuid"), Value("D-BOX"));
     ASSERT_TRUE(runUntil([&] { return boxCount("PWON") == 1; }));
     EXPECT_FALSE(timeout(session));
-    EXPECT_TRUE(log.logged("createNewSessionForCommands:executeAfterDelay:: creating new session for commands " + session));
-    EXPECT_TRUE(log.logged("executeCommands:forSession:afterDelay:: executing 1 commands for session " + session));
+    EXPECT_TRUE(log.logged("web commands: creating new session for commands " + session));
+    EXPECT_TRUE(log.logged("web commands: executing 1 commands for session " + session));
 }
 
 TEST_F(CommandManagerTest, ActionsTheControllerManagerRefusesMakeNoSession) {
@@ -68,7 +68,7 @@ TEST_F(CommandManagerTest, ActionsTheControllerManagerRefusesMakeNoSession) {
         Value(Array::make({Value(Dictionary::make({{"runuuid", "A-NONE"}}))})),
     };
     for (const Value& actions : cases) EXPECT_FALSE(manager.createNewSessionForCommands(actions, 0)) << actions.description();
-    EXPECT_TRUE(log.logged("createNewSessionForCommands:executeAfterDelay:: failed to create activity controller"));
+    EXPECT_TRUE(log.logged("web commands: failed to create activity controller"));
     EXPECT_TRUE(controllers.activityControllers().empty());
     runFor(0.1);
     EXPECT_TRUE(box.lines().empty());
@@ -126,8 +126,8 @@ TEST_F(CommandManagerTest, ATimeOutWithoutAHeldButtonEndsNothing) {
     ASSERT_TRUE(runUntil([&] { return boxCount("PWON") == 1; }));
     EXPECT_TRUE(manager.refreshCommandSession(session));
     ASSERT_TRUE(runUntil([&] { return !timeout(session); }));
-    EXPECT_TRUE(runUntil([&] { return log.logged("stopCommandsForSession:: stop repeating for session " + session); }));
-    EXPECT_TRUE(log.logged("commandRepeatTimedOut:: command repeat timed out for session " + session));
+    EXPECT_TRUE(runUntil([&] { return log.logged("web commands: stop repeating for session " + session); }));
+    EXPECT_TRUE(log.logged("web commands: command repeat timed out for session " + session));
     const auto controller = sessionController(session);
     ASSERT_TRUE(controller);
     EXPECT_FALSE(controller->detached());
@@ -154,9 +154,9 @@ TEST_F(CommandManagerTest, EndingWorksUntilTheSessionExpires) {
     EXPECT_FALSE(manager.refreshCommandSession(session));
     EXPECT_FALSE(manager.executeCommands(boxAction("POWER ON"), session, 0));
     manager.stopCommandsForSession(session);  // nothing to stop: nothing happens
-    EXPECT_TRUE(log.logged("endCommandSession:: failed to find activity controller for session " + session));
-    EXPECT_TRUE(log.logged("refreshCommandSession:: failed to find activity controller for session " + session));
-    EXPECT_TRUE(log.logged("executeCommands:forSession:afterDelay:: activity controller missing for key " + session));
+    EXPECT_TRUE(log.logged("web commands: failed to find activity controller for session " + session));
+    EXPECT_TRUE(log.logged("web commands: failed to find activity controller for session " + session));
+    EXPECT_TRUE(log.logged("web commands: activity controller missing for key " + session));
     EXPECT_FALSE(manager.refreshCommandSession(""));
     EXPECT_FALSE(timeout(session));
 }
@@ -168,7 +168,7 @@ TEST_F(CommandManagerTest, ATimeOutAfterTheSessionExpiredStopsNothing) {
     const std::string session = create(boxAction("CURSOR UP", {{"repeat", 0}}));
     const auto controller = sessionController(session);
     ASSERT_TRUE(runUntil([&] { return !controllers.managedEntryInfo(session); }, 3.0));
-    EXPECT_TRUE(runUntil([&] { return log.logged("commandRepeatTimedOut:: command repeat timed out for session " + session); }));
+    EXPECT_TRUE(runUntil([&] { return log.logged("web commands: command repeat timed out for session " + session); }));
     EXPECT_FALSE(timeout(session));
     EXPECT_TRUE(controller->detached());
     EXPECT_FALSE(controller->buttonTimer());
