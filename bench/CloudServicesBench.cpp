@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr const char* kBenchNestCodeSet = kCodeSetNest;
 
 // A data event of an account with three thermostats, a smoke alarm and two cameras.
 std::string nestDataEvent(int image) {
@@ -49,7 +48,7 @@ std::string nestDataEvent(int image) {
 
 Dictionary nestAccount(int index) {
     return Dictionary::make({{"uuid", "BENCH-NEST-" + std::to_string(index)}, {"type", 12}, {"method", "http"}, {"address", "127.0.0.1"},
-                             {"port", 9}, {"codesetuuid", kBenchNestCodeSet}});
+                             {"port", 9}, {"codesetuuid", kCodeSetNest}});
 }
 
 void installAccounts(int count) {

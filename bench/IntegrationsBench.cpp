@@ -84,7 +84,6 @@ void BM_ManifestBareParse(benchmark::State& state) {
 }
 BENCHMARK(BM_ManifestBareParse)->Unit(benchmark::kMicrosecond);
 
-constexpr const char* kBenchCastCodeSet = kCodeSetChromecast;
 
 // One PING through the hub: the controller's command, the plug-in's frame over TLS, the device's
 // PONG back and parsed by the plug-in.
@@ -94,10 +93,10 @@ void BM_CastPingRoundTrip(benchmark::State& state) {
     std::unique_ptr<CastDevicePeer> device = CastDevicePeer::start(&whyNot);
     if (!device) return state.SkipWithError(whyNot.c_str());
     TovrinApplication::shared().syncUserCodes(Value(Array::make({Value(Dictionary::make(
-        {{"uuid", kBenchCastCodeSet}, {"brand", "Google"}, {"cat", "Chromecast"}, {"type", 23}, {"method", "gcast"},
+        {{"uuid", kCodeSetChromecast}, {"brand", "Google"}, {"cat", "Chromecast"}, {"type", 23}, {"method", "gcast"},
          {"codes", Dictionary::make({{".PING INTERNAL", "ping"}, {".STATUS INTERNAL", "status"}})},
          {"codeSetMetadata", Dictionary::make({{"ssl", true}})}}))})));
-    const Dictionary record = Dictionary::make({{"uuid", "CAST-1"}, {"type", 23}, {"method", "gcast"}, {"codesetuuid", kBenchCastCodeSet},
+    const Dictionary record = Dictionary::make({{"uuid", "CAST-1"}, {"type", 23}, {"method", "gcast"}, {"codesetuuid", kCodeSetChromecast},
                                                 {"address", "127.0.0.1"}, {"port", device->port()}});
     installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({record})}})}));
     std::shared_ptr<ChromecastPlugin> plugin;

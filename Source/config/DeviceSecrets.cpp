@@ -68,7 +68,7 @@ bool moveActivitySecret(const MutableArray& rooms, MutableDictionary& activity, 
     if (password.isNil()) return false;
     const Value device = openedDevice(rooms, Value(activity));
     const std::optional<std::string> text = secretText(password);
-    if (device.objectForKey("codesetuuid") == Value(TovrinCodeSetPlexMediaPlayer) && text) {
+    if (device.objectForKey("codesetuuid") == Value(kCodeSetPlexMediaPlayer) && text) {
         if (!DeviceSecrets::setPassword(device.objectForKey("uuid").asString().value_or(""), *text)) return false;
     } else {
         TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "moveSecretsToStore: a media-server password without its player is dropped");

@@ -232,7 +232,7 @@ void installHomeWithSecrets(const fs::path& settings, std::uint16_t receiverPort
                                            {"pin", "e2e-pin-p5"}}));
     // A device with a login of its own (the receiver would log in with one before every press).
     const Value camera(Dictionary::make({{"uuid", "D-CAMERA"}, {"name", "Camera"}, {"auth1", "e2e-user-a1"}, {"auth2", "e2e-pass-a2"}}));
-    const Value player(Dictionary::make({{"uuid", "D-PLAYER"}, {"name", "Player"}, {"codesetuuid", TovrinCodeSetPlexMediaPlayer}}));
+    const Value player(Dictionary::make({{"uuid", "D-PLAYER"}, {"name", "Player"}, {"codesetuuid", kCodeSetPlexMediaPlayer}}));
     const Value dish(Dictionary::make({{"uuid", "D-DISH"}, {"name", "DISH"}, {"brand", "DISH"}, {"auth1", "e2e-user-a1"}, {"auth2", "e2e-dish-pass-d7"}}));
     const Value movies(Dictionary::make({{"uuid", "A-MOVIES"}, {"name", "Movies"}, {"open", "D-PLAYER"}, {"pmsPass", "e2e-pms-pass-m6"}}));
     const Value room(Dictionary::make({{"uuid", "R-1"}, {"name", "Living"}, {"devices", Value(Array::make({receiver, player, dish, camera}))},

@@ -34,7 +34,7 @@ MutableDictionary homeWithSecrets() {
         deviceRecord("D-2", {{"auth2", ""}}),  // a cleared password
         deviceRecord("D-3", {{"auth2", 4711}}),  // a number, as a handset may write one
         Dictionary::make({{"name", "no identifier"}, {"auth2", "pw-lost"}}),
-        deviceRecord("PLAYER", {{"codesetuuid", TovrinCodeSetPlexMediaPlayer}}),
+        deviceRecord("PLAYER", {{"codesetuuid", kCodeSetPlexMediaPlayer}}),
     });
     const Array sources = Array::make({Dictionary::make({{"uuid", "A-1"}, {"open", "PLAYER"}, {"pmsPass", "pw-media"}, {"name", "Movies"}})});
     const Dictionary tokens = Dictionary::make(

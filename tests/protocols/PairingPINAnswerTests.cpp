@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr const char* kDISHCodeSet = "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A";
-constexpr const char* kVizioCodeSet = "BFF4F9D4-CAA4-4159-A035-C421F16058B5";
 
 using Answer = PairingPINRequests::Answer;
 
@@ -52,7 +50,7 @@ struct PINHarness : RequestingFamilyHarness {
 
 TEST(PairingPINAnswer, ADISHReceiverGetsThePINOfItsRequestUntilItIsPaired) {
     LogCapture log;
-    PINHarness h(configured("DISH-1", kDISHCodeSet, 18));
+    PINHarness h(configured("DISH-1", kCodeSetDISH, 18));
     h.deliver(R"({"result":1})", "REGISTER", Dictionary::make());
     const std::string request = h.request();
     ASSERT_EQ(request.size(), 36u);
@@ -76,7 +74,7 @@ TEST(PairingPINAnswer, ADISHReceiverGetsThePINOfItsRequestUntilItIsPaired) {
 
 TEST(PairingPINAnswer, AVizioTVGetsThePINWithItsPairingTokenAndThePairingEndsTheRequest) {
     LogCapture log;
-    PINHarness h(configured("VIZIO-1", kVizioCodeSet, 23));
+    PINHarness h(configured("VIZIO-1", kCodeSetVizio, 23));
     h.deliver(R"({"STATUS":{"RESULT":"SUCCESS"},"ITEM":{"PAIRING_REQ_TOKEN":718263}})", ".PAIR START STATUS", Dictionary::make());
     const std::string request = h.request();
     ASSERT_EQ(request.size(), 36u);
@@ -92,7 +90,7 @@ TEST(PairingPINAnswer, AVizioTVGetsThePINWithItsPairingTokenAndThePairingEndsThe
 }
 
 TEST(PairingPINAnswer, EachDeviceHasItsOwnRequestAndABoundedNumberOfAnswers) {
-    PINHarness vizio(configured("VIZIO-2", kVizioCodeSet, 23));
+    PINHarness vizio(configured("VIZIO-2", kCodeSetVizio, 23));
     vizio.deliver(R"({"STATUS":{"RESULT":"SUCCESS"},"ITEM":{"PAIRING_REQ_TOKEN":5}})", ".PAIR START STATUS", Dictionary::make());
     const std::string request = vizio.request();
     // Another device's request is another one; answering it gives this TV nothing.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "feedback/CommandParser.h"
@@ -28,7 +29,6 @@
 
 namespace {
 
-constexpr const char* kDISHCodeSet = "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A";
 
 // Keeps the requests a parser opens, as handsets see them.
 class PINRequestListener : public CommandParserDelegate {
@@ -49,10 +49,10 @@ protected:
         PairingPINRequests::shared().reset();
         // A DISH receiver that speaks lines here, so that the loopback peer reads its pairing command.
         receiver = Dictionary::make({{"uuid", "DISH-1"}, {"name", "Hopper"}, {"brand", "DISH"}, {"type", 18}, {"method", "lineio"},
-                                     {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(peer.port())}, {"codesetuuid", kDISHCodeSet}});
+                                     {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(peer.port())}, {"codesetuuid", kCodeSetDISH}});
         installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({receiver})}})}));
         ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({Value(Dictionary::make(
-            {{"uuid", kDISHCodeSet}, {"brand", "DISH"}, {"cat", "Receiver"}, {"type", 18}, {"method", "ip"},
+            {{"uuid", kCodeSetDISH}, {"brand", "DISH"}, {"cat", "Receiver"}, {"type", 18}, {"method", "ip"},
              {"codes", Dictionary::make({{".PAIR STATUS", "PAIR ##"}})}}))}))));
 
         service_ = TovrinWebService::make();

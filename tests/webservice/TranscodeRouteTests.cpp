@@ -24,6 +24,7 @@
 #include "support/MediaPeers.h"
 #include "support/NetworkNamespace.h"
 #include "webservice/HlsServiceManager.h"
+#include "webservice/TovrinWebServiceInstance.h"
 #include "webservice/TovrinWebServiceTranscodeHandler.h"
 #include "webservice/TranscodeProxy.h"
 
