@@ -200,7 +200,8 @@ Value PlexServerDevice::guideDeviceForActivity(const Value& activity, const Valu
     const Value deviceUUID = plexServerPMSDeviceUUIDFromIndexUUID(indexUUID.asString().value_or(""));
     if (!deviceUUID) return Value();
     candidate->setObject(deviceUUID, "uuid");
-    // The record carries no credentials: the account keeps the owner's password in the secret store.
+    // The owner's name goes in the record; the account keeps the password in the secret store.
+    if (ownerUsername) candidate->setObject(*ownerUsername, "auth1");
     if (ownerUsername && ownerPassword) PlexCloud::initWithOwnerUsername(*ownerUsername, *ownerPassword);
     return candidate->copy();
 }
