@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
 #include "configsync/TovrinGranule.h"
+#include "configsync/TovrinGranulePersisting.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "support/ConfigurationFixtures.h"
@@ -102,6 +104,11 @@ protected:
         previousCodeSets = ConfigurationCodeSets::install(&codeSets);
         previousDiscovery = ConfigurationDiscovery::install(&discovery);
         TovrinGranule::setPairStateForTesting(0);
+        // The last test's changes are announced once durable, which may be after it ended: let
+        // them land before listening.
+        const auto settled = std::make_shared<std::atomic<bool>>(false);
+        TovrinGranulePersisting::sendWhenDurable([settled] { RunLoop::main().perform([settled] { *settled = true; }); });
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return settled->load(); }, 10));
         removedObserver = NotificationCenter::defaultCenter().addObserverForName(TovrinDeviceRemovedNotification, nullptr, nullptr,
                                                                                  [this](const Notification&) { ++removedNotes; });
         changeObserver = NotificationCenter::defaultCenter().addObserverForName(
