@@ -243,7 +243,7 @@ const Bytes& sakepPrime() {
 std::optional<std::string> sakepStep1Generate(CommandParser& parser, const std::string& pin) {
     const auto profile = sakepProfile();
     if (!profile) {
-        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "sakepStep1Generate: Samsung PIN pairing is not available in this build");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextParser, "sakepStep1Generate: Samsung PIN pairing needs the maker's block transforms, which the hub does not have");
         return std::nullopt;
     }
     const std::string userID = profile->userID();

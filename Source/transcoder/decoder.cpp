@@ -40,7 +40,7 @@ Decoder::Context::Context(AVStream* stream) : frame(ff::make_frame()) {
 }
 
 AVPixelFormat Decoder::Context::choose_pixel_format(const AVPixelFormat* formats) {
-    // Hardware formats are not used in this build: FFmpeg's software default.
+    // The hub decodes in software: FFmpeg's default, never a hardware format.
     const AVPixelFormat chosen = avcodec_default_get_format(codec_context.get(), formats);
     logf(tc::LogLevelInfo, "Selecting software decoding to default format %1%", av_get_pix_fmt_name(chosen) ? av_get_pix_fmt_name(chosen) : "none");
     return chosen;

@@ -8,7 +8,7 @@
 // A frame handed to the callback is the decoder's own and valid during the call only. When the
 // working context stops turning keyframes into pictures after it has produced some, a second
 // context is started on the same stream and takes over as soon as it yields a picture. Decoding
-// is in software (no hardware path in this build). One thread at a time.
+// is in software: the hub uses no hardware decoder. One thread at a time.
 
 #include <memory>
 

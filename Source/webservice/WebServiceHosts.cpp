@@ -17,7 +17,7 @@ std::shared_ptr<TovrinWebServiceResponse> WebServiceVoiceHost::handleRequest(con
 }
 
 std::shared_ptr<TovrinWebServiceResponse> WebServiceVoiceHost::unavailableResponse() {
-    static constexpr const char* message = "The voice assistant is not available in this build";
+    static constexpr const char* message = "The voice assistant is not running on this hub";
     TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "handleRequest: %@", message);
     return TovrinWebServiceResponse::responseWithJSONDictionary(
         TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(Dictionary::make()), 503, std::string(message)), 503);

@@ -82,7 +82,8 @@ public:
         return false;
     }
 
-    // 503 with the JSON envelope message "The voice assistant is not available in this build", so
-    // the assistant reports a failure instead of a silent success.
+    // 503 with the JSON envelope message "The voice assistant is not running on this hub" (a
+    // program without the voice service, which the agent installs at start), so the assistant
+    // reports a failure instead of a silent success.
     static std::shared_ptr<TovrinWebServiceResponse> unavailableResponse();
 };

@@ -262,5 +262,5 @@ TEST(SamsungPINPairing, AStoredPINPairsWithoutAskingAndNoProfileMeansNoPairing) 
     installSamsungPairingProfile(nullptr);
     h.parser->userEnteredPIN("1234", Value(Dictionary::make({{"d", Dictionary::make({{"uuid", "PAIR-2"}})}})));
     EXPECT_TRUE(h.sentCommands().empty());
-    EXPECT_TRUE(log.contains("Samsung PIN pairing is not available in this build"));
+    EXPECT_TRUE(log.contains("Samsung PIN pairing needs the maker's block transforms, which the hub does not have"));
 }

@@ -382,5 +382,5 @@ TEST_F(ApiPlainEndpointsTest, DiagnosticsAndVoiceAssistant) {
 
     const Reply voice = call("POST", "/api/v1/alexa", R"({"request": {"type": "LaunchRequest"}})");
     EXPECT_EQ(voice.status, 503);
-    EXPECT_EQ(voice.json.objectForKey("message").asString(), "The voice assistant is not available in this build");
+    EXPECT_EQ(voice.json.objectForKey("message").asString(), "The voice assistant is not running on this hub");
 }

@@ -116,7 +116,7 @@ TEST_F(ApiRouteTableTest, FromTheInternetOnlyTheOpenPathsPassTheGateWithoutCooki
     // Open: the gate lets these through and the endpoint answers itself.
     const Reply voice = call("POST", "/api/v1/alexa", "{}", {}, outsidePeer(), tls);
     EXPECT_EQ(voice.status, 503);
-    EXPECT_EQ(voice.json.objectForKey("message").asString(), "The voice assistant is not available in this build");
+    EXPECT_EQ(voice.json.objectForKey("message").asString(), "The voice assistant is not running on this hub");
     const Reply pairing = call("POST", "/api/v2/pairdevice", "{}", {}, outsidePeer(), tls);
     EXPECT_EQ(pairing.status, 400);
     EXPECT_EQ(pairing.json.objectForKey("message").asString(), "Pairing request must include device_name and device_id: , ");

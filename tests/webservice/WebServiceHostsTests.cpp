@@ -33,7 +33,7 @@ TEST_F(WebServiceHostsTest, WithoutTheServicesEveryEndpointAnswersItsFailure) {
 
     const Reply voice = call("POST", "/api/v1/alexa", "{}");
     EXPECT_EQ(voice.status, 503);
-    EXPECT_EQ(voice.json.objectForKey("message").asString(), "The voice assistant is not available in this build");
+    EXPECT_EQ(voice.json.objectForKey("message").asString(), "The voice assistant is not running on this hub");
 
     LogCapture log;
     int answered = 0;
