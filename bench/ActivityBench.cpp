@@ -158,8 +158,9 @@ void BM_FeedbackLineToEvent(benchmark::State& state) {
                                                                                  Value());
     activity->stopFeedbackLoop();
     std::uint64_t events = 0;
-    TovrinApplication::shared().tovrinSync().setWebServiceEventHandler([&](const Dictionary&, std::int64_t type) {
-        if (type == 6) ++events;
+    TovrinApplication::shared().tovrinSync().setWebServiceEventHandler([&](std::span<const TovrinEvent> sent) {
+        for (const TovrinEvent& event : sent)
+            if (event.type == 6) ++events;
     });
     const Dictionary record = *TovrinConfiguration::shared().deviceByUUID("D-0").asDictionary();
     TovrinApplication::shared().controllerForDevice(Value(record))->sendCommand(".VOLUME STATUS", record, std::nullopt);

@@ -61,8 +61,9 @@ void BM_GuideFeedbackToHandsetEvent(benchmark::State& state) {
     auto bare = std::make_shared<ActivityController>();
     bare->setDevice(device);
     std::uint64_t events = 0;
-    WebServiceEvents::setHandler([&](const Dictionary&, std::int64_t type) {
-        if (type == 6) ++events;
+    WebServiceEvents::setHandler([&](std::span<const TovrinEvent> sent) {
+        for (const TovrinEvent& event : sent)
+            if (event.type == 6) ++events;
     });
 
     std::vector<double> ours, floor;

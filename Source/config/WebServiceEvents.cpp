@@ -18,7 +18,7 @@ InstalledHandler& installedHandler() {
     return instance;
 }
 
-void deliver(const Dictionary& params, std::int64_t type) {
+void deliver(std::span<const TovrinEvent> events) {
     WebServiceEvents::Handler handler;
     {
         InstalledHandler& installed = installedHandler();
@@ -26,17 +26,19 @@ void deliver(const Dictionary& params, std::int64_t type) {
         handler = installed.handler;
     }
     if (!handler) {
-        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "sendWebServiceEvent: no event stream; event %lld not sent", type);
+        for (const TovrinEvent& event : events)
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "sendWebServiceEvent: no event stream; event %lld not sent", event.type);
         return;
     }
-    handler(params, type);
+    handler(events);
 }
 
 }  // namespace
 
 void WebServiceEvents::send(const Dictionary& params, std::int64_t type) {
-    if (CoalescedEvents::hold(type, params, [params, type] { deliver(params, type); })) return;
-    deliver(params, type);
+    if (CoalescedEvents::hold(type, params, &deliver)) return;
+    const TovrinEvent event{type, params};
+    deliver(std::span<const TovrinEvent>(&event, 1));
 }
 
 void WebServiceEvents::setHandler(Handler handler) {

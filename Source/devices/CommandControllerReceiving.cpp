@@ -10,6 +10,7 @@
 #include "config/WebServiceEvents.h"
 #include "devices/CommandControllerConnection.h"
 #include "devices/CommandControllerReceiveState.h"
+#include "foundation/CoalescedEvents.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/TovrinEventTypes.h"
 #include "foundation/TovrinLog.h"
@@ -279,6 +280,8 @@ void CommandController::handleWebSocketFrames(const Bytes& bytes) {
 // --- Delivery ---------------------------------------------------------------------------------------
 
 void CommandController::receivedData(const Value& data) {
+    // The reply's feedback and its command response reach the streams together, in one write.
+    const CoalescedEvents::Scope oneReport;
     notifyDelegateReceived(data);
     // A relayed command's reply goes back through the relay; a credential exchange's stays here.
     if (lastCommand_ && lastCommand_->boolForKey("relay").value_or(false)) return;

@@ -10,15 +10,19 @@
 //       ...each activity controller sends its status event...
 //   }                                          // each distinct event goes out here, once
 //
+// The events of one report go out together, as one delivery of the list (the streams then take
+// them in one write).
+//
 // The sender's side:
-//   if (CoalescedEvents::hold(type, params, [=] { deliver(params, type); })) return;   // held or a copy
-//   deliver(params, type);                                                             // no scope open
+//   if (CoalescedEvents::hold(type, params, &deliverEvents)) return;   // held, or a copy of a held one
+//   deliverEvents({{type, params}});                                     // no scope open
 //
 // Scopes are per thread and nest; nothing is shared between threads, so no lock is taken.
 
 #include <cstdint>
-#include <functional>
+#include <span>
 
+#include "foundation/TovrinEventTypes.h"
 #include "platform/Value.h"
 
 class CoalescedEvents {
@@ -31,7 +35,10 @@ public:
         Scope& operator=(const Scope&) = delete;
     };
 
+    using Delivery = void (*)(std::span<const TovrinEvent> events);
+
     // False when no scope is open on this thread: the caller sends now. True when the event was
-    // held for the scope's end (`deliver` runs then), or dropped as a copy of a held one.
-    static bool hold(std::int64_t type, const Dictionary& params, std::function<void()> deliver);
+    // held for the scope's end, or dropped as a copy of a held one. At the end each run of held
+    // events with the same `deliver` goes to it as one list, in the order first held.
+    static bool hold(std::int64_t type, const Dictionary& params, Delivery deliver);
 };

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "platform/Value.h"
+
 struct TovrinSyncEventTypes {
     static constexpr std::int64_t eventClientConnected = 1;
     static constexpr std::int64_t eventClientDisconnected = 2;
@@ -44,4 +46,10 @@ struct TovrinWebServiceEventTypes {
     static constexpr std::int64_t webServiceEventWakeOnLAN = 13;
     static constexpr std::int64_t webServiceEventHeartbeat = 14;
     static constexpr std::int64_t webServiceEventHeartbeatResponse = 15;
+};
+
+// One event as it goes to a stream: its type and its parameters.
+struct TovrinEvent {
+    std::int64_t type;
+    Dictionary params;
 };

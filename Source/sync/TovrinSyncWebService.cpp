@@ -98,11 +98,13 @@ void TovrinSync::startWebServiceOnPorts(std::uint16_t port, std::uint16_t sslPor
     });
     service->startListeningOnPort(port, false);
     webService_ = service;
-    auto pushToStreams = [weak = std::weak_ptr<TovrinWebService>(service)](const Dictionary& params, std::int64_t type) {
+    const std::weak_ptr<TovrinWebService> weak = service;
+    setWebServiceEventHandler([weak](std::span<const TovrinEvent> events) {
+        if (auto running = weak.lock()) running->sendEvents(events);
+    });
+    URLConnectionQueueManager::setWebServiceEventSender([weak](const Dictionary& params, std::int64_t type) {
         if (auto running = weak.lock()) running->sendEvent(params, type);
-    };
-    setWebServiceEventHandler(pushToStreams);
-    URLConnectionQueueManager::setWebServiceEventSender(pushToStreams);
+    });
 
     if (!TovrinApplication::shared().tovrinWebBackend()) return;
     if (TovrinWebServiceIdentity::certificatePEM()) {

@@ -82,6 +82,8 @@ std::shared_ptr<TovrinWebServiceInstance> TovrinWebService::startListeningOnPort
 
 void TovrinWebService::sendEvent(const Dictionary& params, std::int64_t type) { api().pushEventToStreamListeners(params, type); }
 
+void TovrinWebService::sendEvents(std::span<const TovrinEvent> events) { api().pushEventsToStreamListeners(events); }
+
 void TovrinWebService::stopListening() {
     std::vector<std::shared_ptr<TovrinWebServiceInstance>> stopping;
     {

@@ -30,10 +30,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/NotificationCenter.h"
+#include "foundation/TovrinEventTypes.h"
 #include "platform/Value.h"
 #include "webservice/TovrinWebServiceRouter.h"
 
@@ -82,6 +84,7 @@ public:
     std::optional<std::string> externalURL() const;
 
     void sendEvent(const Dictionary& params, std::int64_t type);
+    void sendEvents(std::span<const TovrinEvent> events);
 
     void registerEventHandler(EventHandler handler);
     void unregisterEventHandler();

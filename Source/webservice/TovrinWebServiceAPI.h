@@ -32,10 +32,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/TovrinEventTypes.h"
 #include "platform/Value.h"
 #include "webservice/TovrinWebServiceRequest.h"
 #include "webservice/TovrinWebServiceRouter.h"
@@ -113,9 +115,11 @@ public:
     // The event stream (TovrinWebServiceAPIStream.cpp): GET "/api/v1/stream" upgrades to a WebSocket
     // over TLS with the cookie; every pushed event goes to every open stream as one text frame
     // {"type": number, "params": Base64 of the keyed archive of the parameters}; nothing is sent
-    // without parameters. Push from any thread.
+    // without parameters. Several events pushed together (one report's) reach each stream in one
+    // write. Push from any thread.
     ResponsePointer getStreamWithRequest(const RequestPointer& request, const InstancePointer& instance);
     void pushEventToStreamListeners(const std::optional<Dictionary>& params, std::int64_t type);
+    void pushEventsToStreamListeners(std::span<const TovrinEvent> events);
 
     // Handset pairing and login (TovrinWebServiceAPIPairing.cpp).
     ResponsePointer getPairRequestWithRequest(const RequestPointer& request, const InstancePointer& instance);

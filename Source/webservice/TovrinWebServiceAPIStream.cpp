@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "foundation/CollectionHelpers.h"
 #include "foundation/TovrinLog.h"
@@ -40,19 +41,36 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getStreamWithRequest(c
 }
 
 void TovrinWebServiceAPI::pushEventToStreamListeners(const std::optional<Dictionary>& params, std::int64_t type) {
-    if (!params || !hasPushResponses_) return;
+    if (!params) return;
+    const TovrinEvent event{type, *params};
+    pushEventsToStreamListeners(std::span<const TovrinEvent>(&event, 1));
+}
+
+void TovrinWebServiceAPI::pushEventsToStreamListeners(std::span<const TovrinEvent> events) {
+    if (events.empty() || !hasPushResponses_) return;
     std::vector<ResponsePointer> listeners = allResponses();
     if (listeners.empty()) return;
     try {
-        // Every listener gets the same bytes: the message is made once for all of them.
-        const std::optional<std::string> archived = archivedString(*params);
-        if (!archived) return;
-        const std::optional<Bytes> message =
-            JSONSerialization::dataWithJSONObject(Dictionary::make({{"type", Value(type)}, {"params", Value(*archived)}}));
-        if (!message) return;
-        // Encoded once as one frame; one task per run loop writes it to that loop's streams.
-        TovrinWebWriteBatch batch(encodedWebSocketPacketWithTextPayload(*message, false));
-        for (const ResponsePointer& response : listeners) response->addFrameToBatch(batch, *message);
+        // Every listener gets the same bytes: each message is made once for all of them.
+        std::vector<Bytes> messages;
+        messages.reserve(events.size());
+        for (const TovrinEvent& event : events) {
+            const std::optional<std::string> archived = archivedString(event.params);
+            if (!archived) continue;
+            std::optional<Bytes> message =
+                JSONSerialization::dataWithJSONObject(Dictionary::make({{"type", Value(event.type)}, {"params", Value(*archived)}}));
+            if (message) messages.push_back(std::move(*message));
+        }
+        if (messages.empty()) return;
+        // Encoded once, the frames one after the other: one task per run loop writes them to that
+        // loop's streams, one write per stream.
+        Bytes frames;
+        for (const Bytes& message : messages) {
+            const Bytes frame = encodedWebSocketPacketWithTextPayload(message, false);
+            frames.insert(frames.end(), frame.begin(), frame.end());
+        }
+        TovrinWebWriteBatch batch(std::move(frames));
+        for (const ResponsePointer& response : listeners) response->addFramesToBatch(batch, messages);
         batch.post();
     } catch (const std::exception& exception) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Caught exception attemping to push event to listeners: %@", exception.what());

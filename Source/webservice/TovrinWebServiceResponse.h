@@ -24,11 +24,11 @@
 //   that waits while queuedLength() (added, not yet taken by the socket) is high goes at the
 //   client's pace instead.
 //
-// One message to many WebSockets (the event stream's fan-out)
-//   TovrinWebWriteBatch batch(encodedWebSocketPacketWithTextPayload(message, false));
-//   for (auto& response : streams) response->addFrameToBatch(batch, message);
-//   batch.post();   // one task per run loop writes the one encoded frame to its streams
-//   A response whose writer is not attached yet, or that still holds blocks, takes the message
+// Messages to many WebSockets (the event stream's fan-out)
+//   TovrinWebWriteBatch batch(frames);   // each message encoded once as a frame, one after another
+//   for (auto& response : streams) response->addFramesToBatch(batch, messages);
+//   batch.post();   // one task per run loop writes the encoded frames to its streams
+//   A response whose writer is not attached yet, or that still holds blocks, takes the messages
 //   through addDataForWriting instead, behind those blocks.
 
 #include <atomic>
@@ -148,8 +148,8 @@ public:
     void setMaximumQueuedLength(std::size_t bytes) { maximumQueuedLength_ = bytes; }
     void addDataForWriting(std::span<const std::uint8_t> data);
     std::size_t queuedLength() const;
-    // A WebSocket's text message through the batch's shared frame (see above).
-    void addFrameToBatch(TovrinWebWriteBatch& batch, std::span<const std::uint8_t> message);
+    // A WebSocket's text messages through the batch's shared frames (see above).
+    void addFramesToBatch(TovrinWebWriteBatch& batch, std::span<const Bytes> messages);
     void setDataWriter(std::weak_ptr<TovrinWebResponseDataWriter> writer);
     bool isDataWriterOpen() const;
     // True once a writer was attached and is open no more (the peer went): a producer that starts

@@ -148,9 +148,9 @@ void ActivityTest::SetUp() {
     application.setDelegate(&host);
     UserDefaults::standardUserDefaults().setBool(true, "mastermode");
     WebServiceEvents::setHandler(
-        [recorded = recorded_](const Dictionary& params, std::int64_t type) {
+        [recorded = recorded_](std::span<const TovrinEvent> events) {
             std::lock_guard lock(recorded->lock);
-            recorded->web.push_back({type, params});
+            for (const TovrinEvent& event : events) recorded->web.push_back({event.type, event.params});
         });
     SyncStreamListeners::setNotificationBlock(
         [recorded = recorded_](std::int64_t type, const Dictionary& params, const std::optional<Dictionary>&,

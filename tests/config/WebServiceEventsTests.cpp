@@ -13,9 +13,13 @@ TEST(WebServiceEvents, WithoutAHandlerAnEventIsDroppedAndSaidSo) {
     EXPECT_TRUE(log.logged("sendWebServiceEvent: no event stream; event 7 not sent"));
 }
 
-TEST(WebServiceEvents, TheHandlerGetsEachEventAndOneReportsCopiesOnce) {
+TEST(WebServiceEvents, TheHandlerGetsEachEventAndOneReportsCopiesOnceInOneList) {
     std::vector<std::pair<std::int64_t, Dictionary>> delivered;
-    WebServiceEvents::setHandler([&](const Dictionary& params, std::int64_t type) { delivered.emplace_back(type, params); });
+    std::vector<std::size_t> lists;
+    WebServiceEvents::setHandler([&](std::span<const TovrinEvent> events) {
+        for (const TovrinEvent& event : events) delivered.emplace_back(event.type, event.params);
+        lists.push_back(events.size());
+    });
     WebServiceEvents::send(Dictionary::make({{"n", 1}}), 7);
     ASSERT_EQ(delivered.size(), 1u);
     {
@@ -29,4 +33,5 @@ TEST(WebServiceEvents, TheHandlerGetsEachEventAndOneReportsCopiesOnce) {
     ASSERT_EQ(delivered.size(), 3u);
     EXPECT_EQ(delivered[1], std::make_pair(std::int64_t{7}, Dictionary::make({{"n", 2}})));
     EXPECT_EQ(delivered[2], std::make_pair(std::int64_t{6}, Dictionary::make({{"n", 3}})));
+    EXPECT_EQ(lists, (std::vector<std::size_t>{1, 2}));
 }

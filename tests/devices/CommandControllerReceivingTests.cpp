@@ -59,8 +59,9 @@ protected:
             Value(ipCodeSet("AUTH-CS", Dictionary::make({{"POWER", "PWR"}, {".AUTH 1 STATUS", "A1"}, {".AUTH 2 STATUS", "A2"}}))),
             Value(ipCodeSet("IR-CS", Dictionary::make({{"POWER", "IRPWR"}, {"MUTE", "IRMUTE"}}))),
         }))));
-        WebServiceEvents::setHandler([this](const Dictionary& params, std::int64_t type) {
-            if (type == 5) published.push_back(params);
+        WebServiceEvents::setHandler([this](std::span<const TovrinEvent> events) {
+            for (const TovrinEvent& event : events)
+                if (event.type == 5) published.push_back(event.params);
         });
     }
     void TearDown() override {

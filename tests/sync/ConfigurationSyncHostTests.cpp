@@ -19,7 +19,9 @@ TEST(ConfigurationSyncHost, DeviceStatusChangesOfTheHubBecomeEvent8) {
     store.resetForTesting();
     std::vector<std::pair<Dictionary, std::int64_t>> events;
     application.tovrinSync().setWebServiceEventHandler(
-        [&events](const Dictionary& params, std::int64_t type) { events.emplace_back(params, type); });
+        [&events](std::span<const TovrinEvent> sent) {
+            for (const TovrinEvent& event : sent) events.emplace_back(event.params, event.type);
+        });
     application.setTovrinAgent(true);
     UserDefaults::standardUserDefaults().setBool(true, "mastermode");
 

@@ -469,8 +469,8 @@ protected:
             }
             BlockHelper::mainQueueBlock([this, connection, event] { hubSync.receivedEventFromWebService(event, connection); });
         });
-        WebServiceEvents::setHandler([weak = std::weak_ptr<TovrinWebService>(service)](const Dictionary& params, std::int64_t type) {
-            if (auto running = weak.lock()) running->sendEvent(params, type);
+        WebServiceEvents::setHandler([weak = std::weak_ptr<TovrinWebService>(service)](std::span<const TovrinEvent> events) {
+            if (auto running = weak.lock()) running->sendEvents(events);
         });
     }
     // Pairs this node with the hub through its web client, then connects as from outside the home.

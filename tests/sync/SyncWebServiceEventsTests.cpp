@@ -9,7 +9,9 @@
 TEST(SyncWebServiceEvents, TheSyncObjectsEventHandlerGetsTheEventsOfTheLayersBelow) {
     TovrinSync& sync = TovrinApplication::shared().tovrinSync();
     std::vector<std::pair<std::int64_t, Dictionary>> delivered;
-    sync.setWebServiceEventHandler([&](const Dictionary& params, std::int64_t type) { delivered.emplace_back(type, params); });
+    sync.setWebServiceEventHandler([&](std::span<const TovrinEvent> events) {
+        for (const TovrinEvent& event : events) delivered.emplace_back(event.type, event.params);
+    });
     WebServiceEvents::send(Dictionary::make({{"n", 1}}), TovrinSync::webServiceEventStatusUpdate);
     sync.sendWebServiceEvent(Dictionary::make({{"n", 2}}), TovrinSync::webServiceEventIncomingFeedback);
     sync.setWebServiceEventHandler(nullptr);

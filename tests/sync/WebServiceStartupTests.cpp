@@ -58,7 +58,9 @@ protected:
 
     // Events the sync object pushes to the event streams, recorded instead.
     std::vector<HandledWebServiceEvent>& recordSentEvents() {
-        sync_.setWebServiceEventHandler([this](const Dictionary& params, std::int64_t type) { sent_.push_back({params, type}); });
+        sync_.setWebServiceEventHandler([this](std::span<const TovrinEvent> events) {
+            for (const TovrinEvent& event : events) sent_.push_back({event.params, event.type});
+        });
         return sent_;
     }
 

@@ -395,8 +395,8 @@ protected:
         ActivityTest::SetUp();  // the hub role and the home "R-1" with activity "A-1"
         service_ = TovrinWebService::make();
         // As the sync object does while its web service runs: the hub's own events go to the streams.
-        WebServiceEvents::setHandler([service = std::weak_ptr<TovrinWebService>(service_)](const Dictionary& params, std::int64_t type) {
-            if (const auto running = service.lock()) running->sendEvent(params, type);
+        WebServiceEvents::setHandler([service = std::weak_ptr<TovrinWebService>(service_)](std::span<const TovrinEvent> events) {
+            if (const auto running = service.lock()) running->sendEvents(events);
         });
         auto& api = service_->api();
         if (!api.getRouter().handlerForPath("/api/v1/stream")) {

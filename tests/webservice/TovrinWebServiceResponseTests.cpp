@@ -277,10 +277,10 @@ TovrinWebServiceResponse::Pointer webSocketResponse() {
 
 }  // namespace
 
-// The event stream's fan-out: the streams of a batch get its one encoded frame from a task on their
-// writer's loop; a stream whose head is not out yet takes the message behind its waiting blocks,
-// and a stream over its cap gets nothing.
-TEST(TovrinWebServiceResponseTests, ABatchWritesItsOneFrameOnTheWritersLoop) {
+// The event stream's fan-out: the streams of a batch get its encoded frames, one block, from a
+// task on their writer's loop; a stream whose head is not out yet takes the messages behind its
+// waiting blocks, and a stream over its cap gets nothing.
+TEST(TovrinWebServiceResponseTests, ABatchWritesItsFramesAsOneBlockOnTheWritersLoop) {
     RunLoopThread thread;
     const auto first = std::make_shared<BatchWriter>(thread.loop(), true);
     const auto second = std::make_shared<BatchWriter>(thread.loop(), true);
@@ -293,23 +293,26 @@ TEST(TovrinWebServiceResponseTests, ABatchWritesItsOneFrameOnTheWritersLoop) {
     responses[2]->setDataWriter(full);
     responses[3]->addDataForWriting(bytesFromString("one"));  // waits for the head
 
-    const Bytes message = bytesFromString("hi");
-    TovrinWebWriteBatch batch(encodedWebSocketPacketWithTextPayload(message, false));
-    for (const auto& response : responses) response->addFrameToBatch(batch, message);
+    const std::vector<Bytes> messages = {bytesFromString("hi"), bytesFromString("yo")};
+    const Bytes hi = {0x81, 2, 'h', 'i'};
+    const Bytes yo = {0x81, 2, 'y', 'o'};
+    Bytes frames = hi;
+    frames.insert(frames.end(), yo.begin(), yo.end());
+    TovrinWebWriteBatch batch(frames);
+    for (const auto& response : responses) response->addFramesToBatch(batch, messages);
     batch.post();
     std::promise<void> ran;
     thread.loop().perform([&ran] { ran.set_value(); });
     ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 
-    const Bytes frame = {0x81, 2, 'h', 'i'};
     for (const auto& writer : {first, second}) {
-        EXPECT_EQ(writer->batched, std::vector<Bytes>{frame});
+        EXPECT_EQ(writer->batched, std::vector<Bytes>{frames});
         EXPECT_TRUE(writer->onLoop);
         EXPECT_TRUE(writer->written.empty());
     }
     EXPECT_TRUE(full->batched.empty());
     EXPECT_TRUE(full->written.empty());
     responses[3]->setDataWriter(late);
-    EXPECT_EQ(late->written, (std::vector<Bytes>{{0x81, 3, 'o', 'n', 'e'}, frame}));
+    EXPECT_EQ(late->written, (std::vector<Bytes>{{0x81, 3, 'o', 'n', 'e'}, hi, yo}));
     EXPECT_TRUE(late->batched.empty());
 }
