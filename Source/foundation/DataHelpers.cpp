@@ -112,23 +112,22 @@ bool hasZlibHeader(const Bytes& bytes) {
 // --- Text forms ---------------------------------------------------------------------------------
 
 std::string base64EncodedString(const Bytes& bytes) {
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
+    std::string text((bytes.size() + 2) / 3 * 4, '=');
+    char* out = text.data();
     std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
+    for (; i + 3 <= bytes.size(); i += 3, out += 4) {
         const std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        text.push_back(kBase64Alphabet[(group >> 18) & 0x3F]);
-        text.push_back(kBase64Alphabet[(group >> 12) & 0x3F]);
-        text.push_back(kBase64Alphabet[(group >> 6) & 0x3F]);
-        text.push_back(kBase64Alphabet[group & 0x3F]);
+        out[0] = kBase64Alphabet[(group >> 18) & 0x3F];
+        out[1] = kBase64Alphabet[(group >> 12) & 0x3F];
+        out[2] = kBase64Alphabet[(group >> 6) & 0x3F];
+        out[3] = kBase64Alphabet[group & 0x3F];
     }
     const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
+    if (rest > 0) {  // the padding '=' is there already
         const std::uint32_t group = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-        text.push_back(kBase64Alphabet[(group >> 18) & 0x3F]);
-        text.push_back(kBase64Alphabet[(group >> 12) & 0x3F]);
-        text.push_back(rest == 2 ? kBase64Alphabet[(group >> 6) & 0x3F] : '=');
-        text.push_back('=');
+        out[0] = kBase64Alphabet[(group >> 18) & 0x3F];
+        out[1] = kBase64Alphabet[(group >> 12) & 0x3F];
+        if (rest == 2) out[2] = kBase64Alphabet[(group >> 6) & 0x3F];
     }
     return text;
 }

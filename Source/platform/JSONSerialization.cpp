@@ -258,7 +258,19 @@ private:
         }
         static constexpr char kHex[] = "0123456789abcdef";
         append('"');
-        for (char c : text) {
+        // Runs of characters that need no escape go in one piece.
+        const auto plain = [this](char c) {
+            return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\' && (c != '/' || !escapeSlashes_);
+        };
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (plain(text[i])) {
+                std::size_t end = i + 1;
+                while (end < text.size() && plain(text[end])) ++end;
+                append(std::string_view(text).substr(i, end - i));
+                i = end - 1;
+                continue;
+            }
+            const char c = text[i];
             switch (c) {
             case '"': append("\\\""); break;
             case '\\': append("\\\\"); break;

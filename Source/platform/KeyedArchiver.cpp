@@ -2,10 +2,12 @@
 
 #include <bit>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "platform/BinaryPropertyListWriter.h"
 #include "platform/PropertyListSerialization.h"
 
 namespace {
@@ -24,51 +26,74 @@ constexpr const char* kBytesKey = "NS.bytes";
 constexpr const char* kDataKey = "NS.data";
 
 // --- Writing --------------------------------------------------------------------------------
+// The archive's objects go straight into the binary writer: each UID's object is numbered as the
+// platform numbers it (a container before its keys, values and class), and the property list
+// around them ($version, $archiver, $top, $objects) is written last, as the top object.
 
 class ArchiveWriter {
 public:
+    using Index = BinaryPropertyListWriter::Index;
+    static constexpr Index kFailed = BinaryPropertyListWriter::kFailed;
+
+    explicit ArchiveWriter(std::string* problem) : problem_(problem), plist_(problem) { append(plist_.string(kNullObject)); }
+
     // The UID of the value's object (0 for nil), or nothing with *problem.
-    std::optional<std::uint64_t> encode(const Value& value, std::size_t depth, std::string* problem) {
+    std::optional<std::uint64_t> encode(const Value& value, std::size_t depth) {
         if (value.isNil()) return 0;
         const Identity identity = identityOf(value);
         if (auto found = shared_.find(identity); found != shared_.end()) return found->second;
 
         std::optional<std::uint64_t> uid;
         switch (value.kind()) {
-        case Value::Kind::Boolean:
+        case Value::Kind::Boolean: uid = appendMade(plist_.boolean(*value.asBool())); break;
         case Value::Kind::Integer:
-        case Value::Kind::Real:
-        case Value::Kind::String:
-        case Value::Kind::Data: uid = append(value); break;
+            uid = appendMade(value.isUnsignedInteger() ? plist_.unsignedInteger(*value.asUnsigned()) : plist_.integer(*value.asInteger()));
+            break;
+        case Value::Kind::Real: uid = appendMade(plist_.real(*value.asDouble())); break;
+        case Value::Kind::String: uid = appendMade(plist_.string(*value.stringPointer())); break;
+        case Value::Kind::Data: uid = appendMade(plist_.data(*value.asData())); break;
         case Value::Kind::Null: {
-            uid = append(Value());  // the object precedes its class, as in the platform's archives
-            Value object = Dictionary::make({{kClassKey, classUid("NSNull", {"NSNull", "NSObject"})}});
-            objects_[*uid] = std::move(object);
+            uid = append(kFailed);  // the object precedes its class, as in the platform's archives
+            const auto classRef = classUid("NSNull", {"NSNull", "NSObject"});
+            if (!classRef || !setObject(*uid, classObject({}, {}, *classRef))) return std::nullopt;
             break;
         }
         case Value::Kind::Date: {
-            uid = append(Value());
+            uid = append(kFailed);
             const double seconds = value.asDate()->timeIntervalSinceReferenceDate();
-            Value object = Dictionary::make({{kTimeKey, Value(seconds)}, {kClassKey, classUid("NSDate", {"NSDate", "NSObject"})}});
-            objects_[*uid] = std::move(object);
+            const auto classRef = classUid("NSDate", {"NSDate", "NSObject"});
+            if (!classRef || !setObject(*uid, classObject({kTimeKey}, {plist_.real(seconds)}, *classRef))) return std::nullopt;
             break;
         }
         case Value::Kind::Array:
         case Value::Kind::Dictionary:
-        case Value::Kind::Set: uid = encodeContainer(value, identity, depth, problem); break;
+        case Value::Kind::Set: uid = encodeContainer(value, identity, depth); break;
         case Value::Kind::Nil: break;
         }
         if (uid) shared_.emplace(identity, *uid);
         return uid;
     }
 
-    Value archive(std::uint64_t rootUid) {
-        return Dictionary::make({
-            {"$version", Value(kArchiveVersion)},
-            {"$archiver", Value(kArchiverName)},
-            {"$top", Dictionary::make({{"root", PropertyListSerialization::uidValue(rootUid)}})},
-            {"$objects", Array::make(std::move(objects_))},
-        });
+    std::optional<Bytes> write(std::uint64_t rootUid) {
+        bool added = false;
+        const Index top = plist_.openContainer(BinaryPropertyListWriter::Kind::Dictionary, nullptr, 4, 0, &added);
+        const Index rootKey = plist_.openContainer(BinaryPropertyListWriter::Kind::Dictionary, nullptr, 1, 1, &added);
+        const Index objects = plist_.openContainer(BinaryPropertyListWriter::Kind::Array, nullptr, objects_.size(), 1, &added);
+        if (top == kFailed || rootKey == kFailed || objects == kFailed) return std::nullopt;
+        const Index refs[8] = {plist_.string("$version"), plist_.string("$archiver"), plist_.string("$top"), plist_.string("$objects"),
+                               plist_.integer(kArchiveVersion), plist_.string(kArchiverName), rootKey, objects};
+        for (std::size_t i = 0; i < 8; ++i) {
+            if (refs[i] == kFailed) return std::nullopt;
+            plist_.setRef(top, i, refs[i]);
+        }
+        const Index root = plist_.string("root");
+        const Index rootRef = plist_.uid(rootUid);
+        if (root == kFailed || rootRef == kFailed) return std::nullopt;
+        plist_.setRef(rootKey, 0, root);
+        plist_.setRef(rootKey, 1, rootRef);
+        for (std::size_t i = 0; i < objects_.size(); ++i) plist_.setRef(objects, i, objects_[i]);
+        for (const Index container : {rootKey, objects, top}) plist_.close(container);
+        return plist_.write(top);
     }
 
 private:
@@ -110,84 +135,160 @@ private:
     }
     static constexpr char kUnsignedTag = 0;
 
-    std::uint64_t append(Value object) {
-        objects_.push_back(std::move(object));
+    // A new UID for the object (kFailed: made once its contents are).
+    std::uint64_t append(Index object) {
+        objects_.push_back(object);
         return objects_.size() - 1;
     }
+    std::optional<std::uint64_t> appendMade(Index object) {
+        if (object == kFailed) return std::nullopt;
+        return append(object);
+    }
+    bool setObject(std::uint64_t uid, Index object) {
+        if (object == kFailed) return false;
+        objects_[uid] = object;
+        return true;
+    }
 
-    Value classUid(const std::string& name, std::initializer_list<Value> classes) {
-        auto found = classes_.find(name);
-        if (found == classes_.end())
-            found = classes_.emplace(name, append(Dictionary::make({{kClassNameKey, Value(name)}, {kClassesKey, Array::make(classes)}}))).first;
-        return uidValue(found->second);
+    // A class's object, once per archive; the names are literals, which outlive the writer.
+    std::optional<std::uint64_t> classUid(std::string_view name, std::initializer_list<std::string_view> classes) {
+        for (const auto& [known, uid] : classes_)
+            if (known == name) return uid;
+        bool added = false;
+        const Index list = plist_.openContainer(BinaryPropertyListWriter::Kind::Array, nullptr, classes.size(), 2, &added);
+        if (list == kFailed) return std::nullopt;
+        std::size_t position = 0;
+        for (const std::string_view className : classes) {
+            const Index text = plist_.string(className);
+            if (text == kFailed) return std::nullopt;
+            plist_.setRef(list, position++, text);
+        }
+        plist_.close(list);
+        const Index nameText = plist_.string(name);
+        if (nameText == kFailed) return std::nullopt;
+        const auto uid = appendMade(dictionary({kClassNameKey, kClassesKey}, {nameText, list}));
+        if (uid) classes_.emplace_back(name, *uid);
+        return uid;
+    }
+
+    // A dictionary of literal keys and made values.
+    Index dictionary(std::initializer_list<std::string_view> keys, std::initializer_list<Index> values) {
+        bool added = false;
+        const Index object = plist_.openContainer(BinaryPropertyListWriter::Kind::Dictionary, nullptr, keys.size(), 1, &added);
+        if (object == kFailed) return kFailed;
+        std::size_t position = 0;
+        for (const std::string_view key : keys) {
+            const Index text = plist_.string(key);
+            if (text == kFailed) return kFailed;
+            plist_.setRef(object, position++, text);
+        }
+        for (const Index value : values) {
+            if (value == kFailed) return kFailed;
+            plist_.setRef(object, position++, value);
+        }
+        plist_.close(object);
+        return object;
+    }
+
+    // An object naming its class last: {key: value, ..., "$class": UID}.
+    Index classObject(std::initializer_list<std::string_view> keys, std::initializer_list<Index> values, std::uint64_t classRef) {
+        std::vector<std::string_view> allKeys(keys);
+        std::vector<Index> allValues(values);
+        allKeys.push_back(kClassKey);
+        allValues.push_back(plist_.uid(classRef));
+        bool added = false;
+        const Index object = plist_.openContainer(BinaryPropertyListWriter::Kind::Dictionary, nullptr, allKeys.size(), 1, &added);
+        if (object == kFailed) return kFailed;
+        for (std::size_t i = 0; i < allKeys.size(); ++i) {
+            const Index text = plist_.string(allKeys[i]);
+            if (text == kFailed || allValues[i] == kFailed) return kFailed;
+            plist_.setRef(object, i, text);
+            plist_.setRef(object, allKeys.size() + i, allValues[i]);
+        }
+        plist_.close(object);
+        return object;
     }
 
     // Keys are shared by their text, as the platform's interned key strings are.
-    std::uint64_t keyUid(const std::string& key) {
-        auto found = keys_.find(key);
-        if (found == keys_.end()) found = keys_.emplace(key, append(Value(key))).first;
-        return found->second;
+    std::optional<std::uint64_t> keyUid(const std::string& key) {
+        if (auto found = keys_.find(key); found != keys_.end()) return found->second;
+        const auto uid = appendMade(plist_.string(key));
+        if (uid) keys_.emplace(key, *uid);
+        return uid;
     }
 
-    bool encodeElements(const std::vector<Value>& values, std::vector<Value>* uids, std::size_t depth, std::string* problem) {
+    // An array of UIDs.
+    Index uidList(const std::vector<std::uint64_t>& uids) {
+        bool added = false;
+        const Index list = plist_.openContainer(BinaryPropertyListWriter::Kind::Array, nullptr, uids.size(), 2, &added);
+        if (list == kFailed) return kFailed;
+        for (std::size_t i = 0; i < uids.size(); ++i) {
+            const Index ref = plist_.uid(uids[i]);
+            if (ref == kFailed) return kFailed;
+            plist_.setRef(list, i, ref);
+        }
+        plist_.close(list);
+        return list;
+    }
+
+    bool encodeElements(const std::vector<Value>& values, std::vector<std::uint64_t>* uids, std::size_t depth) {
         uids->reserve(values.size());
         for (const Value& element : values) {
-            const auto uid = encode(element, depth + 1, problem);
+            const auto uid = encode(element, depth + 1);
             if (!uid) return false;
-            uids->push_back(uidValue(*uid));
+            uids->push_back(*uid);
         }
         return true;
     }
 
-    std::optional<std::uint64_t> encodeContainer(const Value& value, const Identity& identity, std::size_t depth, std::string* problem) {
+    std::optional<std::uint64_t> encodeContainer(const Value& value, const Identity& identity, std::size_t depth) {
         if (!open_.insert(identity.node).second) {
-            *problem = "a container contains itself";
+            *problem_ = "a container contains itself";
             return std::nullopt;
         }
         if (depth >= PropertyListSerialization::kMaximumDepth) {
-            *problem = "containers nested too deeply";
+            *problem_ = "containers nested too deeply";
             return std::nullopt;
         }
-        const std::uint64_t uid = append(Value());  // the object precedes its contents and class
+        const std::uint64_t uid = append(kFailed);  // the object precedes its contents and class
         const bool isMutable = value.isMutable();
-        Value object;
+        Index object = kFailed;
         if (const auto dictionary = value.asDictionary()) {
-            std::vector<Value> keys;
-            std::vector<Value> values;
+            std::vector<std::uint64_t> keys;
             keys.reserve(dictionary->count());
-            for (const DictionaryEntry& entry : *dictionary) keys.push_back(uidValue(keyUid(entry.key)));
-            if (!encodeElements(dictionary->allValues(), &values, depth, problem)) return std::nullopt;
-            object = Dictionary::make({{kKeysKey, Array::make(std::move(keys))},
-                                       {kObjectsKey, Array::make(std::move(values))},
-                                       {kClassKey, isMutable ? classUid("NSMutableDictionary", {"NSMutableDictionary", "NSDictionary", "NSObject"})
-                                                             : classUid("NSDictionary", {"NSDictionary", "NSObject"})}});
+            for (const DictionaryEntry& entry : *dictionary) {
+                const auto key = keyUid(entry.key);
+                if (!key) return std::nullopt;
+                keys.push_back(*key);
+            }
+            std::vector<std::uint64_t> values;
+            if (!encodeElements(dictionary->allValues(), &values, depth)) return std::nullopt;
+            const auto classRef = isMutable ? classUid("NSMutableDictionary", {"NSMutableDictionary", "NSDictionary", "NSObject"})
+                                            : classUid("NSDictionary", {"NSDictionary", "NSObject"});
+            if (!classRef) return std::nullopt;
+            object = classObject({kKeysKey, kObjectsKey}, {uidList(keys), uidList(values)}, *classRef);
         } else {
             const bool isArray = value.isArray();
-            std::vector<Value> uids;
-            if (!encodeElements(isArray ? value.asArray()->values() : value.asSet()->values(), &uids, depth, problem)) return std::nullopt;
-            Value classRef = isArray ? (isMutable ? classUid("NSMutableArray", {"NSMutableArray", "NSArray", "NSObject"})
-                                                  : classUid("NSArray", {"NSArray", "NSObject"}))
-                                     : (isMutable ? classUid("NSMutableSet", {"NSMutableSet", "NSSet", "NSObject"})
-                                                  : classUid("NSSet", {"NSSet", "NSObject"}));
-            object = Dictionary::make({{kObjectsKey, Array::make(std::move(uids))}, {kClassKey, classRef}});
+            std::vector<std::uint64_t> uids;
+            if (!encodeElements(isArray ? value.asArray()->values() : value.asSet()->values(), &uids, depth)) return std::nullopt;
+            const auto classRef = isArray ? (isMutable ? classUid("NSMutableArray", {"NSMutableArray", "NSArray", "NSObject"})
+                                                       : classUid("NSArray", {"NSArray", "NSObject"}))
+                                          : (isMutable ? classUid("NSMutableSet", {"NSMutableSet", "NSSet", "NSObject"})
+                                                       : classUid("NSSet", {"NSSet", "NSObject"}));
+            if (!classRef) return std::nullopt;
+            object = classObject({kObjectsKey}, {uidList(uids)}, *classRef);
         }
-        objects_[uid] = std::move(object);
+        if (!setObject(uid, object)) return std::nullopt;
         open_.erase(identity.node);
         return uid;
     }
 
-    // One UID value per object: keys and classes are referenced over and over.
-    const Value& uidValue(std::uint64_t uid) {
-        if (uid >= uids_.size()) uids_.resize(uid + 1);
-        if (uids_[uid].isNil()) uids_[uid] = PropertyListSerialization::uidValue(uid);
-        return uids_[uid];
-    }
-
-    std::vector<Value> objects_{Value(kNullObject)};
-    std::vector<Value> uids_;
+    std::string* problem_;
+    BinaryPropertyListWriter plist_;
+    std::vector<Index> objects_;  // the property-list object of each UID
     std::unordered_map<Identity, std::uint64_t, IdentityHash> shared_;
-    std::unordered_map<std::string, std::uint64_t> keys_;
-    std::unordered_map<std::string, std::uint64_t> classes_;
+    std::unordered_map<std::string_view, std::uint64_t> keys_;  // views of the keys of the value being written
+    std::vector<std::pair<std::string_view, std::uint64_t>> classes_;
     std::unordered_set<const void*> open_;
 };
 
@@ -379,15 +480,16 @@ private:
 }  // namespace
 
 std::optional<Bytes> KeyedArchiver::archivedDataWithRootObject(const Value& root, Error* error) {
-    ArchiveWriter writer;
     std::string problem;
-    const auto rootUid = writer.encode(root, 0, &problem);
-    if (!rootUid) {
+    ArchiveWriter writer(&problem);
+    const auto rootUid = writer.encode(root, 0);
+    std::optional<Bytes> bytes = rootUid ? writer.write(*rootUid) : std::nullopt;
+    if (!bytes) {
         Error::set(error, kErrorDomain, kWriteInvalidError, "The data couldn\u2019t be written because it isn\u2019t in the correct format.",
                    Dictionary::make({{"NSDebugDescription", Value(problem)}}));
         return std::nullopt;
     }
-    return PropertyListSerialization::dataWithPropertyList(writer.archive(*rootUid), PropertyListFormat::Binary, error);
+    return bytes;
 }
 
 Value KeyedUnarchiver::unarchiveObjectWithData(const Bytes& data, Error* error) {

@@ -16,6 +16,7 @@
 #include <locale.h>
 #include <plist/plist.h>
 
+#include "platform/BinaryPropertyListWriter.h"
 #include "platform/Utf16.h"
 
 namespace {
@@ -685,7 +686,7 @@ private:
 
 // --- Values to libplist nodes ---------------------------------------------------------------
 
-// The tree has passed BinaryWriter::flatten first: every value is writable and nesting is bounded.
+// The tree has passed ValueFlattener::flatten first: every value is writable and nesting is bounded.
 class NodeWriter {
 public:
     PlistPtr write(const Value& value) {
@@ -732,150 +733,26 @@ private:
 };
 
 // --- Binary writer --------------------------------------------------------------------------
-// The platform's binary layout, in two linear steps. Flattening numbers the objects depth-first
-// (a container, then its keys, then its values), writing a container held in several places once
-// (by identity) and each distinct string, number, date, data and UID once (by kind and value), as
-// the platform's writer uniques them. Writing then lays the objects out in that order, followed
-// by the offset table and the trailer.
+// Values into the binary writer, numbered depth-first (a container, then its keys, then its
+// values), as the platform's writer numbers them. A container held in several places (the same
+// node) is one object.
 
-class BinaryWriter {
+class ValueFlattener {
 public:
+    using Index = BinaryPropertyListWriter::Index;
+    static constexpr Index kFailed = BinaryPropertyListWriter::kFailed;
+
     // Numbers the objects of the tree; false and *problem when the tree cannot be written in the
     // format (XML states dates in whole seconds of a four-digit year: see isWritableXmlDate).
-    bool flatten(const Value& root, PropertyListFormat format, std::string* problem) {
-        problem_ = problem;
-        format_ = format;
-        return add(root, 0) != kFailed;
-    }
+    ValueFlattener(PropertyListFormat format, std::string* problem) : problem_(problem), format_(format), writer_(problem) {}
 
-    Bytes write() const {
-        const unsigned refSize = bytesFor(objects_.size());
-        Bytes out;
-        out.reserve(kBinaryMagic.size() + objects_.size() * (17 + 8) + payloadBytes_ + refs_.size() * refSize + kBinaryTrailerSize);
-        out.assign(kBinaryMagic.begin(), kBinaryMagic.end());
-        std::vector<std::uint64_t> offsets;
-        offsets.reserve(objects_.size());
-        for (const Object& object : objects_) {
-            offsets.push_back(out.size());
-            writeObject(object, refSize, out);
-        }
-        const std::uint64_t tableOffset = out.size();
-        const unsigned offsetSize = bytesFor(tableOffset);
-        for (std::uint64_t offset : offsets) appendBigEndian(out, offset, offsetSize);
-        const std::uint8_t trailerHead[8] = {0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(offsetSize), static_cast<std::uint8_t>(refSize)};
-        out.insert(out.end(), trailerHead, trailerHead + 8);
-        appendBigEndian(out, objects_.size(), 8);
-        appendBigEndian(out, 0, 8);  // the top object is the first one
-        appendBigEndian(out, tableOffset, 8);
-        return out;
-    }
+    bool flatten(const Value& root) { return add(root, 0) != kFailed; }
+    Bytes write() const { return writer_.write(0); }  // the top object is the first one
 
 private:
-    using Index = std::uint32_t;
-    static constexpr Index kFailed = std::numeric_limits<Index>::max();
-    static constexpr Index kEmpty = std::numeric_limits<Index>::max();
-
-    enum class Type : std::uint8_t { False, True, Integer, Unsigned, Real, Date, UID, String, Data, Array, Dictionary };
-
-    // What `a` and `b` hold depends on the type:
-    //   scalars         a: the value's bits
-    //   strings, data   a: the address of the bytes (in the tree being written), b: their length
-    //   containers      a: the node's address (its identity), b: where its refs start in refs_
-    struct Object {
-        Type type;
-        bool open;  // a container whose contents are being numbered (met again: a cycle)
-        std::uint64_t a;
-        std::uint64_t b;
-        std::uint64_t count;  // containers: refs (keys and values for a dictionary)
-    };
-
-    // Open addressing over object indexes: the one object of equal scalars, strings or data, or of
-    // the same container node.
-    struct Slot {
-        Index index = kEmpty;
-        std::uint32_t hash = 0;
-    };
-
     Index fail(const char* text) {
         *problem_ = text;
         return kFailed;
-    }
-
-    static std::uint32_t hashOf(Type type, std::uint64_t a, std::string_view bytes) {
-        std::uint64_t x = bytes.data() ? std::hash<std::string_view>()(bytes) : a;
-        x = (x ^ static_cast<std::uint64_t>(type)) * 0xFF51AFD7ED558CCDull;
-        x ^= x >> 33;
-        x *= 0xC4CEB9FE1A85EC53ull;
-        x ^= x >> 33;
-        return static_cast<std::uint32_t>(x);
-    }
-
-    bool sameKey(const Object& object, const Object& candidate, std::string_view bytes) const {
-        if (object.type != candidate.type) return false;
-        if (!bytes.data()) return object.a == candidate.a;
-        return object.b == bytes.size() && std::memcmp(reinterpret_cast<const void*>(object.a), bytes.data(), bytes.size()) == 0;
-    }
-
-    void grow() {
-        std::vector<Slot> old(std::max<std::size_t>(1024, slots_.size() * 2));
-        old.swap(slots_);
-        const std::size_t mask = slots_.size() - 1;
-        for (const Slot& slot : old) {
-            if (slot.index == kEmpty) continue;
-            std::size_t i = slot.hash & mask;
-            while (slots_[i].index != kEmpty) i = (i + 1) & mask;
-            slots_[i] = slot;
-        }
-    }
-
-    // The object equal to the candidate (strings and data: `bytes`, else its type and `a`), added
-    // when there is none yet (*added then true).
-    Index intern(const Object& candidate, std::string_view bytes, bool* added) {
-        *added = false;
-        if ((slotsUsed_ + 1) * 2 > slots_.size()) grow();
-        const std::uint32_t hash = hashOf(candidate.type, candidate.a, bytes);
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            Slot& slot = slots_[i];
-            if (slot.index == kEmpty) {
-                if (objects_.size() >= kFailed - 1) return fail("too many objects for one property list");
-                slot = Slot{static_cast<Index>(objects_.size()), hash};
-                ++slotsUsed_;
-                objects_.push_back(candidate);
-                *added = true;
-                return slot.index;
-            }
-            if (slot.hash == hash && sameKey(objects_[slot.index], candidate, bytes)) return slot.index;
-        }
-    }
-
-    Index scalar(Type type, std::uint64_t bits) {
-        bool added = false;
-        return intern(Object{type, false, bits, 0, 0}, {}, &added);
-    }
-
-    Index bytes(Type type, std::string_view bytes) {
-        bool added = false;
-        const auto address = reinterpret_cast<std::uint64_t>(bytes.data() ? bytes.data() : "");
-        const Index index = intern(Object{type, false, address, bytes.size(), 0}, std::string_view(reinterpret_cast<const char*>(address), bytes.size()), &added);
-        if (added) payloadBytes_ += bytes.size() * 2;  // room for UTF-16
-        return index;
-    }
-
-    Index text(std::string_view text) {
-        if (text.find('\0') != std::string_view::npos) return fail("strings with a NUL character cannot be written");
-        return bytes(Type::String, text);
-    }
-
-    // A container met before is the same object, unless it is still open: then it holds itself.
-    Index container(Type type, const void* identity, std::size_t refCount, std::size_t depth, bool* added) {
-        *added = false;
-        if (depth >= PropertyListSerialization::kMaximumDepth) return fail("containers nested too deeply or containing themselves");
-        const Index index = intern(Object{type, true, reinterpret_cast<std::uint64_t>(identity), refs_.size(), refCount}, {}, added);
-        if (index == kFailed) return kFailed;
-        if (!*added) return objects_[index].open ? fail("containers nested too deeply or containing themselves") : index;
-        refs_.resize(refs_.size() + refCount);
-        return index;
     }
 
     Index add(const Value& value, std::size_t depth) {
@@ -883,24 +760,24 @@ private:
         case Value::Kind::Nil: return fail("nil is not an object");
         case Value::Kind::Null: return fail("property lists cannot contain objects of type 'NSNull'");
         case Value::Kind::Set: return fail("property lists cannot contain objects of type 'NSSet'");
-        case Value::Kind::Boolean: return scalar(*value.asBool() ? Type::True : Type::False, 0);
+        case Value::Kind::Boolean: return writer_.boolean(*value.asBool());
         case Value::Kind::Integer:
-            if (value.isUnsignedInteger()) return scalar(Type::Unsigned, *value.asUnsigned());
-            return scalar(Type::Integer, static_cast<std::uint64_t>(*value.asInteger()));
-        case Value::Kind::Real: return scalar(Type::Real, std::bit_cast<std::uint64_t>(*value.asDouble()));
+            if (value.isUnsignedInteger()) return writer_.unsignedInteger(*value.asUnsigned());
+            return writer_.integer(*value.asInteger());
+        case Value::Kind::Real: return writer_.real(*value.asDouble());
         case Value::Kind::Date: {
             const double seconds = value.asDate()->timeIntervalSinceReferenceDate();
             if (format_ == PropertyListFormat::XML && !isWritableXmlDate(seconds)) return fail("date out of the range of XML dates");
-            return scalar(Type::Date, std::bit_cast<std::uint64_t>(seconds));
+            return writer_.date(seconds);
         }
-        case Value::Kind::String: return text(*value.stringPointer());
+        case Value::Kind::String: return writer_.string(*value.stringPointer());
         case Value::Kind::Data: {
             const auto data = value.asData();
-            return bytes(Type::Data, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+            return writer_.data(*data);
         }
         case Value::Kind::Array: return addArray(*value.asArray(), depth);
         case Value::Kind::Dictionary: {
-            if (const auto uid = PropertyListSerialization::uidFromValue(value)) return scalar(Type::UID, *uid);
+            if (const auto uid = PropertyListSerialization::uidFromValue(value)) return writer_.uid(*uid);
             return addDictionary(*value.asDictionary(), depth);
         }
         }
@@ -910,127 +787,39 @@ private:
     Index addArray(const Array& array, std::size_t depth) {
         const std::vector<Value>& values = array.values();
         bool added = false;
-        const Index index = container(Type::Array, &values, values.size(), depth, &added);
+        const Index index = writer_.openContainer(BinaryPropertyListWriter::Kind::Array, &values, values.size(), depth, &added);
         if (!added) return index;
-        const std::uint64_t firstRef = objects_[index].b;
         for (std::size_t i = 0; i < values.size(); ++i) {
             const Index child = add(values[i], depth + 1);
             if (child == kFailed) return kFailed;
-            refs_[firstRef + i] = child;
+            writer_.setRef(index, i, child);
         }
-        objects_[index].open = false;
+        writer_.close(index);
         return index;
     }
 
     Index addDictionary(const Dictionary& dictionary, std::size_t depth) {
         const std::vector<DictionaryEntry>& entries = dictionary.entries();
         bool added = false;
-        const Index index = container(Type::Dictionary, &entries, entries.size() * 2, depth, &added);
+        const Index index = writer_.openContainer(BinaryPropertyListWriter::Kind::Dictionary, &entries, entries.size(), depth, &added);
         if (!added) return index;
-        const std::uint64_t firstRef = objects_[index].b;
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            const Index key = text(entries[i].key);
+            const Index key = writer_.string(entries[i].key);
             if (key == kFailed) return kFailed;
-            refs_[firstRef + i] = key;
+            writer_.setRef(index, i, key);
         }
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const Index child = add(entries[i].value, depth + 1);
             if (child == kFailed) return kFailed;
-            refs_[firstRef + entries.size() + i] = child;
+            writer_.setRef(index, entries.size() + i, child);
         }
-        objects_[index].open = false;
+        writer_.close(index);
         return index;
     }
 
-    // The fewest of 1, 2, 4 or 8 bytes that hold the number.
-    static unsigned bytesFor(std::uint64_t value) {
-        if (value < (std::uint64_t(1) << 8)) return 1;
-        if (value < (std::uint64_t(1) << 16)) return 2;
-        if (value < (std::uint64_t(1) << 32)) return 4;
-        return 8;
-    }
-
-    static void appendBigEndian(Bytes& out, std::uint64_t value, unsigned size) {
-        const std::size_t at = out.size();
-        out.resize(at + size);
-        for (unsigned i = 0; i < size; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
-    }
-
-    // Non-negative integers in the fewest bytes; negative ones always in eight, as the platform writes.
-    static void appendInteger(Bytes& out, std::int64_t value) {
-        const unsigned size = value < 0 ? 8 : bytesFor(static_cast<std::uint64_t>(value));
-        out.push_back(static_cast<std::uint8_t>(0x10 | std::countr_zero(size)));
-        appendBigEndian(out, static_cast<std::uint64_t>(value), size);
-    }
-
-    // A marker with its count in the low nibble, or 0xF and the count as an integer object.
-    static void appendMarker(Bytes& out, std::uint8_t type, std::uint64_t count) {
-        if (count < 15) {
-            out.push_back(static_cast<std::uint8_t>(type << 4 | count));
-            return;
-        }
-        out.push_back(static_cast<std::uint8_t>(type << 4 | 0xF));
-        appendInteger(out, static_cast<std::int64_t>(count));
-    }
-
-    static void appendString(Bytes& out, std::string_view text) {
-        const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        if (ascii) {
-            appendMarker(out, 0x5, text.size());
-            out.insert(out.end(), text.begin(), text.end());
-            return;
-        }
-        const std::u16string units = toUtf16(text);
-        appendMarker(out, 0x6, units.size());
-        for (char16_t unit : units) appendBigEndian(out, unit, 2);
-    }
-
-    void writeObject(const Object& object, unsigned refSize, Bytes& out) const {
-        switch (object.type) {
-        case Type::False: out.push_back(0x08); break;
-        case Type::True: out.push_back(0x09); break;
-        case Type::Integer: appendInteger(out, static_cast<std::int64_t>(object.a)); break;
-        case Type::Unsigned:  // above INT64_MAX: a 16-byte integer whose high half is zero
-            out.push_back(0x14);
-            appendBigEndian(out, 0, 8);
-            appendBigEndian(out, object.a, 8);
-            break;
-        case Type::Real:
-            out.push_back(0x23);
-            appendBigEndian(out, object.a, 8);
-            break;
-        case Type::Date:
-            out.push_back(0x33);
-            appendBigEndian(out, object.a, 8);
-            break;
-        case Type::UID: {
-            const unsigned size = bytesFor(object.a);
-            out.push_back(static_cast<std::uint8_t>(0x80 | (size - 1)));
-            appendBigEndian(out, object.a, size);
-            break;
-        }
-        case Type::String: appendString(out, std::string_view(reinterpret_cast<const char*>(object.a), object.b)); break;
-        case Type::Data: {
-            const auto* data = reinterpret_cast<const std::uint8_t*>(object.a);
-            appendMarker(out, 0x4, object.b);
-            out.insert(out.end(), data, data + object.b);
-            break;
-        }
-        case Type::Array:
-        case Type::Dictionary:
-            appendMarker(out, object.type == Type::Array ? 0xA : 0xD, object.type == Type::Array ? object.count : object.count / 2);
-            for (std::uint64_t i = 0; i < object.count; ++i) appendBigEndian(out, refs_[object.b + i], refSize);
-            break;
-        }
-    }
-
-    std::string* problem_ = nullptr;
-    PropertyListFormat format_ = PropertyListFormat::Binary;
-    std::vector<Object> objects_;
-    std::vector<Index> refs_;
-    std::vector<Slot> slots_;
-    std::size_t slotsUsed_ = 0;
-    std::size_t payloadBytes_ = 0;
+    std::string* problem_;
+    PropertyListFormat format_;
+    BinaryPropertyListWriter writer_;
 };
 
 }  // namespace
@@ -1096,15 +885,15 @@ Value PropertyListSerialization::propertyListWithData(const Bytes& data, Propert
 
 bool PropertyListSerialization::propertyList(const Value& plist, PropertyListFormat format, std::string* problem) {
     std::string reason;
-    const bool valid = BinaryWriter().flatten(plist, format, &reason);
+    const bool valid = ValueFlattener(format, &reason).flatten(plist);
     if (problem) *problem = reason;
     return valid;
 }
 
 std::optional<Bytes> PropertyListSerialization::dataWithPropertyList(const Value& plist, PropertyListFormat format, Error* error) {
     std::string problem;
-    BinaryWriter writer;
-    if (!writer.flatten(plist, format, &problem)) {
+    ValueFlattener writer(format, &problem);
+    if (!writer.flatten(plist)) {
         setWriteError(error, problem);
         return std::nullopt;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -76,7 +77,13 @@ void appendUtf8(std::string& out, char32_t codePoint) {
 }  // namespace
 
 bool isValidUtf8(std::string_view utf8) {
-    for (std::size_t i = 0; i < utf8.size();) {
+    // Most text is ASCII: eight bytes at a time until the first byte with its high bit set.
+    std::size_t start = 0;
+    for (std::uint64_t word; start + 8 <= utf8.size(); start += 8) {
+        std::memcpy(&word, utf8.data() + start, 8);
+        if (word & 0x8080808080808080ull) break;
+    }
+    for (std::size_t i = start; i < utf8.size();) {
         const Decoded d = decodeAt(utf8, i);
         if (!d.valid) return false;
         i += d.size;

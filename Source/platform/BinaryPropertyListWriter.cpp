@@ -1,0 +1,239 @@
+#include "platform/BinaryPropertyListWriter.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <functional>
+
+#include "platform/PropertyListSerialization.h"
+#include "platform/Utf16.h"
+
+namespace {
+
+constexpr std::string_view kBinaryMagic = "bplist00";
+constexpr std::size_t kBinaryTrailerSize = 32;
+
+// The fewest of 1, 2, 4 or 8 bytes that hold the number.
+unsigned bytesFor(std::uint64_t value) {
+    if (value < (std::uint64_t(1) << 8)) return 1;
+    if (value < (std::uint64_t(1) << 16)) return 2;
+    if (value < (std::uint64_t(1) << 32)) return 4;
+    return 8;
+}
+
+void appendBigEndian(Bytes& out, std::uint64_t value, unsigned size) {
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    for (unsigned i = 0; i < size; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
+}
+
+// Non-negative integers in the fewest bytes; negative ones always in eight, as the platform writes.
+void appendInteger(Bytes& out, std::int64_t value) {
+    const unsigned size = value < 0 ? 8 : bytesFor(static_cast<std::uint64_t>(value));
+    out.push_back(static_cast<std::uint8_t>(0x10 | std::countr_zero(size)));
+    appendBigEndian(out, static_cast<std::uint64_t>(value), size);
+}
+
+// A marker with its count in the low nibble, or 0xF and the count as an integer object.
+void appendMarker(Bytes& out, std::uint8_t type, std::uint64_t count) {
+    if (count < 15) {
+        out.push_back(static_cast<std::uint8_t>(type << 4 | count));
+        return;
+    }
+    out.push_back(static_cast<std::uint8_t>(type << 4 | 0xF));
+    appendInteger(out, static_cast<std::int64_t>(count));
+}
+
+void appendString(Bytes& out, std::string_view text) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        appendMarker(out, 0x5, text.size());
+        out.insert(out.end(), text.begin(), text.end());
+        return;
+    }
+    const std::u16string units = toUtf16(text);
+    appendMarker(out, 0x6, units.size());
+    for (char16_t unit : units) appendBigEndian(out, unit, 2);
+}
+
+}  // namespace
+
+BinaryPropertyListWriter::Index BinaryPropertyListWriter::boolean(bool value) { return scalar(value ? Type::True : Type::False, 0); }
+
+BinaryPropertyListWriter::Index BinaryPropertyListWriter::integer(std::int64_t value) {
+    return scalar(Type::Integer, static_cast<std::uint64_t>(value));
+}
+
+BinaryPropertyListWriter::Index BinaryPropertyListWriter::unsignedInteger(std::uint64_t value) { return scalar(Type::Unsigned, value); }
+
+BinaryPropertyListWriter::Index BinaryPropertyListWriter::real(double value) { return scalar(Type::Real, std::bit_cast<std::uint64_t>(value)); }
+
+BinaryPropertyListWriter::Index BinaryPropertyListWriter::date(double secondsSinceReferenceDate) {
+    return scalar(Type::Date, std::bit_cast<std::uint64_t>(secondsSinceReferenceDate));
+}
+
+BinaryPropertyListWriter::Index BinaryPropertyListWriter::uid(std::uint64_t value) { return scalar(Type::UID, value); }
+
+BinaryPropertyListWriter::Index BinaryPropertyListWriter::string(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return fail("strings with a NUL character cannot be written");
+    return bytes(Type::String, text);
+}
+
+BinaryPropertyListWriter::Index BinaryPropertyListWriter::data(std::span<const std::uint8_t> data) {
+    return bytes(Type::Data, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+BinaryPropertyListWriter::Index BinaryPropertyListWriter::openContainer(Kind kind, const void* identity, std::size_t count,
+                                                                        std::size_t depth, bool* added) {
+    *added = false;
+    if (depth >= PropertyListSerialization::kMaximumDepth) return fail("containers nested too deeply or containing themselves");
+    const Type type = kind == Kind::Array ? Type::Array : Type::Dictionary;
+    const std::size_t refCount = kind == Kind::Array ? count : count * 2;
+    const Object object{type, true, reinterpret_cast<std::uint64_t>(identity), refs_.size(), refCount};
+    Index index;
+    if (identity) {
+        index = intern(object, {}, added);
+        if (index == kFailed) return kFailed;
+        if (!*added) return objects_[index].open ? fail("containers nested too deeply or containing themselves") : index;
+    } else {
+        index = append(object);
+        if (index == kFailed) return kFailed;
+        *added = true;
+    }
+    refs_.resize(refs_.size() + refCount);
+    return index;
+}
+
+Bytes BinaryPropertyListWriter::write(Index top) const {
+    const unsigned refSize = bytesFor(objects_.size());
+    Bytes out;
+    out.reserve(kBinaryMagic.size() + objects_.size() * (17 + 8) + payloadBytes_ + refs_.size() * refSize + kBinaryTrailerSize);
+    out.assign(kBinaryMagic.begin(), kBinaryMagic.end());
+    std::vector<std::uint64_t> offsets;
+    offsets.reserve(objects_.size());
+    for (const Object& object : objects_) {
+        offsets.push_back(out.size());
+        writeObject(object, refSize, out);
+    }
+    const std::uint64_t tableOffset = out.size();
+    const unsigned offsetSize = bytesFor(tableOffset);
+    for (std::uint64_t offset : offsets) appendBigEndian(out, offset, offsetSize);
+    const std::uint8_t trailerHead[8] = {0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(offsetSize), static_cast<std::uint8_t>(refSize)};
+    out.insert(out.end(), trailerHead, trailerHead + 8);
+    appendBigEndian(out, objects_.size(), 8);
+    appendBigEndian(out, top, 8);
+    appendBigEndian(out, tableOffset, 8);
+    return out;
+}
+
+BinaryPropertyListWriter::Index BinaryPropertyListWriter::fail(const char* text) {
+    *problem_ = text;
+    return kFailed;
+}
+
+std::uint32_t BinaryPropertyListWriter::hashOf(Type type, std::uint64_t a, std::string_view bytes) {
+    std::uint64_t x = bytes.data() ? std::hash<std::string_view>()(bytes) : a;
+    x = (x ^ static_cast<std::uint64_t>(type)) * 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ull;
+    x ^= x >> 33;
+    return static_cast<std::uint32_t>(x);
+}
+
+bool BinaryPropertyListWriter::sameKey(const Object& object, const Object& candidate, std::string_view bytes) const {
+    if (object.type != candidate.type) return false;
+    if (!bytes.data()) return object.a == candidate.a;
+    return object.b == bytes.size() && std::memcmp(reinterpret_cast<const void*>(object.a), bytes.data(), bytes.size()) == 0;
+}
+
+void BinaryPropertyListWriter::grow() {
+    // Small to start with: most lists written are a few dozen objects (an event's archive).
+    std::vector<Slot> old(std::max<std::size_t>(64, slots_.size() * 2));
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.index == kFailed) continue;
+        std::size_t i = slot.hash & mask;
+        while (slots_[i].index != kFailed) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+}
+
+// The object equal to the candidate (strings and data: `bytes`, else its type and `a`), added
+// when there is none yet (*added then true).
+BinaryPropertyListWriter::Index BinaryPropertyListWriter::intern(const Object& candidate, std::string_view bytes, bool* added) {
+    *added = false;
+    if ((slotsUsed_ + 1) * 2 > slots_.size()) grow();
+    const std::uint32_t hash = hashOf(candidate.type, candidate.a, bytes);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        Slot& slot = slots_[i];
+        if (slot.index == kFailed) {
+            const Index index = append(candidate);
+            if (index == kFailed) return kFailed;
+            slot = Slot{index, hash};
+            ++slotsUsed_;
+            *added = true;
+            return index;
+        }
+        if (slot.hash == hash && sameKey(objects_[slot.index], candidate, bytes)) return slot.index;
+    }
+}
+
+BinaryPropertyListWriter::Index BinaryPropertyListWriter::append(const Object& object) {
+    if (objects_.size() >= kFailed - 1) return fail("too many objects for one property list");
+    objects_.push_back(object);
+    return static_cast<Index>(objects_.size() - 1);
+}
+
+BinaryPropertyListWriter::Index BinaryPropertyListWriter::scalar(Type type, std::uint64_t bits) {
+    bool added = false;
+    return intern(Object{type, false, bits, 0, 0}, {}, &added);
+}
+
+BinaryPropertyListWriter::Index BinaryPropertyListWriter::bytes(Type type, std::string_view bytes) {
+    bool added = false;
+    const auto address = reinterpret_cast<std::uint64_t>(bytes.data() ? bytes.data() : "");
+    const Index index = intern(Object{type, false, address, bytes.size(), 0}, std::string_view(reinterpret_cast<const char*>(address), bytes.size()), &added);
+    if (added) payloadBytes_ += bytes.size() * 2;  // room for UTF-16
+    return index;
+}
+
+void BinaryPropertyListWriter::writeObject(const Object& object, unsigned refSize, Bytes& out) const {
+    switch (object.type) {
+    case Type::False: out.push_back(0x08); break;
+    case Type::True: out.push_back(0x09); break;
+    case Type::Integer: appendInteger(out, static_cast<std::int64_t>(object.a)); break;
+    case Type::Unsigned:  // above INT64_MAX: a 16-byte integer whose high half is zero
+        out.push_back(0x14);
+        appendBigEndian(out, 0, 8);
+        appendBigEndian(out, object.a, 8);
+        break;
+    case Type::Real:
+        out.push_back(0x23);
+        appendBigEndian(out, object.a, 8);
+        break;
+    case Type::Date:
+        out.push_back(0x33);
+        appendBigEndian(out, object.a, 8);
+        break;
+    case Type::UID: {
+        const unsigned size = bytesFor(object.a);
+        out.push_back(static_cast<std::uint8_t>(0x80 | (size - 1)));
+        appendBigEndian(out, object.a, size);
+        break;
+    }
+    case Type::String: appendString(out, std::string_view(reinterpret_cast<const char*>(object.a), object.b)); break;
+    case Type::Data: {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(object.a);
+        appendMarker(out, 0x4, object.b);
+        out.insert(out.end(), data, data + object.b);
+        break;
+    }
+    case Type::Array:
+    case Type::Dictionary:
+        appendMarker(out, object.type == Type::Array ? 0xA : 0xD, object.type == Type::Array ? object.count : object.count / 2);
+        for (std::uint64_t i = 0; i < object.count; ++i) appendBigEndian(out, refs_[object.b + i], refSize);
+        break;
+    }
+}
