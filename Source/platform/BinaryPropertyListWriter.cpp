@@ -58,6 +58,13 @@ void appendString(Bytes& out, std::string_view text) {
 
 }  // namespace
 
+// Room for a small list (an event's archive is a few dozen objects) from the start.
+BinaryPropertyListWriter::BinaryPropertyListWriter(std::string* problem) : problem_(problem) {
+    objects_.reserve(64);
+    refs_.reserve(128);
+    grow();
+}
+
 BinaryPropertyListWriter::Index BinaryPropertyListWriter::boolean(bool value) { return scalar(value ? Type::True : Type::False, 0); }
 
 BinaryPropertyListWriter::Index BinaryPropertyListWriter::integer(std::int64_t value) {

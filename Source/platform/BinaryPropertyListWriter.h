@@ -31,7 +31,7 @@ public:
     static constexpr Index kFailed = std::numeric_limits<Index>::max();
     enum class Kind : std::uint8_t { Array, Dictionary };
 
-    explicit BinaryPropertyListWriter(std::string* problem) : problem_(problem) {}
+    explicit BinaryPropertyListWriter(std::string* problem);
 
     Index boolean(bool value);
     Index integer(std::int64_t value);
