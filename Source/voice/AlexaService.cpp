@@ -56,8 +56,9 @@ bool AlexaService::answersAtOnce(const std::shared_ptr<TovrinWebServiceRequest>&
     }
     const std::optional<Dictionary> body = request->jsonDictionary();
     if (!body) return true;
-    // Smart-home directives gather the whole home's exposure first: not on the main thread.
-    if (alexaServiceIsSmartHomeDirective(*body)) return false;
+    // Turning on and off looks up its one target and sends at once; discovery goes through the
+    // whole home, and a volume step may wait for the receiver's report: not on the main thread.
+    if (alexaServiceIsSmartHomeDirective(*body)) return AlexaSmartHomeTurnOnOffRequest::canHandleRequestDictionary(*body);
     const std::string type = body->objectForKey("request").objectForKey("type").asString().value_or("");
     if (type != "IntentRequest") return true;
     const Value session = body->objectForKey("session");

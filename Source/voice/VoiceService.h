@@ -166,7 +166,6 @@ private:
     VoiceService();
 
     std::string spokenActivityKey(const std::optional<std::string>& name) const;
-    std::string roomKey(const Value& room) const;
 
     Chain spokenActivity_, tovrinActivity_, spokenRoom_, tovrinRoom_, spokenChannel_, tovrinChannel_, tovrinChannelImage_;
     std::map<std::string, std::string> activityAliases_;

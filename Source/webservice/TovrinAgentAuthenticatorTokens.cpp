@@ -1,7 +1,10 @@
 // Authentication tokens: the master key in the keychain, the token record, sealing and checking.
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <cmath>
+#include <memory>
 #include <mutex>
 
 #include "configsync/TovrinGranule.h"
@@ -79,9 +82,38 @@ std::optional<TokenKeys> tokenKeys() {
     return derived;
 }
 
+// HMAC-SHA-256 of the first `length` bytes. The keyed context is made once per thread and key
+// and re-initialised for each token: looking up the algorithms costs more than the MAC itself.
 std::optional<Bytes> tokenMac(const Bytes& sealed, std::size_t length, const Bytes& macKey) {
-    return hmacSignedDataUsingAlgorithm(Bytes(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(length)),
-                                        HmacAlgorithmSHA256, macKey.data(), macKey.size());
+    struct KeyedContext {
+        Bytes key;
+        std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> context{nullptr, &EVP_MAC_CTX_free};
+    };
+    thread_local KeyedContext keyed;
+    if (!keyed.context || keyed.key != macKey) {
+        keyed.context.reset();
+        OPENSSL_cleanse(keyed.key.data(), keyed.key.size());
+        keyed.key.clear();
+        std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), &EVP_MAC_free);
+        decltype(keyed.context) context(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr, &EVP_MAC_CTX_free);
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+        if (!context || EVP_MAC_init(context.get(), macKey.data(), macKey.size(), params) != 1) return std::nullopt;
+        keyed.context = std::move(context);
+        keyed.key = macKey;
+    } else if (EVP_MAC_init(keyed.context.get(), nullptr, 0, nullptr) != 1) {
+        keyed.context.reset();
+        return std::nullopt;
+    }
+    Bytes mac(EVP_MAX_MD_SIZE);
+    std::size_t written = 0;
+    if (EVP_MAC_update(keyed.context.get(), sealed.data(), length) != 1 ||
+        EVP_MAC_final(keyed.context.get(), mac.data(), &written, mac.size()) != 1) {
+        keyed.context.reset();
+        return std::nullopt;
+    }
+    mac.resize(written);
+    return mac;
 }
 
 bool refuse(int level, const char* message) {

@@ -1,0 +1,80 @@
+#include "voice/VoiceHomeIndex.h"
+
+#include <mutex>
+
+#include "config/TovrinConfiguration.h"
+#include "voice/VoiceService.h"
+
+namespace {
+
+std::string voiceIndexText(const Value& record, const char* key) { return record.objectForKey(key).asString().value_or(""); }
+
+}  // namespace
+
+VoiceHomeIndex::VoiceHomeIndex(Array roomsArrayToIndex) : roomsArray(std::move(roomsArrayToIndex)) {
+    VoiceService& voice = VoiceService::shared();
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    const auto normal = [](const std::string& name, const VoiceService::Chain& chain) {
+        return VoiceService::transformString(name, chain).value_or("");
+    };
+    StringKeyedMap<const Room*> firstRoomByUUID;
+    rooms.reserve(roomsArray.count());
+    MutableArray roomsShown = MutableArray::make(), activitiesShown = MutableArray::make();
+    for (const Value& room : roomsArray) {
+        rooms.push_back({room, normal(voiceIndexText(room, "name"), voice.tovrinRoomNameTransformations())});
+        const std::string uuid = voiceIndexText(room, "uuid");
+        const Array sources = room.objectForKey("sources").asArray().value_or(Array::make());
+        if (activitiesByRoomUUID.find(uuid) == activitiesByRoomUUID.end()) {
+            std::vector<Activity>& activities = activitiesByRoomUUID[uuid];
+            for (const Value& activity : sources)
+                activities.push_back({activity, normal(voiceIndexText(activity, "name"), voice.tovrinActivityNameTransformations())});
+        }
+
+        if (VoiceService::isHiddenFromVoice(room)) continue;
+        if (VoiceService::roomHasAtLeastOneRunnableActivity(room)) {
+            std::vector<std::string> actions = {"turnOn"};
+            if (!voice.powerOffActivitiesInRoom(uuid).empty()) actions.push_back("turnOff");
+            sceneActionsByUUID[uuid] = std::move(actions);
+            roomsShown.addObject(room);
+        }
+        for (const Value& activity : sources) {
+            if (VoiceService::isHiddenFromVoice(activity) || VoiceService::activityContainsDisallowedDeviceTypes(activity) ||
+                VoiceService::activityIsPowerOff(activity) || VoiceService::activityIsPopUpActivity(activity))
+                continue;
+            sceneActionsByUUID[voiceIndexText(activity, "uuid")] = {"turnOn", "turnOff"};
+            activitiesShown.addObject(activity);
+        }
+        for (const Value& device : room.objectForKey("devices").asArray().value_or(Array::make())) {
+            if (VoiceService::isHiddenFromVoice(device)) continue;
+            visibleDevices.push_back(device);
+            visibleDevicesByUUID[voiceIndexText(device, "uuid")].push_back(device);
+        }
+    }
+    exposedRooms = roomsShown.copy();
+    exposedActivities = activitiesShown.copy();
+    for (const Room& room : rooms) firstRoomByUUID.emplace(voiceIndexText(room.room, "uuid"), &room);
+
+    const MutableArray all = configuration.allActivitiesWithRoomPrefix(false, false);
+    entries.reserve(all.count());
+    for (const Value& entry : all) {
+        const auto room = firstRoomByUUID.find(voiceIndexText(entry, "roomuuid"));
+        const bool found = room != firstRoomByUUID.end();
+        entries.push_back({entry, normal(voiceIndexText(entry, "name"), voice.tovrinActivityNameTransformations()),
+                           found ? room->second->room : Value(), found ? room->second->key : std::string()});
+    }
+}
+
+std::shared_ptr<const VoiceHomeIndex> VoiceHomeIndex::current() {
+    static std::mutex mutex;
+    static std::shared_ptr<const VoiceHomeIndex> latest;
+    const Array published = TovrinConfiguration::shared().roomsArray();
+    {
+        std::lock_guard lock(mutex);
+        if (latest && latest->roomsArray.isIdenticalTo(published)) return latest;
+    }
+    // Made outside the lock: two first requests after a change may both make one, and either serves.
+    auto made = std::make_shared<const VoiceHomeIndex>(published);
+    std::lock_guard lock(mutex);
+    latest = made;
+    return made;
+}
