@@ -1,6 +1,8 @@
 // Spoken names against a fixture home: the normal forms, rooms, activities, volume and playback
 // devices, and channels against a guide's favourites.
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include "activities/ActivityFixtures.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "foundation/CollectionHelpers.h"
 #include "support/ConfigurationFixtures.h"
 #include "voice/VoiceService.h"
 
@@ -195,6 +198,54 @@ TEST_F(VoiceMatchingTest, ActivitiesByNameAndRoomName) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(uuidsOf(VoiceService::shared().activitiesMatchingName(c.spoken, c.room, nullptr)), c.activities) << c.spoken;
+}
+
+// The normal forms are prepared once per published home: a room and an activity renamed by an
+// edit are found by their new names, and no longer by the old ones, at the next request.
+TEST_F(VoiceMatchingTest, RenamesAreMatchedOnceTheyArePublished) {
+    VoiceService& voice = VoiceService::shared();
+    ASSERT_EQ(uuidsOf(voice.roomsMatchingName("kitchen", true)), (std::vector<std::string>{"R-KIT"}));
+    ASSERT_EQ(uuidsOf(voice.activitiesMatchingName("TV", std::string("R-KIT"))), (std::vector<std::string>{"A-KTV"}));
+    {
+        TovrinConfiguration::Edit edit(TovrinConfiguration::shared(), "test");
+        MutableDictionary kitchen = *editableDictionaryAtIndex(*editableArrayForKey(edit.root(), "rooms"), 2);
+        ASSERT_EQ(kitchen.stringForKey("uuid"), std::optional<std::string>("R-KIT"));
+        kitchen.setObject("Pantry", "name");
+        editableDictionaryAtIndex(*editableArrayForKey(kitchen, "sources"), 0)->setObject("Watch Cartoons", "name");
+    }
+    EXPECT_EQ(uuidsOf(voice.roomsMatchingName("pantry", true)), (std::vector<std::string>{"R-KIT"}));
+    EXPECT_EQ(uuidsOf(voice.roomsMatchingName("kitchen", true)), (std::vector<std::string>{"R-UPK"}));
+    EXPECT_EQ(uuidsOf(voice.activitiesMatchingName("cartoons", std::string("R-KIT"))), (std::vector<std::string>{"A-KTV"}));
+    EXPECT_TRUE(voice.activitiesMatchingName("TV", std::string("R-KIT")).empty());
+    EXPECT_EQ(uuidsOf(voice.activitiesMatchingName("cartoons", std::optional<std::string>("pantry"), nullptr)),
+              (std::vector<std::string>{"A-KTV"}));
+    EXPECT_EQ(uuidsOf(voice.powerOffActivitiesInRoomNamed("pantry")), (std::vector<std::string>{"A-KIT-OFF"}));
+}
+
+// Requests on several threads while the home is edited: each match reads one published home,
+// the one before a rename or the one after it.
+TEST_F(VoiceMatchingTest, MatchesWhileTheHomeIsEditedReadOneHomeOrTheNext) {
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            const std::vector<std::string> bedroom = {"R-BED"};
+            while (!done.load()) {
+                const std::vector<std::string> found = uuidsOf(VoiceService::shared().roomsMatchingName("bed", true));
+                if (!found.empty() && found != bedroom) ++wrong;
+            }
+        });
+    }
+    for (int round = 0; round < 20; ++round) {
+        TovrinConfiguration::Edit edit(TovrinConfiguration::shared(), "test");
+        editableDictionaryAtIndex(*editableArrayForKey(edit.root(), "rooms"), 6)->setObject(round % 2 ? "Bedroom" : "Study", "name");
+    }
+    done = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(uuidsOf(VoiceService::shared().roomsMatchingName("bed", true)), (std::vector<std::string>{"R-BED"}));
+    EXPECT_TRUE(VoiceService::shared().roomsMatchingName("study", true).empty());
 }
 
 TEST_F(VoiceMatchingTest, PowerOffActivities) {

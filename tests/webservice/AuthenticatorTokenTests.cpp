@@ -63,6 +63,37 @@ TEST_F(AuthenticatorTokens, VerifiesOnlyForTheWholeIdentifierItWasIssuedFor) {
     EXPECT_FALSE(Auth::verifyAuthenticationToken(issued, std::string("abc123\0\0", 8)));
 }
 
+// The layout is shared with every holder of the master key: the record enciphered under
+// SHA-256 of the key's Base64 text, then HMAC-SHA-256 of that under the key derived as
+// HMAC-SHA-256(master key, "Tovrin authentication token MAC key"). Checked against the one-shot
+// helpers both ways: what the hub issues, and what the hub accepts.
+TEST_F(AuthenticatorTokens, TheSealIsHMACSHA256OfTheEncipheredRecordUnderTheDerivedKey) {
+    const std::string issued = token("phone-1");
+    const Bytes master = Auth::masterEncryptionKey().value();
+    const std::string label = "Tovrin authentication token MAC key", keyText = base64EncodedString(master);
+    const Bytes macKey = hmacSignedDataUsingAlgorithm(Bytes(label.begin(), label.end()), HmacAlgorithmSHA256, master.data(), master.size()).value();
+    const Bytes cipherKey = sha256Digest(Bytes(keyText.begin(), keyText.end()));
+
+    const Bytes sealed = dataFromBase64String(issued).value();
+    ASSERT_GT(sealed.size(), 32u);
+    const Bytes blob(sealed.begin(), sealed.end() - 32);
+    EXPECT_EQ(Bytes(sealed.end() - 32, sealed.end()), hmacSignedDataUsingAlgorithm(blob, HmacAlgorithmSHA256, macKey.data(), macKey.size()));
+    Bytes record = blob;
+    ASSERT_TRUE(decryptWithKeyData(record, cipherKey));
+    ASSERT_EQ(record.size(), 49u);
+    EXPECT_EQ(record[0], 2);
+    EXPECT_EQ(std::string(record.begin() + 13, record.begin() + 20), "phone-1");
+
+    for (const char* deviceId : {"phone-2", "6f9619ff-8b86-d011-b42d-00c04fc964ff"}) {
+        Bytes made = tokenRecord(2, deviceId, nowSinceReferenceDate(), 0, 49);
+        ASSERT_TRUE(encryptWithKeyData(made, cipherKey));
+        const Bytes mac = hmacSignedDataUsingAlgorithm(made, HmacAlgorithmSHA256, macKey.data(), macKey.size()).value();
+        made.insert(made.end(), mac.begin(), mac.end());
+        EXPECT_TRUE(Auth::verifyAuthenticationToken(base64EncodedString(made), deviceId)) << deviceId;
+        EXPECT_FALSE(Auth::verifyAuthenticationToken(base64EncodedString(made), "phone-1")) << deviceId;
+    }
+}
+
 TEST_F(AuthenticatorTokens, IdentifierFieldLimits) {
     const std::string longest(Auth::tokenDeviceIdLength, 'x');
     const std::string issued = token(longest);
