@@ -66,19 +66,20 @@ struct TokenKeys {
     Bytes macKey;
 };
 
-std::optional<TokenKeys> tokenKeys() {
+// Shared, not copied: a token check takes the keys without allocating.
+std::shared_ptr<const TokenKeys> tokenKeys() {
     const std::optional<Bytes> master = TovrinAgentAuthenticator::masterEncryptionKey();
-    if (!master) return std::nullopt;
+    if (!master) return nullptr;
     static std::mutex mutex;
-    static std::optional<TokenKeys> derived;
+    static std::shared_ptr<const TokenKeys> derived;
     std::lock_guard lock(mutex);
     if (derived && derived->master == *master) return derived;
     const std::string_view label(kMacKeyLabel);
     const std::optional<Bytes> macKey =
         hmacSignedDataUsingAlgorithm(Bytes(label.begin(), label.end()), HmacAlgorithmSHA256, master->data(), master->size());
-    if (!macKey) return std::nullopt;
+    if (!macKey) return nullptr;
     const std::string text = base64EncodedString(*master);
-    derived = TokenKeys{*master, sha256Digest(Bytes(text.begin(), text.end())), *macKey};
+    derived = std::make_shared<const TokenKeys>(TokenKeys{*master, sha256Digest(Bytes(text.begin(), text.end())), *macKey});
     return derived;
 }
 
@@ -223,7 +224,7 @@ std::optional<std::string> TovrinAgentAuthenticator::generateAuthenticationToken
 }
 
 std::optional<std::string> TovrinAgentAuthenticator::authenticationTokenWithRecord(const Bytes& record) {
-    const std::optional<TokenKeys> keys = tokenKeys();
+    const std::shared_ptr<const TokenKeys> keys = tokenKeys();
     if (!keys || record.empty()) return std::nullopt;
     Bytes sealed = record;
     if (!encryptWithKeyData(sealed, keys->cipherKey)) return std::nullopt;
@@ -248,7 +249,7 @@ bool TovrinAgentAuthenticator::verifyAuthenticationToken(std::string_view token,
                          static_cast<long>(token.size()));
         return false;
     }
-    const std::optional<TokenKeys> keys = tokenKeys();
+    const std::shared_ptr<const TokenKeys> keys = tokenKeys();
     if (!keys) return refuse(TovrinLogLevelError, "verifyAuthenticationToken: failed to decrypt authentication token");
     const std::size_t blobLength = sealed->size() - kMacLength;
     const std::optional<Bytes> mac = tokenMac(*sealed, blobLength, keys->macKey);

@@ -1,11 +1,14 @@
 // Spoken names against a fixture home: the normal forms, rooms, activities, volume and playback
 // devices, and channels against a guide's favourites.
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 
 #include "activities/ActivityFixtures.h"
 #include "config/TovrinApplication.h"
@@ -102,6 +105,30 @@ TEST(VoiceTransformations, ChainsGiveTheNormalFormsOfBothSides) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(VoiceService::transformString(c.input, *c.chain), c.expected) << c.input.value_or("(nothing)");
+}
+
+// Spoken room names are mostly plain ASCII, which is stripped of its trailing "room" without the
+// pattern engine: the result must be the pattern's for every kind of text.
+TEST(VoiceTransformations, TrailingRoomIsStrippedAsThePatternStripsIt) {
+    UParseError parseError{};
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<icu::RegexPattern> pattern(
+        icu::RegexPattern::compile(icu::UnicodeString(u"\\W++(Room)$"), UREGEX_CASE_INSENSITIVE, parseError, status));
+    ASSERT_TRUE(U_SUCCESS(status));
+    const VoiceService::TransformationBlock* strip = VoiceService::blockForTransformation(VoiceService::TransformationStripTrailingRoom);
+    ASSERT_NE(strip, nullptr);
+    for (const std::string text : {"Living Room", "living room", "LIVING ROOM", "Kids' Room", "Guest  -  Room", "Bedroom", "Mushroom", "room",
+                                   " room", "!room", "a room room", "Family Room!", "Living_Room", "x - y room", "Room 2", "Den\nroom",
+                                   "TV room\n", "Café Room", "Salle\u00A0room", "", "r"}) {
+        status = U_ZERO_ERROR;
+        const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);  // the matcher reads it in place
+        const std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
+        std::string expected;
+        matcher->replaceAll(icu::UnicodeString(), status).toUTF8String(expected);
+        ASSERT_TRUE(U_SUCCESS(status)) << text;
+        int code = 0;
+        EXPECT_EQ((*strip)(text, &code), std::optional(expected)) << text;
+    }
 }
 
 TEST(VoiceTransformations, ChainEndsAndStepsOutsideEveryChain) {
