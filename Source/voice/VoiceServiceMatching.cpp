@@ -1,6 +1,5 @@
 // Which rooms, activities and devices a spoken name means, over the published configuration.
 #include <algorithm>
-#include <cctype>
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -64,7 +63,8 @@ bool VoiceService::containsFolded(const std::string& text, const std::string& pa
     };
     if (ascii(text) && ascii(part)) {
         // ASCII folds to ASCII lower case alone; other texts go through Unicode case folding.
-        const auto equal = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); };
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };  // no locale call per letter
+        const auto equal = [lower](char a, char b) { return lower(a) == lower(b); };
         const auto found = std::search(text.begin(), text.end(), part.begin(), part.end(), equal);
         if (found == text.end()) return false;
         if (leads) *leads = found == text.begin();
