@@ -11,6 +11,7 @@
 #include "voice/AlexaIntent.h"
 #include "voice/AlexaIntents.h"
 #include "voice/AlexaSmartHome.h"
+#include "voice/VoiceHomeIndex.h"
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebServiceRequest.h"
 #include "webservice/TovrinWebServiceResponse.h"
@@ -42,6 +43,7 @@ AlexaService& AlexaService::shared() {
 void AlexaService::installIntoLowerLayers() {
     static AlexaVoiceHost host;
     WebServiceVoiceHost::install(&host);
+    VoiceHomeIndex::prepareAfterEveryChange();
 }
 
 // --- Doors ---

@@ -3,6 +3,9 @@
 #include <mutex>
 
 #include "config/TovrinConfiguration.h"
+#include "configsync/TovrinGranuleClassification.h"
+#include "foundation/BlockHelper.h"
+#include "platform/NotificationCenter.h"
 #include "voice/VoiceService.h"
 
 namespace {
@@ -64,17 +67,41 @@ VoiceHomeIndex::VoiceHomeIndex(Array roomsArrayToIndex) : roomsArray(std::move(r
     }
 }
 
+namespace {
+
+std::mutex voiceIndexMutex;
+std::shared_ptr<const VoiceHomeIndex> voiceIndexLatest;  // under voiceIndexMutex
+
+}  // namespace
+
 std::shared_ptr<const VoiceHomeIndex> VoiceHomeIndex::current() {
-    static std::mutex mutex;
-    static std::shared_ptr<const VoiceHomeIndex> latest;
     const Array published = TovrinConfiguration::shared().roomsArray();
     {
-        std::lock_guard lock(mutex);
-        if (latest && latest->roomsArray.isIdenticalTo(published)) return latest;
+        std::lock_guard lock(voiceIndexMutex);
+        if (voiceIndexLatest && voiceIndexLatest->roomsArray.isIdenticalTo(published)) return voiceIndexLatest;
     }
-    // Made outside the lock: two first requests after a change may both make one, and either serves.
+    // Made outside the lock: two first requests after a change may both make one, and either serves;
+    // one made of a home replaced meanwhile is not kept over a newer one.
     auto made = std::make_shared<const VoiceHomeIndex>(published);
-    std::lock_guard lock(mutex);
-    latest = made;
+    const bool stillPublished = TovrinConfiguration::shared().roomsArray().isIdenticalTo(published);
+    std::lock_guard lock(voiceIndexMutex);
+    if (stillPublished || !voiceIndexLatest) voiceIndexLatest = made;
     return made;
+}
+
+std::shared_ptr<const VoiceHomeIndex> VoiceHomeIndex::latest() {
+    std::lock_guard lock(voiceIndexMutex);
+    return voiceIndexLatest;
+}
+
+void VoiceHomeIndex::prepareAfterEveryChange() {
+    static const ObserverToken observer = NotificationCenter::defaultCenter().addObserverForName(
+        TovrinConfigDidChangeNotification, nullptr, nullptr, [](const Notification& notification) {
+            for (const Value& granule : notification.userInfo.arrayForKey("itemGranules").value_or(Array::make())) {
+                if (!TovrinGranuleClassification::isRoomsGranule(granule)) continue;
+                BlockHelper::defaultQueueBlock([] { current(); });
+                return;
+            }
+        });
+    (void)observer;
 }

@@ -8,8 +8,10 @@
 //   for (const VoiceHomeIndex::Room& room : index->rooms) ... room.key ...
 //
 // current() hands out the index of the rooms array published now, making it on the first call
-// after a change. Threads: an index never changes once made, so any thread reads it without a
-// lock; the one kept for the next call is swapped under a short lock.
+// after a change; prepareAfterEveryChange() (installed by the agent at start) makes it on a worker
+// as soon as a change of the rooms is applied, so that a request finds it made. Threads: an index
+// never changes once made, so any thread reads it without a lock; the one kept for the next call
+// is swapped under a short lock.
 
 #include <map>
 #include <memory>
@@ -38,6 +40,9 @@ struct VoiceHomeIndex {
 
     explicit VoiceHomeIndex(Array roomsArray);
     static std::shared_ptr<const VoiceHomeIndex> current();
+    // The index made last, without making one; nothing before the first.
+    static std::shared_ptr<const VoiceHomeIndex> latest();
+    static void prepareAfterEveryChange();
 
     Array roomsArray;  // what it was made from
     std::vector<Room> rooms;

@@ -26,7 +26,8 @@
 // normal channel name and by the logo's file name, then by abbreviation, then by edit distance.
 //
 // Threads: every operation may run on any thread; the tables and patterns are built once and
-// never change; the configuration is read through its lock-free lookups.
+// never change; the configuration is read through its lock-free lookups, and the normal forms of
+// its names through the VoiceHomeIndex.h made once per published home.
 
 #include <cstdint>
 #include <functional>

@@ -14,7 +14,9 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "foundation/CollectionHelpers.h"
+#include "platform/NotificationCenter.h"
 #include "support/ConfigurationFixtures.h"
+#include "voice/VoiceHomeIndex.h"
 #include "voice/VoiceService.h"
 
 namespace {
@@ -247,6 +249,28 @@ TEST_F(VoiceMatchingTest, RenamesAreMatchedOnceTheyArePublished) {
     EXPECT_EQ(uuidsOf(voice.activitiesMatchingName("cartoons", std::optional<std::string>("pantry"), nullptr)),
               (std::vector<std::string>{"A-KTV"}));
     EXPECT_EQ(uuidsOf(voice.powerOffActivitiesInRoomNamed("pantry")), (std::vector<std::string>{"A-KIT-OFF"}));
+}
+
+// The agent makes the index on a worker as soon as a change of the rooms is applied, so that the
+// first request after the change does not make it on its way to a device.
+TEST_F(VoiceMatchingTest, AnAppliedChangeOfTheRoomsIsPreparedBeforeTheNextRequest) {
+    VoiceHomeIndex::prepareAfterEveryChange();
+    ASSERT_EQ(uuidsOf(VoiceService::shared().roomsMatchingName("kitchen", true)), (std::vector<std::string>{"R-KIT"}));
+    {
+        TovrinConfiguration::Edit edit(TovrinConfiguration::shared(), "test");
+        editableDictionaryAtIndex(*editableArrayForKey(edit.root(), "rooms"), 2)->setObject("Pantry", "name");
+    }
+    const Array published = TovrinConfiguration::shared().roomsArray();
+    const auto applied = [](const char* path, const Value& value) {
+        NotificationCenter::defaultCenter().postNotificationName(
+            TovrinConfigDidChangeNotification, Value(), Dictionary::make({{"itemGranules", Value(Array::make({Value(itemGranule(path, 1, value))}))}}));
+    };
+    applied("tovrin{rooms}[2]{name}", Value("Pantry"));
+    EXPECT_TRUE(runUntil([&] {
+        const std::shared_ptr<const VoiceHomeIndex> made = VoiceHomeIndex::latest();
+        return made && made->roomsArray.isIdenticalTo(published);
+    }));
+    EXPECT_EQ(VoiceHomeIndex::latest()->rooms.at(2).key, "pantry");
 }
 
 // Requests on several threads while the home is edited: each match reads one published home,
