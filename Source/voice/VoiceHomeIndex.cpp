@@ -23,6 +23,7 @@ VoiceHomeIndex::VoiceHomeIndex(Array roomsArrayToIndex) : roomsArray(std::move(r
     StringKeyedMap<const Room*> firstRoomByUUID;
     rooms.reserve(roomsArray.count());
     MutableArray roomsShown = MutableArray::make(), activitiesShown = MutableArray::make();
+    MutableArray googleRoomsShown = MutableArray::make(), googleActivitiesShown = MutableArray::make();
     for (const Value& room : roomsArray) {
         rooms.push_back({room, normal(voiceIndexText(room, "name"), voice.tovrinRoomNameTransformations())});
         const std::string uuid = voiceIndexText(room, "uuid");
@@ -34,18 +35,31 @@ VoiceHomeIndex::VoiceHomeIndex(Array roomsArrayToIndex) : roomsArray(std::move(r
         }
 
         if (VoiceService::isHiddenFromVoice(room)) continue;
-        if (VoiceService::roomHasAtLeastOneRunnableActivity(room)) {
+        const bool runnable = VoiceService::roomHasAtLeastOneRunnableActivity(room);
+        const bool reversible = runnable && !voice.powerOffActivitiesInRoom(uuid).empty();
+        if (runnable) {
             std::vector<std::string> actions = {"turnOn"};
-            if (!voice.powerOffActivitiesInRoom(uuid).empty()) actions.push_back("turnOff");
+            if (reversible) actions.push_back("turnOff");
             sceneActionsByUUID[uuid] = std::move(actions);
             roomsShown.addObject(room);
         }
+        const Dictionary googleAttributes = Dictionary::make({{"sceneReversible", reversible}});
+        bool googleShowsRoom = false;
         for (const Value& activity : sources) {
             if (VoiceService::isHiddenFromVoice(activity) || VoiceService::activityContainsDisallowedDeviceTypes(activity) ||
                 VoiceService::activityIsPowerOff(activity) || VoiceService::activityIsPopUpActivity(activity))
                 continue;
-            sceneActionsByUUID[voiceIndexText(activity, "uuid")] = {"turnOn", "turnOff"};
+            const std::string activityUUID = voiceIndexText(activity, "uuid");
+            sceneActionsByUUID[activityUUID] = {"turnOn", "turnOff"};
             activitiesShown.addObject(activity);
+            if (!runnable) continue;
+            googleActivitiesShown.addObject(activity);
+            googleAttributesByUUID.insert_or_assign(activityUUID, googleAttributes);
+            googleShowsRoom = true;
+        }
+        if (googleShowsRoom) {
+            googleRoomsShown.addObject(room);
+            googleAttributesByUUID.insert_or_assign(uuid, googleAttributes);
         }
         for (const Value& device : room.objectForKey("devices").asArray().value_or(Array::make())) {
             if (VoiceService::isHiddenFromVoice(device)) continue;
@@ -55,6 +69,8 @@ VoiceHomeIndex::VoiceHomeIndex(Array roomsArrayToIndex) : roomsArray(std::move(r
     }
     exposedRooms = roomsShown.copy();
     exposedActivities = activitiesShown.copy();
+    googleRooms = googleRoomsShown.copy();
+    googleActivities = googleActivitiesShown.copy();
     for (const Room& room : rooms) firstRoomByUUID.emplace(voiceIndexText(room.room, "uuid"), &room);
 
     const MutableArray all = configuration.allActivitiesWithRoomPrefix(false, false);

@@ -57,4 +57,11 @@ struct VoiceHomeIndex {
     std::map<std::string, std::vector<std::string>> sceneActionsByUUID;
     // The visible devices by "uuid", in configuration order.
     StringKeyedMap<std::vector<Value>> visibleDevicesByUUID;
+
+    // What a Google SYNC shows: the rooms with a runnable activity and at least one exposed one,
+    // those activities, and the attributes of each ("sceneReversible": the room has a power-off
+    // activity) by "uuid".
+    Array googleRooms = Array::make();
+    Array googleActivities = Array::make();
+    std::map<std::string, Dictionary> googleAttributesByUUID;
 };
