@@ -117,6 +117,21 @@ std::optional<Bytes> tokenMac(const Bytes& sealed, std::size_t length, const Byt
     return mac;
 }
 
+// The last token without a lifetime that this thread verified, under which keys and for which
+// identifier: the same text under the same keys has the same verdict, so an assistant that sends
+// one token with every request is not deciphered again each time.
+struct VerifiedToken {
+    std::shared_ptr<const TokenKeys> keys;
+    std::string token;
+    std::string identifier;  // lower case
+
+    bool matches(std::string_view text, std::string_view lowercased) const {
+        return keys && token.size() == text.size() && CRYPTO_memcmp(token.data(), text.data(), text.size()) == 0 &&
+               identifier == lowercased && tokenKeys() == keys;
+    }
+};
+thread_local VerifiedToken lastVerifiedToken;
+
 bool refuse(int level, const char* message) {
     TovrinLogMessage(level, TovrinLogContextDefault, "%s", message);
     return false;
@@ -240,6 +255,7 @@ bool TovrinAgentAuthenticator::verifyAuthenticationToken(std::string_view token,
                          token.empty() ? "<none>" : "<token>", deviceId);
         return false;
     }
+    if (lastVerifiedToken.matches(token, lowercasedIdentifier(deviceId))) return true;
     // Only the canonical Base64 text of a sealed token of a possible length is looked at further.
     std::optional<Bytes> sealed;
     if (token.size() <= 4 * ((kSealedMaximumLength + 2) / 3)) sealed = dataFromBase64String(token);
@@ -299,7 +315,10 @@ bool TovrinAgentAuthenticator::verifyAuthenticationToken(std::string_view token,
         expected.resize(tokenDeviceIdLength, 0);
         matches = CRYPTO_memcmp(expected.data(), field, tokenDeviceIdLength) == 0;
     }
-    if (matches) return true;
+    if (matches) {
+        if (lifetime == 0) lastVerifiedToken = VerifiedToken{keys, std::string(token), identifier};
+        return true;
+    }
     TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "verifyAuthenticationToken: invalid token");
     std::string fieldText(reinterpret_cast<const char*>(field), tokenDeviceIdLength);
     fieldText.resize(fieldText.find('\0') == std::string::npos ? fieldText.size() : fieldText.find('\0'));

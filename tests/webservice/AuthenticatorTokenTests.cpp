@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -92,6 +93,30 @@ TEST_F(AuthenticatorTokens, TheSealIsHMACSHA256OfTheEncipheredRecordUnderTheDeri
         EXPECT_TRUE(Auth::verifyAuthenticationToken(base64EncodedString(made), deviceId)) << deviceId;
         EXPECT_FALSE(Auth::verifyAuthenticationToken(base64EncodedString(made), "phone-1")) << deviceId;
     }
+}
+
+// A token that was verified once is accepted again without being deciphered, but only for the
+// identifier it names and only under the key that sealed it; an expiring token is checked anew.
+TEST_F(AuthenticatorTokens, AVerifiedTokenIsAcceptedAgainOnlyForItsIdentifierAndKey) {
+    const std::string issued = token("phone-1");
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(Auth::verifyAuthenticationToken(issued, "phone-1"));
+        EXPECT_TRUE(Auth::verifyAuthenticationToken(issued, "PHONE-1"));
+        EXPECT_FALSE(Auth::verifyAuthenticationToken(issued, "phone-2"));
+        EXPECT_FALSE(Auth::verifyAuthenticationToken(issued, "phone-"));
+        EXPECT_FALSE(Auth::verifyAuthenticationToken(issued.substr(0, issued.size() - 2) + "==", "phone-1"));
+    }
+    Auth::clearMasterEncryptionKey();
+    EXPECT_FALSE(Auth::verifyAuthenticationToken(issued, "phone-1"));
+
+    // Valid now and for two seconds at most: verified once, then refused once its time is past.
+    const std::uint32_t issuedAt = nowSinceReferenceDate();
+    const std::optional<std::string> expiring = Auth::authenticationTokenWithRecord(tokenRecord(2, "phone-1", issuedAt, 2, 49));
+    ASSERT_TRUE(expiring);
+    EXPECT_TRUE(Auth::verifyAuthenticationToken(*expiring, "phone-1"));
+    const Date expiry = Date::dateWithTimeIntervalSinceReferenceDate(issuedAt + 2);
+    while (Date::now() <= expiry) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(Auth::verifyAuthenticationToken(*expiring, "phone-1"));
 }
 
 TEST_F(AuthenticatorTokens, IdentifierFieldLimits) {
