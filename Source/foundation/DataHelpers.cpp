@@ -82,6 +82,13 @@ struct CipherContextDeleter {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
 
+// Fetched once: the implicit look-up of EVP_aes_256_cbc() at every init costs more than
+// deciphering a token.
+const EVP_CIPHER* blobCipher() {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    return cipher;
+}
+
 constexpr std::size_t kAesBlockLength = 16;
 constexpr std::size_t kLargestCipherInput = INT_MAX - 2 * kEncipheredBlobMinimumLength;
 
@@ -264,7 +271,7 @@ bool encryptWithKeyData(Bytes& data, const Bytes& key) {
     CipherContext context(EVP_CIPHER_CTX_new());
     int updated = 0, finished = 0;
     std::uint8_t* out = blob.data() + kEncipheredBlobPrefixLength;
-    const bool ok = context && EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(), blob.data()) == 1 &&
+    const bool ok = context && EVP_EncryptInit_ex(context.get(), blobCipher(), nullptr, key.data(), blob.data()) == 1 &&
                     EVP_EncryptUpdate(context.get(), out, &updated, data.data(), static_cast<int>(data.size())) == 1 &&
                     EVP_EncryptFinal_ex(context.get(), out + updated, &finished) == 1;
     if (!ok) return false;
@@ -281,7 +288,7 @@ bool decryptWithKeyData(Bytes& data, const Bytes& key) {
     Bytes plain(cipherLength + kAesBlockLength);
     CipherContext context(EVP_CIPHER_CTX_new());
     int updated = 0, finished = 0;
-    const bool ok = context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(), data.data()) == 1 &&
+    const bool ok = context && EVP_DecryptInit_ex(context.get(), blobCipher(), nullptr, key.data(), data.data()) == 1 &&
                     EVP_DecryptUpdate(context.get(), plain.data(), &updated, data.data() + kEncipheredBlobPrefixLength,
                                       static_cast<int>(cipherLength)) == 1 &&
                     EVP_DecryptFinal_ex(context.get(), plain.data() + updated, &finished) == 1;

@@ -11,6 +11,7 @@
 #include "voice/AlexaIntent.h"
 #include "voice/AlexaIntents.h"
 #include "voice/AlexaSmartHome.h"
+#include "voice/VoiceHomeIndex.h"
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebServiceRequest.h"
 #include "webservice/TovrinWebServiceResponse.h"
@@ -42,6 +43,7 @@ AlexaService& AlexaService::shared() {
 void AlexaService::installIntoLowerLayers() {
     static AlexaVoiceHost host;
     WebServiceVoiceHost::install(&host);
+    VoiceHomeIndex::prepareAfterEveryChange();
 }
 
 // --- Doors ---
@@ -56,8 +58,9 @@ bool AlexaService::answersAtOnce(const std::shared_ptr<TovrinWebServiceRequest>&
     }
     const std::optional<Dictionary> body = request->jsonDictionary();
     if (!body) return true;
-    // Smart-home directives gather the whole home's exposure first: not on the main thread.
-    if (alexaServiceIsSmartHomeDirective(*body)) return false;
+    // Turning on and off looks up its one target and sends at once; discovery goes through the
+    // whole home, and a volume step may wait for the receiver's report: not on the main thread.
+    if (alexaServiceIsSmartHomeDirective(*body)) return AlexaSmartHomeTurnOnOffRequest::canHandleRequestDictionary(*body);
     const std::string type = body->objectForKey("request").objectForKey("type").asString().value_or("");
     if (type != "IntentRequest") return true;
     const Value session = body->objectForKey("session");

@@ -54,9 +54,9 @@ public:
 
     // --- Doors ---
     ResponsePointer handleRequest(const std::shared_ptr<TovrinWebServiceRequest>& request);
-    // True when handleRequest answers `request` without waiting (refused, or an intent that acts
-    // at once); the web service then handles it on the main thread. A request verified here is
-    // not verified again by handleRequest.
+    // True when handleRequest answers `request` without waiting (refused, an intent that acts at
+    // once, or turning a smart-home target on or off); the web service then handles it on the
+    // main thread. A request verified here is not verified again by handleRequest.
     bool answersAtOnce(const std::shared_ptr<TovrinWebServiceRequest>& request);
     ResponsePointer handleJSONRequest(const std::string& text);
     ResponsePointer handleCustomSkillJSONRequest(const Dictionary& request);

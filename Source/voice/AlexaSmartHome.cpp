@@ -6,6 +6,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "voice/ApplianceNamer.h"
+#include "voice/VoiceHomeIndex.h"
 #include "voice/VoiceService.h"
 #include "webservice/TovrinWebServiceResponse.h"
 
@@ -106,44 +107,47 @@ bool AlexaSmartHomeTurnOnOffRequest::canHandleRequestDictionary(const Dictionary
 
 // --- Exposure ---
 
-AlexaSmartHomeExposure AlexaSmartHomeExposure::gather() {
-    AlexaSmartHomeExposure exposure;
-    MutableArray rooms = MutableArray::make(), activities = MutableArray::make(), devices = MutableArray::make();
-    VoiceService& voice = VoiceService::shared();
-    for (const Value& room : TovrinConfiguration::shared().roomsArray()) {
-        // A hidden room exposes nothing of its own, whatever it holds.
-        if (VoiceService::isHiddenFromVoice(room)) continue;
-        if (VoiceService::roomHasAtLeastOneRunnableActivity(room)) {
-            std::vector<std::string> actions = {"turnOn"};
-            if (!voice.powerOffActivitiesInRoom(alexaSmartHomeText(room, "uuid")).empty()) actions.push_back("turnOff");
-            exposure.actionsByUUID[alexaSmartHomeText(room, "uuid")] = std::move(actions);
-            rooms.addObject(room);
-        }
-        for (const Value& activity : room.objectForKey("sources").asArray().value_or(Array::make())) {
-            if (VoiceService::isHiddenFromVoice(activity) || VoiceService::activityContainsDisallowedDeviceTypes(activity) ||
-                VoiceService::activityIsPowerOff(activity) || VoiceService::activityIsPopUpActivity(activity))
-                continue;
-            exposure.actionsByUUID[alexaSmartHomeText(activity, "uuid")] = {"turnOn", "turnOff"};
-            activities.addObject(activity);
-        }
-        for (const Value& device : room.objectForKey("devices").asArray().value_or(Array::make())) {
-            if (VoiceService::isHiddenFromVoice(device)) continue;
-            std::vector<std::string> actions;
-            if (VoiceService::deviceSupportsPowerCommands(device)) actions = {"turnOn", "turnOff"};
-            if (VoiceService::deviceSupportsSetExplicitNumericValueCommands(device)) {
-                actions.push_back("setPercentage");
-                actions.push_back("incrementPercentage");
-                actions.push_back("decrementPercentage");
-            }
-            if (actions.empty()) continue;
-            exposure.actionsByUUID[alexaSmartHomeText(device, "uuid")] = std::move(actions);
-            devices.addObject(device);
-        }
+namespace {
+
+std::vector<std::string> alexaSmartHomeDeviceActions(const Value& device) {
+    std::vector<std::string> actions;
+    if (VoiceService::deviceSupportsPowerCommands(device)) actions = {"turnOn", "turnOff"};
+    if (VoiceService::deviceSupportsSetExplicitNumericValueCommands(device)) {
+        actions.push_back("setPercentage");
+        actions.push_back("incrementPercentage");
+        actions.push_back("decrementPercentage");
     }
-    exposure.rooms = rooms.copy();
-    exposure.activities = activities.copy();
+    return actions;
+}
+
+}  // namespace
+
+AlexaSmartHomeExposure AlexaSmartHomeExposure::gather() {
+    const std::shared_ptr<const VoiceHomeIndex> index = VoiceHomeIndex::current();
+    AlexaSmartHomeExposure exposure;
+    exposure.rooms = index->exposedRooms;
+    exposure.activities = index->exposedActivities;
+    exposure.actionsByUUID = index->sceneActionsByUUID;
+    MutableArray devices = MutableArray::make();
+    for (const Value& device : index->visibleDevices) {
+        std::vector<std::string> actions = alexaSmartHomeDeviceActions(device);
+        if (actions.empty()) continue;
+        exposure.actionsByUUID[alexaSmartHomeText(device, "uuid")] = std::move(actions);
+        devices.addObject(device);
+    }
     exposure.devices = devices.copy();
     return exposure;
+}
+
+std::optional<std::vector<std::string>> AlexaSmartHomeExposure::actionsFor(const std::string& uuid) {
+    const std::shared_ptr<const VoiceHomeIndex> index = VoiceHomeIndex::current();
+    // A device sharing a room's or activity's identifier would replace its actions in gather().
+    if (const auto devices = index->visibleDevicesByUUID.find(uuid); devices != index->visibleDevicesByUUID.end()) {
+        for (auto device = devices->second.rbegin(); device != devices->second.rend(); ++device)
+            if (std::vector<std::string> actions = alexaSmartHomeDeviceActions(*device); !actions.empty()) return actions;
+    }
+    if (const auto scene = index->sceneActionsByUUID.find(uuid); scene != index->sceneActionsByUUID.end()) return scene->second;
+    return std::nullopt;
 }
 
 // --- Discovery ---

@@ -20,7 +20,8 @@
 // the asked power state gets no power toggle.
 //
 // Threads: directives are answered on the thread that delivers them; device work runs on the main
-// thread, which must be running.
+// thread, which must be running. Control directives look up only their target: the web service
+// answers turning on and off on the main thread, where the command goes out at once.
 
 #include <map>
 #include <memory>
@@ -49,7 +50,8 @@ public:
 };
 
 // What discovery shows, and so what control may act on: the exposed records in configuration
-// order and the actions each "uuid" accepts.
+// order and the actions each "uuid" accepts. Both read the prepared VoiceHomeIndex.h; a device's
+// actions come from its code set at the time of asking.
 struct AlexaSmartHomeExposure {
     Array rooms = Array::make();
     Array activities = Array::make();
@@ -57,6 +59,9 @@ struct AlexaSmartHomeExposure {
     std::map<std::string, std::vector<std::string>> actionsByUUID;
 
     static AlexaSmartHomeExposure gather();
+    // The actions of one identifier, as gather() would list them, without going through the home;
+    // nothing when discovery does not show it.
+    static std::optional<std::vector<std::string>> actionsFor(const std::string& uuid);
     bool exposes(const std::string& uuid) const { return actionsByUUID.count(uuid) != 0; }
 };
 

@@ -1,5 +1,7 @@
 // The control directives: turning rooms, activities and devices on and off, a device's volume as
 // a percentage, and the target temperature the hub cannot set.
+#include <algorithm>
+
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
@@ -25,12 +27,8 @@ ResponsePointer alexaControlConfirm(const std::string& name) {
     return AlexaSmartHome::response(AlexaSmartHome::responseDictionaryWithName(name, std::string("Alexa.ConnectedHome.Control"), std::nullopt));
 }
 
-bool alexaControlAccepts(const AlexaSmartHomeExposure& exposure, const std::string& uuid, const char* action) {
-    const auto found = exposure.actionsByUUID.find(uuid);
-    if (found == exposure.actionsByUUID.end()) return false;
-    for (const std::string& accepted : found->second)
-        if (accepted == action) return true;
-    return false;
+bool alexaControlAccepts(const std::vector<std::string>& actions, const char* action) {
+    return std::find(actions.begin(), actions.end(), action) != actions.end();
 }
 
 void alexaControlRun(const Value& activity, const Value& actionParams = Value()) {
@@ -74,9 +72,8 @@ ResponsePointer AlexaSmartHomeTurnOnOffRequest::handleRequest() {
     const bool on = powerState() == 1;
     const std::string confirmation = on ? "TurnOnConfirmation" : "TurnOffConfirmation";
     const std::string uuid = applianceId().value_or("");
-    const AlexaSmartHomeExposure exposure = AlexaSmartHomeExposure::gather();
     // What discovery does not show cannot be switched by naming its identifier.
-    if (uuid.empty() || !exposure.exposes(uuid)) return alexaControlError("NoSuchTargetError");
+    if (uuid.empty() || !AlexaSmartHomeExposure::actionsFor(uuid)) return alexaControlError("NoSuchTargetError");
 
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
     VoiceService& voice = VoiceService::shared();
@@ -170,12 +167,12 @@ ResponsePointer AlexaSmartHomeSetPercentageRequest::handleRequest() {
     const std::string directive = name().value_or("");
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: handling %@ request", "handleRequest", directive);
     const std::string uuid = applianceId().value_or("");
-    const AlexaSmartHomeExposure exposure = AlexaSmartHomeExposure::gather();
-    if (uuid.empty() || !exposure.exposes(uuid)) return alexaControlError("NoSuchTargetError");
+    const std::optional<std::vector<std::string>> actions = uuid.empty() ? std::nullopt : AlexaSmartHomeExposure::actionsFor(uuid);
+    if (!actions) return alexaControlError("NoSuchTargetError");
     const Value device = TovrinConfiguration::shared().deviceByUUID(uuid);
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: found device %@", "handleRequest", Value(uuid));
     if (!device) return alexaControlError("NoSuchTargetError");
-    if (!alexaControlAccepts(exposure, uuid, "setPercentage")) return alexaControlError("UnsupportedOperationError");
+    if (!alexaControlAccepts(*actions, "setPercentage")) return alexaControlError("UnsupportedOperationError");
 
     // The volume is the activity's that uses the device: without one there is nothing to set.
     Value room, activity;
@@ -206,8 +203,7 @@ ResponsePointer AlexaSmartHomeSetPercentageRequest::handleRequest() {
 ResponsePointer AlexaSmartHomeSetTargetTemperatureRequest::handleRequest() {
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: handling %@ request", "handleRequest", Value(name().value_or("")));
     const std::string uuid = applianceId().value_or("");
-    const AlexaSmartHomeExposure exposure = AlexaSmartHomeExposure::gather();
-    const Value device = uuid.empty() || !exposure.exposes(uuid) ? Value() : TovrinConfiguration::shared().deviceByUUID(uuid);
+    const Value device = uuid.empty() || !AlexaSmartHomeExposure::actionsFor(uuid) ? Value() : TovrinConfiguration::shared().deviceByUUID(uuid);
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: found device %@", "handleRequest", Value(uuid));
     if (!device) return alexaControlError("NoSuchTargetError");
     const std::optional<double> target = targetTemperature();

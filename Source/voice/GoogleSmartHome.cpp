@@ -9,42 +9,13 @@
 #include "foundation/TovrinLogContext.h"
 #include "platform/JSONSerialization.h"
 #include "voice/ApplianceNamer.h"
+#include "voice/VoiceHomeIndex.h"
 #include "voice/VoiceService.h"
 #include "webservice/TovrinWebServiceResponse.h"
 
 namespace {
 
 std::string googleText(const Value& record, const char* key) { return record.objectForKey(key).asString().value_or(""); }
-
-// What SYNC shows: the exposed rooms and activities, each with the attributes of its room.
-struct GoogleExposure {
-    MutableArray rooms = MutableArray::make();
-    MutableArray activities = MutableArray::make();
-    std::map<std::string, Dictionary> attributesByUUID;
-
-    static GoogleExposure gather() {
-        GoogleExposure exposure;
-        for (const Value& room : TovrinConfiguration::shared().roomsArray()) {
-            if (VoiceService::isHiddenFromVoice(room) || !VoiceService::roomHasAtLeastOneRunnableActivity(room)) continue;
-            const Dictionary attributes = Dictionary::make(
-                {{"sceneReversible", !VoiceService::shared().powerOffActivitiesInRoom(googleText(room, "uuid")).empty()}});
-            bool anyActivity = false;
-            for (const Value& activity : room.objectForKey("sources").asArray().value_or(Array::make())) {
-                if (VoiceService::isHiddenFromVoice(activity) || VoiceService::activityContainsDisallowedDeviceTypes(activity) ||
-                    VoiceService::activityIsPowerOff(activity) || VoiceService::activityIsPopUpActivity(activity))
-                    continue;
-                exposure.activities.addObject(activity);
-                exposure.attributesByUUID.insert_or_assign(googleText(activity, "uuid"), attributes);
-                anyActivity = true;
-            }
-            if (!anyActivity) continue;
-            exposure.rooms.addObject(room);
-            exposure.attributesByUUID.insert_or_assign(googleText(room, "uuid"), attributes);
-        }
-        return exposure;
-    }
-    bool exposes(const std::string& uuid) const { return attributesByUUID.count(uuid) != 0; }
-};
 
 }  // namespace
 
@@ -106,22 +77,23 @@ Dictionary GoogleSmartHomeSyncRequest::deviceInfoForSceneWithId(const std::strin
 }
 
 Dictionary GoogleSmartHomeSyncRequest::discoveredDevicesPayload() {
-    const GoogleExposure exposure = GoogleExposure::gather();
-    GoogleSmartHomeApplianceNamer namer(exposure.activities.copy());
+    // What SYNC shows: the exposed rooms and activities, each with the attributes of its room.
+    const std::shared_ptr<const VoiceHomeIndex> exposure = VoiceHomeIndex::current();
+    GoogleSmartHomeApplianceNamer namer(exposure->googleActivities);
     MutableArray devices = MutableArray::make();
     const auto add = [&](const Dictionary& info, const std::string& uuid) {
         MutableDictionary scene = info.mutableCopy();
-        scene.setObject(Value(exposure.attributesByUUID.at(uuid)), "attributes");
+        scene.setObject(Value(exposure->googleAttributesByUUID.at(uuid)), "attributes");
         devices.addObject(Value(scene.copy()));
     };
-    for (const Value& room : exposure.rooms.copy()) {
+    for (const Value& room : exposure->googleRooms) {
         const std::string uuid = googleText(room, "uuid");
         const std::string name = namer.friendlyNameForRoom(room);
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "chose name \"%@\", for room %@", name, uuid);
         add(deviceInfoForSceneWithId(uuid, name, name), uuid);
     }
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
-    for (const Value& activity : exposure.activities.copy()) {
+    for (const Value& activity : exposure->googleActivities) {
         const std::string uuid = googleText(activity, "uuid");
         const std::string name = namer.friendlyNameForActivity(activity);
         const std::string roomHint = namer.friendlyNameForRoom(configuration.roomForActivityUUID(uuid));
@@ -141,7 +113,7 @@ GoogleSmartHomeRequest::ResponsePointer GoogleSmartHomeSyncRequest::handleReques
 GoogleSmartHomeRequest::ResponsePointer GoogleSmartHomeExecuteRequest::handleRequest() {
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "%@: handling google smart home execute request", "handleRequest");
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
-    const GoogleExposure exposure = GoogleExposure::gather();
+    const std::shared_ptr<const VoiceHomeIndex> exposure = VoiceHomeIndex::current();
     const Value input = inputs().firstObject();
 
     // Per requested id: the activity to run, or the error code. One activity per room.
@@ -174,7 +146,7 @@ GoogleSmartHomeRequest::ResponsePointer GoogleSmartHomeExecuteRequest::handleReq
 
             Value activity, room;
             const char* notFound = nullptr;
-            if (!exposure.exposes(id)) {
+            if (!exposure->googleAttributesByUUID.count(id)) {
                 notFound = "%@: missing room for command %@";
             } else if (const Value named = configuration.activityByUUID(id); named && named.objectForKey("uuid")) {
                 room = configuration.roomForActivityUUID(id);

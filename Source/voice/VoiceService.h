@@ -26,7 +26,8 @@
 // normal channel name and by the logo's file name, then by abbreviation, then by edit distance.
 //
 // Threads: every operation may run on any thread; the tables and patterns are built once and
-// never change; the configuration is read through its lock-free lookups.
+// never change; the configuration is read through its lock-free lookups, and the normal forms of
+// its names through the VoiceHomeIndex.h made once per published home.
 
 #include <cstdint>
 #include <functional>
@@ -166,7 +167,6 @@ private:
     VoiceService();
 
     std::string spokenActivityKey(const std::optional<std::string>& name) const;
-    std::string roomKey(const Value& room) const;
 
     Chain spokenActivity_, tovrinActivity_, spokenRoom_, tovrinRoom_, spokenChannel_, tovrinChannel_, tovrinChannelImage_;
     std::map<std::string, std::string> activityAliases_;

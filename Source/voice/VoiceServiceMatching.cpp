@@ -1,6 +1,5 @@
 // Which rooms, activities and devices a spoken name means, over the published configuration.
 #include <algorithm>
-#include <cctype>
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -10,6 +9,7 @@
 #include "config/TovrinConfiguration.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "voice/VoiceHomeIndex.h"
 #include "voice/VoiceService.h"
 
 namespace {
@@ -63,7 +63,8 @@ bool VoiceService::containsFolded(const std::string& text, const std::string& pa
     };
     if (ascii(text) && ascii(part)) {
         // ASCII folds to ASCII lower case alone; other texts go through Unicode case folding.
-        const auto equal = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); };
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };  // no locale call per letter
+        const auto equal = [lower](char a, char b) { return lower(a) == lower(b); };
         const auto found = std::search(text.begin(), text.end(), part.begin(), part.end(), equal);
         if (found == text.end()) return false;
         if (leads) *leads = found == text.begin();
@@ -85,12 +86,9 @@ std::string VoiceService::spokenActivityKey(const std::optional<std::string>& na
     return key;
 }
 
-std::string VoiceService::roomKey(const Value& room) const {
-    return transformString(voiceMatchingText(room, "name"), tovrinRoom_).value_or("");
-}
-
 Array VoiceService::roomsMatchingName(const std::optional<std::string>& name, bool requireRoomName) const {
-    const Array rooms = TovrinConfiguration::shared().roomsArray();
+    const std::shared_ptr<const VoiceHomeIndex> index = VoiceHomeIndex::current();
+    const Array& rooms = index->roomsArray;
     if (!name) {
         Array answer = Array::make();
         if (!requireRoomName && rooms.count() == 1) {
@@ -102,9 +100,9 @@ Array VoiceService::roomsMatchingName(const std::optional<std::string>& name, bo
     }
     const std::string spoken = transformString(*name, spokenRoom_).value_or("");
     VoiceMatchingLists lists;
-    for (const Value& room : rooms) {
+    for (const VoiceHomeIndex::Room& room : index->rooms) {
         bool leads = false;
-        if (containsFolded(roomKey(room), spoken, &leads)) lists.add(room, leads);
+        if (containsFolded(room.key, spoken, &leads)) lists.add(room.room, leads);
     }
     if (!lists.leading.empty()) {
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "roomsMatchingName: found exact room matches: %@", Value(lists.leading));
@@ -119,11 +117,12 @@ Array VoiceService::activitiesMatchingName(const std::optional<std::string>& nam
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "activitiesMatchingName: %@ in %@", Value(name.value_or("")), room.objectForKey("name"));
     const std::string spoken = spokenActivityKey(name);
     VoiceMatchingLists lists;
-    if (!spoken.empty()) {
-        for (const Value& activity : room.objectForKey("sources").asArray().value_or(Array::make())) {
+    const std::shared_ptr<const VoiceHomeIndex> index = VoiceHomeIndex::current();
+    const auto activities = index->activitiesByRoomUUID.find(roomUUID);
+    if (!spoken.empty() && !roomUUID.empty() && activities != index->activitiesByRoomUUID.end()) {
+        for (const VoiceHomeIndex::Activity& activity : activities->second) {
             bool leads = false;
-            const std::string key = transformString(voiceMatchingText(activity, "name"), tovrinActivity_).value_or("");
-            if (!key.empty() && containsFolded(key, spoken, &leads)) lists.add(activity, leads);
+            if (!activity.key.empty() && containsFolded(activity.key, spoken, &leads)) lists.add(activity.activity, leads);
         }
     }
     if (!lists.leading.empty()) {
@@ -136,19 +135,16 @@ Array VoiceService::activitiesMatchingName(const std::optional<std::string>& nam
 
 Array VoiceService::activitiesMatchingName(const std::optional<std::string>& name, const std::optional<std::string>& roomName,
                                            std::nullptr_t) const {
-    TovrinConfiguration& configuration = TovrinConfiguration::shared();
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "activitiesMatchingName: %@ in %@", Value(name.value_or("")), Value(roomName.value_or("")));
     const std::string spoken = spokenActivityKey(name);
     const std::string spokenRoom = roomName ? transformString(*roomName, spokenRoom_).value_or("") : "";
     MutableArray nameMatches = MutableArray::make();
     MutableArray roomMatches = MutableArray::make();
-    for (const Value& entry : configuration.allActivitiesWithRoomPrefix(false, false)) {
+    for (const VoiceHomeIndex::Entry& entry : VoiceHomeIndex::current()->entries) {
         bool leads = false;
-        const std::string key = transformString(voiceMatchingText(entry, "name"), tovrinActivity_).value_or("");
-        if (!containsFolded(key, spoken, &leads) || !leads) continue;
-        nameMatches.addObject(entry);
-        if (!spokenRoom.empty() && roomKey(configuration.roomByUUID(voiceMatchingText(entry, "roomuuid"))) == spokenRoom)
-            roomMatches.addObject(entry);
+        if (!containsFolded(entry.key, spoken, &leads) || !leads) continue;
+        nameMatches.addObject(entry.entry);
+        if (!spokenRoom.empty() && entry.roomKey == spokenRoom) roomMatches.addObject(entry.entry);
     }
     if (!roomMatches.empty()) {
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "activitiesMatchingName: found exact activity name/room matches: %@", Value(roomMatches));
@@ -174,19 +170,17 @@ Array VoiceService::powerOffActivitiesInRoom(const std::string& roomUUID) const 
 }
 
 Array VoiceService::powerOffActivitiesInRoomNamed(const std::optional<std::string>& roomName) const {
-    TovrinConfiguration& configuration = TovrinConfiguration::shared();
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "powerOffActivitiesInRoomNamed: %@", Value(roomName.value_or("")));
     const std::string spokenRoom = roomName ? transformString(*roomName, spokenRoom_).value_or("") : "";
     VoiceMatchingLists lists;
-    for (const Value& entry : configuration.allActivitiesWithRoomPrefix(false, false)) {
-        if (!activityIsPowerOff(entry)) continue;
-        const Value room = configuration.roomByUUID(voiceMatchingText(entry, "roomuuid"));
-        if (!roomName || !room || voiceMatchingText(room, "name").empty()) {
-            lists.add(entry, false);
+    for (const VoiceHomeIndex::Entry& entry : VoiceHomeIndex::current()->entries) {
+        if (!activityIsPowerOff(entry.entry)) continue;
+        if (!roomName || !entry.room || voiceMatchingText(entry.room, "name").empty()) {
+            lists.add(entry.entry, false);
             continue;
         }
         bool leads = false;
-        if (containsFolded(roomKey(room), spokenRoom, &leads)) lists.add(entry, leads);
+        if (containsFolded(entry.roomKey, spokenRoom, &leads)) lists.add(entry.entry, leads);
     }
     if (!lists.leading.empty()) {
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextVoice, "powerOffActivitiesInRoomNamed: exact room matches: %@", Value(lists.leading));

@@ -1,5 +1,6 @@
 // The normal forms of spoken and configured names: the steps, the chains that order them, and the
 // two vocabularies (spoken activity aliases, channel abbreviations).
+#include <cctype>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,6 +82,20 @@ bool voiceTransformationEqualsIgnoringCase(const std::string& text, const std::s
     return true;
 }
 
+// What "\\W++(Room)$" (case-insensitive) makes of a text of printable ASCII, where a word character
+// is a letter, a digit or "_": the run of other characters right before a final "room" goes with
+// it. Nothing for other texts (line ends, non-ASCII), which the pattern engine reads.
+std::optional<std::string> voiceTransformationStripTrailingRoomInPrintableASCII(const std::string& text) {
+    for (const char c : text)
+        if (c < 0x20 || c > 0x7E) return std::nullopt;
+    constexpr std::size_t word = 4;  // "room"
+    if (text.size() <= word || !voiceTransformationEqualsIgnoringCase(text.substr(text.size() - word), "room")) return text;
+    const auto isWordCharacter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    std::size_t start = text.size() - word;
+    while (start > 0 && !isWordCharacter(text[start - 1])) --start;
+    return start < text.size() - word ? text.substr(0, start) : text;
+}
+
 const std::map<int, Block>& voiceTransformationBlocks() {
     static const std::map<int, Block> blocks = [] {
         std::map<int, Block> made;
@@ -118,6 +133,7 @@ const std::map<int, Block>& voiceTransformationBlocks() {
         add(VoiceService::TransformationStripTrailingRoom, [](const std::string& text) {
             // Possessive, so that "Kids' Room" loses its "' " with the word and "Bedroom" keeps its room.
             static const VoiceTransformationPattern room(u"\\W++(Room)$");
+            if (const std::optional<std::string> stripped = voiceTransformationStripTrailingRoomInPrintableASCII(text)) return stripped;
             return std::optional(voiceTransformationMayMatch(text, "Mm") ? room.replaceAll(text) : text);
         });
         add(VoiceService::TransformationStripNonChannelChars, [](const std::string& text) {

@@ -1,7 +1,10 @@
 // Authentication tokens: the master key in the keychain, the token record, sealing and checking.
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <cmath>
+#include <memory>
 #include <mutex>
 
 #include "configsync/TovrinGranule.h"
@@ -63,26 +66,71 @@ struct TokenKeys {
     Bytes macKey;
 };
 
-std::optional<TokenKeys> tokenKeys() {
+// Shared, not copied: a token check takes the keys without allocating.
+std::shared_ptr<const TokenKeys> tokenKeys() {
     const std::optional<Bytes> master = TovrinAgentAuthenticator::masterEncryptionKey();
-    if (!master) return std::nullopt;
+    if (!master) return nullptr;
     static std::mutex mutex;
-    static std::optional<TokenKeys> derived;
+    static std::shared_ptr<const TokenKeys> derived;
     std::lock_guard lock(mutex);
     if (derived && derived->master == *master) return derived;
     const std::string_view label(kMacKeyLabel);
     const std::optional<Bytes> macKey =
         hmacSignedDataUsingAlgorithm(Bytes(label.begin(), label.end()), HmacAlgorithmSHA256, master->data(), master->size());
-    if (!macKey) return std::nullopt;
+    if (!macKey) return nullptr;
     const std::string text = base64EncodedString(*master);
-    derived = TokenKeys{*master, sha256Digest(Bytes(text.begin(), text.end())), *macKey};
+    derived = std::make_shared<const TokenKeys>(TokenKeys{*master, sha256Digest(Bytes(text.begin(), text.end())), *macKey});
     return derived;
 }
 
+// HMAC-SHA-256 of the first `length` bytes. The keyed context is made once per thread and key
+// and re-initialised for each token: looking up the algorithms costs more than the MAC itself.
 std::optional<Bytes> tokenMac(const Bytes& sealed, std::size_t length, const Bytes& macKey) {
-    return hmacSignedDataUsingAlgorithm(Bytes(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(length)),
-                                        HmacAlgorithmSHA256, macKey.data(), macKey.size());
+    struct KeyedContext {
+        Bytes key;
+        std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> context{nullptr, &EVP_MAC_CTX_free};
+    };
+    thread_local KeyedContext keyed;
+    if (!keyed.context || keyed.key != macKey) {
+        keyed.context.reset();
+        OPENSSL_cleanse(keyed.key.data(), keyed.key.size());
+        keyed.key.clear();
+        std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), &EVP_MAC_free);
+        decltype(keyed.context) context(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr, &EVP_MAC_CTX_free);
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+        if (!context || EVP_MAC_init(context.get(), macKey.data(), macKey.size(), params) != 1) return std::nullopt;
+        keyed.context = std::move(context);
+        keyed.key = macKey;
+    } else if (EVP_MAC_init(keyed.context.get(), nullptr, 0, nullptr) != 1) {
+        keyed.context.reset();
+        return std::nullopt;
+    }
+    Bytes mac(EVP_MAX_MD_SIZE);
+    std::size_t written = 0;
+    if (EVP_MAC_update(keyed.context.get(), sealed.data(), length) != 1 ||
+        EVP_MAC_final(keyed.context.get(), mac.data(), &written, mac.size()) != 1) {
+        keyed.context.reset();
+        return std::nullopt;
+    }
+    mac.resize(written);
+    return mac;
 }
+
+// The last token without a lifetime that this thread verified, under which keys and for which
+// identifier: the same text under the same keys has the same verdict, so an assistant that sends
+// one token with every request is not deciphered again each time.
+struct VerifiedToken {
+    std::shared_ptr<const TokenKeys> keys;
+    std::string token;
+    std::string identifier;  // lower case
+
+    bool matches(std::string_view text, std::string_view lowercased) const {
+        return keys && token.size() == text.size() && CRYPTO_memcmp(token.data(), text.data(), text.size()) == 0 &&
+               identifier == lowercased && tokenKeys() == keys;
+    }
+};
+thread_local VerifiedToken lastVerifiedToken;
 
 bool refuse(int level, const char* message) {
     TovrinLogMessage(level, TovrinLogContextDefault, "%s", message);
@@ -191,7 +239,7 @@ std::optional<std::string> TovrinAgentAuthenticator::generateAuthenticationToken
 }
 
 std::optional<std::string> TovrinAgentAuthenticator::authenticationTokenWithRecord(const Bytes& record) {
-    const std::optional<TokenKeys> keys = tokenKeys();
+    const std::shared_ptr<const TokenKeys> keys = tokenKeys();
     if (!keys || record.empty()) return std::nullopt;
     Bytes sealed = record;
     if (!encryptWithKeyData(sealed, keys->cipherKey)) return std::nullopt;
@@ -207,6 +255,7 @@ bool TovrinAgentAuthenticator::verifyAuthenticationToken(std::string_view token,
                          token.empty() ? "<none>" : "<token>", deviceId);
         return false;
     }
+    if (lastVerifiedToken.matches(token, lowercasedIdentifier(deviceId))) return true;
     // Only the canonical Base64 text of a sealed token of a possible length is looked at further.
     std::optional<Bytes> sealed;
     if (token.size() <= 4 * ((kSealedMaximumLength + 2) / 3)) sealed = dataFromBase64String(token);
@@ -216,7 +265,7 @@ bool TovrinAgentAuthenticator::verifyAuthenticationToken(std::string_view token,
                          static_cast<long>(token.size()));
         return false;
     }
-    const std::optional<TokenKeys> keys = tokenKeys();
+    const std::shared_ptr<const TokenKeys> keys = tokenKeys();
     if (!keys) return refuse(TovrinLogLevelError, "verifyAuthenticationToken: failed to decrypt authentication token");
     const std::size_t blobLength = sealed->size() - kMacLength;
     const std::optional<Bytes> mac = tokenMac(*sealed, blobLength, keys->macKey);
@@ -266,7 +315,10 @@ bool TovrinAgentAuthenticator::verifyAuthenticationToken(std::string_view token,
         expected.resize(tokenDeviceIdLength, 0);
         matches = CRYPTO_memcmp(expected.data(), field, tokenDeviceIdLength) == 0;
     }
-    if (matches) return true;
+    if (matches) {
+        if (lifetime == 0) lastVerifiedToken = VerifiedToken{keys, std::string(token), identifier};
+        return true;
+    }
     TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "verifyAuthenticationToken: invalid token");
     std::string fieldText(reinterpret_cast<const char*>(field), tokenDeviceIdLength);
     fieldText.resize(fieldText.find('\0') == std::string::npos ? fieldText.size() : fieldText.find('\0'));

@@ -289,6 +289,9 @@ TEST_F(AlexaServiceTest, OnlyRequestsThatActAtOnceAreAnsweredOnTheMainThread) {
     const std::string launch = R"({"version": "1.0", "session": {"new": true}, "request": {"type": "LaunchRequest"}})";
     const std::string turnOn =
         R"({"header": {"namespace": "Alexa.ConnectedHome.Control", "name": "TurnOnRequest"}, "payload": {"appliance": {"applianceId": "D-VTV"}}})";
+    const std::string discovery = R"({"header": {"namespace": "Alexa.ConnectedHome.Discovery", "name": "DiscoverAppliancesRequest"}})";
+    const std::string percentage =
+        R"({"header": {"namespace": "Alexa.ConnectedHome.Control", "name": "SetPercentageRequest"}, "payload": {"appliance": {"applianceId": "D-VTV"}, "percentageState": {"value": 20}}})";
     struct Case {
         const char* what;
         std::optional<std::string> token;
@@ -308,7 +311,9 @@ TEST_F(AlexaServiceTest, OnlyRequestsThatActAtOnceAreAnsweredOnTheMainThread) {
         {"a room choice, which is saved", token, intentRequest("SetRoom", slotsOf({{"Room", "bedroom"}})), false, ""},
         {"a later turn of a channel question", token,
          intentRequest("SetVolume", slotsOf({{"Volume", "30"}}), Dictionary::make({{"Intent", "TuneChannel"}}), false), false, ""},
-        {"a smart-home directive", token, turnOn, false, ""},
+        {"turning on, which looks up its one target", token, turnOn, true, ""},
+        {"a discovery, which goes through the whole home", token, discovery, false, ""},
+        {"a volume percentage, which may wait for the receiver", token, percentage, false, ""},
         {"a body that is not an object", token, "[1]", true, ""},
     };
     for (const Case& c : cases) {

@@ -14,6 +14,7 @@
 #include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "foundation/CollectionHelpers.h"
 #include "foundation/KeychainHelper.h"
 #include "net/URLConnection.h"
 #include "net/URLRequest.h"
@@ -207,6 +208,59 @@ TEST_F(SmartHomeTest, ControlActsOnlyOnWhatDiscoveryShowsAndSaysWhyNot) {
     runFor(0.3);
     EXPECT_TRUE(device.lines().empty());
     EXPECT_TRUE(spareLine.lines().empty());
+}
+
+// Control looks up only its target; it must accept exactly what discovery lists, with the same
+// actions, for every identifier of the home.
+TEST_F(SmartHomeTest, ATargetsActionsAreThoseDiscoveryListsForIt) {
+    const AlexaSmartHomeExposure exposure = AlexaSmartHomeExposure::gather();
+    std::vector<std::string> uuids = {"D-NOWHERE", ""};
+    for (const Value& room : TovrinConfiguration::shared().roomsArray()) {
+        uuids.push_back(room.objectForKey("uuid").asString().value_or(""));
+        for (const char* list : {"sources", "devices"})
+            for (const Value& record : room.objectForKey(list).asArray().value_or(Array::make()))
+                uuids.push_back(record.objectForKey("uuid").asString().value_or(""));
+    }
+    std::size_t shown = 0;
+    for (const std::string& uuid : uuids) {
+        const auto listed = exposure.actionsByUUID.find(uuid);
+        const std::optional<std::vector<std::string>> expected =
+            listed == exposure.actionsByUUID.end() ? std::nullopt : std::optional(listed->second);
+        EXPECT_EQ(AlexaSmartHomeExposure::actionsFor(uuid), expected) << uuid;
+        shown += expected.has_value();
+    }
+    EXPECT_EQ(shown, exposure.actionsByUUID.size());
+    EXPECT_EQ(AlexaSmartHomeExposure::actionsFor("D-LIV-AVR"),
+              (std::vector<std::string>{"setPercentage", "incrementPercentage", "decrementPercentage"}));
+}
+
+// What control may act on follows the home as published and the code sets as they are now: a
+// device hidden by an edit, a room that gains a runnable activity and a code set that loses its
+// power commands are seen by the next directive, and by discovery alike.
+TEST_F(SmartHomeTest, ControlFollowsEditsOfTheHomeAndChangedCodeSets) {
+    EXPECT_EQ(control("TurnOnRequest", "D-KIT-LAMP"), "TurnOnConfirmation");
+    EXPECT_EQ(control("TurnOnRequest", "R-KIT"), "NoSuchTargetError");
+    {
+        TovrinConfiguration::Edit edit(TovrinConfiguration::shared(), "test");
+        MutableArray rooms = *editableArrayForKey(edit.root(), "rooms");
+        MutableDictionary kitchen = *editableDictionaryAtIndex(rooms, 2);
+        ASSERT_EQ(kitchen.stringForKey("uuid"), std::optional<std::string>("R-KIT"));
+        editableDictionaryAtIndex(*editableArrayForKey(kitchen, "devices"), 0)->setObject(true, "alexahide");
+        MutableArray sources = *editableArrayForKey(kitchen, "sources");
+        sources.addObject(Value(MutableDictionary::make({{"uuid", "A-KIT-TV"}, {"name", "Kitchen TV"}, {"open", "D-LIV-TV"}})));
+    }
+    EXPECT_EQ(control("TurnOnRequest", "D-KIT-LAMP"), "NoSuchTargetError");
+    EXPECT_EQ(control("TurnOnRequest", "A-KIT-TV"), "TurnOnConfirmation");
+    AlexaSmartHomeExposure exposure = AlexaSmartHomeExposure::gather();
+    EXPECT_FALSE(exposure.exposes("D-KIT-LAMP"));
+    EXPECT_TRUE(exposure.exposes("R-KIT"));
+
+    ASSERT_EQ(control("TurnOnRequest", "D-BED-TV"), "TurnOnConfirmation");
+    installCodeSets({codeSet("SH-TOGGLE", Dictionary::make({{"INPUT HDMI1", "BHDMI1"}}))});
+    EXPECT_EQ(control("TurnOnRequest", "D-BED-TV"), "NoSuchTargetError");
+    exposure = AlexaSmartHomeExposure::gather();
+    EXPECT_FALSE(exposure.exposes("D-BED-TV"));
+    EXPECT_EQ(linesAt(lampLine, "LON", 1), 1u);
 }
 
 TEST_F(SmartHomeTest, RoomsAndActivitiesAreSwitchedByRunningActivities) {

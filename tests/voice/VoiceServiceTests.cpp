@@ -1,14 +1,22 @@
 // Spoken names against a fixture home: the normal forms, rooms, activities, volume and playback
 // devices, and channels against a guide's favourites.
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 
 #include "activities/ActivityFixtures.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "foundation/CollectionHelpers.h"
+#include "platform/NotificationCenter.h"
 #include "support/ConfigurationFixtures.h"
+#include "voice/VoiceHomeIndex.h"
 #include "voice/VoiceService.h"
 
 namespace {
@@ -99,6 +107,30 @@ TEST(VoiceTransformations, ChainsGiveTheNormalFormsOfBothSides) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(VoiceService::transformString(c.input, *c.chain), c.expected) << c.input.value_or("(nothing)");
+}
+
+// Spoken room names are mostly plain ASCII, which is stripped of its trailing "room" without the
+// pattern engine: the result must be the pattern's for every kind of text.
+TEST(VoiceTransformations, TrailingRoomIsStrippedAsThePatternStripsIt) {
+    UParseError parseError{};
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<icu::RegexPattern> pattern(
+        icu::RegexPattern::compile(icu::UnicodeString(u"\\W++(Room)$"), UREGEX_CASE_INSENSITIVE, parseError, status));
+    ASSERT_TRUE(U_SUCCESS(status));
+    const VoiceService::TransformationBlock* strip = VoiceService::blockForTransformation(VoiceService::TransformationStripTrailingRoom);
+    ASSERT_NE(strip, nullptr);
+    for (const std::string text : {"Living Room", "living room", "LIVING ROOM", "Kids' Room", "Guest  -  Room", "Bedroom", "Mushroom", "room",
+                                   " room", "!room", "a room room", "Family Room!", "Living_Room", "x - y room", "Room 2", "Den\nroom",
+                                   "TV room\n", "Café Room", "Salle\u00A0room", "", "r"}) {
+        status = U_ZERO_ERROR;
+        const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);  // the matcher reads it in place
+        const std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
+        std::string expected;
+        matcher->replaceAll(icu::UnicodeString(), status).toUTF8String(expected);
+        ASSERT_TRUE(U_SUCCESS(status)) << text;
+        int code = 0;
+        EXPECT_EQ((*strip)(text, &code), std::optional(expected)) << text;
+    }
 }
 
 TEST(VoiceTransformations, ChainEndsAndStepsOutsideEveryChain) {
@@ -195,6 +227,76 @@ TEST_F(VoiceMatchingTest, ActivitiesByNameAndRoomName) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(uuidsOf(VoiceService::shared().activitiesMatchingName(c.spoken, c.room, nullptr)), c.activities) << c.spoken;
+}
+
+// The normal forms are prepared once per published home: a room and an activity renamed by an
+// edit are found by their new names, and no longer by the old ones, at the next request.
+TEST_F(VoiceMatchingTest, RenamesAreMatchedOnceTheyArePublished) {
+    VoiceService& voice = VoiceService::shared();
+    ASSERT_EQ(uuidsOf(voice.roomsMatchingName("kitchen", true)), (std::vector<std::string>{"R-KIT"}));
+    ASSERT_EQ(uuidsOf(voice.activitiesMatchingName("TV", std::string("R-KIT"))), (std::vector<std::string>{"A-KTV"}));
+    {
+        TovrinConfiguration::Edit edit(TovrinConfiguration::shared(), "test");
+        MutableDictionary kitchen = *editableDictionaryAtIndex(*editableArrayForKey(edit.root(), "rooms"), 2);
+        ASSERT_EQ(kitchen.stringForKey("uuid"), std::optional<std::string>("R-KIT"));
+        kitchen.setObject("Pantry", "name");
+        editableDictionaryAtIndex(*editableArrayForKey(kitchen, "sources"), 0)->setObject("Watch Cartoons", "name");
+    }
+    EXPECT_EQ(uuidsOf(voice.roomsMatchingName("pantry", true)), (std::vector<std::string>{"R-KIT"}));
+    EXPECT_EQ(uuidsOf(voice.roomsMatchingName("kitchen", true)), (std::vector<std::string>{"R-UPK"}));
+    EXPECT_EQ(uuidsOf(voice.activitiesMatchingName("cartoons", std::string("R-KIT"))), (std::vector<std::string>{"A-KTV"}));
+    EXPECT_TRUE(voice.activitiesMatchingName("TV", std::string("R-KIT")).empty());
+    EXPECT_EQ(uuidsOf(voice.activitiesMatchingName("cartoons", std::optional<std::string>("pantry"), nullptr)),
+              (std::vector<std::string>{"A-KTV"}));
+    EXPECT_EQ(uuidsOf(voice.powerOffActivitiesInRoomNamed("pantry")), (std::vector<std::string>{"A-KIT-OFF"}));
+}
+
+// The agent makes the index on a worker as soon as a change of the rooms is applied, so that the
+// first request after the change does not make it on its way to a device.
+TEST_F(VoiceMatchingTest, AnAppliedChangeOfTheRoomsIsPreparedBeforeTheNextRequest) {
+    VoiceHomeIndex::prepareAfterEveryChange();
+    ASSERT_EQ(uuidsOf(VoiceService::shared().roomsMatchingName("kitchen", true)), (std::vector<std::string>{"R-KIT"}));
+    {
+        TovrinConfiguration::Edit edit(TovrinConfiguration::shared(), "test");
+        editableDictionaryAtIndex(*editableArrayForKey(edit.root(), "rooms"), 2)->setObject("Pantry", "name");
+    }
+    const Array published = TovrinConfiguration::shared().roomsArray();
+    const auto applied = [](const char* path, const Value& value) {
+        NotificationCenter::defaultCenter().postNotificationName(
+            TovrinConfigDidChangeNotification, Value(), Dictionary::make({{"itemGranules", Value(Array::make({Value(itemGranule(path, 1, value))}))}}));
+    };
+    applied("tovrin{rooms}[2]{name}", Value("Pantry"));
+    EXPECT_TRUE(runUntil([&] {
+        const std::shared_ptr<const VoiceHomeIndex> made = VoiceHomeIndex::latest();
+        return made && made->roomsArray.isIdenticalTo(published);
+    }));
+    EXPECT_EQ(VoiceHomeIndex::latest()->rooms.at(2).key, "pantry");
+}
+
+// Requests on several threads while the home is edited: each match reads one published home,
+// the one before a rename or the one after it.
+TEST_F(VoiceMatchingTest, MatchesWhileTheHomeIsEditedReadOneHomeOrTheNext) {
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            const std::vector<std::string> bedroom = {"R-BED"};
+            while (!done.load()) {
+                const std::vector<std::string> found = uuidsOf(VoiceService::shared().roomsMatchingName("bed", true));
+                if (!found.empty() && found != bedroom) ++wrong;
+            }
+        });
+    }
+    for (int round = 0; round < 20; ++round) {
+        TovrinConfiguration::Edit edit(TovrinConfiguration::shared(), "test");
+        editableDictionaryAtIndex(*editableArrayForKey(edit.root(), "rooms"), 6)->setObject(round % 2 ? "Bedroom" : "Study", "name");
+    }
+    done = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(uuidsOf(VoiceService::shared().roomsMatchingName("bed", true)), (std::vector<std::string>{"R-BED"}));
+    EXPECT_TRUE(VoiceService::shared().roomsMatchingName("study", true).empty());
 }
 
 TEST_F(VoiceMatchingTest, PowerOffActivities) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -61,6 +62,61 @@ TEST_F(AuthenticatorTokens, VerifiesOnlyForTheWholeIdentifierItWasIssuedFor) {
     }
     // An identifier that stops where the field's padding begins is no match either.
     EXPECT_FALSE(Auth::verifyAuthenticationToken(issued, std::string("abc123\0\0", 8)));
+}
+
+// The layout is shared with every holder of the master key: the record enciphered under
+// SHA-256 of the key's Base64 text, then HMAC-SHA-256 of that under the key derived as
+// HMAC-SHA-256(master key, "Tovrin authentication token MAC key"). Checked against the one-shot
+// helpers both ways: what the hub issues, and what the hub accepts.
+TEST_F(AuthenticatorTokens, TheSealIsHMACSHA256OfTheEncipheredRecordUnderTheDerivedKey) {
+    const std::string issued = token("phone-1");
+    const Bytes master = Auth::masterEncryptionKey().value();
+    const std::string label = "Tovrin authentication token MAC key", keyText = base64EncodedString(master);
+    const Bytes macKey = hmacSignedDataUsingAlgorithm(Bytes(label.begin(), label.end()), HmacAlgorithmSHA256, master.data(), master.size()).value();
+    const Bytes cipherKey = sha256Digest(Bytes(keyText.begin(), keyText.end()));
+
+    const Bytes sealed = dataFromBase64String(issued).value();
+    ASSERT_GT(sealed.size(), 32u);
+    const Bytes blob(sealed.begin(), sealed.end() - 32);
+    EXPECT_EQ(Bytes(sealed.end() - 32, sealed.end()), hmacSignedDataUsingAlgorithm(blob, HmacAlgorithmSHA256, macKey.data(), macKey.size()));
+    Bytes record = blob;
+    ASSERT_TRUE(decryptWithKeyData(record, cipherKey));
+    ASSERT_EQ(record.size(), 49u);
+    EXPECT_EQ(record[0], 2);
+    EXPECT_EQ(std::string(record.begin() + 13, record.begin() + 20), "phone-1");
+
+    for (const char* deviceId : {"phone-2", "6f9619ff-8b86-d011-b42d-00c04fc964ff"}) {
+        Bytes made = tokenRecord(2, deviceId, nowSinceReferenceDate(), 0, 49);
+        ASSERT_TRUE(encryptWithKeyData(made, cipherKey));
+        const Bytes mac = hmacSignedDataUsingAlgorithm(made, HmacAlgorithmSHA256, macKey.data(), macKey.size()).value();
+        made.insert(made.end(), mac.begin(), mac.end());
+        EXPECT_TRUE(Auth::verifyAuthenticationToken(base64EncodedString(made), deviceId)) << deviceId;
+        EXPECT_FALSE(Auth::verifyAuthenticationToken(base64EncodedString(made), "phone-1")) << deviceId;
+    }
+}
+
+// A token that was verified once is accepted again without being deciphered, but only for the
+// identifier it names and only under the key that sealed it; an expiring token is checked anew.
+TEST_F(AuthenticatorTokens, AVerifiedTokenIsAcceptedAgainOnlyForItsIdentifierAndKey) {
+    const std::string issued = token("phone-1");
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(Auth::verifyAuthenticationToken(issued, "phone-1"));
+        EXPECT_TRUE(Auth::verifyAuthenticationToken(issued, "PHONE-1"));
+        EXPECT_FALSE(Auth::verifyAuthenticationToken(issued, "phone-2"));
+        EXPECT_FALSE(Auth::verifyAuthenticationToken(issued, "phone-"));
+        EXPECT_FALSE(Auth::verifyAuthenticationToken(issued.substr(0, issued.size() - 2) + "==", "phone-1"));
+    }
+    Auth::clearMasterEncryptionKey();
+    EXPECT_FALSE(Auth::verifyAuthenticationToken(issued, "phone-1"));
+
+    // Valid now and for two seconds at most: verified once, then refused once its time is past.
+    const std::uint32_t issuedAt = nowSinceReferenceDate();
+    const std::optional<std::string> expiring = Auth::authenticationTokenWithRecord(tokenRecord(2, "phone-1", issuedAt, 2, 49));
+    ASSERT_TRUE(expiring);
+    EXPECT_TRUE(Auth::verifyAuthenticationToken(*expiring, "phone-1"));
+    const Date expiry = Date::dateWithTimeIntervalSinceReferenceDate(issuedAt + 2);
+    while (Date::now() <= expiry) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(Auth::verifyAuthenticationToken(*expiring, "phone-1"));
 }
 
 TEST_F(AuthenticatorTokens, IdentifierFieldLimits) {
