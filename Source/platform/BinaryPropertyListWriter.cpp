@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr std::string_view kBinaryMagic = "bplist00";
-constexpr std::size_t kBinaryTrailerSize = 32;
-
 // The fewest of 1, 2, 4 or 8 bytes that hold the number.
 unsigned bytesFor(std::uint64_t value) {
     if (value < (std::uint64_t(1) << 8)) return 1;
@@ -114,8 +111,8 @@ BinaryPropertyListWriter::Index BinaryPropertyListWriter::openContainer(Kind kin
 Bytes BinaryPropertyListWriter::write(Index top) const {
     const unsigned refSize = bytesFor(objects_.size());
     Bytes out;
-    out.reserve(kBinaryMagic.size() + objects_.size() * (17 + 8) + payloadBytes_ + refs_.size() * refSize + kBinaryTrailerSize);
-    out.assign(kBinaryMagic.begin(), kBinaryMagic.end());
+    out.reserve(kMagic.size() + objects_.size() * (17 + 8) + payloadBytes_ + refs_.size() * refSize + kTrailerSize);
+    out.assign(kMagic.begin(), kMagic.end());
     std::vector<std::uint64_t> offsets;
     offsets.reserve(objects_.size());
     for (const Object& object : objects_) {

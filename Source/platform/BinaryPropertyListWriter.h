@@ -30,6 +30,9 @@ public:
     using Index = std::uint32_t;
     static constexpr Index kFailed = std::numeric_limits<Index>::max();
     enum class Kind : std::uint8_t { Array, Dictionary };
+    // The format's opening bytes and the length of its trailer (the reader checks both).
+    static constexpr std::string_view kMagic = "bplist00";
+    static constexpr std::size_t kTrailerSize = 32;
 
     explicit BinaryPropertyListWriter(std::string* problem);
 

@@ -22,8 +22,6 @@
 namespace {
 
 constexpr const char* kPropertyListReadFailureText = "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
-constexpr std::string_view kBinaryMagic = "bplist00";
-constexpr std::size_t kBinaryTrailerSize = 32;
 
 struct PlistFree {
     void operator()(void* node) const { plist_free(node); }
@@ -66,17 +64,17 @@ private:
     static constexpr std::uint64_t kExpansionPerObject = 64;
 
     bool readTrailer(std::string* problem) {
-        if (size_ < kBinaryMagic.size() + 1 + 1 + kBinaryTrailerSize) return fail(problem, "binary property list too short");
-        const std::uint8_t* trailer = bytes_ + size_ - kBinaryTrailerSize;
+        if (size_ < BinaryPropertyListWriter::kMagic.size() + 1 + 1 + BinaryPropertyListWriter::kTrailerSize) return fail(problem, "binary property list too short");
+        const std::uint8_t* trailer = bytes_ + size_ - BinaryPropertyListWriter::kTrailerSize;
         offsetSize_ = trailer[6];
         refSize_ = trailer[7];
         objectCount_ = readBigEndian(trailer + 8, 8);
         topObject_ = readBigEndian(trailer + 16, 8);
         tableOffset_ = readBigEndian(trailer + 24, 8);
-        const std::uint64_t tableLimit = size_ - kBinaryTrailerSize;
+        const std::uint64_t tableLimit = size_ - BinaryPropertyListWriter::kTrailerSize;
         if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8)
             return fail(problem, "binary property list trailer has invalid integer sizes");
-        if (tableOffset_ <= kBinaryMagic.size() || tableOffset_ > tableLimit)
+        if (tableOffset_ <= BinaryPropertyListWriter::kMagic.size() || tableOffset_ > tableLimit)
             return fail(problem, "binary property list offset table out of range");
         if (objectCount_ == 0 || objectCount_ > (tableLimit - tableOffset_) / offsetSize_)
             return fail(problem, "binary property list object count out of range");
@@ -87,7 +85,7 @@ private:
     // The offset of an object, checked to lie between the header and the offset table.
     bool objectOffset(std::uint64_t object, std::uint64_t* offset, std::string* problem) const {
         *offset = readBigEndian(bytes_ + tableOffset_ + object * offsetSize_, offsetSize_);
-        if (*offset < kBinaryMagic.size() || *offset >= tableOffset_)
+        if (*offset < BinaryPropertyListWriter::kMagic.size() || *offset >= tableOffset_)
             return fail(problem, "binary property list object offset out of range");
         return true;
     }
@@ -517,10 +515,10 @@ bool replaceXmlDates(std::string& xml, const std::vector<double>& dates) {
 // property list carries the exact form both ways.
 
 Bytes singleObjectBinary(const std::uint8_t* object, std::size_t size) {
-    Bytes bytes(kBinaryMagic.begin(), kBinaryMagic.end());
+    Bytes bytes(BinaryPropertyListWriter::kMagic.begin(), BinaryPropertyListWriter::kMagic.end());
     bytes.insert(bytes.end(), object, object + size);
     const std::size_t tableOffset = bytes.size();
-    bytes.push_back(static_cast<std::uint8_t>(kBinaryMagic.size()));  // the offset of object 0
+    bytes.push_back(static_cast<std::uint8_t>(BinaryPropertyListWriter::kMagic.size()));  // the offset of object 0
     const std::uint8_t trailerHead[8] = {0, 0, 0, 0, 0, 0, 1, 1};       // 1-byte offsets and references
     bytes.insert(bytes.end(), trailerHead, trailerHead + 8);
     for (std::uint64_t field : {std::uint64_t(1), std::uint64_t(0), std::uint64_t(tableOffset)})
@@ -555,8 +553,8 @@ std::optional<double> exactDate(plist_t node) {
     if (!out) return std::nullopt;
     std::unique_ptr<char, decltype(&plist_to_bin_free)> owned(out, &plist_to_bin_free);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(out);
-    if (length < kBinaryMagic.size() + 9 + kBinaryTrailerSize || bytes[kBinaryMagic.size()] != 0x33) return std::nullopt;
-    return std::bit_cast<double>(readBigEndian(bytes + kBinaryMagic.size() + 1, 8));
+    if (length < BinaryPropertyListWriter::kMagic.size() + 9 + BinaryPropertyListWriter::kTrailerSize || bytes[BinaryPropertyListWriter::kMagic.size()] != 0x33) return std::nullopt;
+    return std::bit_cast<double>(readBigEndian(bytes + BinaryPropertyListWriter::kMagic.size() + 1, 8));
 }
 
 // libplist marks an integer read as a 128-bit value (one above INT64_MAX) by its stored width;
@@ -849,7 +847,7 @@ Value PropertyListSerialization::propertyListWithData(const Bytes& data, Propert
     }
     const auto* chars = reinterpret_cast<const char*>(data.data());
     const auto length = static_cast<std::uint32_t>(data.size());
-    const bool binary = std::string_view(chars, data.size()).starts_with(kBinaryMagic);
+    const bool binary = std::string_view(chars, data.size()).starts_with(BinaryPropertyListWriter::kMagic);
 
     const CLocaleScope locale;
     std::string problem;
