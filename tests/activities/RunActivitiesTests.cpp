@@ -105,8 +105,9 @@ protected:
                                                          {"sources", sources},
                                                          {"devices", MutableArray::make({deviceRecord("D-TV", tv), deviceRecord("D-AVR", avr)})}})}),
             more);
-        // The tests count the writes a run makes: the home's own save is not one of them.
-        TovrinConfiguration::shared().waitForSaves();
+        // The tests count the writes a run makes: the home's own save is not one of them, nor what
+        // a run of an earlier test still had to record.
+        TovrinConfiguration::shared().waitForRecordedActivities();
     }
 
     static std::int64_t current() { return TovrinConfiguration::shared().tovrinData().objectForKey("lastActivities").objectForKey("R-1").asInteger().value_or(-1); }
