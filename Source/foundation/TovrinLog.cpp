@@ -25,17 +25,17 @@
 
 namespace {
 
-// The file name of the running program without its extension, read once.
+// The file name of the running program without its extension, read once; never destroyed: threads may log during exit.
 const std::string& programName() {
-    static const std::string name = [] {
+    static const std::string* const name = new std::string([] {
         char path[4096];
         const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
         std::string file = length > 0 ? std::string(path, static_cast<std::size_t>(length)) : "tovrin";
         if (const auto slash = file.find_last_of('/'); slash != std::string::npos) file.erase(0, slash + 1);
         if (const auto dot = file.find_last_of('.'); dot != std::string::npos && dot > 0) file.erase(dot);
         return file;
-    }();
-    return name;
+    }());
+    return *name;
 }
 
 // "yyyy-MM-dd HH:mm:ss.SSS" in local time, digits only, so the process locale cannot change it.

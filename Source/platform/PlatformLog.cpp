@@ -26,11 +26,12 @@ struct StandardErrorBudget {
 
 // Whether the call site may write a record now; `withheld` gets the count held back before it.
 bool spendStandardErrorBudget(std::string_view format, std::uint64_t& withheld) {
-    static std::mutex lock;
-    static std::unordered_map<const char*, StandardErrorBudget> budgets;  // by format, one per call site
+    // Never destroyed: threads may log during exit.
+    static std::mutex* const lock = new std::mutex;
+    static auto* const budgets = new std::unordered_map<const char*, StandardErrorBudget>;  // by format, one per call site
     const std::int64_t now = monotonicMilliseconds();
-    std::lock_guard<std::mutex> guard(lock);
-    StandardErrorBudget& budget = budgets[format.data()];
+    std::lock_guard<std::mutex> guard(*lock);
+    StandardErrorBudget& budget = (*budgets)[format.data()];
     if (now - budget.windowStart >= 60000) {
         budget.windowStart = now;
         budget.records = 0;

@@ -513,6 +513,29 @@ TEST_F(TovrinLogErrorLines, RecordsAndGranulesShowNoSecretOnStandardErrorOrInThe
     }
 }
 
+// A run loop thread of a service may still be logging while the program's statics are torn down.
+TEST_F(TovrinLogErrorLines, ThreadsStillLoggingAsTheProgramExitsReadNothingFreed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(60);  // a sanitizer's report can deadlock with its leak check at exit: fail, never hang
+            std::atomic<int> started{0};
+            for (int t = 0; t < 4; ++t) {
+                std::thread([&started, t] {
+                    started.fetch_add(1);
+                    for (int i = 0;; ++i) {
+                        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "thread %d line %d", t, i);
+                        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "thread %d failure %d", t, i);
+                    }
+                }).detach();
+            }
+            while (started.load() < 4) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(TovrinLogHostTest, TheGateAsksTheHostForDiagnosticsOnceItIsThere) {
     const int saved = TovrinLogGate::diagnostics;
     TovrinLogHost* const before = TovrinLog::host();
