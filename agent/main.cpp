@@ -183,9 +183,10 @@ int main(int argc, char** argv) {
             if (loopStarting) mainLoop.stop();
         });
 
-    // Button presses are handled on this loop: their connections are read here too, so that a
-    // press reaches its device without waking another thread.
-    TovrinWebServiceInstance::setPlainConnectionsOnMainLoop(true);
+    // Button presses and device replies are handled on this loop: the home's connections are
+    // served here too, so that a press reaches its device, and a reply the handsets' event
+    // streams, without waking another thread.
+    TovrinWebServiceInstance::setHomeConnectionsOnMainLoop(true);
 
     HeadlessUserInterface userInterface;
     AgentAppDelegate delegate(userInterface, VeltisHub::shared());

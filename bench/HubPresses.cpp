@@ -75,10 +75,10 @@ HubPresses::HubPresses(bool onSession, const std::vector<Value>& moreCodeSets, c
     Hub& h = hub();
     installBenchHome(deviceListener_.port(), moreCodeSets, moreDevices);
 
-    // The hub's client connection and the device's line. Plain connections are served on the main
+    // The hub's client connection and the device's line. The home's connections are served on the main
     // loop, as the agent does; the setting is read as each one is accepted, and other benchmarks of
     // this process serve theirs on the listener's loop.
-    TovrinWebServiceInstance::setPlainConnectionsOnMainLoop(true);
+    TovrinWebServiceInstance::setHomeConnectionsOnMainLoop(true);
     client_ = connectToLoopback(static_cast<int>(h.port));
     if (client_ < 0) {
         whyNot_ = "no connection to the web service";

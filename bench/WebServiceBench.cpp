@@ -40,7 +40,7 @@ struct Servers {
 // Connections are served on the listener's loop: a press benchmark run before in this process may
 // have left them on the main loop, which nothing runs here.
 Servers& servers() {
-    TovrinWebServiceInstance::setPlainConnectionsOnMainLoop(false);
+    TovrinWebServiceInstance::setHomeConnectionsOnMainLoop(false);
     static Servers instance = [] {
         useTemporaryHome();
         Servers made;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <unistd.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -46,6 +48,47 @@ std::unique_ptr<TLSSocket> TLSSocket::make(asio::io_context& io, SSL_CTX* contex
 TLSSocket::TLSSocket(asio::io_context& io, SSL* ssl) : socket_(io), ssl_(ssl) {}
 
 TLSSocket::~TLSSocket() { SSL_free(ssl_); }  // the socket BIO leaves the descriptor to socket_
+
+TLSSocket::Detached::Detached(Detached&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)), ssl_(std::exchange(other.ssl_, nullptr)), ipv6_(other.ipv6_) {}
+
+TLSSocket::Detached& TLSSocket::Detached::operator=(Detached&& other) noexcept {
+    if (this != &other) {
+        this->~Detached();
+        descriptor_ = std::exchange(other.descriptor_, -1);
+        ssl_ = std::exchange(other.ssl_, nullptr);
+        ipv6_ = other.ipv6_;
+    }
+    return *this;
+}
+
+TLSSocket::Detached::~Detached() {
+    SSL_free(ssl_);
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+TLSSocket::Detached TLSSocket::detach() {
+    Detached detached;
+    error_code error;
+    const asio::ip::tcp::endpoint local = socket_.local_endpoint(error);
+    if (error) return detached;
+    const int descriptor = socket_.release(error);
+    if (error) return detached;
+    detached.descriptor_ = descriptor;
+    detached.ipv6_ = local.address().is_v6();
+    detached.ssl_ = std::exchange(ssl_, nullptr);
+    return detached;
+}
+
+std::unique_ptr<TLSSocket> TLSSocket::adopt(asio::io_context& io, Detached connection) {
+    if (!connection) return nullptr;
+    std::unique_ptr<TLSSocket> adopted(new TLSSocket(io, std::exchange(connection.ssl_, nullptr)));
+    error_code error;
+    adopted->socket_.assign(connection.ipv6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), connection.descriptor_, error);
+    if (error) return nullptr;  // the descriptor is still the connection's, which closes it
+    connection.descriptor_ = -1;
+    return adopted;  // the session's socket BIO is set again on the first operation, for the same descriptor
+}
 
 bool TLSSocket::attachDescriptor() {
     if (attached_) return true;

@@ -13,6 +13,11 @@
 //   tls->async_handshake(asio::ssl::stream_base::server, [](const error_code& error) { ... });
 //   tls->async_read_some(asio::buffer(bytes), [](const error_code& error, std::size_t count) { ... });
 //
+// Between operations a connection can leave its io_context and go on in another's, its session
+// intact (OpenSSL reads no further than the records it needs, so nothing waits in between):
+//   TLSSocket::Detached connection = tls->detach();                    // on the first loop's thread
+//   auto moved = TLSSocket::adopt(ioContextOf(other), std::move(connection));   // on the other's
+//
 // Handlers are never run inside the call that starts their operation. One handshake or shutdown,
 // one read and one write may be under way at once. Errors are those of asio's stream: eof for the
 // peer's close notice, ssl::error::stream_truncated for a connection cut without one, an error of
@@ -37,7 +42,25 @@ public:
     using Handler = std::function<void(const boost::system::error_code&)>;
     using TransferHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
 
+    // A connection out of any io_context: its descriptor and session, closed and freed unless adopted.
+    class Detached {
+    public:
+        Detached() = default;
+        Detached(Detached&& other) noexcept;
+        Detached& operator=(Detached&& other) noexcept;
+        ~Detached();
+        explicit operator bool() const { return ssl_ != nullptr; }
+
+    private:
+        friend class TLSSocket;
+        int descriptor_ = -1;
+        ssl_st* ssl_ = nullptr;
+        bool ipv6_ = false;
+    };
+
     static std::unique_ptr<TLSSocket> make(boost::asio::io_context& io, ssl_ctx_st* context);
+    // The detached connection on a socket of `io`; nothing (and the connection closed) on failure.
+    static std::unique_ptr<TLSSocket> adopt(boost::asio::io_context& io, Detached connection);
     ~TLSSocket();
     TLSSocket(const TLSSocket&) = delete;
     TLSSocket& operator=(const TLSSocket&) = delete;
@@ -50,6 +73,8 @@ public:
     void async_write_some(boost::asio::const_buffer buffer, TransferHandler handler);
     // Sends our close notice (the peer's is not read).
     void async_shutdown(Handler handler);
+    // Takes the connection out, with no operation under way; this socket is closed after it.
+    Detached detach();
 
 private:
     TLSSocket(boost::asio::io_context& io, ssl_st* ssl);

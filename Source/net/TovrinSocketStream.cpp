@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -80,6 +81,15 @@ std::string sslErrorText(const boost::system::error_code& error) {
 
 int errnoValueOf(const boost::system::error_code& error) {
     return error.category() == boost::system::system_category() ? error.value() : 0;
+}
+
+std::chrono::steady_clock::duration durationOfSeconds(double seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::min(seconds, 1e9)));
+}
+
+void logHandshakeFailure(const std::string& description, const boost::system::error_code& error, int errnoValue) {
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: ssl connect failed: %@, errno: %@", description, sslErrorText(error),
+                     stringWithErrnoValue(errnoValue));
 }
 
 }  // namespace
@@ -172,6 +182,12 @@ struct TovrinSocketStream::Transport {
 
     tcp::socket* socket() { return tls ? &tls->next_layer() : plain.get(); }
 
+    // Once the socket is there: reads start small.
+    void prepareReadBuffer() {
+        readBuffer.resize(readStartSize);
+        readBufferLimit = tls ? sslReadSize : plainReadSize;
+    }
+
     // After a read of `count` bytes: larger while reads fill the buffer, back to the start size
     // after a small one.
     void fitReadBuffer(std::size_t count) {
@@ -197,6 +213,27 @@ struct TovrinSocketStream::Transport {
         // transport with them); with it, a loop whose thread ended would never be freed.
         loop.reset();
     }
+};
+
+// A server's TLS handshake on a loop other than the stream's: the socket lives on that loop's
+// io_context until the session is up, then leaves it for the stream's. Touched on that loop's
+// thread only.
+struct TovrinSocketStream::Handshake {
+    std::unique_ptr<TLSSocket> tls;
+    std::unique_ptr<asio::steady_timer> timer;
+
+    void abort() {
+        if (timer) timer->cancel();
+        if (tls) {
+            boost::system::error_code ignored;
+            tls->next_layer().close(ignored);  // the handshake ends with operation_aborted
+        }
+    }
+};
+
+struct TovrinSocketStream::HandshakenSession {
+    TLSSocket::Detached connection;
+    const char* version = "";  // the protocol's name, a static string of OpenSSL
 };
 
 // --- Creation -----------------------------------------------------------------------------------------
@@ -461,13 +498,39 @@ void TovrinSocketStream::scheduleOnRunLoop(RunLoop* runLoop) {
     });
 }
 
+void TovrinSocketStream::scheduleOnRunLoop(RunLoop* runLoop, RunLoop* handshakeLoop) {
+    RunLoop& chosen = runLoop ? *runLoop : RunLoop::main();
+    if (!handshakeLoop || handshakeLoop == &chosen || !serverEnabled_ || !sslEnabled()) {
+        scheduleOnRunLoop(&chosen);
+        return;
+    }
+    int descriptor = -1;
+    {
+        std::lock_guard lock(mutex_);
+        if (runLoop_ || connectionCancelled_) return;
+        runLoop_ = chosen.shared_from_this();
+        transport_->loop = runLoop_;
+        handshakeLoop_ = handshakeLoop->shared_from_this();
+        descriptor = std::exchange(fileDescriptor_, -1);  // the handshake's until the session is up
+    }
+    // Closed with the task when the loop ends without running it.
+    const std::shared_ptr<int> owned(new int(descriptor), [](int* fd) {
+        if (*fd >= 0) ::close(*fd);
+        delete fd;
+    });
+    handshakeLoop->perform([weak = weak_from_this(), owned] {
+        RunLoop* loop = RunLoop::current();
+        if (auto self = weak.lock(); self && loop) self->handshakeOn(*loop, std::exchange(*owned, -1));
+    });
+}
+
 std::shared_ptr<RunLoop> TovrinSocketStream::runLoop() const {
     std::lock_guard lock(mutex_);
     return runLoop_;
 }
 
-void TovrinSocketStream::start() {
-    if (connectionCancelled_) return;
+bool TovrinSocketStream::beginOnLoop() {
+    if (connectionCancelled_) return false;
     {
         std::lock_guard lock(mutex_);
         loopDelegate_ = delegate_;
@@ -475,8 +538,13 @@ void TovrinSocketStream::start() {
     loopThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (overflowed_) {
         writeBufferOverflowed();
-        return;
+        return false;
     }
+    return true;
+}
+
+void TovrinSocketStream::start() {
+    if (!beginOnLoop()) return;
     if (!serverEnabled_) {
         startConnectTimer();
         connect();
@@ -498,9 +566,7 @@ void TovrinSocketStream::start() {
 void TovrinSocketStream::startConnectTimer() {
     Transport& t = *transport_;
     if (limits_.connectTimeout <= 0 || !t.loop || t.closed) return;
-    const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(std::min(limits_.connectTimeout, 1e9)));
-    t.connectTimer = std::make_unique<asio::steady_timer>(ioContextOf(*t.loop), timeout);
+    t.connectTimer = std::make_unique<asio::steady_timer>(ioContextOf(*t.loop), durationOfSeconds(limits_.connectTimeout));
     t.connectTimer->async_wait([transport = transport_, weak = weak_from_this()](const boost::system::error_code& error) {
         if (error == asio::error::operation_aborted || transport->closed) return;
         if (auto self = weak.lock()) self->connectTimedOut();
@@ -557,8 +623,7 @@ bool TovrinSocketStream::attachSocket() {
         return false;
     }
     fileDescriptor_ = -1;  // the run loop's socket owns it now
-    t.readBuffer.resize(readStartSize);
-    t.readBufferLimit = t.tls ? sslReadSize : plainReadSize;
+    t.prepareReadBuffer();
 
     if (t.tls && !serverEnabled_) {
         SSL* ssl = t.tls->native_handle();
@@ -697,10 +762,7 @@ void TovrinSocketStream::connectSSL() {
         auto self = weak.lock();
         if (!self || self->connectionCancelled_ || transport->closed || error == asio::error::operation_aborted) return;
         if (!error && !self->sslCertificateValidationDidFail_) {
-            self->sslCompleted_ = true;
-            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextSocket, "%@: ssl handshake complete: %s", self->description_,
-                             SSL_get_version(transport->tls->native_handle()));
-            self->streamDidOpen();
+            self->handshakeCompleted(SSL_get_version(transport->tls->native_handle()));
             return;
         }
         int errnoValue = errnoValueOf(error);
@@ -709,11 +771,91 @@ void TovrinSocketStream::connectSSL() {
                              error.value(), stringWithErrnoValue(ECANCELED));
             errnoValue = ECANCELED;
         }
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: ssl connect failed: %@, errno: %@", self->description_,
-                         sslErrorText(error), stringWithErrnoValue(errnoValue));
+        logHandshakeFailure(self->description_, error, errnoValue);
         self->stopConnectTimer();
         self->notifyDelegateError(TovrinSocketStreamStatusSSLConnectionError);
     });
+}
+
+void TovrinSocketStream::handshakeCompleted(const char* version) {
+    sslCompleted_ = true;
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextSocket, "%@: ssl handshake complete: %s", description_, version);
+    streamDidOpen();
+}
+
+// On the handshake's loop; what follows the handshake goes to the stream's.
+void TovrinSocketStream::handshakeOn(RunLoop& loop, int descriptor) {
+    const auto onStreamLoop = [weak = weak_from_this()](std::function<void(TovrinSocketStream&)> work) {
+        auto self = weak.lock();
+        if (std::shared_ptr<RunLoop> streamLoop = self ? self->runLoop() : nullptr) {
+            streamLoop->perform([weak, work = std::move(work)] {
+                if (auto self = weak.lock()) work(*self);
+            });
+        }
+    };
+    auto handshake = std::make_shared<Handshake>();
+    handshake->tls = TLSSocket::make(ioContextOf(loop), serverContext_->nativeHandle());
+    boost::system::error_code error;
+    if (handshake->tls) {
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        const bool ipv6 = getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.ss_family == AF_INET6;
+        handshake->tls->next_layer().assign(ipv6 ? tcp::v6() : tcp::v4(), descriptor, error);
+    }
+    if (!handshake->tls || error) {
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: error creating ssl handle: %@", description_, openSSLErrorText());
+        ::close(descriptor);
+        onStreamLoop([](TovrinSocketStream& stream) {
+            stream.connectionFailed_ = true;
+            stream.notifyDelegateError(TovrinSocketStreamStatusConnectionFailed);
+        });
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        handshake_ = handshake;
+    }
+    if (connectionCancelled_) {  // invalidated before it could reach this handshake
+        handshake->abort();
+        return;
+    }
+    if (limits_.connectTimeout > 0) {
+        handshake->timer = std::make_unique<asio::steady_timer>(ioContextOf(loop), durationOfSeconds(limits_.connectTimeout));
+        handshake->timer->async_wait([handshake, onStreamLoop](const boost::system::error_code& waited) {
+            if (waited == asio::error::operation_aborted) return;
+            handshake->abort();
+            onStreamLoop([](TovrinSocketStream& stream) { stream.connectTimedOut(); });
+        });
+    }
+    handshake->tls->async_handshake(asio::ssl::stream_base::server, [handshake, onStreamLoop, weak = weak_from_this()](
+                                                                        const boost::system::error_code& outcome) {
+        if (handshake->timer) handshake->timer->cancel();
+        auto self = weak.lock();
+        if (!self || self->connectionCancelled_ || outcome == asio::error::operation_aborted) return;
+        if (outcome) {
+            logHandshakeFailure(self->description_, outcome, errnoValueOf(outcome));
+            onStreamLoop([](TovrinSocketStream& stream) { stream.notifyDelegateError(TovrinSocketStreamStatusSSLConnectionError); });
+            return;
+        }
+        auto session = std::make_shared<HandshakenSession>();
+        session->version = SSL_get_version(handshake->tls->native_handle());
+        session->connection = handshake->tls->detach();
+        onStreamLoop([session](TovrinSocketStream& stream) { stream.openHandshaken(*session); });
+    });
+}
+
+void TovrinSocketStream::openHandshaken(HandshakenSession& session) {
+    if (!transport_ || transport_->closed || !beginOnLoop()) return;  // the session closes with its holder
+    Transport& t = *transport_;
+    t.tls = TLSSocket::adopt(ioContextOf(*t.loop), std::move(session.connection));
+    if (!t.tls) {
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: error moving the connection to its run loop", description_);
+        connectionFailed_ = true;
+        notifyDelegateError(TovrinSocketStreamStatusConnectionFailed);
+        return;
+    }
+    t.prepareReadBuffer();
+    handshakeCompleted(session.version);
 }
 
 int TovrinSocketStream::sslVerifyCallback(x509_store_ctx_st* storeContext, void* argument) {
@@ -973,14 +1115,19 @@ std::size_t TovrinSocketStream::pendingWriteLength() const { return accumulatedW
 
 void TovrinSocketStream::invalidate() {
     std::shared_ptr<RunLoop> loop;
+    std::shared_ptr<Handshake> handshake;
+    std::shared_ptr<RunLoop> handshakeLoop;
     {
         std::lock_guard lock(mutex_);
         if (connectionCancelled_) return;
         connectionCancelled_ = true;
         delegate_.reset();
         loop = runLoop_;
+        handshake = handshake_.lock();
+        handshakeLoop = handshakeLoop_.lock();
     }
     TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextSocket, "%@: invalidate", description_);
+    if (handshake && handshakeLoop) handshakeLoop->perform([handshake] { handshake->abort(); });
     if (loop) {
         loop->perform([self = shared_from_this()] { self->shutdown(); });
     } else {

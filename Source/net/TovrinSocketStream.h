@@ -184,6 +184,10 @@ public:
     // --- Use ---
     // Binds the stream to the loop (the main loop for nullptr) and starts it. Only the first call counts.
     void scheduleOnRunLoop(RunLoop* runLoop);
+    // Server role with TLS: the handshake runs on `handshakeLoop`, the rest of the stream on
+    // `runLoop`, which is spared the handshake's computation; limits and errors as with one loop.
+    // Otherwise the same as scheduleOnRunLoop(runLoop).
+    void scheduleOnRunLoop(RunLoop* runLoop, RunLoop* handshakeLoop);
     // False (nothing appended, the stream fails) past maximumPendingWriteLength; see Limits.
     bool writeData(std::span<const std::uint8_t> data);
     Bytes readData();
@@ -230,6 +234,8 @@ public:
 private:
     struct Transport;  // the Boost.Asio and OpenSSL objects
     struct ByteBuffer;
+    struct Handshake;          // a server's TLS handshake on another loop than the stream's
+    struct HandshakenSession;  // its connection on the way to the stream's loop
 
     static std::shared_ptr<TovrinSocketStream> initWithAcceptedDescriptor(int fileDescriptor, const std::string& certificateFile,
                                                                           const std::string& privateKeyFile,
@@ -247,6 +253,8 @@ private:
     bool configureSocket(Error* error);
     bool configureSSL(Error* error);
     bool attachSocket();
+    // On the loop, before its first socket work: false when the stream is not to start.
+    bool beginOnLoop();
     void start();
     void connect();
     void resolveHostname();
@@ -255,6 +263,9 @@ private:
     void didFailToResolveHostname(const ResolveHostnameOperation* operation);
     void connectComplete();
     void connectSSL();
+    void handshakeOn(RunLoop& loop, int descriptor);
+    void openHandshaken(HandshakenSession& session);
+    void handshakeCompleted(const char* version);
     void streamDidOpen();
     void readDataInternal();
     void resumeReadingOnLoop();
@@ -286,12 +297,14 @@ private:
     std::shared_ptr<const TovrinServerTLSContext> serverContext_;  // server role with TLS, once configured
 
     // Crosses threads.
-    mutable std::mutex mutex_;  // guards delegate_, runLoop_, connectIP_, connectIP6_, resolveOperation_
+    mutable std::mutex mutex_;  // guards delegate_, runLoop_, connectIP_, connectIP6_, resolveOperation_, handshake_
     std::weak_ptr<TovrinSocketStreamDelegate> delegate_;
     std::shared_ptr<RunLoop> runLoop_;
     std::string connectIP_;
     std::string connectIP6_;
     std::shared_ptr<ResolveHostnameOperation> resolveOperation_;
+    std::weak_ptr<Handshake> handshake_;  // while it runs on handshakeLoop_
+    std::weak_ptr<RunLoop> handshakeLoop_;
     std::atomic<int> sockFD_{-1};
     int fileDescriptor_ = -1;  // the descriptor before the run loop's socket takes it over
     std::atomic<bool> connected_{false};

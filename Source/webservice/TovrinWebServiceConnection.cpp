@@ -143,7 +143,7 @@ bool TovrinWebServiceConnection::isOpen() const {
     return !closed_ && stream_ != nullptr;
 }
 
-void TovrinWebServiceConnection::scheduleOnRunLoop(RunLoop& runLoop) {
+void TovrinWebServiceConnection::scheduleOnRunLoop(RunLoop& runLoop, RunLoop* handshakeLoop) {
     std::shared_ptr<TovrinSocketStream> stream;
     {
         std::lock_guard lock(mutex_);
@@ -154,7 +154,7 @@ void TovrinWebServiceConnection::scheduleOnRunLoop(RunLoop& runLoop) {
         std::lock_guard lock(loopMutex_);
         runLoop_ = runLoop.shared_from_this();
     }
-    stream->scheduleOnRunLoop(&runLoop);
+    stream->scheduleOnRunLoop(&runLoop, handshakeLoop);
     armIdleDeadline();
     scheduleIdleTimer(idleTimeout());
 }

@@ -107,7 +107,8 @@ public:
     ~TovrinWebServiceConnection() override;
 
     void setDelegate(std::weak_ptr<TovrinWebConnectionDelegate> delegate);
-    void scheduleOnRunLoop(RunLoop& runLoop);
+    // Served on `runLoop`; a TLS connection's handshake runs on `handshakeLoop` when one is given.
+    void scheduleOnRunLoop(RunLoop& runLoop, RunLoop* handshakeLoop = nullptr);
     // Writes the response to `request` in its turn; without a request, after all others.
     void writeResponse(const TovrinWebServiceResponse::Pointer& response,
                        const std::shared_ptr<TovrinWebServiceRequest>& request = nullptr);

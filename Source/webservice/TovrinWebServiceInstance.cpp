@@ -25,7 +25,7 @@
 namespace {
 // -1: read the configuration; 0 or 1: the value a test set.
 std::atomic<int> remoteAccessOverride{-1};
-std::atomic<bool> plainConnectionsOnMainLoop{false};
+std::atomic<bool> homeConnectionsOnMainLoop{false};
 
 // The connections of every instance in the process, counted as the limits see them.
 struct ConnectionCounts {
@@ -104,7 +104,7 @@ void TovrinWebServiceInstance::setConnectionLimitsForTesting(std::optional<Conne
     counts.limitsForTesting = limits;
 }
 
-void TovrinWebServiceInstance::setPlainConnectionsOnMainLoop(bool onMainLoop) { plainConnectionsOnMainLoop = onMainLoop; }
+void TovrinWebServiceInstance::setHomeConnectionsOnMainLoop(bool onMainLoop) { homeConnectionsOnMainLoop = onMainLoop; }
 
 std::shared_ptr<TovrinWebServiceInstance> TovrinWebServiceInstance::instanceWithListenPort(
     const std::shared_ptr<TovrinWebService>& webService, std::uint16_t port, bool useSSL) {
@@ -273,7 +273,13 @@ void TovrinWebServiceInstance::listenerAcceptedConnectionFrom(const std::string&
         std::lock_guard lock(connectionsMutex_);
         clientSocketConnectionMap_[socket] = HeldConnection{connection, std::move(slot)};
     }
-    connection->scheduleOnRunLoop(!useSSL_ && plainConnectionsOnMainLoop.load() ? RunLoop::main() : *RunLoop::current());
+    RunLoop& listenerLoop = *RunLoop::current();
+    // The plain port admits only the home network.
+    if (homeConnectionsOnMainLoop.load() && (!useSSL_ || connection->peerIsConnectedToLocalNetwork())) {
+        connection->scheduleOnRunLoop(RunLoop::main(), &listenerLoop);
+    } else {
+        connection->scheduleOnRunLoop(listenerLoop);
+    }
     postEvent(connection, Value(Dictionary::make({{"type", Value(TovrinWebServiceEventTypes::webServiceEventClientConnected)}})));
 }
 

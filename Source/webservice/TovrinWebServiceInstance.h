@@ -14,7 +14,7 @@
 // connections from outside leaves room for the home's handsets and for the hub's own files. A
 // connection beyond a limit is closed at once, unread.
 // Complete requests go to the service on the default global queue (button presses on the main
-// queue, where their work runs; see setPlainConnectionsOnMainLoop); the response is written back
+// queue, where their work runs; see setHomeConnectionsOnMainLoop); the response is written back
 // through the connection in request order. Connect, disconnect and WebSocket JSON events reach
 // the service's event handler on the global queue.
 
@@ -103,11 +103,13 @@ public:
     static bool remoteAccessEnabled();
     static void setRemoteAccessEnabledForTesting(std::optional<bool> enabled);
 
-    // Where the connections of plain (non-TLS) ports are served: the listener's thread (the
-    // default), or the main run loop, which must then be running. On the main loop a button press
-    // is read, handled and sent to its device without crossing a thread. TLS connections stay on
-    // the listener's thread: their handshakes would hold up the main loop. Set before listening.
-    static void setPlainConnectionsOnMainLoop(bool onMainLoop);
+    // Where the home network's connections are served: the listener's thread (the default), or
+    // the main run loop, which must then be running. On the main loop a button press is read,
+    // handled and sent to its device, and a device's reply written to the handsets' event
+    // streams, without crossing a thread. A TLS connection's handshake still runs on the
+    // listener's thread (it would hold up the main loop), and a peer from outside the home network
+    // stays there throughout. Read as each connection is accepted.
+    static void setHomeConnectionsOnMainLoop(bool onMainLoop);
 
 private:
     struct ConnectionSlot;  // a connection's place in the process-wide counts, given back when dropped

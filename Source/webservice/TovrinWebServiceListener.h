@@ -1,7 +1,7 @@
 #pragma once
 // TovrinWebServiceListener: the listening TCP socket of one port of the local web service, on a
 // thread of its own whose run loop also carries the connections accepted on the port (unless the
-// delegate schedules them elsewhere: see TovrinWebServiceInstance::setPlainConnectionsOnMainLoop).
+// delegate schedules them elsewhere: see TovrinWebServiceInstance::setHomeConnectionsOnMainLoop).
 //
 //   auto listener = TovrinWebServiceListener::webListenerWithPort(47147);   // 0: any free port
 //   listener->setDelegate(instance);

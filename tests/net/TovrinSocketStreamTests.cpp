@@ -20,6 +20,7 @@
 #include "platform/RunLoop.h"
 #include "support/NetworkNamespace.h"
 #include "support/LogCapture.h"
+#include "support/RunLoopThread.h"
 #include "support/TLSFixtures.h"
 
 namespace {
@@ -732,6 +733,89 @@ TEST_F(TovrinSocketStreamTest, InvalidatedTLSStreamSendsItsCloseNotice) {
     invalidateAndExpectGone(stream);
     // s_client says "closed" for a close notice, and something else for a cut connection.
     EXPECT_TRUE(client->waitForOutput("\nclosed\n", 5)) << client->output();
+}
+
+// The handshake on one loop (here another thread's), the rest of the stream on its own: the session
+// goes on intact there, and a failed, silent or abandoned handshake ends as it would on one loop.
+TEST_F(TovrinSocketStreamTest, ATLSServerCanHandshakeOnAnotherLoopThanTheOneItServesOn) {
+    const TLSCertificate service = certificate("service-elsewhere");
+    RunLoopThread handshakes;
+    LoopbackListener listener;
+    const auto serve = [&](int accepted, const std::shared_ptr<StreamRecordingDelegate>& delegate, double timeout) {
+        auto stream = TovrinSocketStream::initWithNative(accepted, service.certificateFile, service.keyFile, "", delegate);
+        if (!stream) return stream;
+        TovrinSocketStreamLimits limits;
+        limits.connectTimeout = timeout;
+        stream->setLimits(limits);
+        stream->scheduleOnRunLoop(&loop(), &handshakes.loop());
+        return stream;
+    };
+    const auto silentPeer = [&](int* accepted) {
+        const int peer = keep(connectToLoopback(listener.port()));
+        *accepted = listener.accept();
+        return peer;
+    };
+
+    {
+        SCOPED_TRACE("an OpenSSL client");
+        std::string whyNot;
+        auto client = startOpenSSLClient(listener.port(), {}, &whyNot);
+        ASSERT_TRUE(client) << whyNot;
+        const int accepted = listener.accept(10);
+        ASSERT_GE(accepted, 0) << client->output();
+        std::thread::id servedOn;
+        delegate_->onData = [&](TovrinSocketStream& stream) {
+            servedOn = std::this_thread::get_id();
+            stream.writeData(bytesOf("pong\n"));
+        };
+        auto stream = serve(accepted, delegate_, 10);
+        ASSERT_NE(stream, nullptr);
+        ASSERT_TRUE(runUntil([&] { return stream->sslCompleted(); })) << client->output();
+        ASSERT_TRUE(client->writeToStdin("ping\n"));
+        ASSERT_TRUE(runUntil([&] { return delegate_->received == "ping\n"; }));
+        EXPECT_EQ(servedOn, std::this_thread::get_id());
+        EXPECT_TRUE(client->waitForOutput("pong", 5)) << client->output();
+        EXPECT_TRUE(delegate_->errors.empty());
+        invalidateAndExpectGone(stream);
+    }
+    {
+        SCOPED_TRACE("a peer that speaks no TLS");
+        int accepted = -1;
+        const int peer = silentPeer(&accepted);
+        sendText(peer, "GET / HTTP/1.1\r\nHost: hub\r\n\r\n");
+        auto delegate = std::make_shared<StreamRecordingDelegate>();
+        auto stream = serve(accepted, delegate, 10);
+        ASSERT_NE(stream, nullptr);
+        ASSERT_TRUE(runUntil([&] { return !delegate->errors.empty(); }));
+        EXPECT_EQ(delegate->errors[0].code, TovrinSocketStreamStatusSSLConnectionError);
+        EXPECT_FALSE(stream->sslCompleted());
+        invalidateAndExpectGone(stream);
+        EXPECT_TRUE(peerSeesEnd(peer, loop()));
+    }
+    {
+        SCOPED_TRACE("a peer that never starts its handshake");
+        int accepted = -1;
+        const int peer = silentPeer(&accepted);
+        auto delegate = std::make_shared<StreamRecordingDelegate>();
+        auto stream = serve(accepted, delegate, 0.3);
+        ASSERT_NE(stream, nullptr);
+        ASSERT_TRUE(runUntil([&] { return !delegate->errors.empty(); }));
+        EXPECT_EQ(delegate->errors[0].code, TovrinSocketStreamStatusTimedOut);
+        EXPECT_TRUE(peerSeesEnd(peer, loop()));
+        invalidateAndExpectGone(stream);
+    }
+    {
+        SCOPED_TRACE("invalidated during its handshake");
+        int accepted = -1;
+        const int peer = silentPeer(&accepted);
+        auto delegate = std::make_shared<StreamRecordingDelegate>();
+        auto stream = serve(accepted, delegate, 60);
+        ASSERT_NE(stream, nullptr);
+        loop().runForInterval(0.1);
+        stream->invalidate();
+        EXPECT_TRUE(peerSeesEnd(peer, loop())) << "closed at once, not at the time-out";
+        EXPECT_TRUE(delegate->errors.empty());
+    }
 }
 
 // --- Limits -----------------------------------------------------------------------------------------

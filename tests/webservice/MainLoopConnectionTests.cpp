@@ -1,6 +1,6 @@
-// Connections served on the main run loop (as the agent serves its plain port): a button press is
-// read, handled and written to its device there, while TLS connections stay on the listener's
-// thread; requests handled by the workers still answer through such a connection, in order.
+// Connections served on the main run loop (as the agent serves the home's): a button press is read,
+// handled and written to its device there, while TLS handshakes stay on the listener's thread;
+// requests handled by the workers still answer through such a connection, in order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 
 #include "CommandSessionFixture.h"
 #include "platform/RunLoop.h"
+#include "support/BenchSockets.h"
 #include "support/LocalServers.h"
 #include "support/TLSFixtures.h"
 #include "webservice/TovrinWebService.h"
@@ -31,12 +33,12 @@ namespace {
 class MainLoopConnectionTest : public SendCommandsTest {
 protected:
     void SetUp() override {
-        TovrinWebServiceInstance::setPlainConnectionsOnMainLoop(true);
+        TovrinWebServiceInstance::setHomeConnectionsOnMainLoop(true);
         SendCommandsTest::SetUp();
     }
     void TearDown() override {
         SendCommandsTest::TearDown();
-        TovrinWebServiceInstance::setPlainConnectionsOnMainLoop(false);
+        TovrinWebServiceInstance::setHomeConnectionsOnMainLoop(false);
     }
 
     // The run loop that serves the next connection to `instance` (nothing when none came).
@@ -127,7 +129,9 @@ std::string reply(const char* status, const std::string& body, const std::string
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
 }
 
-TEST_F(MainLoopConnectionTest, PlainConnectionsAreServedOnTheMainLoopAndTLSOnesOnTheListenersThread) {
+// A home handset's TLS connection is served on the main loop too, but its handshake, which would
+// hold up presses, runs on the listener's thread: here it completes while the main loop stands.
+TEST_F(MainLoopConnectionTest, HomeConnectionsAreServedOnTheMainLoopTheirTLSHandshakesOnTheListenersThread) {
     const auto plain = loopOfNextConnection(instance);
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain.get(), &RunLoop::main());
@@ -136,14 +140,36 @@ TEST_F(MainLoopConnectionTest, PlainConnectionsAreServedOnTheMainLoopAndTLSOnesO
     ASSERT_TRUE(tls);
     const auto secure = loopOfNextConnection(tls);
     ASSERT_TRUE(secure);
-    EXPECT_NE(secure.get(), &RunLoop::main());
-    EXPECT_EQ(secure, tls->listener()->runLoop());
+    EXPECT_EQ(secure.get(), &RunLoop::main());
 
-    // Off again (the default): plain connections stay on the listener's thread.
-    TovrinWebServiceInstance::setPlainConnectionsOnMainLoop(false);
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> clientContext(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    ASSERT_TRUE(clientContext);
+    std::unique_ptr<LoopbackTLSClient> client;
+    std::atomic<bool> handshaken{false};
+    std::thread connecting([&] {
+        client = std::make_unique<LoopbackTLSClient>(tls->listenPort(), clientContext.get());
+        handshaken = true;
+    });
+    for (int waited = 0; !handshaken && waited < 1000; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(handshaken.load()) << "the handshake waited for the main loop";
+    runUntil([&] { return handshaken.load(); }, 10.0);
+    connecting.join();
+    ASSERT_TRUE(client->ok());
+    // The session goes on on the main loop.
+    std::atomic<int> status{-1};
+    std::thread asking([&] { status = client->exchange("GET /no/such/path HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); });
+    runUntil([&] { return status.load() != -1; }, 10.0);
+    asking.join();
+    EXPECT_EQ(status.load(), 404);
+
+    // Off again (the default): connections stay on the listener's thread.
+    TovrinWebServiceInstance::setHomeConnectionsOnMainLoop(false);
     const auto byDefault = loopOfNextConnection(instance);
     ASSERT_TRUE(byDefault);
     EXPECT_EQ(byDefault, instance->listener()->runLoop());
+    const auto secureByDefault = loopOfNextConnection(tls);
+    ASSERT_TRUE(secureByDefault);
+    EXPECT_EQ(secureByDefault, tls->listener()->runLoop());
 }
 
 // One keep-alive connection: two presses, a worker's endpoint between them, and a held button
@@ -240,7 +266,7 @@ TEST_F(MainLoopConnectionTest, PressRepliesAreExactInEveryOrderAndForEveryOrigin
          1},
     };
     for (const bool onMainLoop : {true, false}) {
-        TovrinWebServiceInstance::setPlainConnectionsOnMainLoop(onMainLoop);
+        TovrinWebServiceInstance::setHomeConnectionsOnMainLoop(onMainLoop);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.label) + (onMainLoop ? " (main loop)" : " (listener's loop)"));
             const std::size_t before = boxCount("PWON");
