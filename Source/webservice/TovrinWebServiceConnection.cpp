@@ -673,6 +673,12 @@ void TovrinWebServiceConnection::writeHandedOverBlock(const Bytes& block) {
     armIdleDeadline();
 }
 
+bool TovrinWebServiceConnection::writeHandedOverBlockNow(const Bytes& block) {
+    if (handedOverLength_.load() != block.size()) return false;  // blocks of other threads go first
+    writeHandedOverBlock(block);
+    return true;
+}
+
 bool TovrinWebServiceConnection::withinQueuedLengthLocked(const TovrinSocketStream& stream, std::size_t length) {
     const std::size_t limit = maximumQueuedLength_;
     if (limit > 0 && stream.pendingWriteLength() + length > limit) {

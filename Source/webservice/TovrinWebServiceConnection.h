@@ -122,6 +122,7 @@ public:
     std::size_t queuedLength() const override;
     std::shared_ptr<RunLoop> writerLoop() const override;
     bool admitHandOver(std::size_t length) override;
+    bool writeHandedOverBlockNow(const Bytes& block) override;
     void writeHandedOverBlock(const Bytes& block) override;
 
     double idleTimeout() const { return idleTimeout_.load(); }

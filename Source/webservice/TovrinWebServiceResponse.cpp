@@ -439,6 +439,13 @@ bool TovrinWebWriteBatch::add(const std::shared_ptr<TovrinWebResponseDataWriter>
 
 void TovrinWebWriteBatch::post() {
     for (LoopWriters& entry : loops_) {
+        if (entry.loop->isCurrent()) {
+            std::erase_if(entry.writers, [&](const std::weak_ptr<TovrinWebResponseDataWriter>& weak) {
+                const auto writer = weak.lock();
+                return !writer || writer->writeHandedOverBlockNow(*block_);
+            });
+            if (entry.writers.empty()) continue;
+        }
         entry.loop->perform([block = block_, writers = std::move(entry.writers)] {
             for (const auto& weak : writers) {
                 if (auto writer = weak.lock()) writer->writeHandedOverBlock(*block);

@@ -64,9 +64,13 @@ public:
     virtual std::shared_ptr<RunLoop> writerLoop() const { return nullptr; }
     virtual bool admitHandOver(std::size_t) { return false; }
     virtual void writeHandedOverBlock(const Bytes&) {}
+    // On the writer's loop: the handed-over block written at once when nothing handed over before
+    // it is still on its way; false: it waits for its turn of the loop.
+    virtual bool writeHandedOverBlockNow(const Bytes&) { return false; }
 };
 
-// One block for many writers, posted as one task per run loop.
+// One block for many writers, posted as one task per run loop; the writers of the poster's own
+// loop take it at once.
 class TovrinWebWriteBatch {
 public:
     explicit TovrinWebWriteBatch(Bytes block);

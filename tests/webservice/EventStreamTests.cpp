@@ -2,6 +2,8 @@
 // events, with the npm ws client over TLS and python3 reading the keyed archives.
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "foundation/CollectionHelpers.h"
 #include "net/TovrinEventStream.h"
 #include "platform/JSONSerialization.h"
+#include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "support/BenchSockets.h"
 #include "support/LocalServers.h"
@@ -357,6 +360,86 @@ TEST_F(EventStreamTests, PushFromSeveralThreadsAtOnce) {
         EXPECT_EQ(params->objectForKey("sequence").asInteger(), next[sender]) << "sender " << sender;
         ++next[sender];
     }
+}
+
+// The text messages of the server frames in `bytes` (unmasked, final), in order; what is left of
+// a frame not yet whole stays in `bytes`.
+std::vector<std::string> takeServerMessages(std::string& bytes) {
+    std::vector<std::string> messages;
+    for (;;) {
+        if (bytes.size() < 2) return messages;
+        std::size_t length = static_cast<std::uint8_t>(bytes[1]) & 0x7F;
+        std::size_t head = 2;
+        if (length == 126) {
+            if (bytes.size() < 4) return messages;
+            length = (static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[2])) << 8) | static_cast<std::uint8_t>(bytes[3]);
+            head = 4;
+        }
+        if (bytes.size() < head + length) return messages;
+        messages.push_back(bytes.substr(head, length));
+        bytes.erase(0, head + length);
+    }
+}
+
+// A stream served on the loop that pushes (the agent's main loop, where device replies are read)
+// gets the push written before the loop turns; a block another thread handed over first still
+// goes out first.
+TEST_F(EventStreamTests, APushOnTheStreamsOwnLoopIsWrittenAtOnceAfterWhatOtherThreadsHandedOver) {
+    service_->stopListening();
+    TovrinWebServiceInstance::setHomeConnectionsOnMainLoop(true);
+    tls_ = service_->startListeningOnPort(0, true);
+    ASSERT_TRUE(tls_);
+    auto& api = service_->api();
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    std::unique_ptr<LoopbackTLSClient> client;
+    std::atomic<bool> upgraded{false};
+    std::thread opening([&] {
+        client = std::make_unique<LoopbackTLSClient>(tls_->listenPort(), context.get());
+        upgraded = client->upgrade("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgradeHeaders("Sec-WebSocket-Protocol: " +
+                                   std::string(TovrinEventStream::subprotocol) + "\r\n") + "\r\n");
+    });
+    RunLoop::main().runUntil([&] { return upgraded.load() && api.allResponses().size() == 1; }, 10);
+    opening.join();
+    TovrinWebServiceInstance::setHomeConnectionsOnMainLoop(false);
+    ASSERT_TRUE(upgraded.load());
+
+    std::string received;
+    const auto readFor = [&](int milliseconds) {
+        pollfd readable{client->fd(), POLLIN, 0};
+        if (::poll(&readable, 1, milliseconds) <= 0) return false;
+        char buffer[16384];
+        do {
+            const int n = SSL_read(client->ssl(), buffer, sizeof buffer);
+            if (n <= 0) return false;
+            received.append(buffer, static_cast<std::size_t>(n));
+        } while (SSL_pending(client->ssl()) > 0);
+        return true;
+    };
+    const auto sequenceOf = [](const std::string& message) {
+        const Value event = JSONSerialization::JSONObjectWithData(Bytes(message.begin(), message.end()));
+        const auto params = dictionaryWithArchivedString(event.objectForKey("params").asString().value_or(""));
+        return params ? params->objectForKey("sequence").asInteger().value_or(-1) : -1;
+    };
+
+    // The loop does not turn here: only a write made during the push reaches the client.
+    service_->sendEvent(Dictionary::make({{"sequence", 1}}), 6);
+    ASSERT_TRUE(readFor(5000)) << "the push waited for the loop";
+    std::vector<std::string> messages = takeServerMessages(received);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(sequenceOf(messages[0]), 1);
+
+    // Another thread's event, handed over to the loop, stays ahead of this loop's next one.
+    std::thread([&] { service_->sendEvent(Dictionary::make({{"sequence", 2}}), 6); }).join();
+    service_->sendEvent(Dictionary::make({{"sequence", 3}}), 6);
+    RunLoop::main().runUntil([&] {
+        readFor(0);
+        std::vector<std::string> more = takeServerMessages(received);
+        messages.insert(messages.end(), more.begin(), more.end());
+        return messages.size() >= 3;
+    }, 10);
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(sequenceOf(messages[1]), 2);
+    EXPECT_EQ(sequenceOf(messages[2]), 3);
 }
 
 // A handset that stops reading its stream: once more than the stream's cap waits for it, the hub
