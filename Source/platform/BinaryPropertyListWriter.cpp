@@ -18,10 +18,12 @@ unsigned bytesFor(std::uint64_t value) {
     return 8;
 }
 
+// Byte by byte into room reserved beforehand: cheaper than growing the vector for each number.
 void appendBigEndian(Bytes& out, std::uint64_t value, unsigned size) {
-    const std::size_t at = out.size();
-    out.resize(at + size);
-    for (unsigned i = 0; i < size; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
+    for (unsigned shift = 8 * size; shift > 0;) {
+        shift -= 8;
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
 }
 
 // Non-negative integers in the fewest bytes; negative ones always in eight, as the platform writes.

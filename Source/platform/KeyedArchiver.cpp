@@ -4,8 +4,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "platform/BinaryPropertyListWriter.h"
 #include "platform/PropertyListSerialization.h"
@@ -286,10 +288,11 @@ private:
     std::string* problem_;
     BinaryPropertyListWriter plist_;
     std::vector<Index> objects_;  // the property-list object of each UID
-    std::unordered_map<Identity, std::uint64_t, IdentityHash> shared_;
-    std::unordered_map<std::string_view, std::uint64_t> keys_;  // views of the keys of the value being written
+    // Open addressing: no allocation per object.
+    boost::unordered_flat_map<Identity, std::uint64_t, IdentityHash> shared_;
+    boost::unordered_flat_map<std::string_view, std::uint64_t> keys_;  // views of the keys of the value being written
     std::vector<std::pair<std::string_view, std::uint64_t>> classes_;
-    std::unordered_set<const void*> open_;
+    boost::unordered_flat_set<const void*> open_;
 };
 
 // --- Reading --------------------------------------------------------------------------------
