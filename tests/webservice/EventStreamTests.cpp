@@ -398,7 +398,17 @@ TEST_F(EventStreamTests, APushOnTheStreamsOwnLoopIsWrittenAtOnceAfterWhatOtherTh
         upgraded = client->upgrade("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgradeHeaders("Sec-WebSocket-Protocol: " +
                                    std::string(TovrinEventStream::subprotocol) + "\r\n") + "\r\n");
     });
-    RunLoop::main().runUntil([&] { return upgraded.load() && api.allResponses().size() == 1; }, 10);
+    // Until the connection writes the stream: it takes that part once the 101 is out.
+    RunLoop::main().runUntil(
+        [&] {
+            const auto listeners = api.allResponses();
+            return upgraded.load() && listeners.size() == 1 && listeners[0]->isDataWriterOpen();
+        },
+        10);
+    // and until what the loop had to finish for the 101 (its write's completion) has run.
+    std::atomic<bool> turned{false};
+    RunLoop::main().perform([&] { turned = true; });
+    RunLoop::main().runUntil([&] { return turned.load(); }, 10);
     opening.join();
     TovrinWebServiceInstance::setHomeConnectionsOnMainLoop(false);
     ASSERT_TRUE(upgraded.load());
