@@ -76,8 +76,7 @@ HubPresses::HubPresses(bool onSession, const std::vector<Value>& moreCodeSets, c
     installBenchHome(deviceListener_.port(), moreCodeSets, moreDevices);
 
     // The hub's client connection and the device's line. The home's connections are served on the main
-    // loop, as the agent does; the setting is read as each one is accepted, and other benchmarks of
-    // this process serve theirs on the listener's loop.
+    // loop, as the agent does, until this object goes; the setting is read as each one is accepted.
     TovrinWebServiceInstance::setHomeConnectionsOnMainLoop(true);
     client_ = connectToLoopback(static_cast<int>(h.port));
     if (client_ < 0) {
@@ -131,6 +130,8 @@ HubPresses::~HubPresses() {
     ActivityControllerManager::shared().detachAll();
     TovrinApplication::shared().closeAllControllers();
     RunLoop::main().runForInterval(0.05);
+    // Later benchmarks of this process serve their connections on the listener's loop.
+    TovrinWebServiceInstance::setHomeConnectionsOnMainLoop(false);
     responses_.reset();
     deviceReader_.reset();
     for (const int fd : {client_, device_}) {
