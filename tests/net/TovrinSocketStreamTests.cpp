@@ -778,29 +778,25 @@ TEST_F(TovrinSocketStreamTest, ATLSServerCanHandshakeOnAnotherLoopThanTheOneItSe
         EXPECT_TRUE(delegate_->errors.empty());
         invalidateAndExpectGone(stream);
     }
-    {
-        SCOPED_TRACE("a peer that speaks no TLS");
+    // A failed handshake closes the connection of its own accord, before the owner invalidates.
+    struct Failing {
+        const char* label;
+        const char* peerSends;
+        double timeout;
+        int status;
+    };
+    for (const Failing& failing : {Failing{"a peer that speaks no TLS", "GET / HTTP/1.1\r\nHost: hub\r\n\r\n", 10, TovrinSocketStreamStatusSSLConnectionError},
+                                   Failing{"a peer that never starts its handshake", "", 0.3, TovrinSocketStreamStatusTimedOut}}) {
+        SCOPED_TRACE(failing.label);
         int accepted = -1;
         const int peer = silentPeer(&accepted);
-        sendText(peer, "GET / HTTP/1.1\r\nHost: hub\r\n\r\n");
+        if (*failing.peerSends) sendText(peer, failing.peerSends);
         auto delegate = std::make_shared<StreamRecordingDelegate>();
-        auto stream = serve(accepted, delegate, 10);
+        auto stream = serve(accepted, delegate, failing.timeout);
         ASSERT_NE(stream, nullptr);
         ASSERT_TRUE(runUntil([&] { return !delegate->errors.empty(); }));
-        EXPECT_EQ(delegate->errors[0].code, TovrinSocketStreamStatusSSLConnectionError);
+        EXPECT_EQ(delegate->errors[0].code, failing.status);
         EXPECT_FALSE(stream->sslCompleted());
-        invalidateAndExpectGone(stream);
-        EXPECT_TRUE(peerSeesEnd(peer, loop()));
-    }
-    {
-        SCOPED_TRACE("a peer that never starts its handshake");
-        int accepted = -1;
-        const int peer = silentPeer(&accepted);
-        auto delegate = std::make_shared<StreamRecordingDelegate>();
-        auto stream = serve(accepted, delegate, 0.3);
-        ASSERT_NE(stream, nullptr);
-        ASSERT_TRUE(runUntil([&] { return !delegate->errors.empty(); }));
-        EXPECT_EQ(delegate->errors[0].code, TovrinSocketStreamStatusTimedOut);
         EXPECT_TRUE(peerSeesEnd(peer, loop()));
         invalidateAndExpectGone(stream);
     }
