@@ -1,6 +1,7 @@
 #include "platform/KeyedArchiver.h"
 
 #include <bit>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -168,13 +169,15 @@ private:
         plist_.close(list);
         const Index nameText = plist_.string(name);
         if (nameText == kFailed) return std::nullopt;
-        const auto uid = appendMade(dictionary({kClassNameKey, kClassesKey}, {nameText, list}));
+        const std::string_view keys[] = {kClassNameKey, kClassesKey};
+        const Index values[] = {nameText, list};
+        const auto uid = appendMade(dictionary(keys, values));
         if (uid) classes_.emplace_back(name, *uid);
         return uid;
     }
 
     // A dictionary of literal keys and made values.
-    Index dictionary(std::initializer_list<std::string_view> keys, std::initializer_list<Index> values) {
+    Index dictionary(std::span<const std::string_view> keys, std::span<const Index> values) {
         bool added = false;
         const Index object = plist_.openContainer(BinaryPropertyListWriter::Kind::Dictionary, nullptr, keys.size(), 1, &added);
         if (object == kFailed) return kFailed;
@@ -198,17 +201,7 @@ private:
         std::vector<Index> allValues(values);
         allKeys.push_back(kClassKey);
         allValues.push_back(plist_.uid(classRef));
-        bool added = false;
-        const Index object = plist_.openContainer(BinaryPropertyListWriter::Kind::Dictionary, nullptr, allKeys.size(), 1, &added);
-        if (object == kFailed) return kFailed;
-        for (std::size_t i = 0; i < allKeys.size(); ++i) {
-            const Index text = plist_.string(allKeys[i]);
-            if (text == kFailed || allValues[i] == kFailed) return kFailed;
-            plist_.setRef(object, i, text);
-            plist_.setRef(object, allKeys.size() + i, allValues[i]);
-        }
-        plist_.close(object);
-        return object;
+        return dictionary(allKeys, allValues);
     }
 
     // Keys are shared by their text, as the platform's interned key strings are.

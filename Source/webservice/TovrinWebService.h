@@ -34,8 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/NotificationCenter.h"
 #include "foundation/TovrinEventTypes.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 #include "webservice/TovrinWebServiceRouter.h"
 
