@@ -291,23 +291,26 @@ bool TovrinWebSocketMessageRules::checkFrame(const TovrinWebSocketFrame& frame, 
     return true;
 }
 
+void appendWebSocketFrameHead(Bytes& out, std::uint8_t opcode, bool isFinalFrame, bool masked, std::uint64_t length) {
+    out.push_back(static_cast<std::uint8_t>((isFinalFrame ? 0x80 : 0x00) | (opcode & 0x0F)));
+    const std::uint8_t maskBit = masked ? 0x80 : 0x00;
+    if (length <= 125) {
+        out.push_back(static_cast<std::uint8_t>(maskBit | length));
+    } else if (length <= 0xFFFF) {
+        out.push_back(maskBit | 126);
+        out.push_back(static_cast<std::uint8_t>(length >> 8));
+        out.push_back(static_cast<std::uint8_t>(length));
+    } else {
+        out.push_back(maskBit | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
+    }
+}
+
 Bytes encodedWebSocketPacketWithPayload(std::span<const std::uint8_t> payload, std::uint8_t opcode, bool isFinalFrame,
                                         bool isFromClient) {
-    const std::uint64_t length = payload.size();
     Bytes frame;
     frame.reserve(payload.size() + 14);
-    frame.push_back(static_cast<std::uint8_t>((isFinalFrame ? 0x80 : 0x00) | (opcode & 0x0F)));
-    const std::uint8_t maskBit = isFromClient ? 0x80 : 0x00;
-    if (length <= 125) {
-        frame.push_back(static_cast<std::uint8_t>(maskBit | length));
-    } else if (length <= 0xFFFF) {
-        frame.push_back(maskBit | 126);
-        frame.push_back(static_cast<std::uint8_t>(length >> 8));
-        frame.push_back(static_cast<std::uint8_t>(length));
-    } else {
-        frame.push_back(maskBit | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(length >> shift));
-    }
+    appendWebSocketFrameHead(frame, opcode, isFinalFrame, isFromClient, payload.size());
     if (!isFromClient) {
         frame.insert(frame.end(), payload.begin(), payload.end());
         return frame;

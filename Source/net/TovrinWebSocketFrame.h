@@ -197,6 +197,9 @@ private:
     std::uint8_t utf8High_ = 0xBF;
 };
 
+// The head of a frame whose payload of `length` bytes follows it: FIN, the opcode's low 4 bits and
+// the length in the fewest bytes; `masked` sets the mask bit (the caller then adds the key).
+void appendWebSocketFrameHead(Bytes& out, std::uint8_t opcode, bool isFinalFrame, bool masked, std::uint64_t length);
 // One whole frame. `opcode` keeps its low 4 bits (the reserved bits stay clear); `isFromClient`
 // masks the payload with a random key, as every client-to-server frame must be.
 Bytes encodedWebSocketPacketWithPayload(std::span<const std::uint8_t> payload, std::uint8_t opcode, bool isFinalFrame,

@@ -57,11 +57,31 @@ void appendString(Bytes& out, std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// A list of more objects than this gives its room back when the writer is reset.
+constexpr std::size_t kKeptObjects = 4096;
+
+}  // namespace
+
 // Room for a small list (an event's archive is a few dozen objects) from the start.
 BinaryPropertyListWriter::BinaryPropertyListWriter(std::string* problem) : problem_(problem) {
     objects_.reserve(64);
     refs_.reserve(128);
     grow();
+}
+
+void BinaryPropertyListWriter::reset(std::string* problem) {
+    problem_ = problem;
+    if (objects_.capacity() > kKeptObjects || refs_.capacity() > 4 * kKeptObjects) {
+        *this = BinaryPropertyListWriter(problem);
+        return;
+    }
+    objects_.clear();
+    refs_.clear();
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    slotsUsed_ = 0;
+    payloadBytes_ = 0;
 }
 
 BinaryPropertyListWriter::Index BinaryPropertyListWriter::boolean(bool value) { return scalar(value ? Type::True : Type::False, 0); }

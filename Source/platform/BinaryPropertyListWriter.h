@@ -35,6 +35,9 @@ public:
     static constexpr std::size_t kTrailerSize = 32;
 
     explicit BinaryPropertyListWriter(std::string* problem);
+    // Starts another list, keeping the room the last one took unless it was a large one: a writer
+    // kept for many small lists allocates nothing once warm.
+    void reset(std::string* problem);
 
     Index boolean(bool value);
     Index integer(std::int64_t value);

@@ -1,5 +1,7 @@
 #include "platform/KeyedArchiver.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <span>
 #include <string>
@@ -38,7 +40,22 @@ public:
     using Index = BinaryPropertyListWriter::Index;
     static constexpr Index kFailed = BinaryPropertyListWriter::kFailed;
 
-    explicit ArchiveWriter(std::string* problem) : problem_(problem), plist_(problem) { append(plist_.string(kNullObject)); }
+    ArchiveWriter() : plist_(nullptr) {}
+
+    // Starts an archive. A writer kept between archives keeps its room, unless the last archive
+    // was a large one.
+    void begin(std::string* problem) {
+        problem_ = problem;
+        plist_.reset(problem);
+        const bool large = objects_.capacity() > kKeptObjects;
+        clearKeepingRoom(objects_, large);
+        clearKeepingRoom(shared_, large);
+        clearKeepingRoom(keys_, large);
+        clearKeepingRoom(uids_, large);
+        classes_.clear();
+        open_.clear();
+        append(plist_.string(kNullObject));
+    }
 
     // The UID of the value's object (0 for nil), or nothing with *problem.
     std::optional<std::uint64_t> encode(const Value& value, std::size_t depth) {
@@ -176,6 +193,16 @@ private:
         return uid;
     }
 
+    static constexpr std::size_t kKeptObjects = 4096;
+
+    template <class Container>
+    static void clearKeepingRoom(Container& container, bool large) {
+        if (large)
+            container = Container();
+        else
+            container.clear();
+    }
+
     // A dictionary of literal keys and made values.
     Index dictionary(std::span<const std::string_view> keys, std::span<const Index> values) {
         bool added = false;
@@ -195,13 +222,15 @@ private:
         return object;
     }
 
-    // An object naming its class last: {key: value, ..., "$class": UID}.
+    // An object naming its class last: {key: value, ..., "$class": UID}, of two keys at most.
     Index classObject(std::initializer_list<std::string_view> keys, std::initializer_list<Index> values, std::uint64_t classRef) {
-        std::vector<std::string_view> allKeys(keys);
-        std::vector<Index> allValues(values);
-        allKeys.push_back(kClassKey);
-        allValues.push_back(plist_.uid(classRef));
-        return dictionary(allKeys, allValues);
+        std::array<std::string_view, 3> allKeys;
+        std::array<Index, 3> allValues;
+        std::copy(keys.begin(), keys.end(), allKeys.begin());
+        std::copy(values.begin(), values.end(), allValues.begin());
+        allKeys[keys.size()] = kClassKey;
+        allValues[values.size()] = plist_.uid(classRef);
+        return dictionary(std::span(allKeys).first(keys.size() + 1), std::span(allValues).first(values.size() + 1));
     }
 
     // Keys are shared by their text, as the platform's interned key strings are.
@@ -213,7 +242,7 @@ private:
     }
 
     // An array of UIDs.
-    Index uidList(const std::vector<std::uint64_t>& uids) {
+    Index uidList(std::span<const std::uint64_t> uids) {
         bool added = false;
         const Index list = plist_.openContainer(BinaryPropertyListWriter::Kind::Array, nullptr, uids.size(), 2, &added);
         if (list == kFailed) return kFailed;
@@ -226,12 +255,13 @@ private:
         return list;
     }
 
-    bool encodeElements(const std::vector<Value>& values, std::vector<std::uint64_t>* uids, std::size_t depth) {
-        uids->reserve(values.size());
-        for (const Value& element : values) {
-            const auto uid = encode(element, depth + 1);
+    // The elements' UIDs go on top of uids_; a nested container's own are gone again by then.
+    template <class Elements, class ValueOf>
+    bool encodeElements(const Elements& elements, ValueOf valueOf, std::size_t depth) {
+        for (const auto& element : elements) {
+            const auto uid = encode(valueOf(element), depth + 1);
             if (!uid) return false;
-            uids->push_back(*uid);
+            uids_.push_back(*uid);
         }
         return true;
     }
@@ -247,38 +277,42 @@ private:
         }
         const std::uint64_t uid = append(kFailed);  // the object precedes its contents and class
         const bool isMutable = value.isMutable();
+        const std::size_t first = uids_.size();
         Index object = kFailed;
         if (const auto dictionary = value.asDictionary()) {
-            std::vector<std::uint64_t> keys;
-            keys.reserve(dictionary->count());
             for (const DictionaryEntry& entry : *dictionary) {
                 const auto key = keyUid(entry.key);
                 if (!key) return std::nullopt;
-                keys.push_back(*key);
+                uids_.push_back(*key);
             }
-            std::vector<std::uint64_t> values;
-            if (!encodeElements(dictionary->allValues(), &values, depth)) return std::nullopt;
+            const std::size_t firstValue = uids_.size();
+            if (!encodeElements(*dictionary, [](const DictionaryEntry& entry) -> const Value& { return entry.value; }, depth))
+                return std::nullopt;
             const auto classRef = isMutable ? classUid("NSMutableDictionary", {"NSMutableDictionary", "NSDictionary", "NSObject"})
                                             : classUid("NSDictionary", {"NSDictionary", "NSObject"});
             if (!classRef) return std::nullopt;
-            object = classObject({kKeysKey, kObjectsKey}, {uidList(keys), uidList(values)}, *classRef);
+            const std::span<const std::uint64_t> uids(uids_);
+            const Index keys = uidList(uids.subspan(first, firstValue - first));
+            const Index values = uidList(uids.subspan(firstValue));
+            object = classObject({kKeysKey, kObjectsKey}, {keys, values}, *classRef);
         } else {
             const bool isArray = value.isArray();
-            std::vector<std::uint64_t> uids;
-            if (!encodeElements(isArray ? value.asArray()->values() : value.asSet()->values(), &uids, depth)) return std::nullopt;
+            const auto itself = [](const Value& element) -> const Value& { return element; };
+            if (!encodeElements(isArray ? value.asArray()->values() : value.asSet()->values(), itself, depth)) return std::nullopt;
             const auto classRef = isArray ? (isMutable ? classUid("NSMutableArray", {"NSMutableArray", "NSArray", "NSObject"})
                                                        : classUid("NSArray", {"NSArray", "NSObject"}))
                                           : (isMutable ? classUid("NSMutableSet", {"NSMutableSet", "NSSet", "NSObject"})
                                                        : classUid("NSSet", {"NSSet", "NSObject"}));
             if (!classRef) return std::nullopt;
-            object = classObject({kObjectsKey}, {uidList(uids)}, *classRef);
+            object = classObject({kObjectsKey}, {uidList(std::span<const std::uint64_t>(uids_).subspan(first))}, *classRef);
         }
+        uids_.resize(first);
         if (!setObject(uid, object)) return std::nullopt;
         open_.erase(identity.node);
         return uid;
     }
 
-    std::string* problem_;
+    std::string* problem_ = nullptr;
     BinaryPropertyListWriter plist_;
     std::vector<Index> objects_;  // the property-list object of each UID
     // Open addressing: no allocation per object.
@@ -286,6 +320,7 @@ private:
     boost::unordered_flat_map<std::string_view, std::uint64_t> keys_;  // views of the keys of the value being written
     std::vector<std::pair<std::string_view, std::uint64_t>> classes_;
     boost::unordered_flat_set<const void*> open_;
+    std::vector<std::uint64_t> uids_;  // the keys and elements of the containers being written
 };
 
 // --- Reading --------------------------------------------------------------------------------
@@ -477,7 +512,10 @@ private:
 
 std::optional<Bytes> KeyedArchiver::archivedDataWithRootObject(const Value& root, Error* error) {
     std::string problem;
-    ArchiveWriter writer(&problem);
+    // One writer per thread, kept warm: a small archive (an event's) then allocates only its bytes.
+    // No code of the caller's runs while it writes, so a call never meets one in progress.
+    thread_local ArchiveWriter writer;
+    writer.begin(&problem);
     const auto rootUid = writer.encode(root, 0);
     std::optional<Bytes> bytes = rootUid ? writer.write(*rootUid) : std::nullopt;
     if (!bytes) {

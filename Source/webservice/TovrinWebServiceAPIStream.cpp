@@ -1,9 +1,14 @@
 // The handset event stream: the WebSocket handshake of GET "/api/v1/stream" and the push of one
 // event to every open stream.
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <exception>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/CollectionHelpers.h"
@@ -11,12 +16,50 @@
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinEventStream.h"
 #include "net/TovrinWebSocketFrame.h"
-#include "platform/JSONSerialization.h"
 #include "webservice/TovrinWebServiceAPI.h"
 #include "webservice/TovrinWebServiceInstance.h"
 #include "webservice/TovrinWebServiceRequest.h"
 #include "webservice/TovrinWebServiceResponse.h"
 #include "webservice/TovrinWebSocketUpgrade.h"
+
+namespace {
+
+// Where a frame's payload lies in the frames of a push.
+struct EventPayload {
+    std::size_t offset;
+    std::size_t length;
+};
+
+// The message JSONSerialization writes for {"type": type, "params": archive} ('/' as "\/"), framed
+// as a final text frame at the end of `frames`. Written straight there: every device report makes
+// a few of them, and the detour through a dictionary, the JSON writer and a copy per frame cost a
+// third of each.
+EventPayload appendEventFrame(Bytes& frames, std::int64_t type, std::string_view archive) {
+    static constexpr std::string_view head = R"({"type":)", middle = R"(,"params":")", tail = R"("})";
+    char number[24];
+    const std::string_view typeText(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, type).ptr - number));
+    const std::size_t slashes = static_cast<std::size_t>(std::count(archive.begin(), archive.end(), '/'));
+    const std::size_t length = head.size() + typeText.size() + middle.size() + archive.size() + slashes + tail.size();
+    appendWebSocketFrameHead(frames, TovrinWebSocketOpcodeText, true, false, length);
+    const std::size_t offset = frames.size();
+    frames.resize(offset + length);
+    auto* out = reinterpret_cast<char*>(frames.data() + offset);
+    const auto put = [&out](std::string_view text) { out = std::copy(text.begin(), text.end(), out); };
+    put(head);
+    put(typeText);
+    put(middle);
+    for (std::size_t at = 0; at < archive.size();) {
+        const std::size_t slash = std::min(archive.find('/', at), archive.size());
+        put(archive.substr(at, slash - at));
+        if (slash == archive.size()) break;
+        put("\\/");
+        at = slash + 1;
+    }
+    put(tail);
+    return EventPayload{offset, length};
+}
+
+}  // namespace
 
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getStreamWithRequest(const RequestPointer& request,
                                                                                const InstancePointer& instance) {
@@ -51,25 +94,29 @@ void TovrinWebServiceAPI::pushEventsToStreamListeners(std::span<const TovrinEven
     std::vector<ResponsePointer> listeners = allResponses();
     if (listeners.empty()) return;
     try {
-        // Every listener gets the same bytes: each message is made once for all of them.
-        std::vector<Bytes> messages;
-        messages.reserve(events.size());
+        // Every listener gets the same bytes: each frame is made once for all of them, and the
+        // frames go one after the other, so that one task per run loop writes them to that loop's
+        // streams with one write per stream.
+        std::vector<std::pair<std::int64_t, std::string>> archives;
+        archives.reserve(events.size());
+        std::size_t room = 0;
         for (const TovrinEvent& event : events) {
-            const std::optional<std::string> archived = archivedString(event.params);
+            std::optional<std::string> archived = archivedString(event.params);
             if (!archived) continue;
-            std::optional<Bytes> message =
-                JSONSerialization::dataWithJSONObject(Dictionary::make({{"type", Value(event.type)}, {"params", Value(*archived)}}));
-            if (message) messages.push_back(std::move(*message));
+            room += archived->size() + archived->size() / 32 + 48;
+            archives.emplace_back(event.type, std::move(*archived));
         }
-        if (messages.empty()) return;
-        // Encoded once, the frames one after the other: one task per run loop writes them to that
-        // loop's streams, one write per stream.
+        if (archives.empty()) return;
         Bytes frames;
-        for (const Bytes& message : messages) {
-            const Bytes frame = encodedWebSocketPacketWithTextPayload(message, false);
-            frames.insert(frames.end(), frame.begin(), frame.end());
-        }
+        frames.reserve(room);
+        std::vector<EventPayload> payloads;
+        payloads.reserve(archives.size());
+        for (const auto& [type, archive] : archives) payloads.push_back(appendEventFrame(frames, type, archive));
         TovrinWebWriteBatch batch(std::move(frames));
+        std::vector<std::span<const std::uint8_t>> messages;
+        messages.reserve(payloads.size());
+        for (const EventPayload& payload : payloads)
+            messages.push_back(std::span<const std::uint8_t>(batch.block()).subspan(payload.offset, payload.length));
         for (const ResponsePointer& response : listeners) response->addFramesToBatch(batch, messages);
         batch.post();
     } catch (const std::exception& exception) {

@@ -365,14 +365,14 @@ void TovrinWebServiceResponse::addDataForWriting(std::span<const std::uint8_t> d
     }
 }
 
-void TovrinWebServiceResponse::addFramesToBatch(TovrinWebWriteBatch& batch, std::span<const Bytes> messages) {
+void TovrinWebServiceResponse::addFramesToBatch(TovrinWebWriteBatch& batch, std::span<const std::span<const std::uint8_t>> messages) {
     {
         std::lock_guard lock(streamMutex_);
         if (webSocketWriter_ && dataBlocks_.empty()) {
             if (auto writer = dataWriter_.lock(); writer && batch.add(writer)) return;
         }
     }
-    for (const Bytes& message : messages) addDataForWriting(message);
+    for (const std::span<const std::uint8_t> message : messages) addDataForWriting(message);
 }
 
 void TovrinWebServiceResponse::setDataWriter(std::weak_ptr<TovrinWebResponseDataWriter> writer) {

@@ -152,8 +152,9 @@ public:
     void setMaximumQueuedLength(std::size_t bytes) { maximumQueuedLength_ = bytes; }
     void addDataForWriting(std::span<const std::uint8_t> data);
     std::size_t queuedLength() const;
-    // A WebSocket's text messages through the batch's shared frames (see above).
-    void addFramesToBatch(TovrinWebWriteBatch& batch, std::span<const Bytes> messages);
+    // A WebSocket's text messages through the batch's shared frames (see above); `messages` are
+    // the frames' payloads, for a response that takes them through addDataForWriting.
+    void addFramesToBatch(TovrinWebWriteBatch& batch, std::span<const std::span<const std::uint8_t>> messages);
     void setDataWriter(std::weak_ptr<TovrinWebResponseDataWriter> writer);
     bool isDataWriterOpen() const;
     // True once a writer was attached and is open no more (the peer went): a producer that starts

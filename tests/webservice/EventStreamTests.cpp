@@ -22,6 +22,7 @@
 #include "config/WebServiceEvents.h"
 #include "foundation/CollectionHelpers.h"
 #include "net/TovrinEventStream.h"
+#include "net/TovrinWebSocketFrame.h"
 #include "platform/JSONSerialization.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
@@ -379,6 +380,50 @@ std::vector<std::string> takeServerMessages(std::string& bytes) {
         messages.push_back(bytes.substr(head, length));
         bytes.erase(0, head + length);
     }
+}
+
+// What a stream reads for a push is, byte for byte, each event's JSON text as the JSON writer makes
+// it ('/' escaped), in a frame of its own: across the frame's three length forms, with '/' in the
+// archive's Base64 and with several events in one push.
+TEST_F(EventStreamTests, EachEventsFrameHoldsTheJSONWritersTextOfItsArchive) {
+    auto& api = service_->api();
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    LoopbackTLSClient client(tls_->listenPort(), context.get());
+    ASSERT_TRUE(client.upgrade("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                               upgradeHeaders("Sec-WebSocket-Protocol: " + std::string(TovrinEventStream::subprotocol) + "\r\n") + "\r\n"));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto listeners = api.allResponses();
+        return listeners.size() == 1 && listeners[0]->isDataWriterOpen();
+    }));
+
+    const std::vector<TovrinEvent> events = {
+        {6, Dictionary::make({{"type", Value(std::uint64_t(3))}, {"value", "-35.5"}, {"device_uuid", "D-AVR"}, {"activity_uuid", Value::null()}})},
+        {5, Dictionary::make({{"data", Value(Bytes(300, 0xFF))}})},             // "////" in the Base64
+        {8, Dictionary::make({{"text", std::string(70000, 'x')}})},              // over 65,535 bytes
+        {-2, Dictionary::make()},
+    };
+    std::string expected;
+    for (const TovrinEvent& event : events) {
+        const std::optional<Bytes> text =
+            JSONSerialization::dataWithJSONObject(Dictionary::make({{"type", Value(event.type)}, {"params", Value(*archivedString(event.params))}}));
+        ASSERT_TRUE(text);
+        const Bytes frame = encodedWebSocketPacketWithTextPayload(*text, false);
+        expected.append(frame.begin(), frame.end());
+    }
+    ASSERT_NE(expected.find("\\/"), std::string::npos);
+
+    service_->sendEvents(events);
+    std::string received;
+    while (received.size() < expected.size()) {
+        pollfd readable{client.fd(), POLLIN, 0};
+        if (SSL_pending(client.ssl()) == 0 && ::poll(&readable, 1, 5000) <= 0) break;
+        char buffer[16384];
+        const int n = SSL_read(client.ssl(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
 }
 
 // A stream served on the loop that pushes (the agent's main loop, where device replies are read)

@@ -293,12 +293,13 @@ TEST(TovrinWebServiceResponseTests, ABatchWritesItsFramesAsOneBlockOnTheWritersL
     responses[2]->setDataWriter(full);
     responses[3]->addDataForWriting(bytesFromString("one"));  // waits for the head
 
-    const std::vector<Bytes> messages = {bytesFromString("hi"), bytesFromString("yo")};
     const Bytes hi = {0x81, 2, 'h', 'i'};
     const Bytes yo = {0x81, 2, 'y', 'o'};
     Bytes frames = hi;
     frames.insert(frames.end(), yo.begin(), yo.end());
     TovrinWebWriteBatch batch(frames);
+    const std::vector<std::span<const std::uint8_t>> messages = {std::span<const std::uint8_t>(batch.block()).subspan(2, 2),
+                                                                 std::span<const std::uint8_t>(batch.block()).subspan(6, 2)};
     for (const auto& response : responses) response->addFramesToBatch(batch, messages);
     batch.post();
     std::promise<void> ran;
