@@ -18,41 +18,47 @@ unsigned bytesFor(std::uint64_t value) {
     return 8;
 }
 
-// Byte by byte into room reserved beforehand: cheaper than growing the vector for each number.
-void appendBigEndian(Bytes& out, std::uint64_t value, unsigned size) {
+// The bytes go through a cursor into room sized beforehand for the whole list (the bound write()
+// computes): no capacity check per byte.
+void putBigEndian(std::uint8_t*& out, std::uint64_t value, unsigned size) {
     for (unsigned shift = 8 * size; shift > 0;) {
         shift -= 8;
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
+        *out++ = static_cast<std::uint8_t>(value >> shift);
     }
 }
 
 // Non-negative integers in the fewest bytes; negative ones always in eight, as the platform writes.
-void appendInteger(Bytes& out, std::int64_t value) {
+void putInteger(std::uint8_t*& out, std::int64_t value) {
     const unsigned size = value < 0 ? 8 : bytesFor(static_cast<std::uint64_t>(value));
-    out.push_back(static_cast<std::uint8_t>(0x10 | std::countr_zero(size)));
-    appendBigEndian(out, static_cast<std::uint64_t>(value), size);
+    *out++ = static_cast<std::uint8_t>(0x10 | std::countr_zero(size));
+    putBigEndian(out, static_cast<std::uint64_t>(value), size);
 }
 
 // A marker with its count in the low nibble, or 0xF and the count as an integer object.
-void appendMarker(Bytes& out, std::uint8_t type, std::uint64_t count) {
+void putMarker(std::uint8_t*& out, std::uint8_t type, std::uint64_t count) {
     if (count < 15) {
-        out.push_back(static_cast<std::uint8_t>(type << 4 | count));
+        *out++ = static_cast<std::uint8_t>(type << 4 | count);
         return;
     }
-    out.push_back(static_cast<std::uint8_t>(type << 4 | 0xF));
-    appendInteger(out, static_cast<std::int64_t>(count));
+    *out++ = static_cast<std::uint8_t>(type << 4 | 0xF);
+    putInteger(out, static_cast<std::int64_t>(count));
 }
 
-void appendString(Bytes& out, std::string_view text) {
+void putBytes(std::uint8_t*& out, std::string_view bytes) {
+    std::memcpy(out, bytes.data(), bytes.size());
+    out += bytes.size();
+}
+
+void putString(std::uint8_t*& out, std::string_view text) {
     const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
-        appendMarker(out, 0x5, text.size());
-        out.insert(out.end(), text.begin(), text.end());
+        putMarker(out, 0x5, text.size());
+        putBytes(out, text);
         return;
     }
     const std::u16string units = toUtf16(text);
-    appendMarker(out, 0x6, units.size());
-    for (char16_t unit : units) appendBigEndian(out, unit, 2);
+    putMarker(out, 0x6, units.size());
+    for (char16_t unit : units) putBigEndian(out, unit, 2);
 }
 
 }  // namespace
@@ -132,23 +138,24 @@ BinaryPropertyListWriter::Index BinaryPropertyListWriter::openContainer(Kind kin
 
 Bytes BinaryPropertyListWriter::write(Index top) const {
     const unsigned refSize = bytesFor(objects_.size());
-    Bytes out;
-    out.reserve(kMagic.size() + objects_.size() * (17 + 8) + payloadBytes_ + refs_.size() * refSize + kTrailerSize);
-    out.assign(kMagic.begin(), kMagic.end());
-    std::vector<std::uint64_t> offsets;
-    offsets.reserve(objects_.size());
+    // At most 17 bytes of marker and length, and 8 of offset, per object.
+    Bytes out(kMagic.size() + objects_.size() * (17 + 8) + payloadBytes_ + refs_.size() * refSize + kTrailerSize);
+    std::uint8_t* cursor = out.data();
+    putBytes(cursor, kMagic);
+    offsets_.clear();
     for (const Object& object : objects_) {
-        offsets.push_back(out.size());
-        writeObject(object, refSize, out);
+        offsets_.push_back(static_cast<std::uint64_t>(cursor - out.data()));
+        writeObject(object, refSize, cursor);
     }
-    const std::uint64_t tableOffset = out.size();
+    const std::uint64_t tableOffset = static_cast<std::uint64_t>(cursor - out.data());
     const unsigned offsetSize = bytesFor(tableOffset);
-    for (std::uint64_t offset : offsets) appendBigEndian(out, offset, offsetSize);
+    for (std::uint64_t offset : offsets_) putBigEndian(cursor, offset, offsetSize);
     const std::uint8_t trailerHead[8] = {0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(offsetSize), static_cast<std::uint8_t>(refSize)};
-    out.insert(out.end(), trailerHead, trailerHead + 8);
-    appendBigEndian(out, objects_.size(), 8);
-    appendBigEndian(out, top, 8);
-    appendBigEndian(out, tableOffset, 8);
+    putBytes(cursor, std::string_view(reinterpret_cast<const char*>(trailerHead), 8));
+    putBigEndian(cursor, objects_.size(), 8);
+    putBigEndian(cursor, top, 8);
+    putBigEndian(cursor, tableOffset, 8);
+    out.resize(static_cast<std::size_t>(cursor - out.data()));
     return out;
 }
 
@@ -225,41 +232,39 @@ BinaryPropertyListWriter::Index BinaryPropertyListWriter::bytes(Type type, std::
     return index;
 }
 
-void BinaryPropertyListWriter::writeObject(const Object& object, unsigned refSize, Bytes& out) const {
+void BinaryPropertyListWriter::writeObject(const Object& object, unsigned refSize, std::uint8_t*& out) const {
     switch (object.type) {
-    case Type::False: out.push_back(0x08); break;
-    case Type::True: out.push_back(0x09); break;
-    case Type::Integer: appendInteger(out, static_cast<std::int64_t>(object.a)); break;
+    case Type::False: *out++ = 0x08; break;
+    case Type::True: *out++ = 0x09; break;
+    case Type::Integer: putInteger(out, static_cast<std::int64_t>(object.a)); break;
     case Type::Unsigned:  // above INT64_MAX: a 16-byte integer whose high half is zero
-        out.push_back(0x14);
-        appendBigEndian(out, 0, 8);
-        appendBigEndian(out, object.a, 8);
+        *out++ = 0x14;
+        putBigEndian(out, 0, 8);
+        putBigEndian(out, object.a, 8);
         break;
     case Type::Real:
-        out.push_back(0x23);
-        appendBigEndian(out, object.a, 8);
+        *out++ = 0x23;
+        putBigEndian(out, object.a, 8);
         break;
     case Type::Date:
-        out.push_back(0x33);
-        appendBigEndian(out, object.a, 8);
+        *out++ = 0x33;
+        putBigEndian(out, object.a, 8);
         break;
     case Type::UID: {
         const unsigned size = bytesFor(object.a);
-        out.push_back(static_cast<std::uint8_t>(0x80 | (size - 1)));
-        appendBigEndian(out, object.a, size);
+        *out++ = static_cast<std::uint8_t>(0x80 | (size - 1));
+        putBigEndian(out, object.a, size);
         break;
     }
-    case Type::String: appendString(out, std::string_view(reinterpret_cast<const char*>(object.a), object.b)); break;
-    case Type::Data: {
-        const auto* data = reinterpret_cast<const std::uint8_t*>(object.a);
-        appendMarker(out, 0x4, object.b);
-        out.insert(out.end(), data, data + object.b);
+    case Type::String: putString(out, std::string_view(reinterpret_cast<const char*>(object.a), object.b)); break;
+    case Type::Data:
+        putMarker(out, 0x4, object.b);
+        putBytes(out, std::string_view(reinterpret_cast<const char*>(object.a), object.b));
         break;
-    }
     case Type::Array:
     case Type::Dictionary:
-        appendMarker(out, object.type == Type::Array ? 0xA : 0xD, object.type == Type::Array ? object.count : object.count / 2);
-        for (std::uint64_t i = 0; i < object.count; ++i) appendBigEndian(out, refs_[object.b + i], refSize);
+        putMarker(out, object.type == Type::Array ? 0xA : 0xD, object.type == Type::Array ? object.count : object.count / 2);
+        for (std::uint64_t i = 0; i < object.count; ++i) putBigEndian(out, refs_[object.b + i], refSize);
         break;
     }
 }

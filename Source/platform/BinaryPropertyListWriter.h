@@ -89,7 +89,7 @@ private:
     Index append(const Object& object);
     Index scalar(Type type, std::uint64_t bits);
     Index bytes(Type type, std::string_view bytes);
-    void writeObject(const Object& object, unsigned refSize, Bytes& out) const;
+    void writeObject(const Object& object, unsigned refSize, std::uint8_t*& out) const;
 
     std::string* problem_;
     std::vector<Object> objects_;
@@ -97,4 +97,5 @@ private:
     std::vector<Slot> slots_;
     std::size_t slotsUsed_ = 0;
     std::size_t payloadBytes_ = 0;
+    mutable std::vector<std::uint64_t> offsets_;  // write()'s, kept for the next list
 };
