@@ -12,6 +12,9 @@
 //                  bytes_ratio what a stream reads per report, ours over fbrelay's;
 //                  open_ratio_p50 the open of a stream (connect, TLS handshake, upgrade to the 101)
 //                  ours over the relay's (goal: 1.5), with the agent's own certificate on both.
+//                  pinned:1 puts the agent and fbrelay on one core of their own and this process on
+//                  the others, so that both servers meet the same placement in every round
+//                  (pinned:0 leaves it to the system, which may put a server beside the reader).
 // Both servers' streams are read by this thread, through one epoll set, the same way.
 #include <benchmark/benchmark.h>
 
@@ -37,6 +40,7 @@
 #include <vector>
 
 #include "AgentHarness.h"
+#include "CorePinning.h"
 #include "PressTiming.h"
 #include "foundation/CollectionHelpers.h"
 #include "net/TovrinWebSocketFrame.h"
@@ -227,6 +231,7 @@ public:
     FeedbackRelay& operator=(const FeedbackRelay&) = delete;
 
     bool ok() const { return child_ > 0 && device_ >= 0; }
+    pid_t pid() const { return child_; }
     int streamPort() const { return streamListener_.port(); }
     // This process's end of the relay's device line.
     int device() const { return device_; }
@@ -312,6 +317,7 @@ std::string subscribeFrame(const std::string& activity) {
 
 void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
     const int streams = static_cast<int>(state.range(0));
+    const bool pinned = state.range(1) == 1;
     std::signal(SIGPIPE, SIG_IGN);
     if (!raiseDescriptorLimit(static_cast<std::uint64_t>(4 * streams + 256))) {
         state.SkipWithError("the descriptor limit cannot be raised");
@@ -397,6 +403,19 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
             return;
         }
 
+        const CoreSplit cores = pinned ? CoreSplit::ofThisProcess() : CoreSplit();
+        const auto unpin = [&] {
+            std::vector<int> all = cores.others;
+            all.insert(all.end(), cores.last.begin(), cores.last.end());
+            if (!all.empty()) pinProcess(getpid(), all);
+        };
+        if (pinned && (!cores.valid() || !pinProcess(getpid(), cores.others) || !pinProcess(agent.pid(), cores.last) ||
+                       !pinProcess(relay.pid(), cores.last))) {
+            unpin();
+            state.SkipWithError("the processes could not be pinned (3 cores or more are needed)");
+            ::shutdown(device, SHUT_RDWR);
+            return;
+        }
         std::vector<double> oursSeconds, theirsSeconds;
         const std::size_t oursBytesBefore = oursRead.bytes(), theirsBytesBefore = theirsRead.bytes();
         bool lost = false;
@@ -419,6 +438,7 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
             theirsSeconds.push_back(std::chrono::duration<double>(*floor - floorStart).count());
         }
         ::shutdown(device, SHUT_RDWR);
+        unpin();
         if (lost) {
             state.SkipWithError("a report did not reach every stream");
             return;
@@ -442,7 +462,12 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
         stop(agent);
     });
 }
-BENCHMARK(BM_AgentDeviceReplyToStreams)->ArgName("streams")->Arg(1)->Arg(10)->Arg(100)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_AgentDeviceReplyToStreams)->ArgName("streams")->Arg(1000)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AgentDeviceReplyToStreams)
+    ->ArgNames({"streams", "pinned"})
+    ->ArgsProduct({{1, 10, 100}, {0, 1}})
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_AgentDeviceReplyToStreams)->ArgNames({"streams", "pinned"})->Args({1000, 0})->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
