@@ -65,7 +65,7 @@ void putString(std::uint8_t*& out, std::string_view text) {
 
 namespace {
 
-// A list of more objects than this gives its room back when the writer is reset.
+// A writer that wrote a list of more objects than this holds a large list's room.
 constexpr std::size_t kKeptObjects = 4096;
 
 }  // namespace
@@ -79,16 +79,14 @@ BinaryPropertyListWriter::BinaryPropertyListWriter(std::string* problem) : probl
 
 void BinaryPropertyListWriter::reset(std::string* problem) {
     problem_ = problem;
-    if (objects_.capacity() > kKeptObjects || refs_.capacity() > 4 * kKeptObjects) {
-        *this = BinaryPropertyListWriter(problem);
-        return;
-    }
     objects_.clear();
     refs_.clear();
     std::fill(slots_.begin(), slots_.end(), Slot{});
     slotsUsed_ = 0;
     payloadBytes_ = 0;
 }
+
+bool BinaryPropertyListWriter::holdsLargeList() const { return objects_.capacity() > kKeptObjects || refs_.capacity() > 4 * kKeptObjects; }
 
 BinaryPropertyListWriter::Index BinaryPropertyListWriter::boolean(bool value) { return scalar(value ? Type::True : Type::False, 0); }
 

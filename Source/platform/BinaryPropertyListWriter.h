@@ -35,9 +35,10 @@ public:
     static constexpr std::size_t kTrailerSize = 32;
 
     explicit BinaryPropertyListWriter(std::string* problem);
-    // Starts another list, keeping the room the last one took unless it was a large one: a writer
-    // kept for many small lists allocates nothing once warm.
+    // Starts another list, keeping the room the last one took: a writer kept for many small lists
+    // allocates nothing once warm. A writer that wrote a large list is better made anew.
     void reset(std::string* problem);
+    bool holdsLargeList() const;
 
     Index boolean(bool value);
     Index integer(std::int64_t value);

@@ -42,19 +42,23 @@ public:
 
     ArchiveWriter() : plist_(nullptr) {}
 
-    // Starts an archive. A writer kept between archives keeps its room, unless the last archive
-    // was a large one.
+    // Starts an archive, in the room the last one left.
     void begin(std::string* problem) {
         problem_ = problem;
         plist_.reset(problem);
-        const bool large = objects_.capacity() > kKeptObjects;
-        clearKeepingRoom(objects_, large);
-        clearKeepingRoom(shared_, large);
-        clearKeepingRoom(keys_, large);
-        clearKeepingRoom(uids_, large);
+        objects_.clear();
+        shared_.clear();
+        keys_.clear();
+        uids_.clear();
         classes_.clear();
         open_.clear();
         append(plist_.string(kNullObject));
+    }
+
+    // Ends an archive: a large one's room goes back now, while the caller still holds nothing
+    // else of it; a small one's stays for the next.
+    void end() {
+        if (plist_.holdsLargeList() || objects_.capacity() > kKeptObjects) *this = ArchiveWriter();
     }
 
     // The UID of the value's object (0 for nil), or nothing with *problem.
@@ -194,14 +198,6 @@ private:
     }
 
     static constexpr std::size_t kKeptObjects = 4096;
-
-    template <class Container>
-    static void clearKeepingRoom(Container& container, bool large) {
-        if (large)
-            container = Container();
-        else
-            container.clear();
-    }
 
     // A dictionary of literal keys and made values.
     Index dictionary(std::span<const std::string_view> keys, std::span<const Index> values) {
@@ -518,6 +514,7 @@ std::optional<Bytes> KeyedArchiver::archivedDataWithRootObject(const Value& root
     writer.begin(&problem);
     const auto rootUid = writer.encode(root, 0);
     std::optional<Bytes> bytes = rootUid ? writer.write(*rootUid) : std::nullopt;
+    writer.end();
     if (!bytes) {
         Error::set(error, kErrorDomain, kWriteInvalidError, "The data couldn\u2019t be written because it isn\u2019t in the correct format.",
                    Dictionary::make({{"NSDebugDescription", Value(problem)}}));

@@ -116,6 +116,27 @@ TEST(KeyedArchiver, ContainerHoldingItselfIsAnError) {
     cyclic.removeAllObjects();
 }
 
+// Archives written one after another on a thread share its writer: whatever came before (a
+// failure halfway, a large archive, other values) leaves nothing behind in the next one.
+TEST(KeyedArchiver, AnArchiveIsTheSameWhateverWasArchivedBeforeIt) {
+    const Value shared = Array::make({"x"});
+    const Bytes first = archived(sampleDocument(shared));
+    ASSERT_FALSE(first.empty());
+
+    MutableDictionary cyclic = MutableDictionary::make({{"name", "Hub \u2603"}, {"count", 7}});
+    cyclic.setObject(Array::make({cyclic, shared}), "self");
+    EXPECT_FALSE(KeyedArchiver::archivedDataWithRootObject(cyclic));
+    cyclic.removeAllObjects();
+    EXPECT_EQ(archived(sampleDocument(shared)), first);
+
+    MutableArray large = MutableArray::make();
+    for (int i = 0; i < 20000; ++i) large.addObject(Dictionary::make({{"index", i}, {"name", "device " + std::to_string(i)}}));
+    const Bytes largeArchive = archived(large);
+    EXPECT_EQ(KeyedUnarchiver::unarchiveObjectWithData(largeArchive), Value(large));
+    EXPECT_EQ(archived(sampleDocument(shared)), first);
+    EXPECT_EQ(archived(large), largeArchive);
+}
+
 // Python resolves our archive by hand (as the platform's unarchiver would) and compares.
 TEST(KeyedArchiver, PythonReadsWhatWeWrite) {
     const auto path = tempPath("ours.archive");
