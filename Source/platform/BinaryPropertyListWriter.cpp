@@ -61,10 +61,6 @@ void putString(std::uint8_t*& out, std::string_view text) {
     for (char16_t unit : units) putBigEndian(out, unit, 2);
 }
 
-}  // namespace
-
-namespace {
-
 // A writer that wrote a list of more objects than this holds a large list's room.
 constexpr std::size_t kKeptObjects = 4096;
 

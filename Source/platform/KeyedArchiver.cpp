@@ -55,10 +55,10 @@ public:
         append(plist_.string(kNullObject));
     }
 
-    // Ends an archive: a large one's room goes back now, while the caller still holds nothing
-    // else of it; a small one's stays for the next.
+    // Ends an archive: a large one's room (its tables grow with its property list) goes back now,
+    // while the caller still holds nothing else of it; a small one's stays for the next.
     void end() {
-        if (plist_.holdsLargeList() || objects_.capacity() > kKeptObjects) *this = ArchiveWriter();
+        if (plist_.holdsLargeList()) *this = ArchiveWriter();
     }
 
     // The UID of the value's object (0 for nil), or nothing with *problem.
@@ -196,8 +196,6 @@ private:
         if (uid) classes_.emplace_back(name, *uid);
         return uid;
     }
-
-    static constexpr std::size_t kKeptObjects = 4096;
 
     // A dictionary of literal keys and made values.
     Index dictionary(std::span<const std::string_view> keys, std::span<const Index> values) {
