@@ -83,6 +83,13 @@ int errnoValueOf(const boost::system::error_code& error) {
     return error.category() == boost::system::system_category() ? error.value() : 0;
 }
 
+// Whether a socket's own end is IPv6; `unknown` when the system cannot tell.
+bool isIPv6Socket(int descriptor, bool unknown) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    return getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) == 0 ? local.ss_family == AF_INET6 : unknown;
+}
+
 std::chrono::steady_clock::duration durationOfSeconds(double seconds) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::min(seconds, 1e9)));
 }
@@ -608,13 +615,8 @@ bool TovrinSocketStream::attachSocket() {
         t.plain = std::make_unique<tcp::socket>(io);
     }
 
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    const bool ipv6 = getsockname(fileDescriptor_, reinterpret_cast<sockaddr*>(&local), &length) == 0
-                          ? local.ss_family == AF_INET6
-                          : connectIP().empty();
     boost::system::error_code error;
-    t.socket()->assign(ipv6 ? tcp::v6() : tcp::v4(), fileDescriptor_, error);
+    t.socket()->assign(isIPv6Socket(fileDescriptor_, connectIP().empty()) ? tcp::v6() : tcp::v4(), fileDescriptor_, error);
     if (error) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: error creating socket from native %d", description_, fileDescriptor_);
         ::close(fileDescriptor_);
@@ -797,10 +799,7 @@ void TovrinSocketStream::handshakeOn(RunLoop& loop, int descriptor) {
     handshake->tls = TLSSocket::make(ioContextOf(loop), serverContext_->nativeHandle());
     boost::system::error_code error;
     if (handshake->tls) {
-        sockaddr_storage local{};
-        socklen_t length = sizeof local;
-        const bool ipv6 = getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.ss_family == AF_INET6;
-        handshake->tls->next_layer().assign(ipv6 ? tcp::v6() : tcp::v4(), descriptor, error);
+        handshake->tls->next_layer().assign(isIPv6Socket(descriptor, false) ? tcp::v6() : tcp::v4(), descriptor, error);
     }
     if (!handshake->tls || error) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSocket, "%@: error creating ssl handle: %@", description_, openSSLErrorText());

@@ -383,8 +383,8 @@ std::vector<std::string> takeServerMessages(std::string& bytes) {
 }
 
 // What a stream reads for a push is, byte for byte, each event's JSON text as the JSON writer makes
-// it ('/' escaped), in a frame of its own: across the frame's three length forms, with '/' in the
-// archive's Base64 and with several events in one push.
+// it ('/' escaped), in a frame of its own: with 16- and 64-bit lengths (an archive's Base64 is
+// never short enough for the 7-bit one), with '/' in the Base64 and with several events in one push.
 TEST_F(EventStreamTests, EachEventsFrameHoldsTheJSONWritersTextOfItsArchive) {
     auto& api = service_->api();
     const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
