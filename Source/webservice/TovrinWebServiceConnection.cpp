@@ -13,7 +13,6 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/SocketHelper.h"
-#include "net/TovrinNetwork.h"
 #include "net/TovrinServerTLSContext.h"
 #include "net/TovrinWebSocketFrame.h"
 #include "platform/RunLoop.h"
@@ -90,8 +89,6 @@ std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::connecti
     peer.localAddress = SocketHelper::hostAddressStringFromSocket(socket).value_or("");
     // Judged once, by the socket's real peer: the network does not change under one connection.
     peer.localNetwork = SocketHelper::hostIPAddressIsOnLocalNetwork(peer.address);
-    const auto ownAddress = TovrinNetwork::getIPAddress();
-    peer.self = ownAddress && !peer.address.empty() && *ownAddress == peer.address;
     peer.secure = secure;
     connection->peer_ = std::make_shared<const TovrinWebServiceRequest::Peer>(std::move(peer));
     return connection;

@@ -131,7 +131,7 @@ public:
     const std::string& peerAddressString() const { return peer_->address; }
     const std::string& peerIdentifierString() const { return peer_->identifier; }
     bool peerIsConnectedToLocalNetwork() const { return peer_->localNetwork; }
-    bool peerIsConnectedFromSelf() const { return peer_->self; }
+    bool peerIsConnectedFromSelf() const { return peer_->isThisHub(); }
     const std::shared_ptr<const TovrinWebServiceRequest::Peer>& requestPeer() const { return peer_; }
     const std::shared_ptr<TovrinWebServiceRequest::RecycledMemory>& requestMemory() const { return requestMemory_; }
     int socketNumber() const { return socket_; }

@@ -18,6 +18,7 @@
 #include "foundation/SecretRedaction.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/TovrinNetwork.h"
 #include "platform/JSONSerialization.h"
 #include "webservice/TovrinWebServiceCommandHandlers.h"
 #include "webservice/TovrinWebServiceConnection.h"
@@ -314,6 +315,12 @@ private:
     std::shared_ptr<TovrinWebServiceRequest::RecycledMemory> memory_;
 };
 }  // namespace
+
+bool TovrinWebServiceRequest::Peer::isThisHub() const {
+    if (address.empty()) return false;
+    const std::optional<std::string> ownAddress = TovrinNetwork::getIPAddress();
+    return ownAddress && *ownAddress == address;
+}
 
 std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::make(std::shared_ptr<const Peer> peer) {
     return std::make_shared<WithParser>(std::move(peer));

@@ -66,8 +66,11 @@ public:
         std::string identifier;  // "192.168.1.20:51234"
         std::string localAddress;  // the hub's end, "192.168.1.5:47147"
         bool localNetwork = false;
-        bool self = false;
         bool secure = false;  // arrived over TLS
+
+        // Whether the peer is this computer at its primary address, judged when asked: the
+        // address may change under a connection, and few requests ask.
+        bool isThisHub() const;
     };
 
     // The gate's word on a head: a refusal to answer at once, or how long the body may be.
@@ -147,7 +150,7 @@ public:
     const std::string& peerAddressString() const { return peer_->address; }
     const std::string& peerIdentifierString() const { return peer_->identifier; }
     bool isFromLocalNetwork() const { return peer_->localNetwork; }
-    bool isFromSelf() const { return peer_->self; }
+    bool isFromSelf() const { return peer_->isThisHub(); }
 
     // The order of this request on its connection (set by the connection).
     std::uint64_t sequenceNumber() const { return sequenceNumber_; }

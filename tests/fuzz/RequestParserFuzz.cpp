@@ -113,7 +113,7 @@ std::string readEverything(TovrinWebServiceRequest& request) {
 // Feeds the reads as TovrinWebServiceConnection does; one summary per request, the last one the
 // refused or unfinished request, if any.
 std::vector<std::string> parseReads(const std::vector<std::span<const std::uint8_t>>& reads, bool secure, bool outside) {
-    TovrinWebServiceRequest::Peer peer{"192.168.1.20", "192.168.1.20:51234", "192.168.1.5:47147", true, false, secure};
+    TovrinWebServiceRequest::Peer peer{"192.168.1.20", "192.168.1.20:51234", "192.168.1.5:47147", true, secure};
     std::vector<std::string> requests;
     Bytes input;
     std::size_t inputOffset = 0;

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <thread>
 
+#include "net/TovrinNetwork.h"
 #include "platform/JSONSerialization.h"
 #include "platform/RunLoop.h"
 #include "support/LocalServers.h"
@@ -60,22 +61,22 @@ void HubApiTest::TearDown() {
 
 namespace {
 
-TovrinWebServiceRequest::Peer peerAt(const std::string& address, bool localNetwork, bool self) {
+TovrinWebServiceRequest::Peer peerAt(const std::string& address, bool localNetwork) {
     TovrinWebServiceRequest::Peer peer;
     peer.address = address;
     peer.identifier = address + ":50000";
     peer.localNetwork = localNetwork;
-    peer.self = self;
     return peer;
 }
 
 }  // namespace
 
-TovrinWebServiceRequest::Peer HubApiTest::homePeer() { return peerAt("192.168.1.20", true, false); }
+TovrinWebServiceRequest::Peer HubApiTest::homePeer() { return peerAt("192.168.1.20", true); }
 
-TovrinWebServiceRequest::Peer HubApiTest::selfPeer() { return peerAt("127.0.0.1", true, true); }
+// The computer's own primary address (loopback where it has no other).
+TovrinWebServiceRequest::Peer HubApiTest::selfPeer() { return peerAt(TovrinNetwork::getIPAddress().value_or("127.0.0.1"), true); }
 
-TovrinWebServiceRequest::Peer HubApiTest::outsidePeer() { return peerAt("203.0.113.9", false, false); }
+TovrinWebServiceRequest::Peer HubApiTest::outsidePeer() { return peerAt("203.0.113.9", false); }
 
 HubApiTest::Reply HubApiTest::call(const std::string& method, const std::string& path, const std::string& body,
                                    const std::vector<std::string>& headers, const TovrinWebServiceRequest::Peer& peer,

@@ -854,6 +854,39 @@ TEST_F(WebServiceServerTests, TLSConnectionsShareOneContextUntilTheIdentityChang
     EXPECT_EQ(after, shell("openssl x509 -noout -fingerprint -sha256 -in '" + certificate + "'").output);
 }
 
+TEST_F(WebServiceServerTests, ARequestIsFromTheHubWhenItsPeerIsTheHubsPrimaryAddressAtTheTime) {
+    if (!NetworkNamespace::isInnerRun()) {
+        std::string whyNot;
+        const auto ns = NetworkNamespace::create(&whyNot);
+        if (!ns) GTEST_SKIP() << whyNot;
+        std::string output;
+        ASSERT_TRUE(ns->buildHomeNetwork(&output)) << output;
+        const auto result = ns->rerunCurrentTestInside();
+        EXPECT_TRUE(result.succeeded()) << result.output;
+        return;
+    }
+    service_->registerMethod("GET", "/self", [this](const RequestPointer& request, const InstancePointer&) {
+        return TovrinWebServiceResponse::responseWithData(bytesFromString(service_->api().isRequestSelf(request) ? "self" : "other"));
+    });
+    const auto answer = [](RawClient& client) {
+        client.send("GET /self HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const std::string response = client.readResponse();
+        return response.substr(response.find("\r\n\r\n") + 4);
+    };
+    // The home network's address is the hub's primary one; loopback is this computer but not it.
+    RawClient fromHub(port_, "192.168.1.20");
+    EXPECT_EQ(answer(fromHub), "self");
+    RawClient overLoopback(port_);
+    EXPECT_EQ(answer(overLoopback), "other");
+
+    // The default route moves to another network: the same connection is no longer the hub's.
+    const auto moved = shell("PATH=$PATH:/usr/sbin:/sbin; ip addr add 10.7.0.5/24 dev v1 && ip route replace default via 10.7.0.1 dev v1");
+    ASSERT_TRUE(moved.succeeded()) << moved.output;
+    EXPECT_EQ(answer(fromHub), "other");
+    RawClient fromNewAddress(port_, "10.7.0.5");
+    EXPECT_EQ(answer(fromNewAddress), "self");
+}
+
 TEST_F(WebServiceServerTests, ConnectionsAreCappedWithRoomKeptForTheHomeNetwork) {
     // In a namespace whose home network is 192.168.1.0/24, peers on 127.0.0.2 and up are outside it.
     std::string whyNot;
