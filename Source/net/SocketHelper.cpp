@@ -87,13 +87,9 @@ bool SocketHelper::hostIPAddressIsOnLocalNetwork(std::string_view text) {
     const auto linkLocalNetwork = parsedAddress(TovrinNetwork::getLinkLocalNetworkAddress());
     if (linkLocalMask && linkLocalNetwork && (*address & *linkLocalMask) == *linkLocalNetwork) return true;
 
-    const auto networkText = TovrinNetwork::getNetworkAddress();
-    const auto netmaskText = TovrinNetwork::getNetmaskAddress();
-    if (!networkText || networkText->empty() || !netmaskText || netmaskText->empty()) return false;
-    const auto network = parsedAddress(*networkText);
-    const auto netmask = parsedAddress(*netmaskText);
-    if (!network || !netmask) return false;
-    return (*address & *netmask) == *network;
+    const auto network = TovrinNetwork::getPrimaryIPv4Network();
+    if (!network) return false;
+    return (*address & network->netmask) == (network->address & network->netmask);
 }
 
 // A name counts when it resolves to an address reached directly, without a gateway: one on the

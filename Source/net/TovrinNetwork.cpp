@@ -299,18 +299,26 @@ std::optional<std::string> TovrinNetwork::getIPAddress() { return primaryAddress
 
 std::optional<std::string> TovrinNetwork::getNetmaskAddress() { return primaryAddressOfType(AddressTypeNetmask); }
 
-std::optional<std::string> TovrinNetwork::getNetworkAddress() {
-    const auto address = parseUsableIPv4(getIPAddress());
-    const auto netmask = parseUsableIPv4(getNetmaskAddress());
+std::optional<TovrinNetwork::IPv4Network> TovrinNetwork::getPrimaryIPv4Network() {
+    const auto names = validInterfaceNamesForType(AddressTypeIPv4);
+    const auto snapshot = TovrinNetworkInterfaces::make();
+    const TovrinNetworkInterfaces* interfaces = snapshot ? &*snapshot : nullptr;
+    const auto address = parseUsableIPv4(findAddressType(AddressTypeIPv4, interfaces, names));
+    const auto netmask = parseUsableIPv4(findAddressType(AddressTypeNetmask, interfaces, names));
     if (!address || !netmask) return std::nullopt;
-    return addressString(*address & *netmask);
+    return IPv4Network{*address, *netmask};
+}
+
+std::optional<std::string> TovrinNetwork::getNetworkAddress() {
+    const auto network = getPrimaryIPv4Network();
+    if (!network) return std::nullopt;
+    return addressString(network->address & network->netmask);
 }
 
 std::optional<std::string> TovrinNetwork::getBroadcastAddress() {
-    const auto address = parseUsableIPv4(getIPAddress());
-    const auto netmask = parseUsableIPv4(getNetmaskAddress());
-    if (!address || !netmask) return std::nullopt;
-    return addressString((*address & *netmask) | ~*netmask);
+    const auto network = getPrimaryIPv4Network();
+    if (!network) return std::nullopt;
+    return addressString((network->address & network->netmask) | ~network->netmask);
 }
 
 std::optional<std::string> TovrinNetwork::getGatewayAddress() {

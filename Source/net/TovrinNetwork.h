@@ -65,6 +65,12 @@ public:
     static std::optional<std::string> getNetmaskAddress();
     static std::optional<std::string> getNetworkAddress();
     static std::optional<std::string> getBroadcastAddress();
+    // The primary IPv4 address and its netmask (network order), read together from one snapshot.
+    struct IPv4Network {
+        std::uint32_t address = 0;
+        std::uint32_t netmask = 0;
+    };
+    static std::optional<IPv4Network> getPrimaryIPv4Network();
     // The default IPv4 gateway of the primary interface; "0.0.0.0" when it has no default route.
     static std::optional<std::string> getGatewayAddress();
     static std::vector<int> getIPAddressOctets();  // empty when there is no address

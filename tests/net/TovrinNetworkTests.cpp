@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/SocketHelper.h"
 #include "net/TovrinNetworkInterfaces.h"
 #include "net/TovrinNetworkNumber.h"
 #include "support/NetworkNamespace.h"
@@ -313,6 +314,28 @@ TEST_F(TovrinNetworkNamespaceTest, PrimaryInterfaceIsTheDefaultRoutes) {
     });
 }
 
+TEST_F(TovrinNetworkNamespaceTest, ThePrimaryNetworkAndLinkLocalAreTheLocalNetwork) {
+    ASSERT_TRUE(buildVethPair());
+    ASSERT_TRUE(build({{"addr", "add", "10.9.0.5/16", "brd", "+", "dev", "v1"},
+                       {"addr", "add", "192.168.1.20/24", "brd", "+", "dev", "v0"},
+                       {"route", "add", "default", "via", "192.168.1.1", "dev", "v0"}}));
+    inside([] {
+        const auto network = TovrinNetwork::getPrimaryIPv4Network();
+        ASSERT_TRUE(network);
+        EXPECT_EQ(TovrinNetwork::addressString(network->address), "192.168.1.20");
+        EXPECT_EQ(TovrinNetwork::addressString(network->netmask), "255.255.255.0");
+        const struct {
+            const char* address;
+            bool local;
+        } cases[] = {
+            {"192.168.1.77", true}, {"192.168.1.20", true}, {"192.168.2.1", false},
+            {"10.9.0.7", false},  // another interface's network: not the primary one
+            {"169.254.3.4", true}, {"127.0.0.1", true},     {"203.0.113.9", false}, {"", false}, {"not an address", false},
+        };
+        for (const auto& c : cases) EXPECT_EQ(SocketHelper::hostIPAddressIsOnLocalNetwork(c.address), c.local) << c.address;
+    });
+}
+
 TEST_F(TovrinNetworkNamespaceTest, LowestMetricDefaultRouteWinsAndEachInterfaceKeepsItsGateway) {
     ASSERT_TRUE(buildVethPair());
     ASSERT_TRUE(build({{"addr", "add", "10.9.0.5/16", "brd", "+", "dev", "v1"},
@@ -359,6 +382,8 @@ TEST_F(TovrinNetworkNamespaceTest, NoAddressAtAllGivesNothing) {
         EXPECT_FALSE(TovrinNetwork::getIPAddress());
         EXPECT_FALSE(TovrinNetwork::getNetworkAddress());
         EXPECT_FALSE(TovrinNetwork::getBroadcastAddress());
+        EXPECT_FALSE(TovrinNetwork::getPrimaryIPv4Network());
+        EXPECT_FALSE(SocketHelper::hostIPAddressIsOnLocalNetwork("192.168.1.77"));
         EXPECT_FALSE(TovrinNetwork::getGatewayAddress());
         EXPECT_TRUE(TovrinNetwork::getIPAddressOctets().empty());
         EXPECT_TRUE(TovrinNetwork::getIPAddressData().empty());
