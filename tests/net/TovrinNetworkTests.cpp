@@ -267,6 +267,14 @@ protected:
                       {"link", "set", "v1", "up"}});
     }
 
+    // The pair with the home network 192.168.1.0/24 on v0 (the default route's) and 10.9.0.0/16 on v1.
+    ::testing::AssertionResult buildHomeAndSideNetworks() {
+        if (auto pair = buildVethPair(); !pair) return pair;
+        return build({{"addr", "add", "10.9.0.5/16", "brd", "+", "dev", "v1"},
+                      {"addr", "add", "192.168.1.20/24", "brd", "+", "dev", "v0"},
+                      {"route", "add", "default", "via", "192.168.1.1", "dev", "v0"}});
+    }
+
     void inside(const std::function<void()>& body) {
         std::string error;
         ASSERT_TRUE(ns_->runInside(body, &error)) << error;
@@ -292,10 +300,7 @@ private:
 };
 
 TEST_F(TovrinNetworkNamespaceTest, PrimaryInterfaceIsTheDefaultRoutes) {
-    ASSERT_TRUE(buildVethPair());
-    ASSERT_TRUE(build({{"addr", "add", "10.9.0.5/16", "brd", "+", "dev", "v1"},
-                       {"addr", "add", "192.168.1.20/24", "brd", "+", "dev", "v0"},
-                       {"route", "add", "default", "via", "192.168.1.1", "dev", "v0"}}));
+    ASSERT_TRUE(buildHomeAndSideNetworks());
     inside([] {
         EXPECT_EQ(TovrinNetwork::getPrimaryInterface(), "v0");
         EXPECT_EQ(TovrinNetwork::validInterfaceNames(), (std::vector<std::string>{"v0"}));
@@ -315,10 +320,7 @@ TEST_F(TovrinNetworkNamespaceTest, PrimaryInterfaceIsTheDefaultRoutes) {
 }
 
 TEST_F(TovrinNetworkNamespaceTest, ThePrimaryNetworkAndLinkLocalAreTheLocalNetwork) {
-    ASSERT_TRUE(buildVethPair());
-    ASSERT_TRUE(build({{"addr", "add", "10.9.0.5/16", "brd", "+", "dev", "v1"},
-                       {"addr", "add", "192.168.1.20/24", "brd", "+", "dev", "v0"},
-                       {"route", "add", "default", "via", "192.168.1.1", "dev", "v0"}}));
+    ASSERT_TRUE(buildHomeAndSideNetworks());
     inside([] {
         const auto network = TovrinNetwork::getPrimaryIPv4Network();
         ASSERT_TRUE(network);
@@ -392,10 +394,7 @@ TEST_F(TovrinNetworkNamespaceTest, NoAddressAtAllGivesNothing) {
 }
 
 TEST_F(TovrinNetworkNamespaceTest, ConfiguredInterfaceOverridesTheRouteWhenItExists) {
-    ASSERT_TRUE(buildVethPair());
-    ASSERT_TRUE(build({{"addr", "add", "10.9.0.5/16", "brd", "+", "dev", "v1"},
-                       {"addr", "add", "192.168.1.20/24", "brd", "+", "dev", "v0"},
-                       {"route", "add", "default", "via", "192.168.1.1", "dev", "v0"}}));
+    ASSERT_TRUE(buildHomeAndSideNetworks());
     {
         ScopedEnvironment configured(TovrinNetwork::interfaceEnvironmentVariable, "v1");
         inside([] {
