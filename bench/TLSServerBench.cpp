@@ -83,8 +83,8 @@ public:
     }
     std::uint16_t port() const { return listener_->listenPort(); }
 
-    bool listenerShouldAcceptConnectionFrom(const std::string&, int) override { return true; }
-    void listenerAcceptedConnectionFrom(const std::string&, int socket) override {
+    bool listenerShouldAcceptConnectionFrom(const std::string&, bool, int) override { return true; }
+    void listenerAcceptedConnectionFrom(const std::string&, bool, int socket) override {
         auto connection = TovrinWebServiceConnection::webConnectionWithClientSocket(socket, TovrinWebServiceIdentity::certificateFile(),
                                                                                     TovrinWebServiceIdentity::privateKeyFile());
         if (!connection) return;

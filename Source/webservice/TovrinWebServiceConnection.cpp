@@ -54,7 +54,7 @@ bool streamLeftSocketToCaller(const Error& error) {
 // --- Creation ------------------------------------------------------------------------------------------
 
 std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::webConnectionWithClientSocket(
-    int socket, const std::shared_ptr<TovrinWebServiceInstance>& instance) {
+    int socket, const std::shared_ptr<TovrinWebServiceInstance>& instance, bool peerOnLocalNetwork) {
     std::shared_ptr<const TovrinServerTLSContext> context;
     if (instance && instance->useSSL()) {
         context = TovrinWebServiceIdentity::serverContext();
@@ -63,7 +63,7 @@ std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::webConne
             return nullptr;
         }
     }
-    auto connection = connectionForClientSocket(socket, context != nullptr);
+    auto connection = connectionForClientSocket(socket, context != nullptr, peerOnLocalNetwork);
     Error error;
     if (!connection->attachStream(TovrinSocketStream::initWithNative(socket, std::move(context), connection, &error), error)) return nullptr;
     connection->instance_ = instance;
@@ -72,7 +72,8 @@ std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::webConne
 
 std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::webConnectionWithClientSocket(
     int socket, const std::string& certificateFile, const std::string& privateKeyFile) {
-    auto connection = connectionForClientSocket(socket, !certificateFile.empty());
+    const bool local = SocketHelper::hostIPAddressIsOnLocalNetwork(SocketHelper::peerIPAddressStringFromSocket(socket).value_or(""));
+    auto connection = connectionForClientSocket(socket, !certificateFile.empty(), local);
     Error error;
     if (!connection->attachStream(TovrinSocketStream::initWithNative(socket, certificateFile, privateKeyFile, "", connection, &error), error)) {
         return nullptr;
@@ -80,7 +81,8 @@ std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::webConne
     return connection;
 }
 
-std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::connectionForClientSocket(int socket, bool secure) {
+std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::connectionForClientSocket(int socket, bool secure,
+                                                                                                   bool peerOnLocalNetwork) {
     auto connection = std::make_shared<TovrinWebServiceConnection>();
     connection->socket_ = socket;
     TovrinWebServiceRequest::Peer peer;
@@ -88,7 +90,7 @@ std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::connecti
     peer.identifier = SocketHelper::peerAddressStringFromSocket(socket).value_or("");
     peer.localAddress = SocketHelper::hostAddressStringFromSocket(socket).value_or("");
     // Judged once, by the socket's real peer: the network does not change under one connection.
-    peer.localNetwork = SocketHelper::hostIPAddressIsOnLocalNetwork(peer.address);
+    peer.localNetwork = peerOnLocalNetwork;
     peer.secure = secure;
     connection->peer_ = std::make_shared<const TovrinWebServiceRequest::Peer>(std::move(peer));
     return connection;

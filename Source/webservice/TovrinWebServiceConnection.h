@@ -9,7 +9,7 @@
 // client (masked, no reserved bits, short final control frames, valid close codes, UTF-8 text);
 // a frame that breaks one closes the WebSocket with the matching status (1002, 1007, 1009).
 //
-//   auto connection = TovrinWebServiceConnection::webConnectionWithClientSocket(fd, instance);
+//   auto connection = TovrinWebServiceConnection::webConnectionWithClientSocket(fd, instance, peerOnLocalNetwork);
 //   connection->setDelegate(instance);
 //   connection->scheduleOnRunLoop(*RunLoop::current());
 //   ...on a worker: connection->writeResponse(response, request);
@@ -94,10 +94,10 @@ public:
     static constexpr std::size_t maximumBufferedInput = 1048576;
 
     // TLS with the hub's identity (its shared context: see TovrinWebServiceIdentity::serverContext)
-    // when the instance is the TLS instance. Nothing when no stream can be made; the socket is
-    // closed then.
+    // when the instance is the TLS instance. `peerOnLocalNetwork` is the listener's judgement of the
+    // peer. Nothing when no stream can be made; the socket is closed then.
     static std::shared_ptr<TovrinWebServiceConnection> webConnectionWithClientSocket(
-        int socket, const std::shared_ptr<TovrinWebServiceInstance>& instance);
+        int socket, const std::shared_ptr<TovrinWebServiceInstance>& instance, bool peerOnLocalNetwork);
     // The same without an instance: plain, or TLS with the given files.
     static std::shared_ptr<TovrinWebServiceConnection> webConnectionWithClientSocket(int socket,
                                                                                       const std::string& certificateFile,
@@ -155,7 +155,7 @@ private:
         std::shared_ptr<TovrinWebServiceRequest> request;
     };
 
-    static std::shared_ptr<TovrinWebServiceConnection> connectionForClientSocket(int socket, bool secure);
+    static std::shared_ptr<TovrinWebServiceConnection> connectionForClientSocket(int socket, bool secure, bool peerOnLocalNetwork);
     // False, with the socket closed, when there is no stream.
     bool attachStream(std::shared_ptr<TovrinSocketStream> stream, const Error& error);
 

@@ -238,8 +238,7 @@ void TovrinWebServiceInstance::unregisterReadHandlerForRequest(const RequestPoin
 
 // --- Listener delegate (listener thread) ---------------------------------------------------------------
 
-bool TovrinWebServiceInstance::listenerShouldAcceptConnectionFrom(const std::string& peerAddress, int) {
-    const bool local = SocketHelper::hostIPAddressIsOnLocalNetwork(peerAddress);
+bool TovrinWebServiceInstance::listenerShouldAcceptConnectionFrom(const std::string& peerAddress, bool local, int) {
     // The configuration is only consulted for a peer that needs it.
     const bool remote = !local && useSSL_ && remoteAccessEnabled();
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb,
@@ -257,10 +256,10 @@ bool TovrinWebServiceInstance::listenerShouldAcceptConnectionFrom(const std::str
     return admitted;
 }
 
-void TovrinWebServiceInstance::listenerAcceptedConnectionFrom(const std::string& peerAddress, int socket) {
+void TovrinWebServiceInstance::listenerAcceptedConnectionFrom(const std::string& peerAddress, bool localNetwork, int socket) {
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Peer connected from: %@", SocketHelper::peerAddressStringFromSocket(socket).value_or(""));
     if (useSSL_ && TovrinWebServiceIdentity::remakeIdentityIfRemoved()) identityRemade();
-    auto connection = TovrinWebServiceConnection::webConnectionWithClientSocket(socket, shared_from_this());
+    auto connection = TovrinWebServiceConnection::webConnectionWithClientSocket(socket, shared_from_this(), localNetwork);
     if (!connection) return;
     // The other port's listener may have taken the last place since the check.
     auto slot = ConnectionSlot::acquire(peerAddress, connection->peerIsConnectedToLocalNetwork());

@@ -87,8 +87,8 @@ public:
     void unregisterReadHandlerForRequest(const RequestPointer& request);
 
     // TovrinWebListenerDelegate
-    bool listenerShouldAcceptConnectionFrom(const std::string& peerAddress, int socket) override;
-    void listenerAcceptedConnectionFrom(const std::string& peerAddress, int socket) override;
+    bool listenerShouldAcceptConnectionFrom(const std::string& peerAddress, bool localNetwork, int socket) override;
+    void listenerAcceptedConnectionFrom(const std::string& peerAddress, bool localNetwork, int socket) override;
     // TovrinWebConnectionDelegate
     void webConnectionDidClose(const ConnectionPointer& connection) override;
     void webConnectionDidReceiveRequest(const ConnectionPointer& connection, const RequestPointer& request) override;

@@ -139,11 +139,12 @@ struct TovrinWebServiceListener::State : std::enable_shared_from_this<State> {
         ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         const std::string peer = SocketHelper::peerIPAddressStringFromSocket(socket).value_or("");
         const auto delegate = currentDelegate();
-        if (!delegate || !delegate->listenerShouldAcceptConnectionFrom(peer, socket)) {
+        const bool local = delegate && SocketHelper::hostIPAddressIsOnLocalNetwork(peer);
+        if (!delegate || !delegate->listenerShouldAcceptConnectionFrom(peer, local, socket)) {
             ::close(socket);
             return;
         }
-        delegate->listenerAcceptedConnectionFrom(peer, socket);
+        delegate->listenerAcceptedConnectionFrom(peer, local, socket);
     }
 
     void closeAcceptor() {

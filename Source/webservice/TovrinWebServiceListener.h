@@ -26,10 +26,12 @@ class RunLoop;
 class TovrinWebListenerDelegate {
 public:
     virtual ~TovrinWebListenerDelegate() = default;
-    // On the listener thread; `peerAddress` is the peer's IPv4 address text ("" when not IPv4).
-    virtual bool listenerShouldAcceptConnectionFrom(const std::string& peerAddress, int socket) = 0;
+    // On the listener thread; `peerAddress` is the peer's IPv4 address text ("" when not IPv4),
+    // `localNetwork` whether it is on the home network (SocketHelper::hostIPAddressIsOnLocalNetwork),
+    // judged once for both calls: the judgement reads the host's interfaces.
+    virtual bool listenerShouldAcceptConnectionFrom(const std::string& peerAddress, bool localNetwork, int socket) = 0;
     // Takes the socket.
-    virtual void listenerAcceptedConnectionFrom(const std::string& peerAddress, int socket) = 0;
+    virtual void listenerAcceptedConnectionFrom(const std::string& peerAddress, bool localNetwork, int socket) = 0;
 };
 
 class TovrinWebServiceListener {

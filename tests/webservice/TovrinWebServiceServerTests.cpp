@@ -612,13 +612,13 @@ TEST_F(WebServiceServerTests, PeersOutsideTheHomeNetworkOnlyOnTheTLSPortWithRemo
     const auto tls = service_->startListeningOnPort(0, true);
     ASSERT_TRUE(tls);
     TovrinWebServiceInstance::setRemoteAccessEnabledForTesting(false);
-    EXPECT_FALSE(instance_->listenerShouldAcceptConnectionFrom("203.0.113.9", -1));
-    EXPECT_FALSE(tls->listenerShouldAcceptConnectionFrom("203.0.113.9", -1));
-    EXPECT_TRUE(instance_->listenerShouldAcceptConnectionFrom("127.0.0.1", -1));
-    EXPECT_TRUE(tls->listenerShouldAcceptConnectionFrom("169.254.3.4", -1));
+    EXPECT_FALSE(instance_->listenerShouldAcceptConnectionFrom("203.0.113.9", false, -1));
+    EXPECT_FALSE(tls->listenerShouldAcceptConnectionFrom("203.0.113.9", false, -1));
+    EXPECT_TRUE(instance_->listenerShouldAcceptConnectionFrom("127.0.0.1", true, -1));
+    EXPECT_TRUE(tls->listenerShouldAcceptConnectionFrom("169.254.3.4", true, -1));
     TovrinWebServiceInstance::setRemoteAccessEnabledForTesting(true);
-    EXPECT_FALSE(instance_->listenerShouldAcceptConnectionFrom("203.0.113.9", -1));
-    EXPECT_TRUE(tls->listenerShouldAcceptConnectionFrom("203.0.113.9", -1));
+    EXPECT_FALSE(instance_->listenerShouldAcceptConnectionFrom("203.0.113.9", false, -1));
+    EXPECT_TRUE(tls->listenerShouldAcceptConnectionFrom("203.0.113.9", false, -1));
 }
 
 TEST_F(WebServiceServerTests, ExternalRequestsNeedTheCookie) {
