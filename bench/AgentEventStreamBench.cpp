@@ -12,6 +12,9 @@
 //                  bytes_ratio what a stream reads per report, ours over fbrelay's;
 //                  open_ratio_p50 the open of a stream (connect, TLS handshake, upgrade to the 101)
 //                  ours over the relay's (goal: 1.5), with the agent's own certificate on both.
+//                  The streams connect from a handset's address on the home network
+//                  (kHandsetAddress): the agent judges such a peer's network, which it skips for
+//                  loopback.
 //                  pinned:1 puts the agent and fbrelay on one core of their own and this process on
 //                  the others, so that both servers meet the same placement in every round
 //                  (pinned:0 leaves it to the system, which may put a server beside the reader).
@@ -186,7 +189,7 @@ struct OpenedStream {
 std::optional<OpenedStream> openStream(SSL_CTX* context, int port, const std::string& upgrade) {
     OpenedStream opened;
     const Clock::time_point start = Clock::now();
-    opened.connection = std::make_unique<TLSConnection>(context, port);
+    opened.connection = std::make_unique<TLSConnection>(context, port, kHandsetAddress);
     if (!opened.connection->ok() || !opened.connection->write(upgrade)) return std::nullopt;
     std::string head;
     char buffer[4096];
@@ -460,7 +463,7 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
         state.counters["open_ratio_p99"] = press::percentile(oursOpen, 0.99) / std::max(press::percentile(theirsOpen, 0.99), 1e-9);
         ours.clear();
         stop(agent);
-    });
+    }, true);
 }
 BENCHMARK(BM_AgentDeviceReplyToStreams)
     ->ArgNames({"streams", "pinned"})

@@ -72,9 +72,10 @@ std::string postRequest(const std::string& path, const std::string& contentType,
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-TLSConnection::TLSConnection(SSL_CTX* context, int port) {
-    fd_ = connectToLoopback(port, true);
+TLSConnection::TLSConnection(SSL_CTX* context, int port, const char* source) {
+    fd_ = source ? connectToLoopbackFrom(port, source) : connectToLoopback(port, true);
     if (fd_ < 0) return;
+    if (source) press::noDelay(fd_);
     ssl_ = SSL_new(context);
     SSL_set_fd(ssl_, fd_);
     ok_ = SSL_connect(ssl_) == 1;
@@ -182,11 +183,15 @@ fs::path makeHome(const std::string& name, std::optional<int> devicePort, int ro
     return home;
 }
 
-bool insideOwnNetwork(benchmark::State& state, const std::function<void()>& body) {
+bool insideOwnNetwork(benchmark::State& state, const std::function<void()>& body, bool homeNetwork) {
     std::string whyNot;
     const auto ns = NetworkNamespace::create(&whyNot);
     if (!ns) {
         state.SkipWithError(("no network namespace: " + whyNot).c_str());
+        return false;
+    }
+    if (homeNetwork && !(ns->buildHomeNetwork(&whyNot) && ns->ip({"addr", "add", std::string(kHandsetAddress) + "/24", "dev", "v0"}, &whyNot))) {
+        state.SkipWithError(("no home network: " + whyNot).c_str());
         return false;
     }
     if (!ns->runInside(body, &whyNot)) {

@@ -51,7 +51,8 @@ std::string postRequest(const std::string& path, const std::string& contentType,
 // A blocking TLS connection to the agent (its certificate is its own: not checked).
 class TLSConnection {
 public:
-    TLSConnection(SSL_CTX* context, int port);
+    // From the local address `source` when given (kHandsetAddress).
+    TLSConnection(SSL_CTX* context, int port, const char* source = nullptr);
     ~TLSConnection();
     TLSConnection(const TLSConnection&) = delete;
     TLSConnection& operator=(const TLSConnection&) = delete;
@@ -78,7 +79,11 @@ std::string pairAndLogIn(SSL_CTX* context, int tlsPort, std::string* whyNot);
 std::string eventStreamUpgrade(const std::string& cookie);
 
 // Runs `body` inside a new network namespace; false (with the reason on the state) when none can be made.
-bool insideOwnNetwork(benchmark::State& state, const std::function<void()>& body);
+// With `homeNetwork`, the namespace also has the home network 192.168.1.0/24, the machine's
+// primary one (at 192.168.1.20), and kHandsetAddress on it, for clients that connect as a
+// handset of the home would.
+bool insideOwnNetwork(benchmark::State& state, const std::function<void()>& body, bool homeNetwork = false);
+inline constexpr const char* kHandsetAddress = "192.168.1.77";
 
 struct Ports {
     int web = freeLoopbackPort();
