@@ -338,6 +338,40 @@ TEST_F(TovrinNetworkNamespaceTest, ThePrimaryNetworkAndLinkLocalAreTheLocalNetwo
     });
 }
 
+TEST_F(TovrinNetworkNamespaceTest, TheLocalNetworkFollowsEachChangeAtTheNextQuestion) {
+    ASSERT_TRUE(buildHomeAndSideNetworks());
+    inside([this] {
+        const auto local = [](const char* address) { return SocketHelper::hostIPAddressIsOnLocalNetwork(address); };
+        EXPECT_TRUE(local("192.168.1.77"));
+        EXPECT_FALSE(local("192.168.7.7"));
+
+        // A wider netmask (the address made anew, and the default route with it).
+        ASSERT_TRUE(build({{"addr", "del", "192.168.1.20/24", "dev", "v0"},
+                           {"addr", "add", "192.168.1.20/16", "brd", "+", "dev", "v0"},
+                           {"route", "add", "default", "via", "192.168.1.1", "dev", "v0"}}));
+        EXPECT_TRUE(local("192.168.7.7"));
+        EXPECT_EQ(TovrinNetwork::getNetworkAddress(), "192.168.0.0");
+
+        // The default route moves to the other interface.
+        ASSERT_TRUE(build({{"route", "replace", "default", "via", "10.9.0.1", "dev", "v1"}}));
+        EXPECT_FALSE(local("192.168.7.7"));
+        EXPECT_TRUE(local("10.9.3.3"));
+
+        // The configured interface wins, from the next question on.
+        {
+            ScopedEnvironment configured(TovrinNetwork::interfaceEnvironmentVariable, "v0");
+            EXPECT_TRUE(local("192.168.7.7"));
+        }
+        EXPECT_FALSE(local("192.168.7.7"));
+
+        // The other interface loses its address, and the default route with it: the first
+        // interface with an address serves.
+        ASSERT_TRUE(build({{"addr", "flush", "dev", "v1"}}));
+        EXPECT_FALSE(local("10.9.3.3"));
+        EXPECT_TRUE(local("192.168.7.7"));
+    });
+}
+
 TEST_F(TovrinNetworkNamespaceTest, LowestMetricDefaultRouteWinsAndEachInterfaceKeepsItsGateway) {
     ASSERT_TRUE(buildVethPair());
     ASSERT_TRUE(build({{"addr", "add", "10.9.0.5/16", "brd", "+", "dev", "v1"},
