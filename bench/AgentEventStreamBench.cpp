@@ -10,6 +10,9 @@
 //                  with SSL_write to each of its TLS streams; rounds alternate between the two.
 //                  ratio_p50 and ratio_p99 are ours over fbrelay's (goal: 1.5 and 2);
 //                  bytes_ratio what a stream reads per report, ours over fbrelay's;
+//                  cpu_us_per_report the time the agent's threads ran per report (fbrelay's beside
+//                  it, and cpu_ratio ours over fbrelay's): the work a report costs, without the
+//                  waits that the latencies include;
 //                  open_ratio_p50 the open of a stream (connect, TLS handshake, upgrade to the 101)
 //                  ours over the relay's (goal: 1.5), with the agent's own certificate on both.
 //                  The streams connect from a handset's address on the home network
@@ -17,7 +20,9 @@
 //                  loopback.
 //                  pinned:1 puts the agent and fbrelay on one core of their own and this process on
 //                  the others, so that both servers meet the same placement in every round
-//                  (pinned:0 leaves it to the system, which may put a server beside the reader).
+//                  (pinned:0 leaves it to the system, which may put a server beside the reader, or
+//                  on a core that runs slower than the other server's: the cores of a shared
+//                  virtual machine can differ by half).
 // Both servers' streams are read by this thread, through one epoll set, the same way.
 #include <benchmark/benchmark.h>
 
@@ -421,6 +426,7 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
         }
         std::vector<double> oursSeconds, theirsSeconds;
         const std::size_t oursBytesBefore = oursRead.bytes(), theirsBytesBefore = theirsRead.bytes();
+        const std::uint64_t oursRanBefore = runNanoseconds(agent.pid()), theirsRanBefore = runNanoseconds(relay.pid());
         bool lost = false;
         for (auto _ : state) {
             const Clock::time_point start = Clock::now();
@@ -440,6 +446,7 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
             }
             theirsSeconds.push_back(std::chrono::duration<double>(*floor - floorStart).count());
         }
+        const std::uint64_t oursRan = runNanoseconds(agent.pid()) - oursRanBefore, theirsRan = runNanoseconds(relay.pid()) - theirsRanBefore;
         ::shutdown(device, SHUT_RDWR);
         unpin();
         if (lost) {
@@ -457,6 +464,10 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
         const double theirsBytes = static_cast<double>(theirsRead.bytes() - theirsBytesBefore) / rounds / streams;
         state.counters["bytes_per_report"] = oursBytes;
         state.counters["bytes_ratio"] = theirsBytes > 0 ? oursBytes / theirsBytes : 0;
+        const double oursCpu = static_cast<double>(oursRan) / 1e3 / rounds, theirsCpu = static_cast<double>(theirsRan) / 1e3 / rounds;
+        state.counters["cpu_us_per_report"] = oursCpu;
+        state.counters["fbrelay_cpu_us_per_report"] = theirsCpu;
+        state.counters["cpu_ratio"] = theirsCpu > 0 ? oursCpu / theirsCpu : 0;
         state.counters["open_p50_ms"] = press::percentile(oursOpen, 0.5) * 1e3;
         state.counters["relay_open_p50_ms"] = press::percentile(theirsOpen, 0.5) * 1e3;
         state.counters["open_ratio_p50"] = press::percentile(oursOpen, 0.5) / std::max(press::percentile(theirsOpen, 0.5), 1e-9);
@@ -471,6 +482,6 @@ BENCHMARK(BM_AgentDeviceReplyToStreams)
     ->Iterations(2000)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
-BENCHMARK(BM_AgentDeviceReplyToStreams)->ArgNames({"streams", "pinned"})->Args({1000, 0})->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AgentDeviceReplyToStreams)->ArgNames({"streams", "pinned"})->ArgsProduct({{1000}, {0, 1}})->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

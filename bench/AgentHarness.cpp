@@ -217,9 +217,6 @@ void stop(AgentProcess& agent) {
     agent.waitForExit(std::chrono::seconds(10));
 }
 
-namespace {
-
-// Nanoseconds every thread of the process has run, from the scheduler's per-thread counters.
 std::uint64_t runNanoseconds(pid_t pid) {
     std::uint64_t total = 0;
     std::error_code error;
@@ -230,6 +227,8 @@ std::uint64_t runNanoseconds(pid_t pid) {
     }
     return total;
 }
+
+namespace {
 
 double statusKilobytes(pid_t pid, std::string_view field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

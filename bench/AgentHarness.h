@@ -102,6 +102,10 @@ bool waitUntilServing(benchmark::State& state, AgentProcess& agent, const Ports&
 // (the cap, 10 s, when it never settles).
 double waitUntilSettled(pid_t pid);
 
+// Nanoseconds all threads of a process have run so far, from the scheduler's per-thread counters:
+// the work of a process, whatever the waits around it.
+std::uint64_t runNanoseconds(pid_t pid);
+
 // SIGTERM, and up to 10 s for the end.
 void stop(AgentProcess& agent);
 
