@@ -12,6 +12,7 @@
 #include "foundation/CollectionHelpers.h"
 #include "foundation/DataHelpers.h"
 #include "net/FileCache.h"
+#include "net/TovrinNetwork.h"
 #include "platform/Compression.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PropertyListSerialization.h"
@@ -318,6 +319,7 @@ TEST_F(ApiPlainEndpointsTest, CachedURLResponse) {
 }
 
 TEST_F(ApiPlainEndpointsTest, SettingsAutoApproveNeedsTheHubOrTheCookie) {
+    if (!TovrinNetwork::getIPAddress()) GTEST_SKIP() << "this computer has no primary address, so no request comes from the hub";
     NotificationRecorder changes("settingChanged");
     UserDefaults& defaults = UserDefaults::standardUserDefaults();
     // Another device without cookie: refused as a whole, the other header included.

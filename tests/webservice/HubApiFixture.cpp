@@ -73,8 +73,8 @@ TovrinWebServiceRequest::Peer peerAt(const std::string& address, bool localNetwo
 
 TovrinWebServiceRequest::Peer HubApiTest::homePeer() { return peerAt("192.168.1.20", true); }
 
-// The computer's own primary address (loopback where it has no other).
-TovrinWebServiceRequest::Peer HubApiTest::selfPeer() { return peerAt(TovrinNetwork::getIPAddress().value_or("127.0.0.1"), true); }
+// The computer's own primary address; none (no peer is the hub) when it has no network.
+TovrinWebServiceRequest::Peer HubApiTest::selfPeer() { return peerAt(TovrinNetwork::getIPAddress().value_or(""), true); }
 
 TovrinWebServiceRequest::Peer HubApiTest::outsidePeer() { return peerAt("203.0.113.9", false); }
 

@@ -34,7 +34,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // A handset in the home network, the hub itself, and a peer on the internet.
+    // A handset in the home network, the hub itself (at its primary address: a computer without
+    // one has no peer that is the hub), and a peer on the internet.
     static TovrinWebServiceRequest::Peer homePeer();
     static TovrinWebServiceRequest::Peer selfPeer();
     static TovrinWebServiceRequest::Peer outsidePeer();
