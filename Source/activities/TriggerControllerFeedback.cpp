@@ -106,10 +106,12 @@ void TriggerController::rebuildWatch(std::vector<Value> watch) {
         TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "triggersChanged: updating controller for changed device %@", old);
         application.closeControllerForDevice(old);
     }
-    stopWatchTimer();
     devices_ = std::move(watch);
     publishDevices();
     watching_ = !devices_.empty();
+    // A running watch keeps its rhythm: reloads come with every clock set and trigger edit, and a
+    // clock set each second (a time server after a resume) would otherwise keep it from ever firing.
+    if (!watching_) stopWatchTimer();
     startWatchTimer();
 }
 

@@ -141,6 +141,22 @@ TEST_F(TriggerFeedback, AChangedDeviceRecordClosesItsControllerAndAnUnchangedOne
     EXPECT_EQ(triggers().devices().objectAtIndex(0).objectForKey("port"), Value(static_cast<std::int64_t>(moved.port())));
 }
 
+// Every clock set reloads the triggers; a clock set more often than the watch's interval (a time
+// server correcting the clock after a resume) still leaves the watch asking its devices.
+TEST_F(TriggerFeedback, TheWatchKeepsItsRhythmThroughReloads) {
+    setTriggers({deviceTrigger("F-1", "D-SENSOR", 5)});
+    triggers().setClock({});
+    const std::shared_ptr<Timer> watch = triggers().watchDeviceTimer();
+    ASSERT_TRUE(watch);
+    const std::shared_ptr<Timer> clockSets = Timer::scheduledTimer(RunLoop::main(), 0.3, true, [](Timer&) { triggers().clockDidChange(); });
+    EXPECT_TRUE(runUntil([&] { return sensorLine.count("PW?") > 0; }, 10.0)) << sensorLine.lines().size();
+    clockSets->invalidate();
+    EXPECT_EQ(triggers().watchDeviceTimer(), watch);
+
+    setTriggers({});
+    EXPECT_FALSE(triggers().watchDeviceTimer());
+}
+
 TEST_F(TriggerFeedback, StatusCommandsAskForWhatTheTriggersNeed) {
     // The TV's code set has ".STATUS": that alone goes out, whatever its triggers ask for.
     // The receiver's has no ".STATUS": the status command of each trigger's feedback, when it has it.
