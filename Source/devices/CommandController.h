@@ -548,7 +548,8 @@ private:
     // Connections in a row that the device closed before they did anything (no reply, no command done).
     std::int64_t fruitlessCloses_ = 0;
     bool connectionProgressed_ = false;
-    Date connectStart_, commandStarted_;
+    // Elapsed time, not the wall clock: a clock set back must not hold off a reconnect or a stop.
+    std::chrono::steady_clock::time_point connectStart_{}, commandStarted_{};
     MutableArray outputArray_ = MutableArray::make();
     std::uint64_t commandID_ = 0;
     // The name and module strings of the latest entry: the next entry with the same text shares

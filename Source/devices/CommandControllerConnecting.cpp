@@ -68,7 +68,7 @@ bool CommandController::connect(Error* error) {
 
     sslCompleted_ = openCompleted_ = isConnected_ = false;
     httpResponseCode_ = 0;
-    connectStart_ = Date::now();
+    connectStart_ = std::chrono::steady_clock::now();
     const std::string host = redirectAddress_.value_or(address_);
     if (!connection_->openTCP(generation, sslStream_, verifiesPeer(), host, clientCertPath_, clientCAPath_, &problem)) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: error creating socket", description());
@@ -389,7 +389,8 @@ void CommandController::timeout() {
 }
 
 void CommandController::reconnectAfterSpacing() {
-    const double wait = std::max(0.0, timings_.reconnectSpacing + connectStart_.timeIntervalSinceNow());
+    const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - connectStart_).count();
+    const double wait = std::max(0.0, timings_.reconnectSpacing - since);
     cancelTimer(reconnectTimer_);
     reconnectTimer_ = makeTimer(wait, false, &CommandController::serviceOutput);
 }

@@ -120,7 +120,7 @@ void CommandController::serviceOutput() {
             }
         }
     }
-    commandStarted_ = Date::now();
+    commandStarted_ = std::chrono::steady_clock::now();
     if (controllerType_ == TypeRelay) {
         relayToAgent(head, form);
         return;
@@ -324,7 +324,7 @@ void CommandController::stopCommand(std::size_t position, bool userInitiated) {
         if (!openCompleted_ || !connection_->hasSocket()) return;
         if (userInitiated && !commandNeedsStop_) return;
         cancelTimer(refreshTimer_);
-        const double elapsed = -commandStarted_.timeIntervalSinceNow();
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - commandStarted_).count();
         if (elapsed < timings_.minimumHoldTime) {
             cancelTimer(endRepeatTimer_);
             endRepeatTimer_ = makeTimer(timings_.minimumHoldTime - elapsed, false, &CommandController::endRepeatTimer);
