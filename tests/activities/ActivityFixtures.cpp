@@ -35,7 +35,8 @@ LineDevice::LineDevice() {
 LineDevice::~LineDevice() {
     stop_ = true;
     thread_.join();
-    for (int peer : peers_) ::close(peer);
+    for (int peer : peers_)
+        if (peer >= 0) ::close(peer);
     ::close(listener_);
 }
 
@@ -56,7 +57,8 @@ std::size_t LineDevice::connections() const {
 
 void LineDevice::push(const std::string& bytes) {
     std::lock_guard lock(mutex_);
-    for (int peer : peers_) (void)!::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    for (int peer : peers_)
+        if (peer >= 0) (void)!::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
 void LineDevice::serve() {
@@ -81,7 +83,13 @@ void LineDevice::serve() {
             if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
             char buffer[4096];
             const ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-            if (got <= 0) continue;
+            if (got <= 0) {
+                // The peer went: polling its end again would only spin.
+                std::lock_guard lock(mutex_);
+                ::close(peers_[i - 1]);
+                peers_[i - 1] = -1;
+                continue;
+            }
             std::string& pending = partial[i - 1];
             pending.append(buffer, static_cast<std::size_t>(got));
             std::size_t end;
