@@ -10,6 +10,10 @@
 #include <iterator>
 #include <memory>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -24,6 +28,39 @@ namespace {
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::uint8_t kBase64Marker = 64;  // every byte outside the alphabet, "=" included
+
+// Twelve bytes to sixteen characters at a time, with SSSE3 where the processor has it: an event's
+// archive goes out in Base64, and byte by byte that was a tenth of the work of each device report.
+// Leaves `in` and `out` where the rest (under 16 bytes) starts.
+#if defined(__x86_64__)
+__attribute__((target("ssse3"))) void base64EncodeSSSE3(const std::uint8_t*& in, const std::uint8_t* end, char*& out) {
+    // Each 32-bit lane gets one group's bytes b0 b1 b2 as b1 b0 b2 b1: its two 16-bit halves then
+    // hold the first and second sextets' bits, and the third and fourth's.
+    const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    // What each range of sextets adds to reach its character: 0-25 'A', 26-51 'a', 52-61 '0',
+    // 62 '+', 63 '/' (indexed as computed below).
+    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                          '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    for (; end - in >= 16; in += 12, out += 16) {
+        const __m128i lanes = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), spread);
+        const __m128i firstAndThird = _mm_mulhi_epu16(_mm_and_si128(lanes, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
+        const __m128i secondAndFourth = _mm_mullo_epi16(_mm_and_si128(lanes, _mm_set1_epi32(0x003F03F0)), _mm_set1_epi32(0x01000010));
+        const __m128i sextets = _mm_or_si128(firstAndThird, secondAndFourth);
+        // 52-63 to 1-12, 26-51 to 0, 0-25 to 13.
+        __m128i range = _mm_subs_epu8(sextets, _mm_set1_epi8(51));
+        range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), sextets), _mm_set1_epi8(13)));
+        const __m128i characters = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), sextets);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), characters);
+    }
+}
+
+void base64EncodeVectorized(const std::uint8_t*& in, const std::uint8_t* end, char*& out) {
+    static const bool supported = __builtin_cpu_supports("ssse3");
+    if (supported) base64EncodeSSSE3(in, end, out);
+}
+#else
+void base64EncodeVectorized(const std::uint8_t*&, const std::uint8_t*, char*&) {}
+#endif
 
 constexpr std::array<std::uint8_t, 256> makeBase64DecodeTable() {
     std::array<std::uint8_t, 256> table{};
@@ -120,19 +157,22 @@ bool hasZlibHeader(const Bytes& bytes) {
 
 std::string base64EncodedString(const Bytes& bytes) {
     std::string text((bytes.size() + 2) / 3 * 4, '=');
+    const std::uint8_t* in = bytes.data();
+    const std::uint8_t* const end = in + bytes.size();
     char* out = text.data();
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3, out += 4) {
-        const std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out[0] = kBase64Alphabet[(group >> 18) & 0x3F];
+    base64EncodeVectorized(in, end, out);
+    // Locals, not the vector: a store through char* could change the vector's fields, so the
+    // compiler would read them again for every group.
+    for (; end - in >= 3; in += 3, out += 4) {
+        const std::uint32_t group = (in[0] << 16) | (in[1] << 8) | in[2];
+        out[0] = kBase64Alphabet[group >> 18];
         out[1] = kBase64Alphabet[(group >> 12) & 0x3F];
         out[2] = kBase64Alphabet[(group >> 6) & 0x3F];
         out[3] = kBase64Alphabet[group & 0x3F];
     }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {  // the padding '=' is there already
-        const std::uint32_t group = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-        out[0] = kBase64Alphabet[(group >> 18) & 0x3F];
+    if (const std::ptrdiff_t rest = end - in; rest > 0) {  // the padding '=' is there already
+        const std::uint32_t group = (in[0] << 16) | (rest == 2 ? in[1] << 8 : 0);
+        out[0] = kBase64Alphabet[group >> 18];
         out[1] = kBase64Alphabet[(group >> 12) & 0x3F];
         if (rest == 2) out[2] = kBase64Alphabet[(group >> 6) & 0x3F];
     }

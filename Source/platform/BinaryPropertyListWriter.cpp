@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <functional>
 
 #include "platform/PropertyListSerialization.h"
 #include "platform/Utf16.h"
@@ -19,11 +18,43 @@ unsigned bytesFor(std::uint64_t value) {
 }
 
 // The bytes go through a cursor into room sized beforehand for the whole list (the bound write()
-// computes): no capacity check per byte.
+// computes): no capacity check per byte. A number of 1, 2, 4 or 8 bytes is one store.
+template <class Number>
+void putSwapped(std::uint8_t*& out, Number number) {
+    static_assert(std::endian::native == std::endian::little);
+    if constexpr (sizeof number == 2) number = __builtin_bswap16(number);
+    if constexpr (sizeof number == 4) number = __builtin_bswap32(number);
+    if constexpr (sizeof number == 8) number = __builtin_bswap64(number);
+    std::memcpy(out, &number, sizeof number);
+    out += sizeof number;
+}
+
 void putBigEndian(std::uint8_t*& out, std::uint64_t value, unsigned size) {
-    for (unsigned shift = 8 * size; shift > 0;) {
-        shift -= 8;
-        *out++ = static_cast<std::uint8_t>(value >> shift);
+    switch (size) {
+    case 1: *out++ = static_cast<std::uint8_t>(value); break;
+    case 2: putSwapped(out, static_cast<std::uint16_t>(value)); break;
+    case 4: putSwapped(out, static_cast<std::uint32_t>(value)); break;
+    default: putSwapped(out, value); break;
+    }
+}
+
+// Numbers of one size (refs, offsets): the size is chosen once for all of them.
+template <class Number>
+void putBigEndianList(std::uint8_t*& out, const Number* numbers, std::size_t count, unsigned size) {
+    const Number* const end = numbers + count;
+    switch (size) {
+    case 1:
+        for (; numbers != end; ++numbers) *out++ = static_cast<std::uint8_t>(*numbers);
+        break;
+    case 2:
+        for (; numbers != end; ++numbers) putSwapped(out, static_cast<std::uint16_t>(*numbers));
+        break;
+    case 4:
+        for (; numbers != end; ++numbers) putSwapped(out, static_cast<std::uint32_t>(*numbers));
+        break;
+    default:
+        for (; numbers != end; ++numbers) putSwapped(out, static_cast<std::uint64_t>(*numbers));
+        break;
     }
 }
 
@@ -61,6 +92,39 @@ void putString(std::uint8_t*& out, std::string_view text) {
     for (char16_t unit : units) putBigEndian(out, unit, 2);
 }
 
+std::uint64_t load64(const char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+std::uint32_t load32(const char* at) {
+    std::uint32_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// Most strings of a list are short names ("NS.keys", "$class"): read a word at a time, the last
+// one overlapping, where the library's hash took more than all the rest of interning one. hashOf
+// mixes the result.
+std::uint64_t bytesHash(std::string_view bytes) {
+    const char* const at = bytes.data();
+    const std::size_t size = bytes.size();
+    std::uint64_t x = size * 0x9E3779B97F4A7C15ull;
+    if (size >= 8) {
+        for (std::size_t i = 0; i + 8 < size; i += 8) {
+            x = (x ^ load64(at + i)) * 0xFF51AFD7ED558CCDull;
+            x ^= x >> 32;
+        }
+        return x ^ load64(at + size - 8);
+    }
+    if (size >= 4) return x ^ (std::uint64_t(load32(at)) << 32 | load32(at + size - 4));
+    if (size > 0)
+        return x ^ (std::uint64_t(static_cast<unsigned char>(at[0])) << 16 | std::uint64_t(static_cast<unsigned char>(at[size / 2])) << 8 |
+                    static_cast<unsigned char>(at[size - 1]));
+    return x;
+}
+
 // A writer that wrote a list of more objects than this holds a large list's room.
 constexpr std::size_t kKeptObjects = 4096;
 
@@ -79,6 +143,7 @@ void BinaryPropertyListWriter::reset(std::string* problem) {
     refs_.clear();
     std::fill(slots_.begin(), slots_.end(), Slot{});
     slotsUsed_ = 0;
+    uidObjects_.clear();
     payloadBytes_ = 0;
 }
 
@@ -98,7 +163,17 @@ BinaryPropertyListWriter::Index BinaryPropertyListWriter::date(double secondsSin
     return scalar(Type::Date, std::bit_cast<std::uint64_t>(secondsSinceReferenceDate));
 }
 
-BinaryPropertyListWriter::Index BinaryPropertyListWriter::uid(std::uint64_t value) { return scalar(Type::UID, value); }
+BinaryPropertyListWriter::Index BinaryPropertyListWriter::uid(std::uint64_t value) {
+    // An archive refers to its own objects by small numbers, over and over: those are looked up by
+    // number, the rest interned as any scalar.
+    if (value >= kNumberedUIDs) return scalar(Type::UID, value);
+    if (value < uidObjects_.size() && uidObjects_[value] != kFailed) return uidObjects_[value];
+    const Index index = append(Object{Type::UID, false, value, 0, 0});
+    if (index == kFailed) return kFailed;
+    if (value >= uidObjects_.size()) uidObjects_.resize(value + 1, kFailed);
+    uidObjects_[value] = index;
+    return index;
+}
 
 BinaryPropertyListWriter::Index BinaryPropertyListWriter::string(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return fail("strings with a NUL character cannot be written");
@@ -143,7 +218,7 @@ Bytes BinaryPropertyListWriter::write(Index top) const {
     }
     const std::uint64_t tableOffset = static_cast<std::uint64_t>(cursor - out.data());
     const unsigned offsetSize = bytesFor(tableOffset);
-    for (std::uint64_t offset : offsets_) putBigEndian(cursor, offset, offsetSize);
+    putBigEndianList(cursor, offsets_.data(), offsets_.size(), offsetSize);
     const std::uint8_t trailerHead[8] = {0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(offsetSize), static_cast<std::uint8_t>(refSize)};
     putBytes(cursor, std::string_view(reinterpret_cast<const char*>(trailerHead), 8));
     putBigEndian(cursor, objects_.size(), 8);
@@ -159,7 +234,7 @@ BinaryPropertyListWriter::Index BinaryPropertyListWriter::fail(const char* text)
 }
 
 std::uint32_t BinaryPropertyListWriter::hashOf(Type type, std::uint64_t a, std::string_view bytes) {
-    std::uint64_t x = bytes.data() ? std::hash<std::string_view>()(bytes) : a;
+    std::uint64_t x = bytes.data() ? bytesHash(bytes) : a;
     x = (x ^ static_cast<std::uint64_t>(type)) * 0xFF51AFD7ED558CCDull;
     x ^= x >> 33;
     x *= 0xC4CEB9FE1A85EC53ull;
@@ -258,7 +333,7 @@ void BinaryPropertyListWriter::writeObject(const Object& object, unsigned refSiz
     case Type::Array:
     case Type::Dictionary:
         putMarker(out, object.type == Type::Array ? 0xA : 0xD, object.type == Type::Array ? object.count : object.count / 2);
-        for (std::uint64_t i = 0; i < object.count; ++i) putBigEndian(out, refs_[object.b + i], refSize);
+        putBigEndianList(out, refs_.data() + object.b, object.count, refSize);
         break;
     }
 }

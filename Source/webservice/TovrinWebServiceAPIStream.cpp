@@ -38,7 +38,8 @@ EventPayload appendEventFrame(Bytes& frames, std::int64_t type, std::string_view
     static constexpr std::string_view head = R"({"type":)", middle = R"(,"params":")", tail = R"("})";
     char number[24];
     const std::string_view typeText(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, type).ptr - number));
-    const std::size_t slashes = static_cast<std::size_t>(std::count(archive.begin(), archive.end(), '/'));
+    std::size_t slashes = 0;  // a few per archive: memchr skips the runs between them
+    for (std::size_t at = archive.find('/'); at != std::string_view::npos; at = archive.find('/', at + 1)) ++slashes;
     const std::size_t length = head.size() + typeText.size() + middle.size() + archive.size() + slashes + tail.size();
     appendWebSocketFrameHead(frames, TovrinWebSocketOpcodeText, true, false, length);
     const std::size_t offset = frames.size();

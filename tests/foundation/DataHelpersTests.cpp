@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "support/TestFiles.h"
 
@@ -58,6 +60,25 @@ TEST(DataHelpers, Base64MatchesRfc4648Vectors) {
     }
     EXPECT_EQ(base64String(Bytes{0x00}), "AA==");
     EXPECT_EQ(base64EncodedString(Bytes{0xFB, 0xFF}), "+/8=");
+}
+
+// The encoder takes twelve bytes at a time where it can and each group after that: every length
+// around those steps, and every sextet value, against OpenSSL's encoder.
+TEST(DataHelpers, Base64MatchesOpenSSLAtEveryLength) {
+    std::mt19937 random(7);
+    Bytes bytes;
+    for (std::size_t length = 0; length <= 200; ++length) {
+        const std::string encoded = base64EncodedString(bytes);
+        std::string expected(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+        expected.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()), bytes.data(),
+                                                                 static_cast<int>(bytes.size()))));
+        ASSERT_EQ(encoded, expected) << length;
+        bytes.push_back(static_cast<std::uint8_t>(random()));
+    }
+    // Three bytes of ones give "////", of zeros "AAAA": the ends of the alphabet in one block.
+    Bytes ends(48, 0xFF);
+    std::fill(ends.begin() + 24, ends.end(), 0x00);
+    EXPECT_EQ(base64EncodedString(ends), std::string(32, '/') + std::string(32, 'A'));
 }
 
 TEST(DataHelpers, Base64DecoderIsLenientAsPeersExpect) {
