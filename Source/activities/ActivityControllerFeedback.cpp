@@ -2,6 +2,7 @@
 // device status store, the feedback list's values, the front end, the guide, polling, the events
 // to handsets and the manager's feedback cache.
 #include <algorithm>
+#include <vector>
 
 #include "activities/ActivityController.h"
 #include "activities/HandledCommandReport.h"
@@ -178,16 +179,17 @@ void ActivityController::sendFeedbackEvent(std::int32_t code, const Value& value
     if (ReceivedFeedbackReport* report = ReceivedFeedbackReport::current();
         report && !relay && report->eventSent({code, value, device.objectForKey("uuid"), params, activityUUID}))
         return;
-    MutableDictionary event = MutableDictionary::make({{"type", Value(static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)))},
-                                                       {"value", nullIfNil(value)},
-                                                       {"device_uuid", nullIfNil(device.objectForKey("uuid"))},
-                                                       {"params", nullIfNil(params.asDictionary() ? params : Value())}});
+    // Made as the immutable event it is sent as: every device report makes one or more of these.
+    std::vector<DictionaryEntry> event{{"type", Value(static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)))},
+                                       {"value", nullIfNil(value)},
+                                       {"device_uuid", nullIfNil(device.objectForKey("uuid"))},
+                                       {"params", nullIfNil(params.asDictionary() ? params : Value())}};
     if (relay) {
-        SyncStreamListeners::pushEvent(event.copy(), TovrinSyncEventTypes::eventHubRelayCommandResponse);
+        SyncStreamListeners::pushEvent(Dictionary::make(std::move(event)), TovrinSyncEventTypes::eventHubRelayCommandResponse);
         return;
     }
-    event.setObject(nullIfNil(activityUUID), "activity_uuid");
-    WebServiceEvents::send(event.copy(), TovrinWebServiceEventTypes::webServiceEventIncomingFeedback);
+    event.push_back({"activity_uuid", nullIfNil(activityUUID)});
+    WebServiceEvents::send(Dictionary::make(std::move(event)), TovrinWebServiceEventTypes::webServiceEventIncomingFeedback);
 }
 
 void ActivityController::cacheFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {
@@ -218,10 +220,10 @@ void ActivityController::cacheFeedback(std::int32_t code, const Value& value, co
         if (existing.objectForKey("fbT").asInteger() != std::optional<std::int64_t>(code)) continue;
         const Value existingDevice = existing.objectForKey("device");
         if (deviceKey.isNil() || existingDevice.isNil() || !(existingDevice == deviceKey)) continue;
-        if (!(existing == Value(record))) cache->replaceObjectAtIndex(i, Value(record.mutableCopy()));
+        if (!(existing == Value(record))) cache->replaceObjectAtIndex(i, Value(std::move(record)));
         return;
     }
-    cache->addObject(Value(record.mutableCopy()));
+    cache->addObject(Value(std::move(record)));
 }
 
 // --- Per-code handlers ---
