@@ -143,7 +143,6 @@ void BinaryPropertyListWriter::reset(std::string* problem) {
     refs_.clear();
     std::fill(slots_.begin(), slots_.end(), Slot{});
     slotsUsed_ = 0;
-    uidObjects_.clear();
     payloadBytes_ = 0;
 }
 
@@ -163,17 +162,7 @@ BinaryPropertyListWriter::Index BinaryPropertyListWriter::date(double secondsSin
     return scalar(Type::Date, std::bit_cast<std::uint64_t>(secondsSinceReferenceDate));
 }
 
-BinaryPropertyListWriter::Index BinaryPropertyListWriter::uid(std::uint64_t value) {
-    // An archive refers to its own objects by small numbers, over and over: those are looked up by
-    // number, the rest interned as any scalar.
-    if (value >= kNumberedUIDs) return scalar(Type::UID, value);
-    if (value < uidObjects_.size() && uidObjects_[value] != kFailed) return uidObjects_[value];
-    const Index index = append(Object{Type::UID, false, value, 0, 0});
-    if (index == kFailed) return kFailed;
-    if (value >= uidObjects_.size()) uidObjects_.resize(value + 1, kFailed);
-    uidObjects_[value] = index;
-    return index;
-}
+BinaryPropertyListWriter::Index BinaryPropertyListWriter::uid(std::uint64_t value) { return scalar(Type::UID, value); }
 
 BinaryPropertyListWriter::Index BinaryPropertyListWriter::string(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return fail("strings with a NUL character cannot be written");

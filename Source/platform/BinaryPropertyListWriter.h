@@ -97,8 +97,6 @@ private:
     std::vector<Index> refs_;
     std::vector<Slot> slots_;
     std::size_t slotsUsed_ = 0;
-    static constexpr std::uint64_t kNumberedUIDs = 4096;
-    std::vector<Index> uidObjects_;  // the object of each UID below kNumberedUIDs (or kFailed)
     std::size_t payloadBytes_ = 0;
     mutable std::vector<std::uint64_t> offsets_;  // write()'s, kept for the next list
 };
