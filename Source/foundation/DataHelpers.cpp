@@ -55,7 +55,8 @@ __attribute__((target("ssse3"))) void base64EncodeSSSE3(const std::uint8_t*& in,
 }
 
 void base64EncodeVectorized(const std::uint8_t*& in, const std::uint8_t* end, char*& out) {
-    static const bool supported = __builtin_cpu_supports("ssse3");
+    // Initialised first, in case the first call comes from another static's constructor.
+    static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
     if (supported) base64EncodeSSSE3(in, end, out);
 }
 #else
