@@ -105,8 +105,8 @@ std::uint32_t load32(const char* at) {
 }
 
 // Most strings of a list are short names ("NS.keys", "$class"): read a word at a time, the last
-// one overlapping, where the library's hash took more than all the rest of interning one. hashOf
-// mixes the result.
+// one overlapping, where the library's hash, byte by byte, cost as much as the rest of interning
+// one. hashOf mixes the result.
 std::uint64_t bytesHash(std::string_view bytes) {
     const char* const at = bytes.data();
     const std::size_t size = bytes.size();
