@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/PropertyListSerialization.h"
+#include "platform/ShortTextHash.h"
 #include "platform/Utf16.h"
 
 namespace {
@@ -90,39 +91,6 @@ void putString(std::uint8_t*& out, std::string_view text) {
     const std::u16string units = toUtf16(text);
     putMarker(out, 0x6, units.size());
     for (char16_t unit : units) putBigEndian(out, unit, 2);
-}
-
-std::uint64_t load64(const char* at) {
-    std::uint64_t word;
-    std::memcpy(&word, at, sizeof word);
-    return word;
-}
-
-std::uint32_t load32(const char* at) {
-    std::uint32_t word;
-    std::memcpy(&word, at, sizeof word);
-    return word;
-}
-
-// Most strings of a list are short names ("NS.keys", "$class"): read a word at a time, the last
-// one overlapping, where the library's hash, byte by byte, cost as much as the rest of interning
-// one. hashOf mixes the result.
-std::uint64_t bytesHash(std::string_view bytes) {
-    const char* const at = bytes.data();
-    const std::size_t size = bytes.size();
-    std::uint64_t x = size * 0x9E3779B97F4A7C15ull;
-    if (size >= 8) {
-        for (std::size_t i = 0; i + 8 < size; i += 8) {
-            x = (x ^ load64(at + i)) * 0xFF51AFD7ED558CCDull;
-            x ^= x >> 32;
-        }
-        return x ^ load64(at + size - 8);
-    }
-    if (size >= 4) return x ^ (std::uint64_t(load32(at)) << 32 | load32(at + size - 4));
-    if (size > 0)
-        return x ^ (std::uint64_t(static_cast<unsigned char>(at[0])) << 16 | std::uint64_t(static_cast<unsigned char>(at[size / 2])) << 8 |
-                    static_cast<unsigned char>(at[size - 1]));
-    return x;
 }
 
 // A writer that wrote a list of more objects than this holds a large list's room.
@@ -223,7 +191,7 @@ BinaryPropertyListWriter::Index BinaryPropertyListWriter::fail(const char* text)
 }
 
 std::uint32_t BinaryPropertyListWriter::hashOf(Type type, std::uint64_t a, std::string_view bytes) {
-    std::uint64_t x = bytes.data() ? bytesHash(bytes) : a;
+    std::uint64_t x = bytes.data() ? shortTextHash(bytes) : a;
     x = (x ^ static_cast<std::uint64_t>(type)) * 0xFF51AFD7ED558CCDull;
     x ^= x >> 33;
     x *= 0xC4CEB9FE1A85EC53ull;
