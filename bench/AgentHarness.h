@@ -26,6 +26,7 @@
 #include "PressTiming.h"
 #include "support/AgentProcess.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/LocalServers.h"
 #include "support/TLSFixtures.h"
 
 namespace agentbench {
@@ -86,8 +87,8 @@ bool insideOwnNetwork(benchmark::State& state, const std::function<void()>& body
 inline constexpr const char* kHandsetAddress = "192.168.1.77";
 
 struct Ports {
-    int web = freeLoopbackPort();
-    int tls = freeLoopbackPort();
+    int web = LocalServers::freeLoopbackPort();
+    int tls = LocalServers::freeLoopbackPort();
     AgentProcess::Environment environment() const {
         return {{"TOVRIN_WEB_PORT", std::to_string(web)}, {"TOVRIN_WEB_TLS_PORT", std::to_string(tls)}};
     }

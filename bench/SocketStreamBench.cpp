@@ -32,6 +32,7 @@
 
 #include "net/TovrinSocketStream.h"
 #include "platform/RunLoop.h"
+#include "support/LocalServers.h"
 #include "support/RunLoopThread.h"
 #include "support/TLSFixtures.h"
 
@@ -422,7 +423,7 @@ EchoResult echoThroughStreams() {
 }
 
 EchoResult echoThroughSocat() {
-    const int port = freeLoopbackPort();
+    const int port = LocalServers::freeLoopbackPort();
     auto socat = ChildProcess::start({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr,backlog=1024",
                                       "PIPE"});
     EchoResult result;

@@ -84,12 +84,17 @@ Date utcDate(const char* text) { return *Rovi::convertRFC3339Time(text, true); }
 
 class RoviClientTest : public ::testing::Test {
 protected:
-    void start(const std::string& script) {
+    // python3 is one of the project's packages: a service that does not start is a failure.
+    [[nodiscard]] bool start(const std::string& script) {
         Rovi::resetPersistentCaches();  // the suite shares one home
         std::string whyNot;
         service = FakeListingsService::start(script, &whyNot);
-        if (!service) GTEST_SKIP() << whyNot;
+        if (!service) {
+            ADD_FAILURE() << whyNot;
+            return false;
+        }
         rovi = makeClient();
+        return true;
     }
 
     std::shared_ptr<Rovi> makeClient() {
@@ -125,7 +130,7 @@ protected:
 }  // namespace
 
 TEST_F(RoviClientTest, ProvidersRequestCarriesTheRegionAndEscapedAccount) {
-    start(R"({"GetServices": [{"file": "{FIXTURES}/providers.xml"}]})");
+    ASSERT_TRUE(start(R"({"GetServices": [{"file": "{FIXTURES}/providers.xml"}]})"));
     rovi->setCountryCode("GB");
     rovi->setPostalCode("SW1A 1AA");
     rovi->updateProviders();
@@ -150,7 +155,7 @@ TEST_F(RoviClientTest, ProvidersRequestCarriesTheRegionAndEscapedAccount) {
 }
 
 TEST_F(RoviClientTest, PostalCodeWithoutServiceFormIsLeftOut) {
-    start(R"({"GetServices": [{"file": "{FIXTURES}/providers.xml"}]})");
+    ASSERT_TRUE(start(R"({"GetServices": [{"file": "{FIXTURES}/providers.xml"}]})"));
     rovi->setPostalCode("9410");  // not a complete US code
     rovi->updateProviders();
     ASSERT_TRUE(waitForEvent("didUpdateProviders"));
@@ -160,7 +165,7 @@ TEST_F(RoviClientTest, PostalCodeWithoutServiceFormIsLeftOut) {
 }
 
 TEST_F(RoviClientTest, ChannelsAreOrderedAndValuesCannotAddMarkupOrPlaceholders) {
-    start(R"({"GetServiceDetails": [{"file": "{FIXTURES}/channels.xml"}]})");
+    ASSERT_TRUE(start(R"({"GetServiceDetails": [{"file": "{FIXTURES}/channels.xml"}]})"));
     rovi->setServiceID("20442</ServiceId><Evil>######");
     rovi->updateChannels();
     ASSERT_TRUE(waitForEvent("didUpdateListings"));
@@ -174,10 +179,10 @@ TEST_F(RoviClientTest, ChannelsAreOrderedAndValuesCannotAddMarkupOrPlaceholders)
 }
 
 TEST_F(RoviClientTest, OneRequestAtATimeAndWaitingWorkFollows) {
-    start(R"({"GetServices": [{"file": "{FIXTURES}/providers.xml", "delay": 0.3}],
+    ASSERT_TRUE(start(R"({"GetServices": [{"file": "{FIXTURES}/providers.xml", "delay": 0.3}],
               "GetServiceDetails": [{"file": "{FIXTURES}/channels.xml"}],
               "GetGridSchedule": [{"file": "{FIXTURES}/grid.xml"}],
-              "/data/v1/video/info": [{"file": "{FIXTURES}/episode_info.json"}]})");
+              "/data/v1/video/info": [{"file": "{FIXTURES}/episode_info.json"}]})"));
     rovi->setServiceID("20442");
     rovi->updateProviders();
     rovi->updateProviders();  // the request in flight is itself a providers request
@@ -196,8 +201,8 @@ TEST_F(RoviClientTest, OneRequestAtATimeAndWaitingWorkFollows) {
 }
 
 TEST_F(RoviClientTest, NextConnectionGoesOnPastWorkThatNeedsNoRequest) {
-    start(R"({"GetServices": [{"file": "{FIXTURES}/providers.xml", "delay": 0.3}],
-              "/data/v1/video/info": [{"file": "{FIXTURES}/episode_info.json"}]})");
+    ASSERT_TRUE(start(R"({"GetServices": [{"file": "{FIXTURES}/providers.xml", "delay": 0.3}],
+              "/data/v1/video/info": [{"file": "{FIXTURES}/episode_info.json"}]})"));
     rovi->updateProviders();
     // Waiting: a grid part the client cannot fetch (no baseline), then an episode.
     rovi->updateGuideGridForGridKey(RoviGridKey("20442", 2014, 3, 5, 2));
@@ -208,7 +213,7 @@ TEST_F(RoviClientTest, NextConnectionGoesOnPastWorkThatNeedsNoRequest) {
 
 TEST_F(RoviClientTest, GuideGridWindowRequestMergeAndCachesAcrossARestart) {
     useTimeZone("Europe/London");
-    start(R"({"GetGridSchedule": [{"file": "{FIXTURES}/grid.xml"}]})");
+    ASSERT_TRUE(start(R"({"GetGridSchedule": [{"file": "{FIXTURES}/grid.xml"}]})"));
     now = utcDate("2014-03-05T09:30:00Z");  // part 2 (08:00) of 5 March
     rovi->setServiceID("20442");
     const Favorites favorites = favouritesWithIDs({"S1", "S2", "S3"});
@@ -255,7 +260,7 @@ TEST_F(RoviClientTest, GuideGridWindowRequestMergeAndCachesAcrossARestart) {
 
 TEST_F(RoviClientTest, GridWindowEdges) {
     useTimeZone("America/New_York");
-    start(R"({})");
+    ASSERT_TRUE(start(R"({})"));
     now = utcDate("2014-03-01T17:00:00Z");  // 12:00 local: part 3
     rovi->setServiceID("20442");
     rovi->setGuideGridBaseline(favouritesWithIDs({"S1"}));
@@ -267,7 +272,7 @@ TEST_F(RoviClientTest, GridWindowEdges) {
 }
 
 TEST_F(RoviClientTest, EmptyGridCachesAreStoredAsArchivesAndReadBack) {
-    start(R"({})");
+    ASSERT_TRUE(start(R"({})"));
     rovi->setServiceID("20442");
     const Favorites favorites = favouritesWithIDs({"S1"});
     rovi->setGuideGridBaseline(favorites);
@@ -285,7 +290,7 @@ TEST_F(RoviClientTest, EmptyGridCachesAreStoredAsArchivesAndReadBack) {
 
 TEST_F(RoviClientTest, GridPartWithoutAiringsChangesNothing) {
     useTimeZone("Europe/London");
-    start(R"({"GetGridSchedule": [{"file": "{FIXTURES}/grid_without_airings.xml"}]})");
+    ASSERT_TRUE(start(R"({"GetGridSchedule": [{"file": "{FIXTURES}/grid_without_airings.xml"}]})"));
     now = utcDate("2014-03-05T09:30:00Z");
     rovi->setServiceID("20442");
     rovi->setGuideGridBaseline(favouritesWithIDs({"S1", "S2"}));
@@ -300,7 +305,7 @@ TEST_F(RoviClientTest, GridPartWithoutAiringsChangesNothing) {
 
 TEST_F(RoviClientTest, ExpiryDropsStalePartsAndPastAirings) {
     useTimeZone("Europe/London");
-    start(R"({"GetGridSchedule": [{"file": "{FIXTURES}/grid.xml"}]})");
+    ASSERT_TRUE(start(R"({"GetGridSchedule": [{"file": "{FIXTURES}/grid.xml"}]})"));
     now = utcDate("2014-03-05T09:30:00Z");
     rovi->setServiceID("20442");
     rovi->setGuideGridBaseline(favouritesWithIDs({"S1", "S2", "S3"}));
@@ -318,7 +323,7 @@ TEST_F(RoviClientTest, ExpiryDropsStalePartsAndPastAirings) {
 }
 
 TEST_F(RoviClientTest, SignedSearchEscapesItsFilterAndIsAnsweredFromTheCacheAfterwards) {
-    start(R"({"/search/v2.1/video/search": [{"file": "{FIXTURES}/search.json"}]})");
+    ASSERT_TRUE(start(R"({"/search/v2.1/video/search": [{"file": "{FIXTURES}/search.json"}]})"));
     now = Date::dateWithTimeIntervalSince1970(1394006400);
     rovi->searchWithFilter("Harbour #1 & co/x", 2, 0);
     ASSERT_TRUE(waitForEvent("searchResults Harbour #1 & co/x"));
@@ -344,8 +349,8 @@ TEST_F(RoviClientTest, SignedSearchEscapesItsFilterAndIsAnsweredFromTheCacheAfte
 }
 
 TEST_F(RoviClientTest, CachedDeliveryDoesNotCancelALaterRequest) {
-    start(R"({"/data/v1/video/info": [{"file": "{FIXTURES}/episode_info.json"}],
-              "GetServices": [{"file": "{FIXTURES}/providers.xml"}]})");
+    ASSERT_TRUE(start(R"({"/data/v1/video/info": [{"file": "{FIXTURES}/episode_info.json"}],
+              "GetServices": [{"file": "{FIXTURES}/providers.xml"}]})"));
     rovi->episodeInfoForCosmoID(88);
     ASSERT_TRUE(waitForEvent("episodeInfo 88"));
     rovi->episodeInfoForCosmoID(88);  // from the cache, on the next turn of the loop
@@ -358,8 +363,8 @@ TEST_F(RoviClientTest, CachedDeliveryDoesNotCancelALaterRequest) {
 }
 
 TEST_F(RoviClientTest, RefusalsAndFaultsAreFailures) {
-    start(R"({"GetServices": [{"status": 500, "file": "{FIXTURES}/providers.xml"}],
-              "GetServiceDetails": [{"file": "{FIXTURES}/fault.xml"}]})");
+    ASSERT_TRUE(start(R"({"GetServices": [{"status": 500, "file": "{FIXTURES}/providers.xml"}],
+              "GetServiceDetails": [{"file": "{FIXTURES}/fault.xml"}]})"));
     rovi->setServiceID("20442");
     rovi->updateProviders();
     // Tried again from the queue, and dropped after the last allowed failure.
@@ -378,7 +383,7 @@ TEST_F(RoviClientTest, RefusalsAndFaultsAreFailures) {
 }
 
 TEST_F(RoviClientTest, BackOffDropsNewWorkAndSaysSo) {
-    start(R"({"/data/v1/video/info": [{"status": 503, "body": "{}"}], "/data/v1/video/season/1/info": [{"body": "not json"}]})");
+    ASSERT_TRUE(start(R"({"/data/v1/video/info": [{"status": 503, "body": "{}"}], "/data/v1/video/season/1/info": [{"body": "not json"}]})"));
     rovi->seasonInfoForShowWithCosmoID(7, 1);
     ASSERT_TRUE(waitForEvent("seasonInfo nil 7/1", Rovi::kMaximumItemFailures));
     rovi->episodeInfoForCosmoID(1);
@@ -400,8 +405,8 @@ TEST_F(RoviClientTest, BackOffDropsNewWorkAndSaysSo) {
 }
 
 TEST_F(RoviClientTest, SettingsChangeInterruptsOnlyWhatDependsOnIt) {
-    start(R"({"GetServices": [{"file": "{FIXTURES}/providers.xml", "delay": 0.5}],
-              "/data/v1/video/info": [{"file": "{FIXTURES}/episode_info.json"}]})");
+    ASSERT_TRUE(start(R"({"GetServices": [{"file": "{FIXTURES}/providers.xml", "delay": 0.5}],
+              "/data/v1/video/info": [{"file": "{FIXTURES}/episode_info.json"}]})"));
     rovi->updateProviders();
     rovi->setServiceID("20442");  // providers do not depend on the service
     EXPECT_TRUE(rovi->isBusy());
@@ -415,7 +420,7 @@ TEST_F(RoviClientTest, SettingsChangeInterruptsOnlyWhatDependsOnIt) {
 }
 
 TEST_F(RoviClientTest, ProgramDetailsComeInTwoSteps) {
-    start(R"({"GetProgramDetails": [{"file": "{FIXTURES}/program_details.xml"}]})");
+    ASSERT_TRUE(start(R"({"GetProgramDetails": [{"file": "{FIXTURES}/program_details.xml"}]})"));
     rovi->setServiceID("20442");
     rovi->setFavorites(favouritesWithIDs({"S1", "S2"}));
     EXPECT_TRUE(rovi->updateProgramDetailsForID("P7", true));  // nothing cached: the plain one first
@@ -436,10 +441,10 @@ TEST_F(RoviClientTest, ProgramDetailsComeInTwoSteps) {
 }
 
 TEST_F(RoviClientTest, RESTRecords) {
-    start(R"({"/TVlistings/v9/listings/programdetails/20442/5544/info": [{"file": "{FIXTURES}/program_details.json"}],
+    ASSERT_TRUE(start(R"({"/TVlistings/v9/listings/programdetails/20442/5544/info": [{"file": "{FIXTURES}/program_details.json"}],
               "/data/v1/video/season/1/info": [{"file": "{FIXTURES}/season_info.json"}],
               "/data/v1/video/season/0/info": [{"body": "{\"code\": 200, \"season\": {\"episodes\": [{\"title\": \"A\", \"ids\": {\"cosmoId\": \"1\"}}, {\"title\": \"B\", \"ids\": {\"cosmoId\": \"2\"}}]}}"}],
-              "/data/v1/video/info": [{"file": "{FIXTURES}/episode_info.json"}]})");
+              "/data/v1/video/info": [{"file": "{FIXTURES}/episode_info.json"}]})"));
     rovi->setServiceID("20442");
     rovi->setFavorites(favouritesWithIDs({"S1", "S 2"}));
     rovi->programDetailsForCosmoID(5544, true);
@@ -493,7 +498,7 @@ TEST_F(RoviClientTest, RESTRecords) {
 }
 
 TEST_F(RoviClientTest, SecretsNeverReachTheLog) {
-    start(R"({"GetServices": [{"file": "{FIXTURES}/providers.xml"}], "/data/v1/video/info": [{"status": 500, "body": "x"}]})");
+    ASSERT_TRUE(start(R"({"GetServices": [{"file": "{FIXTURES}/providers.xml"}], "/data/v1/video/info": [{"status": 500, "body": "x"}]})"));
     LogCapture log;
     now = Date::dateWithTimeIntervalSince1970(1394006400);
     rovi->updateProviders();

@@ -19,6 +19,7 @@
 #include "platform/Directories.h"
 #include "platform/RunLoop.h"
 #include "support/NetworkNamespace.h"
+#include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "support/RunLoopThread.h"
 #include "support/TLSFixtures.h"
@@ -354,7 +355,7 @@ TEST_F(TovrinSocketStreamTest, HostNameIsResolvedOffTheLoopThenConnected) {
 }
 
 TEST_F(TovrinSocketStreamTest, RefusedConnectionReportsConnectionFailed) {
-    auto stream = TovrinSocketStream::initWithHostUseSSL("127.0.0.1", freeLoopbackPort(), false, delegate_);
+    auto stream = TovrinSocketStream::initWithHostUseSSL("127.0.0.1", LocalServers::freeLoopbackPort(), false, delegate_);
     ASSERT_NE(stream, nullptr);
     stream->scheduleOnRunLoop(&loop());
     ASSERT_TRUE(runUntil([&] { return !delegate_->errors.empty(); }));

@@ -1,5 +1,6 @@
 #include "LocalServers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -7,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
+#include <stdexcept>
 #include <fstream>
 #include <regex>
 
@@ -115,16 +118,26 @@ bool LocalServers::havePrograms(const std::vector<std::string>& programs, std::s
     return true;
 }
 
+// Below the kernel's ephemeral range, so that between this call and a child's bind the port
+// cannot become another process's bind(0) or the local end of an outgoing connection; random, so
+// that tests running at once seldom pick the same one.
 std::uint16_t LocalServers::freeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    int ephemeralLow = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+    const int low = std::max(1024, ephemeralLow - 16384);
+    thread_local std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    for (int attempt = 0; attempt < 1000 && low < ephemeralLow; ++attempt) {
+        const int port = std::uniform_int_distribution<int>(low, ephemeralLow - 1)(random);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        if (free) return static_cast<std::uint16_t>(port);
+    }
+    throw std::runtime_error("no free loopback port below the ephemeral range");
 }
 
 std::string LocalServers::makeDirectory(const std::string& name) {

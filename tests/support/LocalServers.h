@@ -74,6 +74,7 @@ class LocalServers {
 public:
     static std::string testsDirectory();
     static bool havePrograms(const std::vector<std::string>& programs, std::string* whyNot);
+    // A loopback port nothing listens on, outside the range the kernel hands out by itself.
     static std::uint16_t freeLoopbackPort();
     // A fresh folder under TOVRIN_HOME.
     static std::string makeDirectory(const std::string& name);

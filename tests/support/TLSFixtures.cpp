@@ -304,11 +304,6 @@ int connectToLoopback(int port) {
     return -1;
 }
 
-int freeLoopbackPort() {
-    LoopbackListener probe(1);
-    return probe.port();
-}
-
 bool waitUntilListening(int port, double timeoutSeconds) {
     const auto deadline = deadlineAfter(timeoutSeconds);
     while (Clock::now() < deadline) {

@@ -137,8 +137,6 @@ private:
 
 // A blocking connection to 127.0.0.1:port, or -1.
 int connectToLoopback(int port);
-// A loopback TCP port that nothing listens on at the moment of the call.
-int freeLoopbackPort();
 // True once something accepts connections on 127.0.0.1:port.
 bool waitUntilListening(int port, double timeoutSeconds);
 bool isProgramAvailable(const std::string& program);

@@ -222,7 +222,7 @@ TEST_F(HubPairingTrust, WithoutAFingerprintTheUserConfirmsOnATerminalOrNothingIs
 
 TEST_F(HubPairingTrust, AHubWhoseCertificateCannotBeReadIsRefused) {
     // A port where nothing listens.
-    const int port = freeLoopbackPort();
+    const int port = LocalServers::freeLoopbackPort();
     std::string whyNot;
     EXPECT_FALSE(RemoteAccessHubTrust::presentedCertificate("127.0.0.1", port, 2.0, &whyNot));
     EXPECT_NE(whyNot.find("cannot connect to 127.0.0.1 port " + std::to_string(port)), std::string::npos) << whyNot;
