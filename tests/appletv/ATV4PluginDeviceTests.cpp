@@ -35,7 +35,7 @@ protected:
     // pairing state (and secret key).
     void start(std::vector<std::string> mode, const Dictionary& state, const Bytes& secretKey, bool queueCommand = true) {
         std::string whyNot;
-        if (!LocalServers::havePrograms({"python3"}, &whyNot)) GTEST_SKIP() << whyNot;
+        ASSERT_TRUE(LocalServers::havePrograms({"python3"}, &whyNot)) << whyNot;
         events = tempPath("fake-apple-tv-events.txt");
         std::filesystem::remove(events);
         std::vector<std::string> argv = {"python3", (fixturesDirectory() / "atv4" / "fake-apple-tv.py").string()};
@@ -93,7 +93,7 @@ Dictionary pluginDeviceNoPairing() { return Dictionary::make({{"muid", "MESH-UUI
 }  // namespace
 
 TEST_F(ATV4PluginDeviceTest, APairedAppleTVSkipsPairingAndGoesOnToLogin) {
-    start({"same", kDevicePersistent}, pluginDeviceSavedPairing(), Bytes(32, 0x11));
+    ASSERT_NO_FATAL_FAILURE(start({"same", kDevicePersistent}, pluginDeviceSavedPairing(), Bytes(32, 0x11)));
     ASSERT_TRUE(logShows("pairing state present, assuming paired for now")) << log.text();
     // The reply arrived in two writes; pair-verify follows at once, and this fake answers it with
     // another device-info reply, which the login stage refuses.
@@ -110,7 +110,7 @@ TEST_F(ATV4PluginDeviceTest, APairedAppleTVSkipsPairingAndGoesOnToLogin) {
 }
 
 TEST_F(ATV4PluginDeviceTest, AnotherAppleTVAtTheAddressNeedsPairing) {
-    start({"other"}, pluginDeviceSavedPairing(), Bytes(32, 0x11));
+    ASSERT_NO_FATAL_FAILURE(start({"other"}, pluginDeviceSavedPairing(), Bytes(32, 0x11)));
     ASSERT_TRUE(logShows("needs re-pairing")) << log.text();
     ASSERT_TRUE(logShows("plugin pair error")) << log.text();
     EXPECT_NE(log.text().find("P M2, unexpected sub-message type: 15"), std::string::npos);
@@ -118,7 +118,7 @@ TEST_F(ATV4PluginDeviceTest, AnotherAppleTVAtTheAddressNeedsPairing) {
 }
 
 TEST_F(ATV4PluginDeviceTest, AReplyToAnotherRequestIsAProbeFailure) {
-    start({"mismatch"}, pluginDeviceNoPairing(), {});
+    ASSERT_NO_FATAL_FAILURE(start({"mismatch"}, pluginDeviceNoPairing(), {}));
     ASSERT_TRUE(logShows("plugin probe error")) << log.text();
     EXPECT_NE(log.text().find("request UUID mismatch (WRONG-IDENTIFIER != "), std::string::npos);
     EXPECT_NE(log.text().find("Code=100"), std::string::npos) << log.text();
@@ -126,7 +126,7 @@ TEST_F(ATV4PluginDeviceTest, AReplyToAnotherRequestIsAProbeFailure) {
 }
 
 TEST_F(ATV4PluginDeviceTest, ASilentAppleTVIsReopenedAndProbedAgain) {
-    start({"silent"}, pluginDeviceSavedPairing(), Bytes(32, 0x11));
+    ASSERT_NO_FATAL_FAILURE(start({"silent"}, pluginDeviceSavedPairing(), Bytes(32, 0x11)));
     ASSERT_TRUE(logShows(stringWithFormat("open: yes, timeouts: 1, reopen: yes, port: %d", port), 15)) << log.text();
     ASSERT_TRUE(waitFor([&] { return countEvents("request") >= 2; }, 10)) << readText(events) << log.text();
     EXPECT_GE(countEvents("connect"), 2u);
@@ -140,7 +140,7 @@ TEST_F(ATV4PluginDeviceTest, ASilentAppleTVIsReopenedAndProbedAgain) {
 }
 
 TEST_F(ATV4PluginDeviceTest, ANewConnectionIsProbedWithoutACommandWaiting) {
-    start({"silent"}, pluginDeviceSavedPairing(), Bytes(32, 0x11), false);
+    ASSERT_NO_FATAL_FAILURE(start({"silent"}, pluginDeviceSavedPairing(), Bytes(32, 0x11), false));
     ASSERT_TRUE(logShows(stringWithFormat("open: yes, timeouts: 1, reopen: yes, port: %d", port), 15)) << log.text();
     // Nothing is queued: the reopened connection is probed because it opened.
     ASSERT_TRUE(waitFor([&] { return countEvents("request type=15") >= 2; }, 10)) << readText(events) << log.text();
