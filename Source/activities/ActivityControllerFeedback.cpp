@@ -180,10 +180,12 @@ void ActivityController::sendFeedbackEvent(std::int32_t code, const Value& value
         report && !relay && report->eventSent({code, value, device.objectForKey("uuid"), params, activityUUID}))
         return;
     // Made as the immutable event it is sent as: every device report makes one or more of these.
-    std::vector<DictionaryEntry> event{{"type", Value(static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)))},
-                                       {"value", nullIfNil(value)},
-                                       {"device_uuid", nullIfNil(device.objectForKey("uuid"))},
-                                       {"params", nullIfNil(params.asDictionary() ? params : Value())}};
+    std::vector<DictionaryEntry> event;
+    event.reserve(5);
+    event.push_back({"type", Value(static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)))});
+    event.push_back({"value", nullIfNil(value)});
+    event.push_back({"device_uuid", nullIfNil(device.objectForKey("uuid"))});
+    event.push_back({"params", nullIfNil(params.asDictionary() ? params : Value())});
     if (relay) {
         SyncStreamListeners::pushEvent(Dictionary::make(std::move(event)), TovrinSyncEventTypes::eventHubRelayCommandResponse);
         return;
@@ -198,15 +200,19 @@ void ActivityController::cacheFeedback(std::int32_t code, const Value& value, co
     if (ReceivedFeedbackReport* report = ReceivedFeedbackReport::current();
         report && code != FeedbackTunerUpdate && report->cached({code, value, device.objectForKey("uuid"), params, Value()}))
         return;
-    MutableDictionary record = MutableDictionary::make({{"fbT", Value(static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)))}});
-    if (!device.isNil()) record.setObject(device.objectForKey("uuid"), "device");
+    // Listed in one go: a nil value leaves its key out.
+    std::vector<DictionaryEntry> fields;
+    fields.reserve(4);
+    fields.push_back({"fbT", Value(static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)))});
+    if (!device.isNil()) fields.push_back({"device", device.objectForKey("uuid")});
     if (code == FeedbackTunerUpdate) {
         const Value tuners = tunerArray();
-        if (!tuners.isNil()) record.setObject(tuners.copy(), "value");
-    } else if (!value.isNil()) {
-        record.setObject(value, "value");
+        if (!tuners.isNil()) fields.push_back({"value", tuners.copy()});
+    } else {
+        fields.push_back({"value", value});
     }
-    if (!params.isNil()) record.setObject(params, "param");
+    fields.push_back({"param", params});
+    MutableDictionary record = MutableDictionary::make(std::move(fields));
 
     ActivityControllerManager& manager = ActivityControllerManager::shared();
     std::optional<MutableArray> cache = manager.cachedFeedbacks();

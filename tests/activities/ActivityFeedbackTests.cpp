@@ -125,6 +125,12 @@ TEST_F(FeedbackTest, TheCacheKeepsOneRecordPerCodeAndDevice) {
     EXPECT_EQ(cacheCount(), 2u);
     controller->incomingFeedback(25, Value("DVD"), avr, Value());  // input is not a cached code
     EXPECT_EQ(cacheCount(), 2u);
+    // A record names only what the feedback had: no params, no "param" key.
+    EXPECT_EQ(cached(0), Value(Dictionary::make({{"fbT", static_cast<std::uint64_t>(4)}, {"device", "D-AVR"}, {"value", -35}})));
+    const Value zone(Dictionary::make({{"zone", 2}}));
+    controller->incomingFeedback(4, Value(-20), avr, zone);
+    ASSERT_EQ(cacheCount(), 2u);
+    EXPECT_EQ(cached(0), Value(Dictionary::make({{"fbT", static_cast<std::uint64_t>(4)}, {"device", "D-AVR"}, {"value", -20}, {"param", zone}})));
 }
 
 TEST_F(FeedbackTest, ChaptersElapsedAndTotalLiveInTheStatusOfTheProgressDevice) {
