@@ -18,9 +18,9 @@
 
 #include "platform/Directories.h"
 #include "platform/RunLoop.h"
-#include "support/NetworkNamespace.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
+#include "support/NetworkNamespace.h"
 #include "support/RunLoopThread.h"
 #include "support/TLSFixtures.h"
 

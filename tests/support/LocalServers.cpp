@@ -8,10 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <random>
-#include <stdexcept>
 #include <fstream>
+#include <random>
 #include <regex>
+#include <stdexcept>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
