@@ -22,7 +22,11 @@
 //                  the others, so that both servers meet the same placement in every round
 //                  (pinned:0 leaves it to the system, which may put a server beside the reader, or
 //                  on a core that runs slower than the other server's: the cores of a shared
-//                  virtual machine can differ by half).
+//                  virtual machine can differ by half). Unpinned, reader_core_share (the agent's)
+//                  and fbrelay_reader_core_share are the share of rounds after which the server
+//                  was last on the reader's core: woken there by the reader's write, it needs no
+//                  wake-up of another core, so the server the system keeps beside the reader
+//                  measures faster, which a handset on another device never sees.
 // Both servers' streams are read by this thread, through one epoll set, the same way.
 #include <benchmark/benchmark.h>
 
@@ -30,6 +34,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <csignal>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -428,6 +433,7 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
         const std::size_t oursBytesBefore = oursRead.bytes(), theirsBytesBefore = theirsRead.bytes();
         const std::uint64_t oursRanBefore = runNanoseconds(agent.pid()), theirsRanBefore = runNanoseconds(relay.pid());
         bool lost = false;
+        int oursBesideReader = 0, theirsBesideReader = 0;
         for (auto _ : state) {
             const Clock::time_point start = Clock::now();
             sendReport(device);
@@ -437,6 +443,7 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
                 break;
             }
             oursSeconds.push_back(std::chrono::duration<double>(*mine - start).count());
+            oursBesideReader += lastCoreOf(agent.pid()) == sched_getcpu();
             const Clock::time_point floorStart = Clock::now();
             sendAll(relay.device(), "MV35\r");
             const std::optional<Clock::time_point> floor = theirsRead.round({6}, std::chrono::seconds(5));
@@ -445,6 +452,7 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
                 break;
             }
             theirsSeconds.push_back(std::chrono::duration<double>(*floor - floorStart).count());
+            theirsBesideReader += lastCoreOf(relay.pid()) == sched_getcpu();
         }
         const std::uint64_t oursRan = runNanoseconds(agent.pid()) - oursRanBefore, theirsRan = runNanoseconds(relay.pid()) - theirsRanBefore;
         ::shutdown(device, SHUT_RDWR);
@@ -468,6 +476,8 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
         state.counters["cpu_us_per_report"] = oursCpu;
         state.counters["fbrelay_cpu_us_per_report"] = theirsCpu;
         state.counters["cpu_ratio"] = theirsCpu > 0 ? oursCpu / theirsCpu : 0;
+        state.counters["reader_core_share"] = oursBesideReader / rounds;
+        state.counters["fbrelay_reader_core_share"] = theirsBesideReader / rounds;
         state.counters["open_p50_ms"] = press::percentile(oursOpen, 0.5) * 1e3;
         state.counters["relay_open_p50_ms"] = press::percentile(theirsOpen, 0.5) * 1e3;
         state.counters["open_ratio_p50"] = press::percentile(oursOpen, 0.5) / std::max(press::percentile(theirsOpen, 0.5), 1e-9);
