@@ -22,11 +22,12 @@
 //                  the others, so that both servers meet the same placement in every round
 //                  (pinned:0 leaves it to the system, which may put a server beside the reader, or
 //                  on a core that runs slower than the other server's: the cores of a shared
-//                  virtual machine can differ by half). Unpinned, reader_core_share (the agent's)
-//                  and fbrelay_reader_core_share are the share of rounds after which the server
-//                  was last on the reader's core: woken there by the reader's write, it needs no
-//                  wake-up of another core, so the server the system keeps beside the reader
-//                  measures faster, which a handset on another device never sees.
+//                  virtual machine can differ severalfold, and change with the host's load).
+//                  Unpinned, reader_core_share (the agent's) and fbrelay_reader_core_share are the
+//                  share of rounds after which the server was last on the reader's core: woken
+//                  there by the reader's write, it needs no wake-up of another core, so the server
+//                  the system keeps beside the reader measures faster, which a handset on another
+//                  device never sees.
 // Both servers' streams are read by this thread, through one epoll set, the same way.
 #include <benchmark/benchmark.h>
 
