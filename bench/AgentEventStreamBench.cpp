@@ -59,6 +59,7 @@
 #include "foundation/CollectionHelpers.h"
 #include "net/TovrinWebSocketFrame.h"
 #include "platform/JSONSerialization.h"
+#include "platform/ProcessStat.h"
 #include "support/AgentProcess.h"
 #include "support/BenchSockets.h"
 #include "support/TLSFixtures.h"
@@ -435,6 +436,11 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
         const std::uint64_t oursRanBefore = runNanoseconds(agent.pid()), theirsRanBefore = runNanoseconds(relay.pid());
         bool lost = false;
         int oursBesideReader = 0, theirsBesideReader = 0;
+        const auto besideReader = [](pid_t server) {
+            const std::optional<std::uint64_t> core = processStatField(server, 39);  // the core it last ran on
+            const int readerCore = sched_getcpu();
+            return core && readerCore >= 0 && *core == static_cast<std::uint64_t>(readerCore);
+        };
         for (auto _ : state) {
             const Clock::time_point start = Clock::now();
             sendReport(device);
@@ -444,7 +450,7 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
                 break;
             }
             oursSeconds.push_back(std::chrono::duration<double>(*mine - start).count());
-            oursBesideReader += lastCoreOf(agent.pid()) == sched_getcpu();
+            oursBesideReader += besideReader(agent.pid());
             const Clock::time_point floorStart = Clock::now();
             sendAll(relay.device(), "MV35\r");
             const std::optional<Clock::time_point> floor = theirsRead.round({6}, std::chrono::seconds(5));
@@ -453,7 +459,7 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
                 break;
             }
             theirsSeconds.push_back(std::chrono::duration<double>(*floor - floorStart).count());
-            theirsBesideReader += lastCoreOf(relay.pid()) == sched_getcpu();
+            theirsBesideReader += besideReader(relay.pid());
         }
         const std::uint64_t oursRan = runNanoseconds(agent.pid()) - oursRanBefore, theirsRan = runNanoseconds(relay.pid()) - theirsRanBefore;
         ::shutdown(device, SHUT_RDWR);

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -68,19 +67,4 @@ std::vector<pid_t> childProcesses() {
         for (long child; list >> child;) children.push_back(static_cast<pid_t>(child));
     }
     return children;
-}
-
-int lastCoreOf(pid_t tid) {
-    std::ifstream stat("/proc/" + std::to_string(tid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return -1;
-    // The name (field 2) may hold spaces and parentheses: fields are counted from its closing one.
-    const std::size_t nameEnd = text.rfind(')');
-    if (nameEnd == std::string::npos) return -1;
-    std::istringstream fields(text.substr(nameEnd + 1));
-    std::string skipped;
-    for (int field = 3; field < 39 && fields >> skipped; ++field) {
-    }
-    int core = -1;
-    return fields >> core ? core : -1;
 }

@@ -28,5 +28,3 @@ bool pinThread(pid_t tid, const std::vector<int>& cores);
 std::vector<pid_t> threadsNamed(const std::string& name);
 // The child processes of this process.
 std::vector<pid_t> childProcesses();
-// The core a thread (a process's first thread, by the process id) last ran on, or -1.
-int lastCoreOf(pid_t tid);
