@@ -185,7 +185,7 @@ TEST(DACPArtwork, RepliesAreCachedUnderADigestAndServedFromTheCache) {
     lib.delegate.feedback.clear();
     lib.library().dacpFetchArtworkForItem(Dictionary::make({{"id", 1234}}));
     EXPECT_TRUE(lib.feedbackWithCode(FeedbackBrowserArtwork).empty());
-    RunLoop::current()->runForInterval(0.05);
+    EXPECT_TRUE(RunLoop::current()->runUntil([&] { return !lib.feedbackWithCode(FeedbackBrowserArtwork).empty(); }, 5));
     EXPECT_EQ(lib.feedbackWithCode(FeedbackBrowserArtwork).size(), 1u);
     lib.library().dacpFetchArtworkForItem(Dictionary::make({{"id", 99}}));
     EXPECT_EQ(lib.sentNames(), (std::vector<std::string>{".ARTWORK ITEM STATUS 5 99"}));

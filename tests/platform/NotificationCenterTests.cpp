@@ -14,6 +14,13 @@
 
 namespace {
 
+// Work queued on one queue runs in order: once a marker queued last has run, so has every delivery
+// queued before it.
+void drainMainQueue() {
+    bool drained = false;
+    DispatchQueue::main().async([&drained] { drained = true; });
+    EXPECT_TRUE(RunLoop::main().runUntil([&drained] { return drained; }, 5));
+}
 
 }  // namespace
 
@@ -84,7 +91,7 @@ TEST(NotificationCenterTest, RemovedObserverIsNotCalledAndQueuedDeliveriesAreDro
     center.removeObserver(directToken);
     center.removeObserver(directToken);  // twice is harmless
     center.postNotificationName("X");
-    RunLoop::main().runForInterval(0.05);
+    drainMainQueue();
     EXPECT_EQ(direct, 1);
     EXPECT_EQ(queued, 0);
 }
@@ -165,10 +172,10 @@ TEST(NotificationCenterTest, SeveralNamesDeliverAsSeparateObserversWould) {
         for (const char* name : {"Alpha", "Delta", "Gamma", "Beta", "Alph", "Gamma"})
             for (const void* sender : {static_cast<const void*>(&senderA), static_cast<const void*>(&senderB), static_cast<const void*>(nullptr)})
                 center.postNotificationName(name, {}, Dictionary::make(), sender);
-        RunLoop::main().runForInterval(0.02);
+        drainMainQueue();
         for (const ObserverToken& token : tokens) center.removeObserver(token);
         center.postNotificationName("Beta");
-        RunLoop::main().runForInterval(0.02);
+        drainMainQueue();
         return seen;
     };
     for (const Case& c : cases) {
