@@ -33,7 +33,10 @@ pid_t mainThreadId() {
 }  // namespace
 
 struct RunLoop::Impl {
-    boost::asio::io_context io{1};
+    // Not the single-thread hint: with it, what a callback queues is held back until that callback
+    // returns, and a loop the callback runs itself (runUntil) would never see it, a due timer's
+    // turn included.
+    boost::asio::io_context io;
     // Keeps run() waiting when nothing is queued, as a loop with a source does.
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning{io.get_executor()};
     // One asio timer per loop wakes it for the earliest of its Timers.

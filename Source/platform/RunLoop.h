@@ -14,7 +14,9 @@
 //   run()                       runs until stop(); an idle loop keeps waiting for work.
 //   runUntil(done, timeout)     runs until done() is true or the timeout passes; returns done().
 //                               done() is asked after every callback and at least every 10 ms.
-//                               Meant for tests and for start-up code that must wait.
+//                               Meant for tests and for start-up code that must wait. A callback
+//                               may run the loop itself: what is queued meanwhile (by that callback
+//                               too) and timers that come due run inside.
 //   runForInterval(s), runUntilDate(d)  run for a while.
 //   stop()                      from any thread: ends the innermost run in progress, or the next
 //                               one when none is in progress (a stop is never lost).

@@ -214,13 +214,10 @@ TEST(RunLoopTest, ANestedRunInsideACallback) {
             std::optional<bool> waitReturned;
             bool after = false;
             loop.perform([&] {
-                // Queued by another thread: what this callback queues itself waits for its end.
-                std::thread([&] {
-                    loop.perform([&] {
-                        if (c.meetsCondition) met = true;
-                        if (c.stops) loop.stop();
-                    });
-                }).join();
+                loop.perform([&] {
+                    if (c.meetsCondition) met = true;
+                    if (c.stops) loop.stop();
+                });
                 waitReturned = loop.runUntil([&] { return met; }, 1e9);
                 loop.perform([&] {
                     after = true;

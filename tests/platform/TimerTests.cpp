@@ -186,17 +186,33 @@ TEST(TimerTest, SetFireDatePostponesAndAdvances) {
     later->invalidate();
 }
 
+// The outer timer's callback runs the loop until the inner timer has fired: whether the inner one
+// is due later, or was already due with the outer one (a loop that came late, as on a busy machine).
 TEST(TimerTest, OtherTimersFireWhileACallbackRunsTheLoop) {
-    bool innerFired = false;
-    bool sawInner = false;
-    bool outerDone = false;
-    auto inner = Timer::scheduledTimer(RunLoop::main(), 0.03, false, [&](Timer&) { innerFired = true; });
-    auto outer = Timer::scheduledTimer(RunLoop::main(), 0.01, false, [&](Timer&) {
-        sawInner = RunLoop::main().runUntil([&] { return innerFired; }, 2);
-        outerDone = true;
-    });
-    EXPECT_TRUE(RunLoop::main().runUntil([&] { return outerDone; }, 5));
-    EXPECT_TRUE(sawInner);
+    struct Case {
+        const char* name;
+        double outerDelay;
+        double innerDelay;
+        bool bothDueFirst;
+    };
+    const Case cases[] = {
+        {"the other due later", 0.01, 0.03, false},
+        {"both due when the loop runs", 0.001, 0.002, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool innerFired = false;
+        bool sawInner = false;
+        bool outerDone = false;
+        auto inner = Timer::scheduledTimer(RunLoop::main(), c.innerDelay, false, [&](Timer&) { innerFired = true; });
+        auto outer = Timer::scheduledTimer(RunLoop::main(), c.outerDelay, false, [&](Timer&) {
+            sawInner = RunLoop::main().runUntil([&] { return innerFired; }, 2);
+            outerDone = true;
+        });
+        if (c.bothDueFirst) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return outerDone; }, 5));
+        EXPECT_TRUE(sawInner);
+    }
 }
 
 TEST(TimerTest, KeptTimerFiresOnceEachTimeItIsScheduledAndStaysValid) {
