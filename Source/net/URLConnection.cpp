@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +26,7 @@
 #include "net/URLConnectionHost.h"
 #include "net/URLConnectionManager.h"
 #include "platform/Compression.h"
+#include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
 #include "platform/RunLoopAsio.h"
 #include "platform/Timer.h"
@@ -125,6 +129,31 @@ bool diagnosticsTrace() {
     return host.collectingDiagnostics() || host.isDebugBuild();
 }
 
+// Trust stores being read on workers. OpenSSL frees its tables at exit, under a read still going
+// on: the process's exit waits for the reads (briefly), and none starts once it has begun.
+struct TrustReads {
+    std::mutex mutex;
+    std::condition_variable done;
+    int running = 0;
+    bool exiting = false;
+};
+
+TrustReads& trustReads() {
+    static TrustReads* const reads = [] {
+        auto* made = new TrustReads();  // lives for the whole process
+        // Registered after OpenSSL's own clean-up (set up by its first use), so run before it.
+        OPENSSL_init_ssl(0, nullptr);
+        std::atexit([] {
+            TrustReads& reads = trustReads();
+            std::unique_lock lock(reads.mutex);
+            reads.exiting = true;
+            reads.done.wait_for(lock, std::chrono::seconds(10), [&] { return reads.running == 0; });
+        });
+        return made;
+    }();
+    return *reads;
+}
+
 }  // namespace
 
 // The TLS client context of every connection, one per trust setup: the library's context and the
@@ -134,8 +163,11 @@ struct URLConnection::TLSContext {
     TLSContext() : context(ssl::context::tls_client) {}
     ssl::context context;
 
-    // The context of the trust in force, built on first use; null when none can be made.
+    // The context of the trust in force, built on first use; null when none can be made. Building
+    // reads and parses the trusted certificates: not on a run loop.
     static std::shared_ptr<TLSContext> current();
+    // The context of the trust in force when it is built already, else null; never waits for a build.
+    static std::shared_ptr<TLSContext> built();
     // With the trust store's lock held.
     static std::shared_ptr<TLSContext>& cachedLocked();
 };
@@ -147,9 +179,13 @@ std::shared_ptr<URLConnection::TLSContext>& URLConnection::TLSContext::cachedLoc
 
 std::shared_ptr<URLConnection::TLSContext> URLConnection::TLSContext::current() {
     TrustStore& trust = trustStore();
-    std::lock_guard lock(trust.mutex);
-    std::shared_ptr<TLSContext>& cached = cachedLocked();
-    if (cached) return cached;
+    std::string certificatesFile;
+    {
+        std::lock_guard lock(trust.mutex);
+        if (const std::shared_ptr<TLSContext>& cached = cachedLocked()) return cached;
+        certificatesFile = trust.certificatesFile;
+    }
+    // Built outside the lock, so that built() never waits for the certificates to be read.
     std::shared_ptr<TLSContext> made;
     try {
         made = std::make_shared<TLSContext>();
@@ -158,12 +194,23 @@ std::shared_ptr<URLConnection::TLSContext> URLConnection::TLSContext::current() 
     }
     SSL_CTX* context = made->context.native_handle();
     SSL_CTX_set_cert_verify_callback(context, &URLConnection::certificateVerifyCallback, nullptr);
-    if (X509_STORE* store = loadTrustStore(trust.certificatesFile)) {
+    if (X509_STORE* store = loadTrustStore(certificatesFile)) {
         SSL_CTX_set1_cert_store(context, store);
         X509_STORE_free(store);
     }
-    cached = made;
-    return made;
+    std::lock_guard lock(trust.mutex);
+    // Made for a trust changed meanwhile: it serves the connection that asked, as a connection
+    // under way keeps the context it has.
+    if (trust.certificatesFile != certificatesFile) return made;
+    std::shared_ptr<TLSContext>& cached = cachedLocked();
+    if (!cached) cached = std::move(made);
+    return cached;
+}
+
+std::shared_ptr<URLConnection::TLSContext> URLConnection::TLSContext::built() {
+    TrustStore& trust = trustStore();
+    std::lock_guard lock(trust.mutex);
+    return cachedLocked();
 }
 
 std::string URLConnection::trustedCertificatesFile() {
@@ -460,7 +507,11 @@ void URLConnection::resolveHost() {
 }
 
 void URLConnection::connect() {
-    if (connectionCancelled_ || attempt_) return;
+    if (connectionCancelled_ || attempt_ || tlsContextAwaited_) return;
+    if (ssl_ && !sslContext_ && !(sslContext_ = TLSContext::built())) {
+        awaitTLSContext();
+        return;
+    }
     TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextURL, "%@: opening connection to %@:%d (%@)", description(), host_, port_,
                      resolvedHost_);
     if (resolvedHost_.empty()) {
@@ -495,6 +546,41 @@ void URLConnection::connect() {
     });
 }
 
+// The first TLS connection of a trust setup waits for the trusted certificates to be read on a
+// worker: on the loop, that read would hold up the presses and device replies queued behind it.
+void URLConnection::awaitTLSContext() {
+    auto awaited = std::make_shared<const int>(0);
+    tlsContextAwaited_ = awaited;
+    TrustReads& reads = trustReads();
+    DispatchQueue::global().async([&reads, weak = weak_from_this(), loop = std::weak_ptr<RunLoop>(runLoop_), awaited] {
+        {
+            std::lock_guard lock(reads.mutex);
+            if (reads.exiting) return;
+            ++reads.running;
+        }
+        std::shared_ptr<TLSContext> context = TLSContext::current();
+        {
+            std::lock_guard lock(reads.mutex);
+            --reads.running;
+        }
+        reads.done.notify_all();
+        const std::shared_ptr<RunLoop> running = loop.lock();
+        if (!running) return;
+        running->perform([weak, awaited, context = std::move(context)] {
+            auto self = weak.lock();
+            if (!self || self->tlsContextAwaited_ != awaited) return;  // failed, timed out or cancelled meanwhile
+            self->tlsContextAwaited_.reset();
+            if (!context) {
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: unable to create SSL context", self->description());
+                self->handleError(URLConnectionErrorSSLConnect);
+                return;
+            }
+            self->sslContext_ = context;
+            self->connect();
+        });
+    });
+}
+
 bool URLConnection::isCurrentResolution(const AsynchronousOperation& operation) const {
     return resolveHostnameOperation_ &&
            static_cast<const AsynchronousOperation*>(resolveHostnameOperation_.get()) == &operation;
@@ -524,13 +610,6 @@ void URLConnection::didConnect(const std::shared_ptr<Attempt>& attempt) {
 // --- TLS ------------------------------------------------------------------------------------------
 
 bool URLConnection::prepareTLS(const std::shared_ptr<Attempt>& attempt) {
-    if (!sslContext_) {
-        sslContext_ = TLSContext::current();
-        if (!sslContext_) {
-            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: unable to create SSL context", description());
-            return false;
-        }
-    }
     attempt->tlsContext = sslContext_;
     attempt->verifying = weakWrapper_;
     try {
@@ -1049,6 +1128,7 @@ void URLConnection::handleError(std::uint64_t error, bool disconnectFirst) {
         ResolveHostnameOperationQueue::cancelResolveHostnameOperation(resolveHostnameOperation_);
         resolveHostnameOperation_.reset();
     }
+    tlsContextAwaited_.reset();
     TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: request failed: %@", description(), urlConnectionErrorString(error));
     if (disconnectFirst) {
         stopTimer();
@@ -1128,6 +1208,7 @@ void URLConnection::cancelInternal() {
     retryTimer_.reset();
     disconnect();
     sslContext_.reset();
+    tlsContextAwaited_.reset();
     if (resolveHostnameOperation_) {
         ResolveHostnameOperationQueue::cancelResolveHostnameOperation(resolveHostnameOperation_);
         resolveHostnameOperation_.reset();

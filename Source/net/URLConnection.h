@@ -274,6 +274,7 @@ private:
     void sendRequestInternal();
     void resolveHost();
     void connect();
+    void awaitTLSContext();
     void didConnect(const std::shared_ptr<Attempt>& attempt);
     void startTLSHandshake(const std::shared_ptr<Attempt>& attempt);
     bool prepareTLS(const std::shared_ptr<Attempt>& attempt);
@@ -327,6 +328,7 @@ private:
     std::atomic<bool> requestSent_{false};
     std::atomic<bool> connectionCancelled_{false};
     std::shared_ptr<TLSContext> sslContext_;
+    std::shared_ptr<const int> tlsContextAwaited_;  // while the TLS context is built for this connection
     std::shared_ptr<Attempt> attempt_;
     std::shared_ptr<ResolveHostnameOperation> resolveHostnameOperation_;
     std::string resolvedHost_;

@@ -2,14 +2,23 @@
 // SNI, pinned key), nginx's chunked and gzip replies, lighttpd's Digest authentication, and an
 // object store that checks the request signatures.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "foundation/TovrinLog.h"
 #include "net/URLConnection.h"
 #include "platform/JSONSerialization.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
 #include "support/FakeURLConnectionHost.h"
 #include "support/LocalServers.h"
 #include "support/URLConnectionTestSupport.h"
@@ -105,6 +114,41 @@ TEST_F(URLConnectionTLSTest, EachNewConnectionFollowsTheTrustInForce) {
     EXPECT_EQ(fetch(selfSigned).error, URLConnectionErrorSSLConnect);
     EXPECT_EQ(fetch(good).error, 0u);
     EXPECT_EQ(fetch(good).error, 0u);  // a second connection on the same context
+}
+
+// The first connection of a trust setup has the trusted certificates read off the loop: here they
+// come through a pipe, which the loop itself fills once the reader has it open. Were they read on the
+// loop, it could never do so; a thread then fills the pipe after a while, and the test fails
+// instead of hanging.
+TEST_F(URLConnectionTLSTest, TheTrustedCertificatesAreReadOffTheLoop) {
+    const fs::path pipe = fs::temp_directory_path() / ("tovrin-trust-" + std::to_string(::getpid()) + ".pem");
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    URLConnection::setTrustedCertificatesFile(pipe.string());
+    const std::string certificates = readFile(certificates_->caCertificate);
+    std::atomic<bool> handedOver{false};
+    bool handedOverByTheLoop = false;
+    auto handOver = Timer::scheduledTimer(RunLoop::main(), 0.01, true, [&](Timer& timer) {
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // fails until a reader has it open
+        if (fd < 0) return;
+        if (!handedOver.exchange(true)) {
+            handedOverByTheLoop = ::write(fd, certificates.data(), certificates.size()) == static_cast<ssize_t>(certificates.size());
+        }
+        ::close(fd);
+        timer.invalidate();
+    });
+    std::thread rescue([&] {
+        for (int tick = 0; tick < 500 && !handedOver; ++tick) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!handedOver.exchange(true)) std::ofstream(pipe) << certificates;
+    });
+    const FetchResult result = fetch(requestFor(trusted_->urlWithHost("localhost", "/hello")));
+    rescue.join();
+    handOver->invalidate();
+    URLConnection::setTrustedCertificatesFile(certificates_->caCertificate);
+    fs::remove(pipe);
+    EXPECT_TRUE(handedOverByTheLoop);
+    EXPECT_EQ(result.error, 0u);
+    EXPECT_EQ(text(result.body), "hello");
 }
 
 TEST_F(URLConnectionTLSTest, AnExpectedCertificatePinsThePeersKey) {

@@ -116,7 +116,9 @@ TEST_F(CloudCredentialsTests, AnUnreadablePasswordReadsAsNothing) {
     } cases[] = {
         {"text instead of data", Value("secret")},
         {"empty data", Value(Bytes{})},
-        {"not enciphered with our key", Value(Bytes(64, 0x41))},
+        // Not whole cipher blocks: whole blocks of filler would pass the padding check once in a few
+        // hundred keys, the stored form having no check of its own.
+        {"not a blob we enciphered", Value(Bytes(67, 0x41))},
         {"a number", Value(42)},
     };
     for (const auto& c : cases) {

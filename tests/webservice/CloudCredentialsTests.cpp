@@ -146,8 +146,9 @@ TEST_F(CloudCredentialsEndpointTests, PostThenGetNeverGivesThePasswordBack) {
         EXPECT_EQ(log.text().find(part), std::string::npos) << part;
     }
 
-    // A stored password that cannot be read back counts as none.
-    TovrinConfiguration::setGroupSetting(Value(Dictionary::make({{"email", "user@example.com"}, {"password", Value(Bytes(48, 1))}})),
+    // A stored password that cannot be read back counts as none. Not whole cipher blocks, so that it
+    // never deciphers: whole blocks of filler would pass the padding check once in a few hundred keys.
+    TovrinConfiguration::setGroupSetting(Value(Dictionary::make({{"email", "user@example.com"}, {"password", Value(Bytes(53, 1))}})),
                                          TovrinSettingCloudCredentials);
     EXPECT_EQ(bodyOf(send("GET", "", true, true)).objectForKey("data"), Value(Dictionary::make()));
 }
