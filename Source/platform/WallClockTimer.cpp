@@ -105,8 +105,11 @@ void WallClockTimer::expiryReadable() {
         // A timer with no date only wakes to stay armed.
         if (!date_) {
             setKernelTimer();
-        } else if (fired_) {
-            runCatchingEscapes("WallClockTimer", [&] { fired_(); });
+        } else {
+            // The date is spent: a clock set later re-arms the timer, and must not fire it again.
+            date_.reset();
+            setKernelTimer();
+            if (fired_) runCatchingEscapes("WallClockTimer", [&] { fired_(); });
         }
     } else if (error == ECANCELED && clockChanged_) {
         runCatchingEscapes("WallClockTimer", [&] { clockChanged_(); });

@@ -19,10 +19,10 @@
 //   timer->invalidate();          // final; afterwards no callback runs
 //   make() answers nullptr (logged) when the system gives no timer.
 //
-// Callbacks run on the loop's thread, one at a time. A fire does not disarm a date that is in
-// the future again; the owner arms the next date from its callback. After a clock change the
-// timer stays armed for its date (the owner usually recomputes it). Call every operation on the
-// loop's thread; destroying the timer invalidates it.
+// Callbacks run on the loop's thread, one at a time. A date fires once: then the timer has no
+// date until the owner arms the next one, usually from its callback. After a clock change the
+// timer stays armed for a date not reached yet (the owner usually recomputes it). Call every
+// operation on the loop's thread; destroying the timer invalidates it.
 
 #include <functional>
 #include <memory>
@@ -42,7 +42,7 @@ public:
     WallClockTimer& operator=(const WallClockTimer&) = delete;
 
     void armAt(std::optional<Date> date);
-    // The date armed last; nothing when none (or after invalidate()).
+    // The date armed and not reached yet; nothing when none, once it fired, or after invalidate().
     std::optional<Date> armedDate() const { return date_; }
     void invalidate();
     bool isValid() const;

@@ -3,10 +3,40 @@
 // invalidated. (A set system clock cannot be caused from a test without privileges.)
 #include <gtest/gtest.h>
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
 #include "platform/RunLoop.h"
 #include "platform/WallClockTimer.h"
 
 namespace {
+
+// The kernel's own word on whether the system clock was set since this was made: the machine's
+// time service may step the clock at any moment, and then a reported change is right.
+class ClockSetWatch {
+public:
+    ClockSetWatch() : descriptor_(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)) {
+        itimerspec spec{};
+        spec.it_value.tv_sec = ::time(nullptr) + 86400;
+        if (descriptor_ >= 0) ::timerfd_settime(descriptor_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr);
+    }
+    ~ClockSetWatch() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    ClockSetWatch(const ClockSetWatch&) = delete;
+    ClockSetWatch& operator=(const ClockSetWatch&) = delete;
+
+    bool clockWasSet() const {
+        std::uint64_t expirations = 0;
+        return ::read(descriptor_, &expirations, sizeof expirations) < 0 && errno == ECANCELED;
+    }
+
+private:
+    int descriptor_;
+};
 
 struct Counts {
     int fired = 0;
@@ -20,6 +50,7 @@ std::shared_ptr<WallClockTimer> makeTimer(Counts& counts) {
 }  // namespace
 
 TEST(WallClockTimer, FiresWhenTheClockReachesTheDate) {
+    const ClockSetWatch watch;
     Counts counts;
     const auto timer = makeTimer(counts);
     ASSERT_TRUE(timer);
@@ -28,10 +59,11 @@ TEST(WallClockTimer, FiresWhenTheClockReachesTheDate) {
     EXPECT_EQ(timer->armedDate(), due);
     ASSERT_TRUE(RunLoop::current()->runUntil([&] { return counts.fired == 1; }, 5.0));
     EXPECT_GE(Date::now(), due);
-    // Fired once: the date is not armed again by itself.
+    // Fired once: the date is spent, so that a clock set later cannot fire it again.
+    EXPECT_FALSE(timer->armedDate());
     RunLoop::current()->runForInterval(0.05);
     EXPECT_EQ(counts.fired, 1);
-    EXPECT_EQ(counts.clockChanged, 0);
+    if (!watch.clockWasSet()) EXPECT_EQ(counts.clockChanged, 0);
 }
 
 TEST(WallClockTimer, ANewDateReplacesTheOldOne) {
