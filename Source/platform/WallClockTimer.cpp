@@ -102,15 +102,12 @@ void WallClockTimer::expiryReadable() {
     // The callbacks may invalidate or destroy this timer: take what they need first.
     const auto keep = shared_from_this();
     if (got == static_cast<ssize_t>(sizeof expirations)) {
-        // A timer with no date only wakes to stay armed.
-        if (!date_) {
-            setKernelTimer();
-        } else {
-            // The date is spent: a clock set later re-arms the timer, and must not fire it again.
-            date_.reset();
-            setKernelTimer();
-            if (fired_) runCatchingEscapes("WallClockTimer", [&] { fired_(); });
-        }
+        // A date is spent once reached (a clock set later re-arms the timer, and must not fire it
+        // again); a timer with no date only wakes to stay armed.
+        const bool dateReached = date_.has_value();
+        date_.reset();
+        setKernelTimer();
+        if (dateReached && fired_) runCatchingEscapes("WallClockTimer", [&] { fired_(); });
     } else if (error == ECANCELED && clockChanged_) {
         runCatchingEscapes("WallClockTimer", [&] { clockChanged_(); });
     }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 #include "platform/RunLoop.h"
 #include "platform/WallClockTimer.h"
