@@ -18,25 +18,13 @@
 
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/NetworkChanges.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoopAsio.h"
 
 namespace {
 
 constexpr double kDumpTimeoutSeconds = 2.0;
-
-int openNetlinkSocket(std::uint32_t groups, bool nonBlocking) {
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), NETLINK_ROUTE);
-    if (fd < 0) return -1;
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_groups = groups;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // One rtnetlink dump request ("give me every link" or "every route") and its replies, on a
 // blocking socket with a receive time-out. Replies of an earlier, abandoned dump are skipped by
@@ -213,10 +201,10 @@ void NetworkMonitor::createReachability() {
     cleanupReachability();
     auto watcher = std::make_shared<Watcher>();
     watcher->owner = this;
-    watcher->eventFd = openNetlinkSocket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
+    watcher->eventFd = openRouteNetlinkSocket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
                                              RTMGRP_IPV6_ROUTE,
                                          true);
-    watcher->queryFd = openNetlinkSocket(0, false);
+    watcher->queryFd = openRouteNetlinkSocket(0, false);
     if (watcher->eventFd < 0 || watcher->queryFd < 0) {
         TovrinLogFailure(TovrinLogLevelError, TovrinLogContextSocket, "NetworkMonitor: cannot open a netlink socket: %s", std::strerror(errno));
         return;

@@ -21,6 +21,7 @@
 #include "foundation/StringValidation.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/NetworkChanges.h"
 #include "net/TovrinNetworkInterfaces.h"
 #include "platform/Format.h"
 
@@ -299,14 +300,31 @@ std::optional<std::string> TovrinNetwork::getIPAddress() { return primaryAddress
 
 std::optional<std::string> TovrinNetwork::getNetmaskAddress() { return primaryAddressOfType(AddressTypeNetmask); }
 
-std::optional<TovrinNetwork::IPv4Network> TovrinNetwork::getPrimaryIPv4Network() {
-    const auto names = validInterfaceNamesForType(AddressTypeIPv4);
+namespace {
+std::optional<TovrinNetwork::IPv4Network> readPrimaryIPv4Network() {
+    const auto names = validInterfaceNamesForType(TovrinNetwork::AddressTypeIPv4);
     const auto snapshot = TovrinNetworkInterfaces::make();
     const TovrinNetworkInterfaces* interfaces = snapshot ? &*snapshot : nullptr;
-    const auto address = parseUsableIPv4(findAddressType(AddressTypeIPv4, interfaces, names));
-    const auto netmask = parseUsableIPv4(findAddressType(AddressTypeNetmask, interfaces, names));
+    const auto address = parseUsableIPv4(TovrinNetwork::findAddressType(TovrinNetwork::AddressTypeIPv4, interfaces, names));
+    const auto netmask = parseUsableIPv4(TovrinNetwork::findAddressType(TovrinNetwork::AddressTypeNetmask, interfaces, names));
     if (!address || !netmask) return std::nullopt;
-    return IPv4Network{*address, *netmask};
+    return TovrinNetwork::IPv4Network{*address, *netmask};
+}
+}  // namespace
+
+std::optional<TovrinNetwork::IPv4Network> TovrinNetwork::getPrimaryIPv4Network() {
+    // Asked for every peer that connects: read anew only when the kernel reports a change, or
+    // another interface is configured. Per thread, as each thread reads its own namespace.
+    thread_local NetworkChanges changes;
+    thread_local std::optional<std::string> configured;
+    thread_local std::optional<IPv4Network> network;
+    const char* configuredNow = std::getenv(interfaceEnvironmentVariable);
+    const std::optional<std::string> configuring = configuredNow ? std::optional<std::string>(configuredNow) : std::nullopt;
+    if (changes.changedSinceLastAsked() || configuring != configured) {
+        network = readPrimaryIPv4Network();
+        configured = configuring;
+    }
+    return network;
 }
 
 std::optional<std::string> TovrinNetwork::getNetworkAddress() {
