@@ -65,7 +65,8 @@ public:
     static std::optional<std::string> getNetmaskAddress();
     static std::optional<std::string> getNetworkAddress();
     static std::optional<std::string> getBroadcastAddress();
-    // The primary IPv4 address and its netmask (network order), read together from one snapshot.
+    // The primary IPv4 address and its netmask (network order), read together from one snapshot;
+    // each thread keeps its answer until the kernel reports a change (NetworkChanges.h).
     struct IPv4Network {
         std::uint32_t address = 0;
         std::uint32_t netmask = 0;
