@@ -14,7 +14,8 @@
 //                  it, and cpu_ratio ours over fbrelay's): the work a report costs, without the
 //                  waits that the latencies include;
 //                  open_ratio_p50 the open of a stream (connect, TLS handshake, upgrade to the 101)
-//                  ours over the relay's (goal: 1.5), with the agent's own certificate on both.
+//                  ours over the relay's (goal: 1.5), with the agent's own certificate on both,
+//                  over kOpenSamples opens on each at the least.
 //                  The streams connect from a handset's address on the home network
 //                  (kHandsetAddress): the agent judges such a peer's network, which it skips for
 //                  loopback.
@@ -216,18 +217,25 @@ std::optional<OpenedStream> openStream(SSL_CTX* context, int port, const std::st
     return opened;
 }
 
+// Opens timed on each server at the least: below this many streams, the difference is opened and
+// closed again before the streams that stay, so that a run of one stream still times its opens
+// over enough of them to give a median.
+constexpr int kOpenSamples = 50;
+
 // fbrelay: device replies relayed in a process of its own. The child connects to its device
-// line, accepts its streams (TLS handshake, upgrade, a bare 101), reads the frame to write from
-// a pipe, then for every read of its line writes that frame with SSL_write to each stream.
+// line, accepts its streams (TLS handshake, upgrade, a bare 101; the first `probes` of them are
+// closed again at once), reads the frame to write from a pipe, then for every read of its line
+// writes that frame with SSL_write to each stream.
 class FeedbackRelay {
 public:
-    FeedbackRelay(int streams, const std::string& certificateFile, const std::string& keyFile) : streamListener_(streams) {
+    FeedbackRelay(int streams, int probes, const std::string& certificateFile, const std::string& keyFile)
+        : streamListener_(streams + probes) {
         int frame[2];
         if (::pipe2(frame, O_CLOEXEC) != 0) return;
         child_ = ::fork();
         if (child_ == 0) {
             ::close(frame[1]);
-            serve(streams, certificateFile, keyFile, frame[0]);
+            serve(streams, probes, certificateFile, keyFile, frame[0]);
             ::_exit(0);
         }
         ::close(frame[0]);
@@ -259,7 +267,7 @@ public:
 
 private:
     // The child: plain system calls and OpenSSL only.
-    void serve(int streams, const std::string& certificateFile, const std::string& keyFile, int frameReader) {
+    void serve(int streams, int probes, const std::string& certificateFile, const std::string& keyFile, int frameReader) {
         SSL_CTX* context = SSL_CTX_new(TLS_server_method());
         if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -270,7 +278,7 @@ private:
         static constexpr std::string_view switching =
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
-        for (int i = 0; i < streams; ++i) {
+        for (int i = 0; i < probes + streams; ++i) {
             const int fd = ::accept(streamListener_.fd(), nullptr, nullptr);
             if (fd < 0) return;
             noDelay(fd);
@@ -285,6 +293,11 @@ private:
                 head.append(buffer, static_cast<std::size_t>(n));
             }
             if (SSL_write(ssl, switching.data(), static_cast<int>(switching.size())) <= 0) return;
+            if (i < probes) {
+                SSL_free(ssl);
+                ::close(fd);
+                continue;
+            }
             clients.push_back(ssl);
         }
         std::uint32_t length = 0;
@@ -352,7 +365,8 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
         }
         const fs::path settings = home / "data" / "Tovrin Agent";
         // Forked before this process starts threads of its own.
-        FeedbackRelay relay(streams, (settings / TovrinWebServiceIdentity::certificateFileName).string(),
+        const int probes = std::max(kOpenSamples - streams, 0);
+        FeedbackRelay relay(streams, probes, (settings / TovrinWebServiceIdentity::certificateFileName).string(),
                             (settings / TovrinWebServiceIdentity::privateKeyFileName).string());
         if (!relay.ok()) {
             state.SkipWithError("the relay did not start");
@@ -365,11 +379,11 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
             return;
         }
 
-        // The streams, opened in turn on the agent and on the relay.
+        // The streams, opened in turn on the agent and on the relay; the probes closed again.
         const std::string upgrade = eventStreamUpgrade(cookie);
         std::vector<OpenedStream> ours, theirs;
         std::vector<double> oursOpen, theirsOpen;
-        for (int i = 0; i < streams; ++i) {
+        for (int i = 0; i < probes + streams; ++i) {
             std::optional<OpenedStream> mine = openStream(context.get(), ports.tls, upgrade);
             std::optional<OpenedStream> floor = openStream(context.get(), relay.streamPort(), upgrade);
             if (!mine || !floor) {
@@ -378,6 +392,7 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
             }
             oursOpen.push_back(mine->seconds);
             theirsOpen.push_back(floor->seconds);
+            if (i < probes) continue;
             ours.push_back(std::move(*mine));
             theirs.push_back(std::move(*floor));
         }
