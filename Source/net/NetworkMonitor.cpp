@@ -201,9 +201,8 @@ void NetworkMonitor::createReachability() {
     cleanupReachability();
     auto watcher = std::make_shared<Watcher>();
     watcher->owner = this;
-    watcher->eventFd = openRouteNetlinkSocket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                                             RTMGRP_IPV6_ROUTE,
-                                         true);
+    watcher->eventFd = openRouteNetlinkSocket(
+        RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE, true);
     watcher->queryFd = openRouteNetlinkSocket(0, false);
     if (watcher->eventFd < 0 || watcher->queryFd < 0) {
         TovrinLogFailure(TovrinLogLevelError, TovrinLogContextSocket, "NetworkMonitor: cannot open a netlink socket: %s", std::strerror(errno));
