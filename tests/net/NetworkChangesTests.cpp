@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -71,12 +72,13 @@ TEST(NetworkChanges, AFloodOfReportsIsOneChange) {
             NetworkChanges changes;
             EXPECT_TRUE(changes.changedSinceLastAsked());
             // A few hundred addresses, each with its routes: far more reports than a socket's queue holds.
-            const std::string batch = ::testing::TempDir() + "network-changes-batch";
+            const std::string batch = ::testing::TempDir() + "network-changes-batch-" + ns->name();
             {
                 std::ofstream out(batch);
                 for (int i = 1; i <= 400; ++i) out << "addr add 10.20." << i / 200 << "." << i % 200 + 1 << "/32 dev v0\n";
             }
             ASSERT_TRUE(ns->ip({"-batch", batch}));
+            std::remove(batch.c_str());
             EXPECT_TRUE(changes.changedSinceLastAsked());
             EXPECT_FALSE(changes.changedSinceLastAsked());
         },
