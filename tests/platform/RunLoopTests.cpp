@@ -265,14 +265,24 @@ TEST(RunLoopTest, StopsFromAnotherThreadAmidWorkAreNeverLost) {
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool hung = false;
-    for (int stop = 1; stop <= kStops && !hung; ++stop) {
-        loop->stop();
-        while (runsEnded < stop && !hung) {
+    const auto waitFor = [&](auto done) {
+        while (!done() && !hung) {
             hung = std::chrono::steady_clock::now() > deadline;
             std::this_thread::yield();
         }
+    };
+    for (int stop = 1; stop <= kStops && !hung; ++stop) {
+        // On a busy machine the poster may not run at all between two stops. Every other stop
+        // waits for work to have run in the current run; the rest land as the next run begins.
+        if (stop % 2 == 0) {
+            const int performedBefore = performed;
+            waitFor([&] { return performed > performedBefore; });
+        }
+        loop->stop();
+        waitFor([&] { return runsEnded >= stop; });
     }
-    EXPECT_FALSE(hung) << "a stop was lost after " << runsEnded << " runs";
+    EXPECT_FALSE(hung) << "a stop was lost after " << runsEnded << " runs, " << performed
+                       << " callbacks performed";
     EXPECT_EQ(runsEnded, kStops);
     EXPECT_GT(performed, 0);
     finished = true;
