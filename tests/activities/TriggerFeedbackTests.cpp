@@ -405,7 +405,10 @@ TEST_F(TriggerFeedback, FeedbackFromParserThreadsIsMatchedOnTheMainLoop) {
             triggers().incomingFeedback(5, Value(value), record("D-SENSOR"), Value(params));
             params.setObject(Value("changed"), "param");
         }
-        while (!stop) wanted += triggers().wantsFeedbackForDevice(record("D-SENSOR")) ? 1 : 0;
+        // Asked at least once, however late this thread is scheduled.
+        do {
+            wanted += triggers().wantsFeedbackForDevice(record("D-SENSOR")) ? 1 : 0;
+        } while (!stop);
     });
     ASSERT_TRUE(runUntil([&] { return runs(log) == 2; }));
     for (int i = 0; i < 20; ++i) triggers().triggersChanged();

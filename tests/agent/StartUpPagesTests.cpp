@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -159,7 +160,12 @@ TEST(StartUpPagesTest, LeavesMemoryThatTookTheAddressesOfAnUnmappedFile) {
             ++reused;
         }
     });
-    for (int round = 0; round < 50; ++round) releaseStartUpPages();
+    // Releasing goes on until the other thread has reused addresses at least once: a busy
+    // machine may not schedule it during the first rounds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 0; round < 50 || (reused == 0 && std::chrono::steady_clock::now() < deadline); ++round) {
+        releaseStartUpPages();
+    }
     releasing = false;
     other.join();
     EXPECT_GT(reused.load(), 0);
