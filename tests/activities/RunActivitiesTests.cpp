@@ -245,13 +245,14 @@ TEST_F(RunActivities, RecordingRefusesWhatIsNotInTheRoom) {
 
 TEST_F(RunActivities, AGlobalDelayHoldsLaterCommandsBehindEverythingBefore) {
     install({Dictionary::make({{"uuid", "A-G"}, {"name", "G"},
-                               {"actions", Array::make({command("D-TV", "A", 200), globalDelay(300), command("D-AVR", "B")})}})});
+                               {"actions", Array::make({command("D-TV", "A", 200), globalDelay(1000), command("D-AVR", "B")})}})});
     const Clock::time_point start = Clock::now();
     TovrinConfiguration::shared().runActivityUUID("A-G", Value());
     ASSERT_TRUE(runUntil([&] { return avr.lines.size() >= 1 && tv.lines.size() >= 1; }));
-    EXPECT_LT(tv.secondsAfter(start, 0), 0.2);
-    // 0.2 s post-delay + 0.05 s device interval + 0.3 s global delay.
-    EXPECT_GE(avr.secondsAfter(start, 0), 0.54);
+    // Not held by the global delay, a whole second here so that a busy machine is not taken for it.
+    EXPECT_LT(tv.secondsAfter(start, 0), 1.0);
+    // 0.2 s post-delay + 0.05 s device interval + 1 s global delay.
+    EXPECT_GE(avr.secondsAfter(start, 0), 1.24);
 }
 
 TEST_F(RunActivities, BadItemsAreLoggedAndSkippedAndTheRestRuns) {

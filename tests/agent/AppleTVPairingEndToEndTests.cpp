@@ -89,7 +89,7 @@ TEST(AppleTVPairingEndToEnd, AHandsetAnswersThePINRequestAWrongPINIsAskedAgainAn
     const std::string protoDirectory = LocalServers::testsDirectory() + "/../Source/appletv/messages";
     auto appleTV = ChildProcess::start({"node", nodeDirectory + "/fake-apple-tv.js", protoDirectory, kAppleTVPersistent, kAppleTVPIN}, &whyNot);
     ASSERT_TRUE(appleTV) << whyNot;
-    ASSERT_TRUE(appleTV->waitForOutput("LISTENING ", 10)) << appleTV->output();
+    ASSERT_TRUE(appleTV->waitForOutput("LISTENING ", 30)) << appleTV->output();
     const std::string listening = appleTV->output();
     const std::size_t at = listening.find("LISTENING ") + 10;
     const int appleTVPort = std::stoi(listening.substr(at, listening.find('\n', at) - at));

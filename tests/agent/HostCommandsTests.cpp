@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -98,7 +99,8 @@ TEST_F(HostCommandsTest, MouseButtonsPressClickAndRelease) {
     EXPECT_EQ(count("ButtonPress"), 2u) << buttons->text();
     EXPECT_EQ(count("ButtonRelease"), 1u) << buttons->text();
     EXPECT_TRUE(commands_->handleAgentCommand(".MOUSE LEFT$", Dictionary::make()));
-    for (int attempt = 0; attempt < 100 && count("ButtonRelease") < 2; ++attempt) usleep(20'000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count("ButtonRelease") < 2 && std::chrono::steady_clock::now() < deadline) usleep(20'000);
     EXPECT_EQ(count("ButtonRelease"), 2u) << buttons->text();
     EXPECT_EQ(count("button 3,"), 2u) << buttons->text();
 }
@@ -231,14 +233,20 @@ protected:
         chmod(path.c_str(), mode);
         return path;
     }
-    // Whether a script wrote the marker (waited for, bounded: a started script writes it at once).
-    bool ran() const {
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            if (fs::exists(marker_)) return true;
+    // Whether a script wrote its line to the marker within the time: a started script writes it at
+    // once, but a busy machine may be slow to start one.
+    bool ranWithin(std::chrono::milliseconds bound) const {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            if (readText(marker_).ends_with('\n')) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
             usleep(25'000);
         }
-        return false;
     }
+    bool ran() const { return ranWithin(std::chrono::seconds(60)); }
+    // A refused script is looked for briefly: one started wrongly writes the marker within that on a
+    // quiet machine.
+    bool ranSoon() const { return ranWithin(std::chrono::milliseconds(400)); }
 
     AgentHostCommands commands_{makeHostControlOnDemand(), nullptr};
     std::string folder_;
@@ -275,13 +283,13 @@ TEST_F(ScriptCommandsTest, RefusesEverythingElse) {
     for (const Case& c : cases) {
         chmod(folder_.c_str(), c.folderMode);
         EXPECT_TRUE(commands_.handleAgentCommand(".SCRIPT RUN", withParam(c.name)));
-        EXPECT_FALSE(ran()) << c.name;
+        EXPECT_FALSE(ranSoon()) << c.name;
         fs::remove(marker_);
     }
     chmod(folder_.c_str(), 0700);
     UserDefaults::standardUserDefaults().setBool(false, "extcontrol");
     EXPECT_FALSE(commands_.handleAgentCommand(".SCRIPT RUN", withParam("lights.sh")));
-    EXPECT_FALSE(ran());
+    EXPECT_FALSE(ranSoon());
 }
 
 }  // namespace

@@ -103,8 +103,9 @@ protected:
     static std::string speech(const Dictionary& body) {
         return body.objectForKey("response").objectForKey("outputSpeech").objectForKey("text").asString().value_or("(no speech)");
     }
+    // Only a bound for a stuck agent: a loaded machine runs the sanitized agent slowly.
     static bool waitFor(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -57,7 +57,7 @@ protected:
         const std::string protoDirectory = LocalServers::testsDirectory() + "/../Source/appletv/messages";
         device = ChildProcess::start({"node", nodeDirectory + "/fake-apple-tv.js", protoDirectory, kEndToEndPersistent, "1234"}, &whyNot);
         ASSERT_TRUE(device) << whyNot;
-        ASSERT_TRUE(device->waitForOutput("LISTENING ", 10)) << device->output();
+        ASSERT_TRUE(device->waitForOutput("LISTENING ", 30)) << device->output();
         const std::string output = device->output();
         const std::size_t at = output.find("LISTENING ") + 10;
         const int port = std::stoi(output.substr(at, output.find('\n', at) - at));

@@ -76,9 +76,12 @@ TEST_F(ConfigurationSnapshot, ReadersOnManyThreadsNeverSeeARecordChangeUnderThem
     });
 
     // The writer: keys added to devices, changed and removed again, as feedback does all day.
+    // It goes on past the run time until the readers have read: a busy machine may not schedule
+    // them at all at first.
     std::uint64_t applied = 0;
     const auto deadline = std::chrono::steady_clock::now() + kRunTime;
-    for (int n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
+    const auto hung = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int n = 0; std::chrono::steady_clock::now() < deadline || (reads == 0 && std::chrono::steady_clock::now() < hung); ++n) {
         const std::string device = "tovrin{rooms}[" + std::to_string(n % kLargeHomeRooms) + "]{devices}[" +
                                    std::to_string((n / kLargeHomeRooms) % kLargeHomeDevicesPerRoom) + "]";
         const std::string key = device + "{extra" + std::to_string(n % 5) + "}";

@@ -636,7 +636,7 @@ std::optional<WebSocketPeer> startWebSocketPeer(std::string* whyNot) {
     }
     WebSocketPeer peer;
     peer.process = ChildProcess::start({"node", tests + "/net/servers/ws-test-server.js"}, whyNot);
-    if (!peer.process || !peer.process->waitForOutput("LISTENING ", 15)) {
+    if (!peer.process || !peer.process->waitForOutput("LISTENING ", 30)) {
         *whyNot = "the WebSocket server did not start";
         return std::nullopt;
     }

@@ -49,7 +49,7 @@ public:
                                                 selfSigned ? certificates->selfSignedCertificate : certificates->serverCertificate,
                                                 selfSigned ? certificates->selfSignedKey : certificates->serverKey, script},
                                                whyNot);
-        if (!server->process_ || !server->process_->waitForOutput("LISTENING", 10)) {
+        if (!server->process_ || !server->process_->waitForOutput("LISTENING", 30)) {
             if (whyNot && server->process_) *whyNot = "the fake media server did not start: " + server->process_->output();
             return nullptr;
         }

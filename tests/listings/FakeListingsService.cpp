@@ -27,7 +27,7 @@ std::unique_ptr<FakeListingsService> FakeListingsService::start(const std::strin
                                              directory + "/script.json", service->log_},
                                             whyNot);
     if (!service->process_) return nullptr;
-    if (!service->process_->waitForOutput("LISTENING", 10)) {
+    if (!service->process_->waitForOutput("LISTENING", 30)) {
         if (whyNot) *whyNot = "the fake listings service did not start: " + service->process_->output();
         return nullptr;
     }

@@ -87,8 +87,8 @@ TEST(DACPRequests, ArtistFetchRetriesAreCoalescedAndBounded) {
     DeviceStatus::shared().removeStatusObjectForDevice(Value(lib.iTunes), "databaseId");
     LogCapture log;
     library.dacpFetchArtists();
-    RunLoop::current()->runForInterval(2.2);
-    EXPECT_TRUE(log.contains("artists not fetched")) << log.text();
+    // Three retries half a second apart, later on a busy machine.
+    EXPECT_TRUE(RunLoop::current()->runUntil([&] { return log.contains("artists not fetched"); }, 30)) << log.text();
     DeviceStatus::shared().setStatusObjectForDevice(41, Value(lib.iTunes), "databaseId");
     RunLoop::current()->runForInterval(0.7);
     EXPECT_TRUE(lib.sentNames().empty());

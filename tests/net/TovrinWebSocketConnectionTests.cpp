@@ -136,7 +136,7 @@ std::optional<WebSocketServer> startWebSocketServer(bool tls, std::string* whyNo
     WebSocketServer server;
     server.scheme = tls ? "wss" : "ws";
     server.process = ChildProcess::start(argv, whyNot);
-    if (!server.process || !server.process->waitForOutput("LISTENING ", 15)) {
+    if (!server.process || !server.process->waitForOutput("LISTENING ", 30)) {
         *whyNot = "the WebSocket server did not start: " + (server.process ? server.process->output() : *whyNot);
         return std::nullopt;
     }
@@ -526,6 +526,8 @@ TEST(TovrinWebSocketConnection, ClosingReportsOnceOrNotAtAll) {
     connection->close();
     connection->close();
     connection->closeWithoutNotify();
+    // The close comes on the handler's queue; then a while for a second one.
+    recorder->waitForEvents(2);
     recorder->waitForEvents(3, 0.5);
     EXPECT_EQ(recorder->types(), (std::vector<int>{1, 3}));
 

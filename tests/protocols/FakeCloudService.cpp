@@ -24,7 +24,7 @@ std::unique_ptr<FakeCloudService> FakeCloudService::start(const std::string& scr
                                              std::to_string(service->port_), certificates->serverCertificate, certificates->serverKey, script},
                                             whyNot);
     if (!service->process_) return nullptr;
-    if (!service->process_->waitForOutput("LISTENING", 10)) {
+    if (!service->process_->waitForOutput("LISTENING", 30)) {
         if (whyNot) *whyNot = "the fake cloud service did not start: " + service->process_->output();
         return nullptr;
     }

@@ -32,7 +32,7 @@ TEST(WebSocketTVPointerSocket, ButtonsGoOutOnThePointerSocketTheTVNames) {
     const std::string tests = LocalServers::testsDirectory();
     if (access((tests + "/node/node_modules/ws/package.json").c_str(), R_OK) != 0) GTEST_SKIP() << "the ws package is not installed";
     auto tv = ChildProcess::start({"node", tests + "/node/fake-websocket-tv.js"}, &whyNot);
-    ASSERT_TRUE(tv && tv->waitForOutput("LISTENING ", 15)) << whyNot;
+    ASSERT_TRUE(tv && tv->waitForOutput("LISTENING ", 30)) << whyNot;
     const std::string listening = tv->output();
     const std::int64_t port = std::stoll(listening.substr(listening.find("LISTENING ") + 10));
 

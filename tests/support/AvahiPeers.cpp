@@ -42,7 +42,9 @@ std::unique_ptr<AvahiPeers> AvahiPeers::start(NetworkNamespace& ns, const std::s
     if (!peers->startInBackground({"dbus-daemon", "--config-file=" + directory + "/bus.conf", "--nofork", "--nopidfile"}, whyNot)) {
         return nullptr;
     }
-    for (int attempt = 0; attempt < 100 && !std::filesystem::exists(directory + "/bus"); ++attempt) {
+    // The waits below only bound daemons that never come up: a loaded machine starts them slowly.
+    const auto busDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(directory + "/bus") && std::chrono::steady_clock::now() < busDeadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // The daemon keeps its pid file and socket in /run: a private /run in this program's own
@@ -58,7 +60,7 @@ std::unique_ptr<AvahiPeers> AvahiPeers::start(NetworkNamespace& ns, const std::s
         *whyNot = "avahi-daemon did not start: " + started.output;
         return nullptr;
     }
-    if (!peers->waitFor({"avahi-browse", "--all", "--terminate", "--parsable"}, "", 5)) {
+    if (!peers->waitFor({"avahi-browse", "--all", "--terminate", "--parsable"}, "", 30)) {
         *whyNot = "avahi-daemon did not come up: " + readText(directory + "/avahi.log");
         return nullptr;
     }
@@ -104,7 +106,7 @@ bool AvahiPeers::publishService(const std::string& name, const std::string& type
     std::vector<std::string> argv = {"avahi-publish-service", name, type, std::to_string(port)};
     argv.insert(argv.end(), txt.begin(), txt.end());
     if (!startInBackground(argv, whyNot)) return false;
-    if (!waitFor({"avahi-browse", "--terminate", "--parsable", type}, ";" + name + ";", 5)) {
+    if (!waitFor({"avahi-browse", "--terminate", "--parsable", type}, ";" + name + ";", 30)) {
         *whyNot = "avahi-publish-service did not publish " + name + ": " + readText(directory_ + "/background.log");
         return false;
     }

@@ -18,7 +18,7 @@ std::unique_ptr<CastDevicePeer> CastDevicePeer::start(std::string* whyNot) {
     std::unique_ptr<CastDevicePeer> peer(new CastDevicePeer());
     peer->process_ = ChildProcess::start({"node", nodeDirectory + "/cast-device.js", certificates->serverCertificate, certificates->serverKey}, whyNot);
     if (!peer->process_) return nullptr;
-    if (!peer->process_->waitForOutput("LISTENING ", 10)) {
+    if (!peer->process_->waitForOutput("LISTENING ", 30)) {
         if (whyNot) *whyNot = "the cast device did not start: " + peer->process_->output();
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -49,7 +50,7 @@ bool HomeRouter::addDefaultRoute(std::string* output) const {
 }
 
 bool HomeRouter::startMiniupnpd(bool natpmp, std::string* whyNot) {
-    if (!LocalServers::havePrograms({"miniupnpd", "upnpc", "natpmpc", "nft"}, whyNot)) return false;
+    if (!LocalServers::havePrograms({"miniupnpd", "upnpc", "natpmpc", "nft", "ss"}, whyNot)) return false;
     std::ofstream(directory_ + "/rules.nft")
         << "table inet filter {\n"
            "  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
@@ -73,13 +74,27 @@ bool HomeRouter::startMiniupnpd(bool natpmp, std::string* whyNot) {
         return false;
     }
     const auto daemon = router_->exec({"miniupnpd", "-f", directory_ + "/miniupnpd.conf", "-P", pidFile()});
-    for (int i = 0; i < 100 && !std::filesystem::exists(pidFile()); ++i) usleep(20000);
+    // Only a bound: a loaded machine can be slow to start it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(pidFile()) && std::chrono::steady_clock::now() < deadline) usleep(20000);
     if (!daemon.succeeded() || !std::filesystem::exists(pidFile())) {
         *whyNot = "miniupnpd did not start: " + daemon.output;
         return false;
     }
-    // Its SSDP and HTTP sockets open right after the pid file is written.
-    usleep(200000);
+    // Its HTTP, SSDP and NAT-PMP sockets open after the pid file is written; a client asking
+    // before would find no router.
+    const auto listening = [&] {
+        const std::string tcp = router_->exec({"ss", "-Hltn"}).output;
+        const std::string udp = router_->exec({"ss", "-Hlun"}).output;
+        return !tcp.empty() && udp.find(":1900 ") != std::string::npos && (!natpmp || udp.find(":5351 ") != std::string::npos);
+    };
+    while (!listening()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            *whyNot = "miniupnpd did not open its sockets: " + router_->exec({"ss", "-Hlntu"}).output;
+            return false;
+        }
+        usleep(20000);
+    }
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "support/HostControlPeers.h"
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdlib>
@@ -149,7 +150,8 @@ std::unique_ptr<RootEventLog> VirtualDisplay::watchRootEvents(const std::string&
     const bool keyboard = mask == "keyboard";
     const std::vector<std::string> probe = keyboard ? std::vector<std::string>{"key", "Escape"} : std::vector<std::string>{"click", "2"};
     const std::string seen = keyboard ? "Escape" : "button 2";
-    for (int attempt = 0; attempt < 50 && log->text().find(seen) == std::string::npos; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMilliseconds);
+    while (log->text().find(seen) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         xdotool(probe);
         usleep(100'000);
     }
@@ -157,8 +159,25 @@ std::unique_ptr<RootEventLog> VirtualDisplay::watchRootEvents(const std::string&
         *whyNot = "xev saw nothing";
         return nullptr;
     }
-    log->ready_ = log->text().size();
-    return log;
+    // A slow xev may show a probe only after the next was sent, which would then land among the
+    // test's events: one event of another kind, after all the probes, marks where those begin.
+    xdotool(keyboard ? std::vector<std::string>{"key", "F12"} : std::vector<std::string>{"click", "8"});
+    const std::string fence = keyboard ? "F12" : "button 8,";
+    for (;;) {
+        const std::string all = log->text();
+        const std::size_t press = all.find(fence);
+        const std::size_t release = press == std::string::npos ? press : all.find(fence, press + fence.size());
+        const std::size_t end = release == std::string::npos ? release : all.find('\n', release);
+        if (end != std::string::npos) {
+            log->ready_ = end + 1;
+            return log;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            *whyNot = "xev did not show the end of the probes";
+            return nullptr;
+        }
+        usleep(20'000);
+    }
 }
 
 std::string RootEventLog::text() const {
@@ -170,8 +189,9 @@ std::string RootEventLog::text() const {
 }
 
 std::string RootEventLog::waitFor(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string seen = this->text();
-    for (int attempt = 0; attempt < 100 && seen.find(text) == std::string::npos; ++attempt) {
+    while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         usleep(50'000);
         seen = this->text();
     }
@@ -194,7 +214,7 @@ std::unique_ptr<MockLogind> MockLogind::start(std::string* whyNot) {
     mock->logFile_ = LocalServers::makeDirectory("logind") + "/calls.log";
     mock->logind_ = PeerProcess::start({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind", "-l", mock->logFile_}, whyNot);
     if (!mock->logind_ ||
-        !LocalServers::run({"gdbus", "wait", "--system", "--timeout", "10", "org.freedesktop.login1"})) {
+        !LocalServers::run({"gdbus", "wait", "--system", "--timeout", "30", "org.freedesktop.login1"})) {
         *whyNot = "dbusmock's logind did not come up";
         return nullptr;
     }

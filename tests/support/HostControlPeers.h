@@ -51,7 +51,7 @@ private:
 // What xev saw on the root window, read from its output as it comes.
 class RootEventLog {
 public:
-    // The events after the probe that showed xev ready. Waits (bounded) until the log holds the
+    // The events after the probes that showed xev ready. Waits (bounded) until the log holds the
     // text; the log so far either way.
     std::string waitFor(const std::string& text) const;
     std::string text() const;

@@ -331,7 +331,7 @@ std::optional<OpenSSLServer> startOpenSSLServer(const TLSCertificate& certificat
     if (!server.process) return std::nullopt;
     // "ACCEPT 127.0.0.1:40187" once it listens.
     const std::string marker = "ACCEPT 127.0.0.1:";
-    if (!server.process->waitForOutput(marker, 15)) {
+    if (!server.process->waitForOutput(marker, 30)) {
         if (whyNot) *whyNot = "openssl s_server did not start: " + server.process->output();
         return std::nullopt;
     }

@@ -285,7 +285,10 @@ TEST_F(HlsService, ASourceThatGivesNothingBacksOff) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     // At once, then after 1 s, then after 2 s more: three runs at most, never a tight loop.
     EXPECT_LE(log.logger->count("Transcoding session starting"), 3u) << log.logger->text();
-    EXPECT_GE(log.logger->count("source gave nothing; restarting in"), 1u);
+    // The first run may not have failed yet on a busy machine: waited for, bounded.
+    for (int i = 0; i < 1200 && log.logger->count("source gave nothing; restarting in") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(log.logger->count("source gave nothing; restarting in"), 1u) << log.logger->text();
 }
 
 // Sessions and direct streams share one cap; players and idle time end sessions.

@@ -68,7 +68,8 @@ TEST(AlexaVolumeTarget, PercentOfTheRangeCutToWholeSteps) {
 TEST_F(AlexaAdjusterTest, AnAbsoluteVolumeGoesOutWithoutWaitingForFeedback) {
     AlexaVolumeAdjuster::setVolumePercent(50, activity("A-AMP"), room());
     const std::string expected = "MV" + native(-31);  // the middle of -80 to 16.5 is -31.75, cut to a whole dB
-    EXPECT_TRUE(runUntil([&] { return ampLine.count(expected) == 1; }, 1.0)) << testing::PrintToString(ampLine.lines());
+    // The amplifier never reports its volume: an adjuster that waited for it would send nothing.
+    EXPECT_TRUE(runUntil([&] { return ampLine.count(expected) == 1; }, 30.0)) << testing::PrintToString(ampLine.lines());
 }
 
 TEST_F(AlexaAdjusterTest, ARelativeChangeWithoutVolumeFeedbackSendsNothing) {

@@ -482,7 +482,7 @@ protected:
         service = ChildProcess::start({"/usr/bin/python3", LocalServers::testsDirectory() + "/listings/servers/fake_listings.py", std::to_string(port),
                                        certificates->serverCertificate, certificates->serverKey, directory + "/script.json", log},
                                       whyNot);
-        if (!service || !service->waitForOutput("LISTENING", 10)) return false;
+        if (!service || !service->waitForOutput("LISTENING", 30)) return false;
         URLConnection::setTrustedCertificatesFile(certificates->caCertificate);
         URLRequest::setGoogleHomeGraphHost("localhost:" + std::to_string(port));
         return true;

@@ -462,15 +462,9 @@ TEST_F(WebServiceServerTests, WebSocketJSONWithoutReadHandlerReachesTheEventHand
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
         EXPECT_EQ(statusOf(client.readResponse()), 101);
         client.send(maskedTextFrame("{\"a\":1}") + maskedTextFrame("nope"));
-        for (int i = 0; i < 200; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::lock_guard lock(mutex);
-            if (events.size() >= 2) break;
-        }
+        waitFor([&] { std::lock_guard lock(mutex); return events.size() >= 2; }, 30);
     }
-    for (int i = 0; i < 200 && [&] { std::lock_guard lock(mutex); return events.size() < 3; }(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    waitFor([&] { std::lock_guard lock(mutex); return events.size() >= 3; }, 30);
     std::lock_guard lock(mutex);
     ASSERT_EQ(events.size(), 3u);  // connect, the JSON object, disconnect; "nope" is dropped
     EXPECT_EQ(events[0].objectForKey("type").asInteger(), 1);
@@ -704,13 +698,7 @@ TEST_F(WebServiceServerTests, AConnectionStillHeldElsewhereDoesNotHoldUpTheStop)
     RawClient client(port_);
     ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_NE(client.readResponse().find("hello"), std::string::npos);
-    for (int i = 0; i < 200; ++i) {
-        {
-            std::lock_guard lock(mutex);
-            if (held) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    waitFor([&] { std::lock_guard lock(mutex); return held != nullptr; }, 30);
     LogCapture log;
     service_->stopListening();
     EXPECT_EQ(log.text().find("still held"), std::string::npos) << log.text();
