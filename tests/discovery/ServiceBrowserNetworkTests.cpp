@@ -63,7 +63,8 @@ protected:
                            hub_->ip({"route", "add", "224.0.0.0/4", "dev", "d0"}, &output) &&
                            peer_->ip({"addr", "add", std::string(kPeerAddress) + "/24", "dev", "d1"}, &output) &&
                            peer_->ip({"link", "set", "d1", "up"}, &output) &&
-                           peer_->ip({"route", "add", "224.0.0.0/4", "dev", "d1"}, &output);
+                           peer_->ip({"route", "add", "224.0.0.0/4", "dev", "d1"}, &output) &&
+                           hub_->waitUntilUp("d0", &output) && peer_->waitUntilUp("d1", &output);
         ASSERT_TRUE(built) << output;
     }
 

@@ -40,7 +40,8 @@ std::unique_ptr<DiscoveryPeers> DiscoveryPeers::create(std::string* whyNot) {
         hub.ip({"route", "add", "239.255.255.250/32", "dev", "v0"}, whyNot) &&
         peers.ip({"addr", "add", std::string(peerAddress) + "/24", "dev", "v1"}, whyNot) &&
         peers.ip({"link", "set", "v1", "up"}, whyNot) &&
-        peers.ip({"route", "add", "239.255.255.250/32", "dev", "v1"}, whyNot);
+        peers.ip({"route", "add", "239.255.255.250/32", "dev", "v1"}, whyNot) && hub.waitUntilUp("v0", whyNot) &&
+        peers.waitUntilUp("v1", whyNot);
     if (!built) return nullptr;
     network->directory_ = LocalServers::makeDirectory("discovery-peers");
     return network;

@@ -42,6 +42,7 @@ bool HomeRouter::build(bool defaultRoute, std::string* whyNot) {
     }
     if (!hub_->ip({"addr", "add", std::string(hubAddress) + "/24", "dev", "eth0"}, whyNot)) return false;
     if (!hub_->ip({"link", "set", "eth0", "up"}, whyNot)) return false;
+    if (!router_->waitUntilUp("lan0", whyNot) || !hub_->waitUntilUp("eth0", whyNot)) return false;
     return !defaultRoute || addDefaultRoute(whyNot);
 }
 

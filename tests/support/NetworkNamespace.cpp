@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -133,6 +134,19 @@ bool NetworkNamespace::ip(const std::vector<std::string>& args, std::string* out
         *output = command + ": " + result.output;
     }
     return result.succeeded();
+}
+
+bool NetworkNamespace::waitUntilUp(const std::string& device, std::string* output) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const CommandResult shown = run({findProgram("ip"), "-n", name_, "-o", "link", "show", "dev", device});
+        if (shown.succeeded() && shown.output.find(" state UP ") != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() > deadline) {
+            if (output) *output = device + " did not come up: " + shown.output;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 bool NetworkNamespace::buildHomeNetwork(std::string* output) const {

@@ -59,6 +59,10 @@ public:
 
     // `ip -n <name> args...`; on failure the command's output goes to *output (when given).
     bool ip(const std::vector<std::string>& args, std::string* output = nullptr) const;
+    // Waits (bounded) until the link reports it is up. A veth end brought up before its peer
+    // drops what is sent until the kernel's deferred link handling has run, which a busy
+    // machine can hold back for seconds.
+    bool waitUntilUp(const std::string& device, std::string* output = nullptr) const;
     // A home network 192.168.1.0/24 on the veth end v0 (192.168.1.20, default route via
     // 192.168.1.1): the hub's primary network, so that peers on 127.0.0.2 and up are outside it.
     bool buildHomeNetwork(std::string* output = nullptr) const;

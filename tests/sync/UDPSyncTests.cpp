@@ -75,7 +75,8 @@ protected:
             hub_->ip({"addr", "add", std::string(kHubAddress) + "/24", "dev", "s0"}, &output) &&
             hub_->ip({"link", "set", "s0", "up"}, &output) && hub_->ip({"route", "add", "224.0.0.0/4", "dev", "s0"}, &output) &&
             peer_->ip({"addr", "add", std::string(kPeerAddress) + "/24", "dev", "s1"}, &output) &&
-            peer_->ip({"link", "set", "s1", "up"}, &output) && peer_->ip({"route", "add", "224.0.0.0/4", "dev", "s1"}, &output);
+            peer_->ip({"link", "set", "s1", "up"}, &output) && peer_->ip({"route", "add", "224.0.0.0/4", "dev", "s1"}, &output) &&
+            hub_->waitUntilUp("s0", &output) && peer_->waitUntilUp("s1", &output);
         ASSERT_TRUE(built) << output;
     }
 
