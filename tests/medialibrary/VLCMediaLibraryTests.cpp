@@ -1,5 +1,7 @@
 // VLC's browse listings, remote-control replies and requests through the dispatcher with the media
 // library's handler installed, and a VLC player driven through the hub's connections end to end.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "KodiPlexVLCHarness.h"
@@ -244,30 +246,36 @@ TEST(VLCMediaLibrary, InstalledVLCEndToEnd) {
         entry = items.objectAtIndex(0);
         return entry.objectForKey("name") == Value("Tom & Jerry");
     })) << h.delegate.summaries().size();
-    // VLC takes its time to start or pause under load: the status is asked again until it shows.
-    auto statusShows = [&](std::int64_t playState) {
+    // VLC takes its time to start, seek or pause under load: the status is asked again until it
+    // shows what the test waits for, and `again` (when given) is sent before each ask.
+    auto statusShows = [&](std::int32_t code, const std::function<bool(const Value&)>& shown, const std::function<void()>& again = {}) {
         for (int attempt = 0; attempt < 30; ++attempt) {
             h.delegate.feedback.clear();
+            if (again) again();
             sendHTTP(".HTTP STATUS");
             if (RunLoop::current()->runUntil([&] {
                     for (const RecordedFeedback& f : h.delegate.feedback)
-                        if (f.code == FeedbackPlayState && f.value == Value(playState)) return true;
+                        if (f.code == code && shown(f.value)) return true;
                     return false;
                 }, 1.0))
                 return true;
         }
         return false;
     };
+    const auto playState = [](std::int64_t state) { return [state](const Value& value) { return value == Value(state); }; };
+    const auto pastSeekPoint = [](const Value& value) { return value.asInteger().value_or(0) >= 40; };
     VLCMediaLibrary::playPlaylistItem(*h.parser, *entry.asDictionary());
-    ASSERT_TRUE(statusShows(1));
+    ASSERT_TRUE(statusShows(FeedbackPlayState, playState(1)));
     EXPECT_EQ(h.activity->tunerArray().objectAtIndex(0).objectForKey("trackName"), Value("Tom & Jerry.wav"));
 
-    // Seek, then pause: the status the hub reads shows both.
-    sendHTTP(".HTTP SEEK", Dictionary::make({{"param", "40"}}));
+    // Seek, then pause: the status the hub reads shows both. A seek while VLC still opens the
+    // file is dropped, so it goes again until it shows; a pause toggles and goes once.
+    ASSERT_TRUE(statusShows(FeedbackProgressElapsed, pastSeekPoint, [&] { sendHTTP(".HTTP SEEK", Dictionary::make({{"param", "40"}})); }))
+        << testing::PrintToString(h.delegate.summaries());
     sendHTTP(".HTTP PAUSE");
-    ASSERT_TRUE(statusShows(2));
+    ASSERT_TRUE(statusShows(FeedbackPlayState, playState(2)));
     bool seeked = false;
     for (const RecordedFeedback& f : h.delegate.feedback)
-        if (f.code == FeedbackProgressElapsed && f.value.asInteger().value_or(0) >= 40) seeked = true;
+        if (f.code == FeedbackProgressElapsed && pastSeekPoint(f.value)) seeked = true;
     EXPECT_TRUE(seeked) << testing::PrintToString(h.delegate.summaries());
 }
