@@ -28,7 +28,9 @@
 //                  share of rounds after which the server was last on the reader's core: woken
 //                  there by the reader's write, it needs no wake-up of another core, so the server
 //                  the system keeps beside the reader measures faster, which a handset on another
-//                  device never sees.
+//                  device never sees. pinned:2 keeps this process on one core of its own and lets
+//                  the system place both servers on the others, as a hub and its handsets are
+//                  placed: apart.
 // Both servers' streams are read by this thread, through one epoll set, the same way.
 #include <benchmark/benchmark.h>
 
@@ -345,7 +347,8 @@ std::string subscribeFrame(const std::string& activity) {
 
 void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
     const int streams = static_cast<int>(state.range(0));
-    const bool pinned = state.range(1) == 1;
+    const bool pinned = state.range(1) != 0;
+    const bool readerApart = state.range(1) == 2;
     std::signal(SIGPIPE, SIG_IGN);
     if (!raiseDescriptorLimit(static_cast<std::uint64_t>(4 * streams + 256))) {
         state.SkipWithError("the descriptor limit cannot be raised");
@@ -439,8 +442,10 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
             all.insert(all.end(), cores.last.begin(), cores.last.end());
             if (!all.empty()) pinProcess(getpid(), all);
         };
-        if (pinned && (!cores.valid() || !pinProcess(getpid(), cores.others) || !pinProcess(agent.pid(), cores.last) ||
-                       !pinProcess(relay.pid(), cores.last))) {
+        const std::vector<int>& readerCores = readerApart ? cores.last : cores.others;
+        const std::vector<int>& serverCores = readerApart ? cores.others : cores.last;
+        if (pinned && (!cores.valid() || !pinProcess(getpid(), readerCores) || !pinProcess(agent.pid(), serverCores) ||
+                       !pinProcess(relay.pid(), serverCores))) {
             unpin();
             state.SkipWithError("the processes could not be pinned (3 cores or more are needed)");
             ::shutdown(device, SHUT_RDWR);
@@ -510,10 +515,10 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentDeviceReplyToStreams)
     ->ArgNames({"streams", "pinned"})
-    ->ArgsProduct({{1, 10, 100}, {0, 1}})
+    ->ArgsProduct({{1, 10, 100}, {0, 1, 2}})
     ->Iterations(2000)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
-BENCHMARK(BM_AgentDeviceReplyToStreams)->ArgNames({"streams", "pinned"})->ArgsProduct({{1000}, {0, 1}})->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AgentDeviceReplyToStreams)->ArgNames({"streams", "pinned"})->ArgsProduct({{1000}, {0, 1, 2}})->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
