@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include <boost/container/small_vector.hpp>
+
 #include "platform/PropertyListSerialization.h"
 #include "platform/ShortTextHash.h"
 #include "platform/Utf16.h"
@@ -173,16 +175,121 @@ Bytes BinaryPropertyListWriter::write(Index top) const {
         offsets_.push_back(static_cast<std::uint64_t>(cursor - out.data()));
         writeObject(object, refSize, cursor);
     }
+    finish(out, cursor, offsets_, refSize, top);
+    return out;
+}
+
+void BinaryPropertyListWriter::finish(Bytes& out, std::uint8_t* cursor, std::span<const std::uint64_t> offsets, unsigned refSize, Index top) {
     const std::uint64_t tableOffset = static_cast<std::uint64_t>(cursor - out.data());
     const unsigned offsetSize = bytesFor(tableOffset);
-    putBigEndianList(cursor, offsets_.data(), offsets_.size(), offsetSize);
+    putBigEndianList(cursor, offsets.data(), offsets.size(), offsetSize);
     const std::uint8_t trailerHead[8] = {0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(offsetSize), static_cast<std::uint8_t>(refSize)};
     putBytes(cursor, std::string_view(reinterpret_cast<const char*>(trailerHead), 8));
-    putBigEndian(cursor, objects_.size(), 8);
+    putBigEndian(cursor, offsets.size(), 8);
     putBigEndian(cursor, top, 8);
     putBigEndian(cursor, tableOffset, 8);
     out.resize(static_cast<std::size_t>(cursor - out.data()));
+}
+
+BinaryPropertyListWriter::Layout BinaryPropertyListWriter::layout(const Bytes& written, Index top, std::span<const Index> open) const {
+    Layout layout;
+    std::vector<std::uint32_t> leafAt(objects_.size(), Layout::kFixed);
+    std::vector<std::uint32_t> uses(objects_.size(), 0);
+    for (const Index ref : refs_) ++uses[ref];
+    for (std::size_t leaf = 0; leaf < open.size(); ++leaf) {
+        const Index object = open[leaf];
+        if (object >= objects_.size() || leafAt[object] != Layout::kFixed || uses[object] != 1 || !leafOf(objects_[object])) return Layout();
+        leafAt[object] = static_cast<std::uint32_t>(leaf);
+    }
+    // The objects end where the offset table starts, which the trailer's last number gives.
+    if (written.size() < kMagic.size() + kTrailerSize || offsets_.empty() || offsets_.size() != objects_.size()) return Layout();
+    std::uint64_t tableOffset = 0;
+    for (std::size_t i = written.size() - 8; i < written.size(); ++i) tableOffset = tableOffset << 8 | written[i];
+    if (tableOffset < offsets_.back() || tableOffset > written.size()) return Layout();
+    layout.pieces_.reserve(objects_.size());
+    for (std::size_t i = 0; i < objects_.size(); ++i) {
+        if (leafAt[i] != Layout::kFixed) {
+            layout.pieces_.push_back({leafAt[i], 0});
+            continue;
+        }
+        const std::uint64_t end = i + 1 < objects_.size() ? offsets_[i + 1] : tableOffset;
+        layout.fixed_.insert(layout.fixed_.end(), written.begin() + static_cast<std::ptrdiff_t>(offsets_[i]),
+                             written.begin() + static_cast<std::ptrdiff_t>(end));
+        layout.pieces_.push_back({Layout::kFixed, static_cast<std::uint32_t>(layout.fixed_.size())});
+        if (const std::optional<Leaf> own = leafOf(objects_[i])) layout.own_.push_back({own->kind, own->bits, std::string(own->bytes)});
+    }
+    layout.leaves_ = open.size();
+    layout.refSize_ = bytesFor(objects_.size());
+    layout.top_ = top;
+    return layout;
+}
+
+bool BinaryPropertyListWriter::Layout::takes(std::span<const Leaf> leaves) const {
+    if (pieces_.empty() || leaves.size() != leaves_) return false;
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+        const Leaf& leaf = leaves[i];
+        if (leaf.kind == Leaf::Kind::String && leaf.bytes.find('\0') != std::string_view::npos) return false;
+        for (std::size_t j = 0; j < i; ++j)
+            if (leaves[j] == leaf) return false;
+        for (const Own& own : own_)
+            if (own.kind == leaf.kind && own.bits == leaf.bits && own.bytes == leaf.bytes) return false;
+    }
+    return true;
+}
+
+Bytes BinaryPropertyListWriter::write(const Layout& layout, std::span<const Leaf> leaves) {
+    // A leaf takes at most 17 bytes of marker and length and its bytes twice over (UTF-16).
+    std::size_t bound = kMagic.size() + layout.fixed_.size() + layout.pieces_.size() * 8 + kTrailerSize;
+    for (const Leaf& leaf : leaves) bound += 17 + 2 * leaf.bytes.size();
+    Bytes out(bound);
+    std::uint8_t* cursor = out.data();
+    putBytes(cursor, kMagic);
+    boost::container::small_vector<std::uint64_t, 64> offsets;
+    offsets.reserve(layout.pieces_.size());
+    std::uint32_t fixedAt = 0;
+    for (const Layout::Piece& piece : layout.pieces_) {
+        offsets.push_back(static_cast<std::uint64_t>(cursor - out.data()));
+        if (piece.leaf != Layout::kFixed) {
+            writeScalar(objectOf(leaves[piece.leaf]), cursor);
+            continue;
+        }
+        std::memcpy(cursor, layout.fixed_.data() + fixedAt, piece.end - fixedAt);
+        cursor += piece.end - fixedAt;
+        fixedAt = piece.end;
+    }
+    finish(out, cursor, offsets, layout.refSize_, layout.top_);
     return out;
+}
+
+BinaryPropertyListWriter::Object BinaryPropertyListWriter::objectOf(const Leaf& leaf) {
+    const auto address = reinterpret_cast<std::uint64_t>(leaf.bytes.data());
+    switch (leaf.kind) {
+    case Leaf::Kind::Boolean: return Object{leaf.bits ? Type::True : Type::False, false, 0, 0, 0};
+    case Leaf::Kind::Integer: return Object{Type::Integer, false, leaf.bits, 0, 0};
+    case Leaf::Kind::Unsigned: return Object{Type::Unsigned, false, leaf.bits, 0, 0};
+    case Leaf::Kind::Real: return Object{Type::Real, false, leaf.bits, 0, 0};
+    case Leaf::Kind::String: return Object{Type::String, false, address, leaf.bytes.size(), 0};
+    case Leaf::Kind::Data: return Object{Type::Data, false, address, leaf.bytes.size(), 0};
+    }
+    return Object{Type::False, false, 0, 0, 0};
+}
+
+std::optional<BinaryPropertyListWriter::Leaf> BinaryPropertyListWriter::leafOf(const Object& object) {
+    const std::string_view bytes(reinterpret_cast<const char*>(object.a), object.b);
+    switch (object.type) {
+    case Type::False: return Leaf{Leaf::Kind::Boolean, 0, {}};
+    case Type::True: return Leaf{Leaf::Kind::Boolean, 1, {}};
+    case Type::Integer: return Leaf{Leaf::Kind::Integer, object.a, {}};
+    case Type::Unsigned: return Leaf{Leaf::Kind::Unsigned, object.a, {}};
+    case Type::Real: return Leaf{Leaf::Kind::Real, object.a, {}};
+    case Type::String: return Leaf{Leaf::Kind::String, 0, bytes};
+    case Type::Data: return Leaf{Leaf::Kind::Data, 0, bytes};
+    case Type::Date:
+    case Type::UID:
+    case Type::Array:
+    case Type::Dictionary: break;
+    }
+    return std::nullopt;
 }
 
 BinaryPropertyListWriter::Index BinaryPropertyListWriter::fail(const char* text) {
@@ -259,6 +366,15 @@ BinaryPropertyListWriter::Index BinaryPropertyListWriter::bytes(Type type, std::
 }
 
 void BinaryPropertyListWriter::writeObject(const Object& object, unsigned refSize, std::uint8_t*& out) const {
+    if (object.type != Type::Array && object.type != Type::Dictionary) {
+        writeScalar(object, out);
+        return;
+    }
+    putMarker(out, object.type == Type::Array ? 0xA : 0xD, object.type == Type::Array ? object.count : object.count / 2);
+    putBigEndianList(out, refs_.data() + object.b, object.count, refSize);
+}
+
+void BinaryPropertyListWriter::writeScalar(const Object& object, std::uint8_t*& out) {
     switch (object.type) {
     case Type::False: *out++ = 0x08; break;
     case Type::True: *out++ = 0x09; break;
@@ -288,9 +404,6 @@ void BinaryPropertyListWriter::writeObject(const Object& object, unsigned refSiz
         putBytes(out, std::string_view(reinterpret_cast<const char*>(object.a), object.b));
         break;
     case Type::Array:
-    case Type::Dictionary:
-        putMarker(out, object.type == Type::Array ? 0xA : 0xD, object.type == Type::Array ? object.count : object.count / 2);
-        putBigEndianList(out, refs_.data() + object.b, object.count, refSize);
-        break;
+    case Type::Dictionary: break;  // writeObject's
     }
 }

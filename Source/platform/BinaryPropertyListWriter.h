@@ -14,10 +14,20 @@
 //
 // Every call that makes an object gives kFailed, with *problem set, when it cannot be written (a
 // string holding NUL, too many objects, containers nested too deeply or holding themselves).
+//
+// A list written again and again with other values in the same places (an event's archive) is
+// kept as a Layout: its objects' bytes, with the places of those values left open. The next such
+// list is written from it without a lookup, as long as no value in an open place equals another
+// of the list's objects of its kind (which the writer would have given once):
+//
+//   Bytes first = writer.write(top);
+//   const auto layout = writer.layout(first, top, {leafObject, ...});   // the open places, in order
+//   if (layout.takes(leaves)) bytes = BinaryPropertyListWriter::write(layout, leaves);
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +70,49 @@ public:
 
     Bytes write(Index top) const;
 
+    // A value for an open place of a Layout: what boolean(), integer(), ... would be given.
+    struct Leaf {
+        enum class Kind : std::uint8_t { Boolean, Integer, Unsigned, Real, String, Data };
+        Kind kind;
+        std::uint64_t bits = 0;  // Boolean 0 or 1, Integer, Unsigned, Real (the double's bits)
+        std::string_view bytes;  // String, Data
+        bool operator==(const Leaf&) const = default;
+    };
+
+    class Layout {
+    public:
+        // True when the leaves fit the open places: as many, and none equal to another leaf or
+        // to one of the list's own objects of its kind, nor a string holding NUL.
+        bool takes(std::span<const Leaf> leaves) const;
+
+    private:
+        friend class BinaryPropertyListWriter;
+        static constexpr std::uint32_t kFixed = std::numeric_limits<std::uint32_t>::max();
+        struct Piece {
+            std::uint32_t leaf;  // the open place's leaf, or kFixed
+            std::uint32_t end;   // kFixed: where the object's bytes end in fixed_
+        };
+        // One of the list's own scalars, strings or data: a leaf equal to it cannot stand apart.
+        struct Own {
+            Leaf::Kind kind;
+            std::uint64_t bits;
+            std::string bytes;
+        };
+        std::vector<Piece> pieces_;  // one per object, in the list's order; none: takes nothing
+        Bytes fixed_;                // the other objects' bytes, one after the other
+        std::vector<Own> own_;
+        std::size_t leaves_ = 0;
+        unsigned refSize_ = 1;
+        Index top_ = 0;
+    };
+
+    // The list `written` by write(top), with object open[i] left open for leaf i. It takes nothing
+    // when an open object is no scalar, string or data, or stands anywhere but in one place (the
+    // writer gave a value once for several places that held it).
+    Layout layout(const Bytes& written, Index top, std::span<const Index> open) const;
+    // The list of the layout with the leaves in its open places (which it must take).
+    static Bytes write(const Layout& layout, std::span<const Leaf> leaves);
+
 private:
     enum class Type : std::uint8_t { False, True, Integer, Unsigned, Real, Date, UID, String, Data, Array, Dictionary };
 
@@ -91,6 +144,11 @@ private:
     Index scalar(Type type, std::uint64_t bits);
     Index bytes(Type type, std::string_view bytes);
     void writeObject(const Object& object, unsigned refSize, std::uint8_t*& out) const;
+    static void writeScalar(const Object& object, std::uint8_t*& out);
+    static Object objectOf(const Leaf& leaf);
+    static std::optional<Leaf> leafOf(const Object& object);
+    // The offset table and trailer after the objects, which start at `offsets`.
+    static void finish(Bytes& out, std::uint8_t* cursor, std::span<const std::uint64_t> offsets, unsigned refSize, Index top);
 
     std::string* problem_;
     std::vector<Object> objects_;

@@ -47,6 +47,7 @@ public:
         problem_ = problem;
         plist_.reset(problem);
         objects_.clear();
+        leaves_.clear();
         shared_.clear();
         keys_.clear();
         uids_.clear();
@@ -69,13 +70,13 @@ public:
 
         std::optional<std::uint64_t> uid;
         switch (value.kind()) {
-        case Value::Kind::Boolean: uid = appendMade(plist_.boolean(*value.asBool())); break;
+        case Value::Kind::Boolean: uid = appendLeaf(plist_.boolean(*value.asBool())); break;
         case Value::Kind::Integer:
-            uid = appendMade(value.isUnsignedInteger() ? plist_.unsignedInteger(*value.asUnsigned()) : plist_.integer(*value.asInteger()));
+            uid = appendLeaf(value.isUnsignedInteger() ? plist_.unsignedInteger(*value.asUnsigned()) : plist_.integer(*value.asInteger()));
             break;
-        case Value::Kind::Real: uid = appendMade(plist_.real(*value.asDouble())); break;
-        case Value::Kind::String: uid = appendMade(plist_.string(*value.stringPointer())); break;
-        case Value::Kind::Data: uid = appendMade(plist_.data(*value.asData())); break;
+        case Value::Kind::Real: uid = appendLeaf(plist_.real(*value.asDouble())); break;
+        case Value::Kind::String: uid = appendLeaf(plist_.string(*value.stringPointer())); break;
+        case Value::Kind::Data: uid = appendLeaf(plist_.data(*value.asData())); break;
         case Value::Kind::Null: {
             uid = append(kFailed);  // the object precedes its class, as in the platform's archives
             const auto classRef = classUid("NSNull", {"NSNull", "NSObject"});
@@ -117,8 +118,13 @@ public:
         plist_.setRef(rootKey, 1, rootRef);
         for (std::size_t i = 0; i < objects_.size(); ++i) plist_.setRef(objects, i, objects_[i]);
         for (const Index container : {rootKey, objects, top}) plist_.close(container);
+        top_ = top;
         return plist_.write(top);
     }
+
+    // The archive just written as a layout whose open places are its strings, numbers and data
+    // (the leaves of an ArchiveShape, in the order encode met them).
+    BinaryPropertyListWriter::Layout layout(const Bytes& written) const { return plist_.layout(written, top_, leaves_); }
 
 private:
     // What makes two values one archived object: the same node for strings, data and containers
@@ -167,6 +173,10 @@ private:
     std::optional<std::uint64_t> appendMade(Index object) {
         if (object == kFailed) return std::nullopt;
         return append(object);
+    }
+    std::optional<std::uint64_t> appendLeaf(Index object) {
+        if (object != kFailed) leaves_.push_back(object);
+        return appendMade(object);
     }
     bool setObject(std::uint64_t uid, Index object) {
         if (object == kFailed) return false;
@@ -315,6 +325,133 @@ private:
     std::vector<std::pair<std::string_view, std::uint64_t>> classes_;
     boost::unordered_flat_set<const void*> open_;
     std::vector<std::uint64_t> uids_;  // the keys and elements of the containers being written
+    std::vector<Index> leaves_;        // the strings', numbers' and data's objects, as encode met them
+    Index top_ = kFailed;
+};
+
+// The layouts of the small archives written again and again on a thread (an event's, a reply's):
+// a root of a known shape whose values stand apart is written from its layout, with no lookup.
+//
+// A shape is what fixes an archive's objects but for its strings, numbers and data (the leaves):
+// the containers, their kinds, mutability and keys, and where nulls stand, in the order the writer
+// meets them. A root holding a date, a container in two places or more than a few containers or
+// leaves has none, and is written as usual.
+class ArchiveLayouts {
+public:
+    using Leaf = BinaryPropertyListWriter::Leaf;
+
+    // Reads the root's shape and leaves; false when it has none.
+    bool readShape(const Value& root) {
+        shape_.clear();
+        leaves_.clear();
+        containers_.clear();
+        return visit(root);
+    }
+
+    // The root just read, from its shape's layout; nothing when there is none or it does not
+    // take the root's leaves (two of them equal, or one equal to a word of the archive's own).
+    std::optional<Bytes> write() const {
+        const Known* known = find();
+        if (!known || !known->layout.takes(leaves_)) return std::nullopt;
+        return BinaryPropertyListWriter::write(known->layout, leaves_);
+    }
+
+    // After the root just read was written as usual: its layout, kept when it takes its leaves
+    // (a layout made where the writer shared a leaf would not hold another root of the shape).
+    void keep(BinaryPropertyListWriter::Layout layout) {
+        if (find() || !layout.takes(leaves_)) return;
+        if (known_.size() < kKept) {
+            known_.push_back({shape_, std::move(layout)});
+            return;
+        }
+        known_[next_] = {shape_, std::move(layout)};
+        next_ = (next_ + 1) % kKept;
+    }
+
+private:
+    static constexpr std::size_t kKept = 8;
+    static constexpr std::size_t kMostLeaves = 32;
+    static constexpr std::size_t kMostContainers = 8;
+
+    struct Known {
+        std::string shape;
+        BinaryPropertyListWriter::Layout layout;
+    };
+
+    const Known* find() const {
+        for (const Known& known : known_)
+            if (known.shape == shape_) return &known;
+        return nullptr;
+    }
+
+    bool leaf(char kind, Leaf leaf) {
+        if (leaves_.size() == kMostLeaves) return false;
+        shape_ += kind;
+        leaves_.push_back(leaf);
+        return true;
+    }
+
+    void count(std::size_t number) {
+        const auto value = static_cast<std::uint32_t>(number);
+        shape_.append(reinterpret_cast<const char*>(&value), sizeof value);
+    }
+
+    // In encode's order: a container's keys, then its values, each before the next.
+    bool visit(const Value& value) {
+        switch (value.kind()) {
+        case Value::Kind::Boolean: return leaf('b', {Leaf::Kind::Boolean, *value.asBool() ? 1u : 0u, {}});
+        case Value::Kind::Integer:
+            return value.isUnsignedInteger() ? leaf('u', {Leaf::Kind::Unsigned, *value.asUnsigned(), {}})
+                                             : leaf('i', {Leaf::Kind::Integer, static_cast<std::uint64_t>(*value.asInteger()), {}});
+        case Value::Kind::Real: return leaf('r', {Leaf::Kind::Real, std::bit_cast<std::uint64_t>(*value.asDouble()), {}});
+        case Value::Kind::String: return leaf('s', {Leaf::Kind::String, 0, *value.stringPointer()});
+        case Value::Kind::Data: {
+            const Bytes& bytes = *value.asData();  // the root holds the node
+            return leaf('d', {Leaf::Kind::Data, 0, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
+        }
+        case Value::Kind::Null: shape_ += 'n'; return true;
+        case Value::Kind::Array:
+        case Value::Kind::Dictionary:
+        case Value::Kind::Set: return visitContainer(value);
+        case Value::Kind::Nil:
+        case Value::Kind::Date: break;
+        }
+        return false;
+    }
+
+    bool visitContainer(const Value& value) {
+        if (containers_.size() == kMostContainers) return false;
+        const std::optional<Dictionary> dictionary = value.asDictionary();
+        const void* node = dictionary          ? static_cast<const void*>(&dictionary->entries())
+                           : value.isArray() ? static_cast<const void*>(&value.asArray()->values())
+                                             : static_cast<const void*>(&value.asSet()->values());
+        if (std::find(containers_.begin(), containers_.end(), node) != containers_.end()) return false;
+        containers_.push_back(node);
+        const bool isMutable = value.isMutable();
+        if (dictionary) {
+            shape_ += isMutable ? 'M' : 'D';
+            count(dictionary->count());
+            for (const DictionaryEntry& entry : *dictionary) {
+                count(entry.key.size());
+                shape_ += entry.key;
+            }
+            for (const DictionaryEntry& entry : *dictionary)
+                if (!visit(entry.value)) return false;
+            return true;
+        }
+        const std::vector<Value>& elements = value.isArray() ? value.asArray()->values() : value.asSet()->values();
+        shape_ += value.isArray() ? (isMutable ? 'A' : 'a') : (isMutable ? 'T' : 't');
+        count(elements.size());
+        for (const Value& element : elements)
+            if (!visit(element)) return false;
+        return true;
+    }
+
+    std::string shape_;
+    std::vector<Leaf> leaves_;
+    std::vector<const void*> containers_;
+    std::vector<Known> known_;
+    std::size_t next_ = 0;
 };
 
 // --- Reading --------------------------------------------------------------------------------
@@ -509,9 +646,14 @@ std::optional<Bytes> KeyedArchiver::archivedDataWithRootObject(const Value& root
     // One writer per thread, kept warm: a small archive (an event's) then allocates only its bytes.
     // No code of the caller's runs while it writes, so a call never meets one in progress.
     thread_local ArchiveWriter writer;
+    thread_local ArchiveLayouts layouts;
+    const bool shaped = layouts.readShape(root);
+    if (shaped)
+        if (std::optional<Bytes> bytes = layouts.write()) return bytes;
     writer.begin(&problem);
     const auto rootUid = writer.encode(root, 0);
     std::optional<Bytes> bytes = rootUid ? writer.write(*rootUid) : std::nullopt;
+    if (bytes && shaped) layouts.keep(writer.layout(*bytes));
     writer.end();
     if (!bytes) {
         Error::set(error, kErrorDomain, kWriteInvalidError, "The data couldn\u2019t be written because it isn\u2019t in the correct format.",

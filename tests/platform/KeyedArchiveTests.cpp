@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +137,79 @@ TEST(KeyedArchiver, AnArchiveIsTheSameWhateverWasArchivedBeforeIt) {
     EXPECT_EQ(KeyedUnarchiver::unarchiveObjectWithData(largeArchive), Value(large));
     EXPECT_EQ(archived(sampleDocument(shared)), first);
     EXPECT_EQ(archived(large), largeArchive);
+}
+
+// On a thread of its own: no earlier archive of the same shape to write it from.
+std::optional<Bytes> archivedAlone(const Value& root) {
+    std::optional<Bytes> bytes;
+    std::thread([&] { bytes = KeyedArchiver::archivedDataWithRootObject(root); }).join();
+    return bytes;
+}
+
+// On one thread, after `before`: written from the layout `before` left when their shapes agree.
+std::optional<Bytes> archivedAfter(const Value& before, const Value& root) {
+    std::optional<Bytes> bytes;
+    std::thread([&] {
+        KeyedArchiver::archivedDataWithRootObject(before);
+        bytes = KeyedArchiver::archivedDataWithRootObject(root);
+    }).join();
+    return bytes;
+}
+
+Value feedbackEvent(const Value& value, const Value& activity, const Value& zone = Value(1)) {
+    return Dictionary::make({{"type", 4}, {"value", value}, {"device_uuid", "D-AVR"}, {"params", Dictionary::make({{"zone", zone}})},
+                             {"activity_uuid", activity}});
+}
+
+// An archive written after another of its shape is the one it would be on its own, whatever its
+// values share with each other or with the archive's own words.
+TEST(KeyedArchiver, AnArchiveAfterOneOfItsShapeIsTheSame) {
+    const Value shared = Dictionary::make({{"zone", 1}});
+    const Value text("same");
+    const struct {
+        const char* name;
+        Value before, root;
+    } cases[] = {
+        {"other values", feedbackEvent(-45.0, "A-TV"), feedbackEvent(-44.5, "A-Kitchen")},
+        {"a text of another length and script", feedbackEvent(-45.0, "A-TV"), feedbackEvent(-45.5, "K\u00fcche \u2603")},
+        {"offsets of two bytes", feedbackEvent(-45.0, "A-TV"), feedbackEvent(-45.5, std::string(400, 'x'))},
+        {"a value equal to a key", feedbackEvent(-45.0, "A-TV"), feedbackEvent(-45.5, "zone")},
+        {"a value equal to a class name", feedbackEvent(-45.0, "A-TV"), feedbackEvent(-45.5, "NSObject")},
+        {"a value equal to the archive's words", feedbackEvent(-45.0, "A-TV"), feedbackEvent(-45.5, "$null")},
+        {"two equal texts", feedbackEvent(-45.0, "A-TV"), feedbackEvent(-45.5, "D-AVR")},
+        {"two equal numbers", feedbackEvent(-45.0, "A-TV", 2), feedbackEvent(-45.0, "A-TV", 4)},
+        {"the version number", feedbackEvent(-45.0, "A-TV", 2), feedbackEvent(-45.0, "A-TV", 100000)},
+        {"equal values before, apart now", feedbackEvent(-45.0, "D-AVR"), feedbackEvent(-45.5, "A-TV")},
+        {"nulls", feedbackEvent(Value::null(), Value::null()), feedbackEvent(Value::null(), Value::null(), Value::null())},
+        {"booleans swapped", Dictionary::make({{"a", true}, {"b", false}}), Dictionary::make({{"a", false}, {"b", true}})},
+        {"booleans alike", Dictionary::make({{"a", true}, {"b", false}}), Dictionary::make({{"a", true}, {"b", true}})},
+        {"signed zeros", Array::make({0.0, 1.0}), Array::make({0.0, -0.0})},
+        {"numbers of every size", Array::make({1, std::uint64_t(2), 0.5}),
+         Array::make({-1, std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<double>::quiet_NaN()})},
+        {"data", Array::make({Bytes{1, 2}, "t"}), Array::make({Bytes{1, 2, 3}, "u"})},
+        {"equal data", Array::make({Bytes{1}, Bytes{2}}), Array::make({Bytes{3}, Bytes{3}})},
+        {"mutable and not", Dictionary::make({{"a", "x"}}), MutableDictionary::make({{"a", "y"}})},
+        {"sets and arrays", Array::make({Set::make({"a", "b"}), MutableArray::make({"c"})}), Array::make({Set::make({"d", "e"}), MutableArray::make({"f"})})},
+        {"one node in two places", Array::make({Dictionary::make({{"zone", 2}}), Dictionary::make({{"zone", 3}})}), Array::make({shared, shared})},
+        {"equal texts in a list", Array::make({"a", "b"}), Array::make({Value("c"), Value("c")})},
+        {"one text in two places", Array::make({"a", "b"}), Array::make({text, text})},
+        {"a date", Array::make({1.0}), Array::make({Date::dateWithTimeIntervalSinceReferenceDate(1.0)})},
+    };
+    for (const auto& test : cases) {
+        const std::optional<Bytes> alone = archivedAlone(test.root);
+        ASSERT_TRUE(alone) << test.name;
+        EXPECT_EQ(archivedAfter(test.before, test.root), alone) << test.name;
+        EXPECT_EQ(KeyedUnarchiver::unarchiveObjectWithData(*alone), test.root) << test.name;
+    }
+}
+
+TEST(KeyedArchiver, ATextHoldingNulIsRefusedAfterOneOfItsShape) {
+    std::optional<Bytes> bytes = Bytes{};
+    std::thread([&] {
+        KeyedArchiver::archivedDataWithRootObject(feedbackEvent(-45.0, "A-TV"));
+        bytes = KeyedArchiver::archivedDataWithRootObject(feedbackEvent(-45.5, std::string("A\0B", 3)));
+    }).join();
+    EXPECT_FALSE(bytes);
 }
 
 // Python resolves our archive by hand (as the platform's unarchiver would) and compares.
