@@ -216,7 +216,8 @@ BinaryPropertyListWriter::Layout BinaryPropertyListWriter::layout(const Bytes& w
         layout.fixed_.insert(layout.fixed_.end(), written.begin() + static_cast<std::ptrdiff_t>(offsets_[i]),
                              written.begin() + static_cast<std::ptrdiff_t>(end));
         layout.pieces_.push_back({Layout::kFixed, static_cast<std::uint32_t>(layout.fixed_.size())});
-        if (const std::optional<Leaf> own = leafOf(objects_[i])) layout.own_.push_back({own->kind, own->bits, std::string(own->bytes)});
+        if (const std::optional<Leaf> own = leafOf(objects_[i]))
+            layout.own_[static_cast<std::size_t>(own->kind)].push_back({own->bits, std::string(own->bytes)});
     }
     layout.leaves_ = open.size();
     layout.refSize_ = bytesFor(objects_.size());
@@ -231,8 +232,8 @@ bool BinaryPropertyListWriter::Layout::takes(std::span<const Leaf> leaves) const
         if (leaf.kind == Leaf::Kind::String && leaf.bytes.find('\0') != std::string_view::npos) return false;
         for (std::size_t j = 0; j < i; ++j)
             if (leaves[j] == leaf) return false;
-        for (const Own& own : own_)
-            if (own.kind == leaf.kind && own.bits == leaf.bits && own.bytes == leaf.bytes) return false;
+        for (const Own& own : own_[static_cast<std::size_t>(leaf.kind)])
+            if (own.bits == leaf.bits && own.bytes == leaf.bytes) return false;
     }
     return true;
 }
@@ -247,15 +248,22 @@ Bytes BinaryPropertyListWriter::write(const Layout& layout, std::span<const Leaf
     boost::container::small_vector<std::uint64_t, 64> offsets;
     offsets.reserve(layout.pieces_.size());
     std::uint32_t fixedAt = 0;
-    for (const Layout::Piece& piece : layout.pieces_) {
-        offsets.push_back(static_cast<std::uint64_t>(cursor - out.data()));
-        if (piece.leaf != Layout::kFixed) {
-            writeScalar(objectOf(leaves[piece.leaf]), cursor);
+    for (auto piece = layout.pieces_.begin(); piece != layout.pieces_.end();) {
+        if (piece->leaf != Layout::kFixed) {
+            offsets.push_back(static_cast<std::uint64_t>(cursor - out.data()));
+            writeScalar(objectOf(leaves[piece->leaf]), cursor);
+            ++piece;
             continue;
         }
-        std::memcpy(cursor, layout.fixed_.data() + fixedAt, piece.end - fixedAt);
-        cursor += piece.end - fixedAt;
-        fixedAt = piece.end;
+        // The fixed objects between two open places go in one copy.
+        const std::uint64_t runAt = static_cast<std::uint64_t>(cursor - out.data());
+        const std::uint32_t runStart = fixedAt;
+        for (; piece != layout.pieces_.end() && piece->leaf == Layout::kFixed; ++piece) {
+            offsets.push_back(runAt + (fixedAt - runStart));
+            fixedAt = piece->end;
+        }
+        std::memcpy(cursor, layout.fixed_.data() + runStart, fixedAt - runStart);
+        cursor += fixedAt - runStart;
     }
     finish(out, cursor, offsets, layout.refSize_, layout.top_);
     return out;

@@ -24,6 +24,7 @@
 //   const auto layout = writer.layout(first, top, {leafObject, ...});   // the open places, in order
 //   if (layout.takes(leaves)) bytes = BinaryPropertyListWriter::write(layout, leaves);
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -94,13 +95,12 @@ public:
         };
         // One of the list's own scalars, strings or data: a leaf equal to it cannot stand apart.
         struct Own {
-            Leaf::Kind kind;
             std::uint64_t bits;
             std::string bytes;
         };
         std::vector<Piece> pieces_;  // one per object, in the list's order; none: takes nothing
         Bytes fixed_;                // the other objects' bytes, one after the other
-        std::vector<Own> own_;
+        std::array<std::vector<Own>, static_cast<std::size_t>(Leaf::Kind::Data) + 1> own_;  // by the leaf kind they would stand for
         std::size_t leaves_ = 0;
         unsigned refSize_ = 1;
         Index top_ = 0;
