@@ -270,7 +270,8 @@ Bytes BinaryPropertyListWriter::write(const Layout& layout, std::span<const Leaf
 }
 
 BinaryPropertyListWriter::Object BinaryPropertyListWriter::objectOf(const Leaf& leaf) {
-    const auto address = reinterpret_cast<std::uint64_t>(leaf.bytes.data());
+    // Empty data may have no address: the bytes are read from one all the same.
+    const auto address = reinterpret_cast<std::uint64_t>(leaf.bytes.data() ? leaf.bytes.data() : "");
     switch (leaf.kind) {
     case Leaf::Kind::Boolean: return Object{leaf.bits ? Type::True : Type::False, false, 0, 0, 0};
     case Leaf::Kind::Integer: return Object{Type::Integer, false, leaf.bits, 0, 0};

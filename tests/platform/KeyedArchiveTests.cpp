@@ -188,6 +188,7 @@ TEST(KeyedArchiver, AnArchiveAfterOneOfItsShapeIsTheSame) {
          Array::make({-1, std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<double>::quiet_NaN()})},
         {"data", Array::make({Bytes{1, 2}, "t"}), Array::make({Bytes{1, 2, 3}, "u"})},
         {"equal data", Array::make({Bytes{1}, Bytes{2}}), Array::make({Bytes{3}, Bytes{3}})},
+        {"empty data and texts", Array::make({Bytes{1}, "t"}), Array::make({Bytes{}, ""})},
         {"mutable and not", Dictionary::make({{"a", "x"}}), MutableDictionary::make({{"a", "y"}})},
         {"sets and arrays", Array::make({Set::make({"a", "b"}), MutableArray::make({"c"})}), Array::make({Set::make({"d", "e"}), MutableArray::make({"f"})})},
         {"one node in two places", Array::make({Dictionary::make({{"zone", 2}}), Dictionary::make({{"zone", 3}})}), Array::make({shared, shared})},
