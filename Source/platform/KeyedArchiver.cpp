@@ -31,6 +31,16 @@ constexpr const char* kBytesKey = "NS.bytes";
 constexpr const char* kDataKey = "NS.data";
 
 // --- Writing --------------------------------------------------------------------------------
+
+// The node a container's handles share: one node in two places is one archived object.
+const void* containerNode(const Value& value) {
+    switch (value.kind()) {
+    case Value::Kind::Array: return &value.asArray()->values();
+    case Value::Kind::Dictionary: return &value.asDictionary()->entries();
+    case Value::Kind::Set: return &value.asSet()->values();
+    default: return nullptr;
+    }
+}
 // The archive's objects go straight into the binary writer: each UID's object is numbered as the
 // platform numbers it (a container before its keys, values and class), and the property list
 // around them ($version, $archiver, $top, $objects) is written last, as the top object.
@@ -155,9 +165,9 @@ private:
         case Value::Kind::Date: identity.bits = std::bit_cast<std::uint64_t>(value.asDate()->timeIntervalSinceReferenceDate()); break;
         case Value::Kind::String: identity.node = value.stringPointer(); break;
         case Value::Kind::Data: identity.node = value.asData().get(); break;
-        case Value::Kind::Array: identity.node = &value.asArray()->values(); break;
-        case Value::Kind::Dictionary: identity.node = &value.asDictionary()->entries(); break;
-        case Value::Kind::Set: identity.node = &value.asSet()->values(); break;
+        case Value::Kind::Array:
+        case Value::Kind::Dictionary:
+        case Value::Kind::Set: identity.node = containerNode(value); break;
         case Value::Kind::Nil:
         case Value::Kind::Null: break;
         }
@@ -421,14 +431,11 @@ private:
 
     bool visitContainer(const Value& value) {
         if (containers_.size() == kMostContainers) return false;
-        const std::optional<Dictionary> dictionary = value.asDictionary();
-        const void* node = dictionary          ? static_cast<const void*>(&dictionary->entries())
-                           : value.isArray() ? static_cast<const void*>(&value.asArray()->values())
-                                             : static_cast<const void*>(&value.asSet()->values());
+        const void* node = containerNode(value);
         if (std::find(containers_.begin(), containers_.end(), node) != containers_.end()) return false;
         containers_.push_back(node);
         const bool isMutable = value.isMutable();
-        if (dictionary) {
+        if (const auto dictionary = value.asDictionary()) {
             shape_ += isMutable ? 'M' : 'D';
             count(dictionary->count());
             for (const DictionaryEntry& entry : *dictionary) {
