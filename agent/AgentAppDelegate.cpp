@@ -14,6 +14,7 @@
 #include "agent/Alert.h"
 #include "agent/DiagnosticsUpload.h"
 #include "agent/HostControlLoader.h"
+#include "agent/LogindWakeObserver.h"
 #include "agent/GeneralPreferences.h"
 #include "agent/TovrinKitBundle.h"
 #include "agent/UserInterfacePort.h"
@@ -315,6 +316,7 @@ void AgentAppDelegate::addObservers() {
     pairingDialogs_->startObserving();
     observers_.push_back(center.addObserverForName(VeltisHubCloudSessionRefreshDidFailNotification, nullptr, &DispatchQueue::main(),
                                                    [this](const Notification& note) { veltisHubCloudSessionRefreshDidFail(note); }));
+    wakeObserver_ = LogindWakeObserver::start(RunLoop::main(), [this] { receiveWakeNote(); });
 }
 
 void AgentAppDelegate::removeObservers() {
@@ -322,4 +324,5 @@ void AgentAppDelegate::removeObservers() {
     observers_.clear();
     handsetList_->stopObserving();
     pairingDialogs_->stopObserving();
+    wakeObserver_.reset();
 }

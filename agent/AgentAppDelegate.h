@@ -23,7 +23,8 @@
 // (with the orchestrator's cloud timers and the diagnostics upload behind them).
 //
 // On Linux there is no crash-reporting client: that start-up step does nothing. Waking from sleep
-// (receiveWakeNote) re-arms the device triggers; main calls it when logind reports the wake.
+// (receiveWakeNote) re-arms the device triggers; the observers include logind's wake signal
+// (LogindWakeObserver), which calls it.
 //
 // Threads: the main thread only.
 
@@ -44,6 +45,7 @@ class AgentPairingDialogs;
 class AgentPreferencesActions;
 class AgentWindow;
 class GeneralPreferencesViewController;
+class LogindWakeObserver;
 class Timer;
 class UserInterfacePort;
 class VeltisHub;
@@ -127,6 +129,7 @@ private:
     bool transcoderPreloaded_ = false;
     std::function<void(const std::string&)> supportFileFetcher_;
     std::vector<ObserverToken> observers_;
+    std::unique_ptr<LogindWakeObserver> wakeObserver_;
     std::unique_ptr<AgentHandsetList> handsetList_;
     // Shared with the sync service's handler, which may still run on a stream thread.
     std::shared_ptr<AgentHostCommands> hostCommands_;

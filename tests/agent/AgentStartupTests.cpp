@@ -27,6 +27,7 @@
 #include "platform/UserDefaults.h"
 #include "protocols/ServiceBrowserNotices.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/HostControlPeers.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
 #include "tests/agent/RecordingHubServices.h"
@@ -216,14 +217,35 @@ TEST_F(AgentStartupTest, SupportFileIsRequestedAtTheFirstTimerTickOnly) {
     delegate->applicationWillTerminate();
 }
 
+// logind's PrepareForSleep on the system bus (here a private bus with the mock logind) reaches
+// the running delegate: going to sleep does nothing, the wake re-watches the device triggers, and
+// after shut-down nothing listens.
 TEST_F(AgentStartupTest, WakingFromSleepWatchesTheDeviceTriggersAgain) {
     RUN_INSIDE_OWN_NETWORK();
+    std::string whyNot;
+    const auto logind = MockLogind::start(&whyNot);
+    if (!logind) GTEST_SKIP() << whyNot;
+    constexpr const char* woke = "AgentAppDelegate: woke from sleep, watching device triggers again";
     LogCapture log;
     delegate->applicationDidFinishLaunching();
-    delegate->receiveWakeNote();
-    EXPECT_TRUE(log.logged("AgentAppDelegate: woke from sleep, watching device triggers again"));
+    const auto wakes = [&] {
+        const std::string text = log.text();
+        std::size_t count = 0;
+        for (std::size_t at = text.find(woke); at != std::string::npos; at = text.find(woke, at + 1)) ++count;
+        return count;
+    };
+
+    ASSERT_TRUE(logind->emitPrepareForSleep(true));
+    ASSERT_TRUE(logind->emitPrepareForSleep(false));
+    // The sleep signal came first on the same connection: had it counted, there would be two.
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return wakes() >= 1; }, 30.0)) << log.text();
+    EXPECT_EQ(wakes(), 1u);
     EXPECT_FALSE(TovrinApplication::shared().triggerController().disabled());
+
     delegate->applicationWillTerminate();
+    ASSERT_TRUE(logind->emitPrepareForSleep(false));
+    RunLoop::main().runForInterval(0.2);
+    EXPECT_EQ(wakes(), 1u);
 }
 
 TEST_F(AgentStartupTest, AlertsOfTheCoreLibraryReachTheUserInterface) {

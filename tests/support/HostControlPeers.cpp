@@ -221,6 +221,12 @@ std::unique_ptr<MockLogind> MockLogind::start(std::string* whyNot) {
     return mock;
 }
 
+bool MockLogind::emitPrepareForSleep(bool sleeping) const {
+    return LocalServers::run({"gdbus", "call", "--system", "--dest", "org.freedesktop.login1", "--object-path", "/org/freedesktop/login1",
+                              "--method", "org.freedesktop.DBus.Mock.EmitSignal", "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+                              sleeping ? "[true]" : "[false]"});
+}
+
 std::string MockLogind::calls() const {
     std::ifstream file(logFile_);
     std::stringstream content;

@@ -86,6 +86,8 @@ public:
     std::string calls() const;
     // Removes logind from the bus (the bus stays), as on a computer without it.
     void stopLogind() { logind_.reset(); }
+    // logind's Manager announces sleep (true) or the wake (false); false when it could not.
+    bool emitPrepareForSleep(bool sleeping) const;
 
 private:
     MockLogind() = default;
