@@ -127,6 +127,8 @@ void AgentAppDelegate::applicationDidFinishLaunching() {
     PlexMediaServerLibrary::install();
     // The device parsers tell the discovery browser of new manifests.
     ServiceBrowser::installParserNotices();
+    // A cloud that refuses an activity's command asks the browser for a new token.
+    ServiceBrowser::installTokenRequests();
     const bool foundHome = configuration.loadRoomsSaveAndBroadcast(true);
     preloadTranscoderForCameras();
 

@@ -3,6 +3,7 @@
 #include "activities/ActivityController.h"
 #include "activities/ActivityControllerManager.h"
 #include "activities/HandledCommandReport.h"
+#include "activities/ServiceBrowserTokenRequests.h"
 #include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -16,7 +17,6 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/DispatchQueue.h"
-#include "protocols/CameraAccountFeedback.h"
 #include "protocols/EcobeeFeedback.h"
 
 namespace {
@@ -124,8 +124,10 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
                         application.pairWithPairingContext(pairingContext(device));
                     }
                 } else if (codeSet == kCodeSetRing) {
-                    if (const std::optional<Dictionary> record = device.asDictionary()) application.refreshAuthentication(*record, false);
-                    RingFeedback::requestRingAccessToken(device);
+                    if (const std::optional<Dictionary> record = device.asDictionary()) {
+                        application.refreshAuthentication(*record, false);
+                        ServiceBrowserTokenRequests::installedShared()->getRingAccessToken(*record);
+                    }
                 } else if (codeSet == kCodeSetInsteonWeb || codeSet == kCodeSetHoneywell) {
                     const std::optional<Date> last = TovrinConfiguration::shared().lastTokenRefreshForDevice(device).asDate();
                     if (!last || now().timeIntervalSinceReferenceDate() - last->timeIntervalSinceReferenceDate() > 60.0) {

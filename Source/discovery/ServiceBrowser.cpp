@@ -114,3 +114,12 @@ void ServiceBrowser::deleteAccessToken(std::string_view url) {
     if (!cloudServices_) cloudServices_ = std::make_unique<CloudServiceEntries>(fetchQueue());
     cloudServices_->deleteAccessToken(url);
 }
+
+void ServiceBrowser::getRingAccessToken(const Dictionary& device) {
+    if (!loop_.isCurrent()) {
+        loop_.perform([this, device] { getRingAccessToken(device); });
+        return;
+    }
+    if (!cloudServices_) cloudServices_ = std::make_unique<CloudServiceEntries>(fetchQueue());
+    cloudServices_->getRingAccessToken(device);
+}

@@ -136,12 +136,16 @@ public:
     void checkURLReset(Date now = Date::now());
     // May be called from any thread (the configuration revokes a removed device's token).
     void deleteAccessToken(std::string_view url);
+    // A Ring account's token for the device (its cloud refused the old one). Any thread.
+    void getRingAccessToken(const Dictionary& device);
     // A device's manifest changed (its parser says so, or a fetch brought it): with `update` the
     // configured devices at `address` take it; the listed records at `address` always do. Any thread.
     void updateManifests(const std::string& address, const Value& manifest, const std::string& manifestKey, bool update,
                          const std::optional<std::string>& error);
     // Makes the application's browser the one the device parsers tell of new manifests (start-up).
     static void installParserNotices();
+    // Makes the application's browser the one the activity controllers ask for tokens (start-up).
+    static void installTokenRequests();
     DescriptionFetchQueue& fetchQueue();
 
     // --- DescriptionFetchQueueDelegate: answers of the fetch queue ---

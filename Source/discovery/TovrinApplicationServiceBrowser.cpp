@@ -1,11 +1,13 @@
 // The application's service browser, made by the discovery folder that owns it, the
-// configuration's host for what it asks of the browser, and the device parsers' notices to it.
+// configuration's host for what it asks of the browser, the device parsers' notices to it and
+// the activity controllers' token requests.
 #include <memory>
 #include <mutex>
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfigurationHosts.h"
 #include "discovery/ServiceBrowser.h"
+#include "activities/ServiceBrowserTokenRequests.h"
 #include "protocols/ServiceBrowserNotices.h"
 
 ServiceBrowser& TovrinApplication::serviceBrowser() {
@@ -35,6 +37,16 @@ public:
     }
 };
 
+// The activity controllers' token requests, handed to the application's browser.
+class ApplicationServiceBrowserTokenRequests final : public ServiceBrowserTokenRequests {
+public:
+    void getRingAccessToken(const Dictionary& device) const override { TovrinApplication::shared().serviceBrowser().getRingAccessToken(device); }
+};
+
 }  // namespace
+
+void ServiceBrowser::installTokenRequests() {
+    ServiceBrowserTokenRequests::install(std::make_shared<const ApplicationServiceBrowserTokenRequests>());
+}
 
 void ServiceBrowser::installParserNotices() { ServiceBrowserNotices::install(std::make_shared<const ApplicationServiceBrowserNotices>()); }

@@ -166,9 +166,3 @@ void RingFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) c
                      Dictionary::make({{"param", *id}, {"param2", reply.params.objectForKey("param")}, {"param3", created}}));
     }
 }
-
-void RingFeedback::requestRingAccessToken(const Value& device) {
-    const std::optional<Dictionary> record = device.asDictionary();
-    if (!record || record->objectForKey("auth1").isNil() || !DeviceSecrets::passwordForDevice(device)) return;
-    if (const auto controller = TovrinApplication::shared().controllerForDevice(device)) sendFollowUp(*controller, ".LOGIN STATUS", *record);
-}

@@ -27,7 +27,4 @@ public:
 class RingFeedback final : public FeedbackFamily {
 public:
     void parse(const FeedbackReply& reply, FeedbackContext& context) const override;
-    // A new token after the cloud refused the old one: the account's login again, with the
-    // credentials of its record (nothing without both).
-    static void requestRingAccessToken(const Value& device);
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <random>
 
 #include "config/TovrinApplication.h"
@@ -200,18 +201,20 @@ void TovrinCloudPersistentConnectionManager::createConnection() {
         return;
     }
     // Keep-alive: a ping a minute; no pong within 10 s means the road is gone.
-    connection->pingTimer = Timer::scheduledTimer(RunLoop::main(), kPersistentConnectionPingInterval, true, [weakConnection, end](Timer&) {
+    connection->pingTimer = Timer::scheduledTimer(RunLoop::main(), kPersistentConnectionPingInterval, true, [this, alive, weakConnection, end](Timer&) {
         auto connection = weakConnection.lock();
         if (!connection || connection->ended) return;
         persistentConnectionLog(TovrinLogLevelDebug, "pingTimerFired", "Re-verifying our range to target... One ping only");
         connection->socket->sendPing();
         BlockHelper::mainQueueBlock(
-            [weakConnection, end] {
+            [this, alive, weakConnection, end] {
                 auto connection = weakConnection.lock();
                 if (!connection || connection->ended) return;
                 if (connection->socket->pingPongTimeDelta() > kPersistentConnectionPongWait) {
                     persistentConnectionLog(TovrinLogLevelDebug, "pingTimerFired", "Pong not received. Connection to server may be down. Closing...");
                     end(std::nullopt);
+                } else if (alive.lock()) {
+                    connectionProvedHealthy();
                 }
             },
             kPersistentConnectionPongWait);
@@ -249,12 +252,11 @@ void TovrinCloudPersistentConnectionManager::recreateConnection() {
             return;
         }
         if (!shouldCreateConnection()) return;
-        if (reconnectDelay_) {
-            delay = *reconnectDelay_;
-        } else {
-            static thread_local std::mt19937 random{std::random_device{}()};
-            delay = 10 + std::uniform_int_distribution<int>(0, 29)(random);
-        }
+        delay = nextReconnectDelay();
+        // From now until the login after the delay, nothing else opens a socket: the minute's
+        // timer and the login notices find this one pending.
+        connectionEnqueued_ = true;
+        pendingReconnectDelay_ = delay;
     }
     persistentConnectionLog(TovrinLogLevelDebug, "recreateConnection", stringWithFormat("Attempting to re-establish cloud service connection in %ld second(s)",
                                                                       static_cast<long>(delay)));
@@ -262,21 +264,47 @@ void TovrinCloudPersistentConnectionManager::recreateConnection() {
     BlockHelper::mainQueueBlock(
         [this, alive] {
             if (!alive.lock()) return;
-            const std::optional<Error> startError =
-                TovrinAccountManager::shared().loginWithSavedCredentials([this, alive](bool success, const std::optional<Error>&) {
-                    if (!alive.lock()) return;
-                    {
-                        std::lock_guard lock(mutex_);
-                        connectionEnqueued_ = false;
-                    }
-                    if (success) createConnection();
-                });
-            if (!startError) {
+            const auto loggedIn = [this, alive](bool success, const std::optional<Error>&) {
+                if (!alive.lock()) return;
+                {
+                    std::lock_guard lock(mutex_);
+                    connectionEnqueued_ = false;
+                    pendingReconnectDelay_.reset();
+                }
+                if (success) createConnection();
+            };
+            if (TovrinAccountManager::shared().loginWithSavedCredentials(loggedIn)) {
+                // No login started: the next minute's timer tries again.
                 std::lock_guard lock(mutex_);
-                connectionEnqueued_ = true;
+                connectionEnqueued_ = false;
+                pendingReconnectDelay_.reset();
             }
         },
         delay);
+}
+
+double TovrinCloudPersistentConnectionManager::nextReconnectDelay() {
+    double base = 0;
+    if (reconnectDelay_) {
+        base = *reconnectDelay_;
+    } else {
+        static thread_local std::mt19937 random{std::random_device{}()};
+        base = 10 + std::uniform_int_distribution<int>(0, 29)(random);
+    }
+    // Each loss in a row doubles the wait, up to the login back-off's longest.
+    const double delay = std::min(base * std::pow(2.0, std::min(failedConnections_, 16)), TovrinAccountManager::maximumLoginBackOff);
+    ++failedConnections_;
+    return delay;
+}
+
+std::optional<double> TovrinCloudPersistentConnectionManager::pendingReconnectDelay() const {
+    std::lock_guard lock(mutex_);
+    return pendingReconnectDelay_;
+}
+
+void TovrinCloudPersistentConnectionManager::connectionProvedHealthy() {
+    std::lock_guard lock(mutex_);
+    failedConnections_ = 0;
 }
 
 void TovrinCloudPersistentConnectionManager::connectTimerFired() {
@@ -359,6 +387,7 @@ void TovrinCloudPersistentConnectionManager::receivedMessage(const std::string& 
         persistentConnectionLog(TovrinLogLevelDebug, "receivedMessage", "Dropped a cloud service message that could not be parsed");
         return;
     }
+    connectionProvedHealthy();
     if (!TovrinApplication::shared().tovrinWebBackend()) return;
     const std::string channel = parsed->header.stringForKey("channel").value_or("");
     persistentConnectionLog(TovrinLogLevelDebug, "receivedMessage",

@@ -17,7 +17,9 @@
 // customer the home permits: the signed-in owner, or one of setPermittedCustomerIds().
 //
 // Life: a connect timer (3 s, then every 60 s) and the login notifications open it; a loss reopens
-// it 10 to 39 s later after a fresh login; a ping every 60 s with no pong within 10 s closes it.
+// it 10 to 39 s later after a fresh login, twice as late after each loss in a row (up to 900 s),
+// and while that reconnection is pending nothing else opens one; a ping every 60 s with no pong
+// within 10 s closes it.
 //
 // Log lines carry ids and channels only, never bodies (they hold tokens and account data).
 //
@@ -59,8 +61,12 @@ public:
     void setChannelHandler(const std::string& channel, ChannelHandler handler);
     // Customers besides the signed-in owner who may get a hub token for this home.
     void setPermittedCustomerIds(std::set<std::string> customerIds);
-    // Seconds before a reconnection; nothing: 10 to 39 at random (tests shorten it).
+    // Seconds before the first reconnection after a loss; nothing: 10 to 39 at random (tests
+    // shorten it). Each further loss before the connection proved itself (a readable frame, or a
+    // pong to the keep-alive) doubles the wait, up to the login back-off's longest (900 s).
     void setReconnectDelay(std::optional<double> seconds);
+    // The wait of the one reconnection pending (until its login ends), or nothing.
+    std::optional<double> pendingReconnectDelay() const;
 
     // --- Frames ---
     // Nothing when the frame cannot be parsed or has another version; a header without "type" "msg"
@@ -77,6 +83,9 @@ private:
     struct Connection;
     bool shouldCreateConnection();
     void recreateConnection();
+    // The wait before the next reconnection, counting this loss (under the lock).
+    double nextReconnectDelay();
+    void connectionProvedHealthy();
     void connectTimerFired();
     void loginStatusDidChange();
     void write(const std::string& frame);
@@ -89,6 +98,8 @@ private:
     std::map<std::string, ChannelHandler> channelHandlers_;
     std::set<std::string> permittedCustomerIds_;
     std::optional<double> reconnectDelay_;
+    std::optional<double> pendingReconnectDelay_;
+    int failedConnections_ = 0;  // losses in a row since the connection last proved itself
     std::shared_ptr<Timer> connectTimer_;
     std::vector<ObserverToken> observers_;
     std::shared_ptr<bool> alive_;

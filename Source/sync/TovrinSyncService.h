@@ -124,9 +124,10 @@ public:
     void handleStateSyncRequest(const Dictionary& params, const ResponseBlock& responseBlock);
     void handleStateSyncResponse(const Dictionary& params);
     void handleLockClientRequest(const Dictionary& params, const NotificationBlock& notificationBlock);
-    // Whether the command went on its way: to this computer's host control, or to the streams
-    // (a peer at its address takes it).
-    bool handleAgentCommandRequest(const Dictionary& params, const NotificationBlock& notificationBlock);
+    // Whether the command went on its way: to this computer's host control, or through `deliver`
+    // to the peers at its address (true when one took it).
+    using AddressedDelivery = std::function<bool(std::int64_t type, const Dictionary& peerParams, const std::string& address)>;
+    bool handleAgentCommandRequest(const Dictionary& params, const AddressedDelivery& deliver);
     void handleAgentActivityRequest(const Dictionary& params);
 
     // --- Hub relay (TovrinSyncServiceHubRelay.cpp) ---
@@ -142,7 +143,8 @@ public:
     void handleHubRelayCommandResponse(const Dictionary& params);
     void handleHubRelayRefreshAuth(const Dictionary& params);
 
-    // Hub side: a lock or agent command of the hub itself, to the peer it addresses.
+    // Hub side: a lock or agent command of the hub itself, to the peer it addresses. An agent
+    // command is sent only when a sync stream from that address took it.
     void sendLockRequest(const Dictionary& params);
     bool sendAgentCommandRequest(const Dictionary& params);
     // Handset side: asks the hub to run an activity (102).

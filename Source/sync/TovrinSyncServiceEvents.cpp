@@ -11,6 +11,7 @@
 #include "platform/NotificationCenter.h"
 #include "remoteaccess/RemoteAccessService.h"
 #include "sync/TovrinSyncService.h"
+#include "webservice/TovrinWebServiceSyncStreamHandler.h"
 #include "webservice/TovrinWebShared.h"
 
 namespace {
@@ -100,7 +101,13 @@ void TovrinSyncService::receivedEventDict(const Dictionary& eventDict, const Res
         case eventHubRelayCommandResponse: handleHubRelayCommandResponse(params); break;
         case eventHubRelayRefreshAuthentication: handleHubRelayRefreshAuth(params); break;
         case eventLockClient: handleLockClientRequest(params, notificationBlock); break;
-        case eventAgentCommand: handleAgentCommandRequest(params, notificationBlock); break;
+        case eventAgentCommand:
+            handleAgentCommandRequest(params, [&notificationBlock](std::int64_t type, const Dictionary& peerParams, const std::string& address) {
+                if (!notificationBlock) return false;
+                notificationBlock(type, peerParams, std::nullopt, address);
+                return true;
+            });
+            break;
         case eventAgentActivity: handleAgentActivityRequest(params); break;
         default: break;
     }
@@ -252,7 +259,7 @@ void TovrinSyncService::handleLockClientRequest(const Dictionary& params, const 
     forwardToAddressedPeer(eventLockClient, params, address, notificationBlock);
 }
 
-bool TovrinSyncService::handleAgentCommandRequest(const Dictionary& params, const NotificationBlock& notificationBlock) {
+bool TovrinSyncService::handleAgentCommandRequest(const Dictionary& params, const AddressedDelivery& deliver) {
     TovrinLogMessage(TovrinLogLevelDebug, kContext, "TovrinSyncService: handling agent command request");
     const std::string address = stringOf(params, "ip_address");
     if (address.empty()) {
@@ -276,8 +283,7 @@ bool TovrinSyncService::handleAgentCommandRequest(const Dictionary& params, cons
         TovrinLogMessage(TovrinLogLevelError, kContext, "TovrinSyncService: agent commands are off");
         return false;
     }
-    forwardToAddressedPeer(eventAgentCommand, params, address, notificationBlock);
-    return static_cast<bool>(notificationBlock);
+    return deliver(eventAgentCommand, withoutAddress(params), address);
 }
 
 void TovrinSyncService::handleAgentActivityRequest(const Dictionary& params) {
@@ -293,7 +299,9 @@ void TovrinSyncService::handleAgentActivityRequest(const Dictionary& params) {
 void TovrinSyncService::sendLockRequest(const Dictionary& params) { handleLockClientRequest(params, globalNotificationBlock()); }
 
 bool TovrinSyncService::sendAgentCommandRequest(const Dictionary& params) {
-    return handleAgentCommandRequest(params, globalNotificationBlock());
+    return handleAgentCommandRequest(params, [](std::int64_t type, const Dictionary& peerParams, const std::string& address) {
+        return TovrinWebServiceSyncStreamHandler::shared().notifyPeersAtAddress(type, peerParams, address);
+    });
 }
 
 void TovrinSyncService::sendAgentActivityRequestForActivityUUID(const std::string& activityUUID) {

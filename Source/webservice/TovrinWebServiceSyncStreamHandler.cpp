@@ -200,14 +200,18 @@ WebServiceSyncHost::NotificationBlock TovrinWebServiceSyncStreamHandler::notific
     const std::optional<std::string>& peerIdentifier) {
     return [this, peerIdentifier](std::int64_t type, const Dictionary& params, const std::optional<Dictionary>& widgetParams,
                                   const std::optional<std::string>& targetAddress) {
-        notify(peerIdentifier, type, params, widgetParams, targetAddress);
+        (void)notify(peerIdentifier, type, params, widgetParams, targetAddress);
     };
 }
 
-void TovrinWebServiceSyncStreamHandler::notify(const std::optional<std::string>& excludedPeer, std::int64_t type,
-                                               const Dictionary& params, const std::optional<Dictionary>& widgetParams,
-                                               const std::optional<std::string>& targetAddress) {
-    if (type <= 0 || params.count() == 0) return;
+bool TovrinWebServiceSyncStreamHandler::notifyPeersAtAddress(std::int64_t type, const Dictionary& params, const std::string& address) {
+    return notify(std::nullopt, type, params, std::nullopt, address) > 0;
+}
+
+std::size_t TovrinWebServiceSyncStreamHandler::notify(const std::optional<std::string>& excludedPeer, std::int64_t type,
+                                                      const Dictionary& params, const std::optional<Dictionary>& widgetParams,
+                                                      const std::optional<std::string>& targetAddress) {
+    if (type <= 0 || params.count() == 0) return 0;
     Error error;
     const std::optional<Bytes> data = eventData(type, params, &error);
     std::optional<Bytes> widgetData;
@@ -220,7 +224,7 @@ void TovrinWebServiceSyncStreamHandler::notify(const std::optional<std::string>&
     }
     if (!data || data->empty()) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Error %@ encoding sync notification event %@", error, params);
-        return;
+        return 0;
     }
 
     const ObserverCallbacks entries =
@@ -233,8 +237,13 @@ void TovrinWebServiceSyncStreamHandler::notify(const std::optional<std::string>&
     };
     if (excludedPeer) note(*excludedPeer, "(ES)");
     std::vector<std::pair<std::string, std::uint64_t>> gone;
-    const auto deliver = [&gone](const std::string& peer, const ObserverEntry& entry, const Bytes& frame) {
-        if (!entry.dataAvailableCallbackBlock || !entry.dataAvailableCallbackBlock(frame)) gone.emplace_back(peer, entry.registration);
+    std::size_t delivered = 0;
+    const auto deliver = [&gone, &delivered](const std::string& peer, const ObserverEntry& entry, const Bytes& frame) {
+        if (entry.dataAvailableCallbackBlock && entry.dataAvailableCallbackBlock(frame)) {
+            ++delivered;
+        } else {
+            gone.emplace_back(peer, entry.registration);
+        }
     };
     for (const auto& [peer, entry] : entries) {
         if (targetAddress) {
@@ -268,4 +277,5 @@ void TovrinWebServiceSyncStreamHandler::notify(const std::optional<std::string>&
         }
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Sync notifications: %@", joined);
     }
+    return delivered;
 }

@@ -76,6 +76,9 @@ public:
     ObserverCallbacks webSocketObserverCallbacksExcludingPeerIdentifier(const std::string& peerIdentifier) const;
     void updateGlobalNotificationBlock();
     WebServiceSyncHost::NotificationBlock notificationBlockExcludingPeerIdentifier(const std::optional<std::string>& peerIdentifier);
+    // One event to the clients at `address` (the delivery rules of a target address); true when at
+    // least one of them took the frame.
+    bool notifyPeersAtAddress(std::int64_t type, const Dictionary& params, const std::string& address);
 
     TovrinWebServiceSyncStreamHandler(const TovrinWebServiceSyncStreamHandler&) = delete;
     TovrinWebServiceSyncStreamHandler& operator=(const TovrinWebServiceSyncStreamHandler&) = delete;
@@ -85,8 +88,9 @@ private:
 
     // Removes the entry only while it is still that registration.
     void removeWebSocketObserver(const std::string& peerIdentifier, std::uint64_t registration);
-    void notify(const std::optional<std::string>& excludedPeer, std::int64_t type, const Dictionary& params,
-                const std::optional<Dictionary>& widgetParams, const std::optional<std::string>& targetAddress);
+    // The number of clients that took the frame.
+    std::size_t notify(const std::optional<std::string>& excludedPeer, std::int64_t type, const Dictionary& params,
+                       const std::optional<Dictionary>& widgetParams, const std::optional<std::string>& targetAddress);
 
     mutable std::mutex mutex_;
     ObserverCallbacks observerCallbacks_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ActivityFixtures.h"
+#include "activities/ServiceBrowserTokenRequests.h"
 #include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -188,17 +189,29 @@ TEST_F(StatusTest, AnEcobeeServerErrorRefreshesTheTokenAtOnceUnlessTheSettingsAr
     EXPECT_EQ(device.count("TOK"), 1u);
 }
 
-TEST_F(StatusTest, ARefusedRingTokenLogsTheAccountInAgain) {
+// The discovery browser's side of the token requests, as the activity controllers reach it.
+class RecordingTokenRequests final : public ServiceBrowserTokenRequests {
+public:
+    void getRingAccessToken(const Dictionary& device) const override { ringDevices.push_back(device); }
+    mutable std::vector<Dictionary> ringDevices;
+};
+
+// A Ring account that refuses a command: the host refreshes its authentication and the discovery
+// browser is asked for a token with the device's record; the device itself is sent nothing.
+TEST_F(StatusTest, ARefusedRingTokenAsksTheBrowserForANewOne) {
+    const auto requests = std::make_shared<RecordingTokenRequests>();
+    ServiceBrowserTokenRequests::install(requests);
     const auto controller = controllerForCodeSet(kCodeSetRing, "Ring", Value(), {{".LOGIN STATUS", "LOGIN"}});
-    controller->updateStatus(2, Value(401), lastCommand());  // no credentials: no login
     MutableDictionary withCredentials = TovrinConfiguration::shared().deviceByUUID("D-X").asDictionary()->mutableCopy();
     withCredentials.setObject(Value("user@example.com"), "auth1");
-    withCredentials.setObject(Value("secret"), "auth2");
     controller->updateStatus(2, Value(401), Value(Dictionary::make({{"name", "POWER ON"}, {"device", Value(withCredentials.copy())}})));
-    ASSERT_TRUE(runUntil([&] { return device.count("LOGIN") == 1; }));
-    EXPECT_EQ(host.refreshes.size(), 2u);
+    ServiceBrowserTokenRequests::install(nullptr);
+    ASSERT_EQ(requests->ringDevices.size(), 1u);
+    EXPECT_EQ(requests->ringDevices[0].stringForKey("uuid"), "D-X");
+    EXPECT_EQ(requests->ringDevices[0].stringForKey("auth1"), "user@example.com");
+    ASSERT_EQ(host.refreshes.size(), 1u);
     runFor(0.1);
-    EXPECT_EQ(device.count("LOGIN"), 1u);
+    EXPECT_EQ(device.count("LOGIN"), 0u);
 }
 
 TEST_F(StatusTest, TheForbiddenAlertIsShownOnlyForKnownPlayersAndOnlyOnce) {

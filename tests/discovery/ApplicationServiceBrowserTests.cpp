@@ -1,5 +1,6 @@
 // The application's service browser, made by the discovery folder.
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,11 @@
 #include "feedback/CommandParser.h"
 #include "platform/RunLoop.h"
 #include "protocols/FeedbackRoutingTable.h"
+#include "activities/ServiceBrowserTokenRequests.h"
+#include "config/DeviceSecrets.h"
+#include "foundation/StringHelpers.h"
 #include "protocols/ServiceBrowserNotices.h"
+#include "support/NetworkNamespace.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
@@ -82,4 +87,32 @@ TEST(ApplicationServiceBrowser, ParsersTellTheBrowserOfNewManifests) {
     parser->detach();
     ServiceBrowserNotices::install(nullptr);
     TovrinApplication::shared().closeAllControllers();
+}
+
+// An activity controller's request for a Ring token reaches the application's browser through the
+// requests discovery installs, from any thread: the browser's fetch queue posts the account's
+// credentials (the password from the secret store) to the token endpoint. In a namespace of its
+// own: the endpoint is a cloud's, and nothing may reach it.
+TEST(ApplicationServiceBrowser, ActivityControllersTokenRequestsReachTheBrowser) {
+    RUN_INSIDE_OWN_NETWORK();
+    installHubConfiguration(MutableArray::make());
+    ASSERT_TRUE(DeviceSecrets::setPassword("RING-1", "ring pass&word"));
+    ServiceBrowser::installTokenRequests();
+    const Dictionary device = Dictionary::make({{"uuid", "RING-1"}, {"auth1", "me@example.com"}, {"codesetuuid", kCodeSetRing}});
+    std::thread([&] { ServiceBrowserTokenRequests::installedShared()->getRingAccessToken(device); }).join();
+    ServiceBrowser& browser = TovrinApplication::shared().serviceBrowser();
+    const auto queued = [&]() -> const URLQueueItem* {
+        for (const URLQueueItem& item : browser.fetchQueue().urlQueue()) {
+            if (item.requestType == DescriptionRequestType::RingToken) return &item;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return queued() != nullptr; }, 30));
+    EXPECT_EQ(queued()->replaceMethod, "POST");
+    EXPECT_EQ(queued()->urlString, "https://oauth.ring.com/oauth/token");
+    EXPECT_EQ(queued()->replaceBody, "username=" + percentEscaped("me@example.com") + "&scope=client&password=" +
+                                         percentEscaped("ring pass&word") + "&client_id=bell_standard_tablets&grant_type=password");
+    browser.fetchQueue().cancelAll();
+    ServiceBrowserTokenRequests::install(nullptr);
+    DeviceSecrets::removeSecretsForDeviceUUID("RING-1");
 }

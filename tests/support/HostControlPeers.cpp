@@ -224,7 +224,7 @@ std::unique_ptr<MockLogind> MockLogind::start(std::string* whyNot) {
 bool MockLogind::emitPrepareForSleep(bool sleeping) const {
     return LocalServers::run({"gdbus", "call", "--system", "--dest", "org.freedesktop.login1", "--object-path", "/org/freedesktop/login1",
                               "--method", "org.freedesktop.DBus.Mock.EmitSignal", "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
-                              sleeping ? "[true]" : "[false]"});
+                              sleeping ? "[<true>]" : "[<false>]"});
 }
 
 std::string MockLogind::calls() const {

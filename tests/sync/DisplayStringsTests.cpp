@@ -8,11 +8,13 @@
 #include "config/TovrinApplication.h"
 #include "configsync/TovrinGranule.h"
 #include "net/TovrinNetwork.h"
+#include "platform/JSONSerialization.h"
 #include "platform/UserDefaults.h"
 #include "remoteaccess/RemoteAccessService.h"
 #include "support/ConfigurationFixtures.h"
 #include "sync/TovrinSync.h"
 #include "sync/TovrinSyncService.h"
+#include "webservice/TovrinWebServiceSyncStreamHandler.h"
 
 namespace {
 
@@ -196,19 +198,41 @@ protected:
     AgentCommandRecorder recorder;
 };
 
+// Another computer's agent is reached over the sync stream connected from its address, and the
+// command counts as sent only when a stream there took it: none there, a stream at another
+// address, or one whose client has gone, and it is not sent.
 TEST_F(AgentCommands, AnotherAgentIsReachedOnlyThroughTheSyncStreamPairedOrNot) {
     setHub(true);
+    TovrinWebServiceSyncStreamHandler& streams = TovrinWebServiceSyncStreamHandler::shared();
+    std::vector<Value> frames;
+    bool clientThere = true;
+    const auto client = [&](const Bytes& frame) {
+        if (clientThere) frames.push_back(JSONSerialization::JSONObjectWithData(frame));
+        return clientThere;
+    };
+    const auto send = [&] {
+        return sync.sendAgentCommand(".APP LAUNCH", std::string("Calculator"), std::string("AGENT-2"), std::string("127.0.0.5"));
+    };
+    EXPECT_FALSE(send());
+    streams.addWebSocketObserverForPeerIdentifier("127.0.0.6:50000", false, client);
+    EXPECT_FALSE(send());
+    streams.addWebSocketObserverForPeerIdentifier("127.0.0.5:50000", false, client);
     for (const std::uint64_t state : {0u, 1u, 2u}) {
         SCOPED_TRACE(state);
         setPairState(state);
-        forwarded.clear();
-        sync.sendAgentCommand(".APP LAUNCH", std::string("Calculator"), std::string("AGENT-2"), std::string("127.0.0.5"));
-        ASSERT_EQ(forwarded.size(), 1u);
-        EXPECT_EQ(forwarded[0].type, TovrinSync::syncEventAgentCommand);
-        EXPECT_EQ(forwarded[0].target, "127.0.0.5");
-        EXPECT_EQ(forwarded[0].params,
-                  Dictionary::make({{"command", ".APP LAUNCH"}, {"params", Dictionary::make({{"param", "Calculator"}})}}));
+        frames.clear();
+        EXPECT_TRUE(send());
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].objectForKey("type").asInteger(), TovrinSync::syncEventAgentCommand);
+        EXPECT_EQ(frames[0].objectForKey("params"),
+                  Value(Dictionary::make({{"command", ".APP LAUNCH"}, {"params", Dictionary::make({{"param", "Calculator"}})}})));
     }
+    clientThere = false;
+    EXPECT_FALSE(send());
+    EXPECT_FALSE(send());  // its entry went with the failed delivery
+    streams.removeWebSocketObserverForPeerIdentifier("127.0.0.6:50000");
+    EXPECT_TRUE(streams.webSocketObserverCallbacks().empty());
+    EXPECT_TRUE(forwarded.empty());
     EXPECT_TRUE(remote.empty());
     EXPECT_TRUE(recorder.received.empty());
 }

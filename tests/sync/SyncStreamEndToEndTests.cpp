@@ -17,6 +17,7 @@
 #include "sync/TovrinGranuleSyncQueue.h"
 #include "sync/TovrinSync.h"
 #include "sync/TovrinSyncService.h"
+#include "webservice/TovrinWebServiceSyncStreamHandler.h"
 
 namespace {
 
@@ -199,37 +200,47 @@ TEST_F(SyncStreamTest, ACommandForAnotherComputerGoesFromItsControllerToThatComp
 }
 
 // A command for this computer's own agent goes to its host control, one for another computer to
-// the streams; one with nowhere to go (host control off, no stream open, no address) is reported
-// not sent.
+// the stream connected from that computer; one with nowhere to go (host control off, no stream
+// from that computer, a stream whose client has gone, no address) is reported not sent.
 TEST_F(SyncStreamTest, ACommandForThisComputerReachesItsHostControlAndOneWithNowhereToGoIsNotSent) {
     const std::optional<std::string> ownAddress = TovrinNetwork::getIPAddress();
     if (!ownAddress) GTEST_SKIP() << "this computer has no IPv4 address";
     becomeHubForTesting();
     installCodeSets({codeSet("PC-CS", Dictionary::make({{".KEY RETURN", "RETURN"}}))});
-    const TovrinSyncService::GlobalNotificationBlock streams = TovrinSyncService::shared().globalNotificationBlock();
-    ASSERT_TRUE(streams);  // the fixture's recorder stands for the open streams
     std::vector<Dictionary> run;
     const TovrinSyncService::AgentCommandHandler hostControl = [&](const Dictionary& params) { run.push_back(params); };
+    enum class Stream { none, there, gone };
+    std::vector<Bytes> streamed;
     struct Case {
         const char* name;
         std::string address;
         bool hostControlOn;
-        bool streamsOpen;
+        Stream stream;  // from 127.0.0.9
         bool sent;
         std::size_t runs;      // host-control runs after it
-        std::size_t streamed;  // agent commands to the streams after it
+        std::size_t streamed;  // agent commands the stream took after it
     };
     const Case cases[] = {
-        {"this computer", *ownAddress, true, true, true, 1, 0},
-        {"this computer, host control off", *ownAddress, false, true, false, 1, 0},
-        {"another computer", "127.0.0.9", true, true, true, 1, 1},
-        {"another computer, no stream", "127.0.0.9", true, false, false, 1, 1},
-        {"no address", "", true, true, false, 1, 1},
+        {"this computer", *ownAddress, true, Stream::there, true, 1, 0},
+        {"this computer, host control off", *ownAddress, false, Stream::there, false, 1, 0},
+        {"another computer", "127.0.0.9", true, Stream::there, true, 1, 1},
+        {"another computer, no stream", "127.0.0.9", true, Stream::none, false, 1, 1},
+        {"another computer, its stream gone", "127.0.0.9", true, Stream::gone, false, 1, 1},
+        {"no address", "", true, Stream::there, false, 1, 1},
     };
+    TovrinWebServiceSyncStreamHandler& streams = TovrinWebServiceSyncStreamHandler::shared();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TovrinSyncService::shared().setAgentCommandHandler(c.hostControlOn ? hostControl : nullptr);
-        TovrinSyncService::shared().setGlobalNotificationBlock(c.streamsOpen ? streams : nullptr);
+        if (c.stream == Stream::none) {
+            streams.removeWebSocketObserverForPeerIdentifier("127.0.0.9:50000");
+        } else {
+            const bool there = c.stream == Stream::there;
+            streams.addWebSocketObserverForPeerIdentifier("127.0.0.9:50000", false, [&streamed, there](const Bytes& frame) {
+                if (there) streamed.push_back(frame);
+                return there;
+            });
+        }
         const Dictionary computer = Dictionary::make({{"uuid", "D-PC"}, {"type", 2}, {"method", "rs"}, {"address", c.address},
                                                       {"persistent", "AGENT-2"}, {"codesetuuid", "PC-CS"}});
         RecordingAgentCommandDelegate delegate;
@@ -238,13 +249,17 @@ TEST_F(SyncStreamTest, ACommandForThisComputerReachesItsHostControlAndOneWithNow
         ASSERT_TRUE(runUntil([&] { return !delegate.handled.empty() && !controller->isBusy(); }));
         EXPECT_EQ(delegate.handled, std::vector<std::string>{c.sent ? ".KEY RETURN sent" : ".KEY RETURN not sent"});
         EXPECT_EQ(run.size(), c.runs);
-        EXPECT_EQ(syncEvents(TovrinSync::syncEventAgentCommand).size(), c.streamed);
+        EXPECT_EQ(streamed.size(), c.streamed);
         controller->detach();
     }
+    streams.removeWebSocketObserverForPeerIdentifier("127.0.0.9:50000");
     ASSERT_EQ(run.size(), 1u);
     EXPECT_EQ(run[0].objectForKey("command").asString(), ".KEY RETURN");
     EXPECT_EQ(run[0].objectForKey("params").objectForKey("param").asString(), "RETURN");
-    EXPECT_EQ(syncEvents(TovrinSync::syncEventAgentCommand).at(0).params.objectForKey("command").asString(), ".KEY RETURN");
+    ASSERT_EQ(streamed.size(), 1u);
+    const Value frame = JSONSerialization::JSONObjectWithData(streamed[0]);
+    EXPECT_EQ(frame.objectForKey("type").asInteger(), TovrinSync::syncEventAgentCommand);
+    EXPECT_EQ(frame.objectForKey("params").objectForKey("command").asString(), ".KEY RETURN");
+    EXPECT_TRUE(syncEvents(TovrinSync::syncEventAgentCommand).empty());  // only the addressed stream
     TovrinSyncService::shared().setAgentCommandHandler(nullptr);
-    TovrinSyncService::shared().setGlobalNotificationBlock(streams);
 }
