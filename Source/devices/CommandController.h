@@ -159,8 +159,10 @@ public:
     // Such a TV (kCodeSetLGWebOS) takes its button and pointer messages (codes beginning
     // "type:") on a second socket, whose path it gives on request (".AUTH 2 STATUS", also sent
     // when the connection opens). Those commands go through a child controller on that path; until
-    // the path is known the child holds them. The child's socket is good for one connection: when
-    // it closes, the path and the child are forgotten, and the next such command asks again.
+    // the path is known the child holds them, at most maximumHeldPointerCommands (one more is
+    // refused and reported not sent). The child's socket is good for one connection: when it
+    // closes, the path and the child are forgotten, and the next such command asks again.
+    static constexpr std::size_t maximumHeldPointerCommands = 8;
     const std::optional<std::string>& webSocketsChildURL() const { return webSocketsChildURL_; }
     // The path the TV gave (its part from "/resources/" on); the child's held commands go out.
     void setWebSocketsChildURL(std::optional<std::string> path);
@@ -586,6 +588,7 @@ private:
         Dictionary controlKeys;
     };
     std::vector<HeldCommand> pendingCommands_;  // a child's, until its path is known
+    SendResult holdUntilPointerPath(HeldCommand command);
     std::int64_t httpResponseCode_ = 0;
     bool eventStream_ = false;
     bool wsURLStatic_ = false, wsOpenPending_ = false, wsEngaged_ = false;

@@ -9,6 +9,7 @@
 namespace {
 
 constexpr const char* kPointerPathRequest = ".AUTH 2 STATUS";
+constexpr std::int64_t kErrorPointerSocketBusy = 26;
 
 }  // namespace
 
@@ -19,8 +20,7 @@ std::optional<CommandController::SendResult> CommandController::divertToPointerS
     if (controllerType_ != TypeWebSocket || codeSetUUID_ != kCodeSetLGWebOS || !text || !text->starts_with("type:")) return std::nullopt;
     if (isChild_) {
         if (wsURL_) return std::nullopt;  // the path is known: it goes out here
-        pendingCommands_.push_back(HeldCommand{name, device, options, params, controlKeys});
-        return SendResult{};
+        return holdUntilPointerPath(HeldCommand{name, device, options, params, controlKeys});
     }
     if (!childController_) {
         std::shared_ptr<CommandController> child = initWithDevice(device);
@@ -39,6 +39,17 @@ std::optional<CommandController::SendResult> CommandController::divertToPointerS
     askForWebSocketsChildURL(device);
     // The caller services this queue, not the child's: the child's step goes to its own timer.
     return childController_->sendCommand(name, device, options, params, controlKeys, DueStep::timer);
+}
+
+// A TV that is slow to give the path must not gather presses without end, nor replay a minute of
+// them at once: past the cap a press is refused, and reported not sent.
+CommandController::SendResult CommandController::holdUntilPointerPath(HeldCommand command) {
+    if (pendingCommands_.size() >= maximumHeldPointerCommands) {
+        reportUnsent(command.name, command.device, command.params.value_or(Dictionary::make()));
+        return notSent(command.name, kErrorPointerSocketBusy, "the TV has not given its pointer socket yet");
+    }
+    pendingCommands_.push_back(std::move(command));
+    return SendResult{};
 }
 
 void CommandController::askForWebSocketsChildURL(const Dictionary& device) {

@@ -346,7 +346,11 @@ std::int64_t CommandController::substituteCommandKeywords(CommandText& text, con
              return std::optional<std::string>(first ? "\\x02" : "\\x01");
          }},
         {"$LIP$", [&] { return std::optional<std::string>(TovrinNetwork::getIPAddress().value_or("")); }},
-        {"$PLAYERID$", [&] { return status("xbmcActivePlayerID"); }},
+        // Without a known player a Kodi request would carry the keyword itself as its player.
+        {"$PLAYERID$", [&] {
+             std::optional<std::string> value = status("xbmcActivePlayerID");
+             return value ? value : rejected();
+         }},
         {"$TIMELINEPLAYINGTYPE$", [&] {
              std::optional<std::string> value = status("plexTimelinePlayingType");
              return value ? value : rejected();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeDevices.h"
+#include "config/DeviceStatus.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "devices/DeviceCookies.h"
@@ -179,6 +180,8 @@ TEST_F(WireFormTest, KeywordsOfTheHubAndTheDevice) {
         {"pid=$HEOSPID$", &bare, "pid=$HEOSPID$", true},
         {"pid=$HEOSPID$", &full, "pid=42", false},
         {"$SERIAL$/$SERIAL$", &full, "S1/S1", false},
+        // No player known: the request is refused rather than sent with the keyword as its player.
+        {R"({"playerid":$PLAYERID$})", &bare, R"({"playerid":$PLAYERID$})", true},
     };
     for (const Case& c : cases) {
         std::string text = c.code;
@@ -187,6 +190,14 @@ TEST_F(WireFormTest, KeywordsOfTheHubAndTheDevice) {
         EXPECT_EQ(text, c.expected) << c.code;
         EXPECT_EQ(reject, c.rejects) << c.code;
     }
+    // Once the player is known it goes in.
+    DeviceStatus::shared().setStatusObject(Value(1), "DEV-W", "xbmcActivePlayerID");
+    std::string player = R"({"playerid":$PLAYERID$})";
+    bool playerRejected = false;
+    controller->substituteCommandKeywords(player, Dictionary::make({{"device", Value(bare)}}), false, &playerRejected);
+    DeviceStatus::shared().setStatusObject(Value(), "DEV-W", "xbmcActivePlayerID");
+    EXPECT_EQ(player, R"({"playerid":1})");
+    EXPECT_FALSE(playerRejected);
     // A cookie kept as a secret wins over one an older record still carries.
     DeviceCookies::setCookie("sid=kept", "DEV-W");
     std::string cookie = "$COOKIE$";
@@ -374,6 +385,8 @@ TEST_F(WireFormTest, RejectedKeywordWritesNothingAndReportsOnlyWhenAsked) {
     delegate.logAbandoned = {"CMD"};
     EXPECT_EQ(wireBytes("binary", Value("heos://player?pid=$HEOSPID$")), "");
     EXPECT_EQ(delegate.count("did:CMD:1"), 1);
+    EXPECT_EQ(wireBytes("binary", Value(R"({"jsonrpc":"2.0","method":"Player.PlayPause","params":{"playerid":$PLAYERID$}})")), "");
+    EXPECT_EQ(delegate.count("did:CMD:1"), 2);
 }
 
 TEST_F(WireFormTest, EISCPFramesOnTheWire) {

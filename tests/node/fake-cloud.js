@@ -15,6 +15,7 @@
 //   {"send": "<text>"}           a text message to every open socket
 //   {"closeSockets": true}       closes every open socket
 //   {"silent": true}             stops answering socket pings (the hub's keep-alive must notice)
+//   {"garbage": true}            every socket opened from now on gets bytes that are no frame first
 //   {"burst": n, "text": "<frame>"}  sends the frame n times to every open socket and prints
 //       "BURST FINISHED <ms>" once n answers came back (quiet: answers are counted, not printed)
 // The fake ends when its standard input closes.
@@ -255,6 +256,7 @@ const server = https.createServer({ cert: fs.readFileSync(args.cert), key: fs.re
 
 const sockets = new Set();
 let silent = false;
+let garbage = false;
 let burst = null;
 const wss = new WebSocketServer({ noServer: true, autoPong: false });
 server.on('upgrade', (request, socket, head) => {
@@ -267,6 +269,8 @@ server.on('upgrade', (request, socket, head) => {
   wss.handleUpgrade(request, socket, head, (ws) => {
     sockets.add(ws);
     console.log('SOCKET OPEN');
+    // A reserved opcode with every reserved bit set: no WebSocket reader takes it.
+    if (garbage) socket.write(Buffer.from([0xff, 0x03, 0x41, 0x42, 0x43]));
     ws.on('message', (data) => {
       if (burst) {
         if (++burst.answers === burst.count) { console.log('BURST FINISHED ' + (Date.now() - burst.start)); burst = null; }
@@ -287,6 +291,7 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   if (command.send !== undefined) for (const ws of sockets) ws.send(command.send);
   if (command.closeSockets) for (const ws of sockets) ws.close();
   if (command.silent !== undefined) silent = !!command.silent;
+  if (command.garbage !== undefined) garbage = !!command.garbage;
   if (command.burst) {
     burst = { count: command.burst, answers: 0, start: Date.now() };
     for (const ws of sockets) for (let i = 0; i < command.burst; ++i) ws.send(command.text);

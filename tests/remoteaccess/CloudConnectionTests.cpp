@@ -166,6 +166,37 @@ TEST_F(CloudConnectionTests, ALostConnectionReopensAndAnExplicitCloseDoesNot) {
     EXPECT_EQ(countOf("SOCKET OPEN"), 3);
 }
 
+// A cloud whose every socket starts with garbage: after each loss one reconnection is pending,
+// and nothing else (the connect timer's or a login notice's createConnection) opens a socket
+// meanwhile; each wait is twice the one before, up to the login back-off's longest.
+TEST_F(CloudConnectionTests, AFailingSocketIsReopenedOnceAtATimeWithADoublingWait) {
+    ASSERT_TRUE(cloud_->command(R"({"garbage": true})"));
+    manager_->setReconnectDelay(0.5);
+    ASSERT_TRUE(connect());
+    const std::size_t loginsBefore = cloud_->requests("/api/v1/auth/login").size();
+    for (int loss = 1; loss <= 4; ++loss) {
+        SCOPED_TRACE(loss);
+        ASSERT_TRUE(waitFor([&] { return manager_->pendingReconnectDelay().has_value(); }, 30)) << cloud_->output();
+        EXPECT_EQ(manager_->pendingReconnectDelay(), 0.5 * (1 << (loss - 1)));
+        for (int ask = 0; ask < 3; ++ask) manager_->createConnection();
+        EXPECT_EQ(countOf("SOCKET OPEN"), loss);
+        ASSERT_TRUE(waitFor([&] { return countOf("SOCKET OPEN") >= loss + 1; }, 30)) << cloud_->output();
+    }
+    // One login per reconnection, and one socket per login.
+    EXPECT_EQ(cloud_->requests("/api/v1/auth/login").size(), loginsBefore + 4);
+    ASSERT_TRUE(waitFor([&] { return manager_->pendingReconnectDelay().has_value(); }, 30));
+    EXPECT_EQ(manager_->pendingReconnectDelay(), 8.0);
+    EXPECT_EQ(countOf("SOCKET OPEN"), 5);
+
+    // No wait is longer than 900 s.
+    manager_.reset();
+    manager_ = std::make_unique<TovrinCloudPersistentConnectionManager>();
+    manager_->setReconnectDelay(1000);
+    ASSERT_TRUE(connect(6));
+    ASSERT_TRUE(waitFor([&] { return manager_->pendingReconnectDelay().has_value(); }, 30));
+    EXPECT_EQ(manager_->pendingReconnectDelay(), 900.0);
+}
+
 TEST_F(CloudConnectionTests, NoConnectionWithRemoteAccessDisabledOrOutsideTheHubRole) {
     TovrinApplication::shared().setTovrinAgent(false);
     manager_->createConnection();
