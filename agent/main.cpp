@@ -76,18 +76,23 @@ void checkConfiguredInterface() {
                      TovrinNetwork::interfaceEnvironmentVariable, name);
 }
 
-// "HTTP on TCP 47147, TLS on TCP 47148, handset sync on UDP 47147".
+// "HTTP on TCP 47147, TLS on TCP 47148, handset sync on UDP 47147": only the ports that listen.
 std::string servedPorts() {
     int http = 0;
+    int tls = 0;
     if (const auto service = TovrinApplication::shared().tovrinSync().webService()) {
         for (const auto& instance : service->instances()) {
-            if (!instance->useSSL()) http = instance->listenPort();
+            if (!instance->isListening()) continue;
+            (instance->useSSL() ? tls : http) = instance->listenPort();
         }
     }
     std::string ports = stringWithFormat("HTTP on TCP %d", http);
-    // The TLS port opens once the hub's certificate exists, which the first start makes meanwhile.
-    if (TovrinApplication::shared().tovrinWebBackend()) {
-        ports += stringWithFormat(", TLS on TCP %d", static_cast<int>(TovrinWebService::configuredSSLPort()));
+    if (tls) {
+        ports += stringWithFormat(", TLS on TCP %d", tls);
+    } else if (TovrinApplication::shared().tovrinWebBackend()) {
+        // The TLS port opens once the hub's identity exists, which a first start makes meanwhile
+        // (and a disk that cannot take it keeps closed, as the lines about it say).
+        ports += stringWithFormat(", TLS on TCP %d once its identity is made", static_cast<int>(TovrinWebService::configuredSSLPort()));
     }
     return ports + stringWithFormat(", handset sync on UDP %d", static_cast<int>(TovrinSync::rsPort));
 }

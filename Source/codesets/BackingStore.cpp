@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include <fcntl.h>
@@ -307,13 +309,30 @@ private:
 
 std::unique_ptr<BackingStore> BackingStore::initWithCacheDirectory(const std::string& directory, std::int64_t backingStoreType) {
     if (backingStoreType != typePlainFiles && backingStoreType != typeBlob) return nullptr;
-    // Refuses a plain file, a symbolic link or a folder of another user at the path.
-    if (directory.empty() || !Directories::createDirectory(directory, 0700)) {
-        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCodeSets, "BackingStore: cannot create cache directory \"%@\"", directory);
-        return nullptr;
-    }
+    if (!createCacheDirectory(directory)) return nullptr;
     if (backingStoreType == typePlainFiles) return std::make_unique<BackingStoreA>(directory);
     return std::make_unique<BackingStoreB>(directory);
+}
+
+bool BackingStore::createCacheDirectory(const std::string& directory) {
+    static std::mutex reportedLock;
+    static std::set<std::string> reported;  // directories whose failure has been said
+    if (!directory.empty() && Directories::createDirectory(directory, 0700)) {
+        std::lock_guard lock(reportedLock);
+        reported.erase(directory);
+        return true;
+    }
+    bool first = false;
+    {
+        std::lock_guard lock(reportedLock);
+        first = reported.insert(directory).second;
+    }
+    if (first) {
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCodeSets, "BackingStore: cannot create cache directory \"%@\"", directory);
+    } else {
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "BackingStore: cache directory \"%@\" still cannot be created", directory);
+    }
+    return false;
 }
 
 std::optional<Bytes> BackingStore::dataWithContentsOfFile(const std::string& path, Error* error) {

@@ -92,7 +92,12 @@ public:
     // A stored file whose contents would inflate to more than this is refused as undecompressable.
     static constexpr std::size_t maximumFileContentsLength = 64ULL << 20;
 
+    // Nothing when the directory cannot be made (createCacheDirectory says so).
     static std::unique_ptr<BackingStore> initWithCacheDirectory(const std::string& directory, std::int64_t backingStoreType);
+    // Makes the store's directory (mode 0700, refusing a file, a link or another user's folder).
+    // A directory that cannot be made is one failure however often it is asked for: said once on
+    // standard error, and again only after it was made and then failed anew.
+    static bool createCacheDirectory(const std::string& directory);
     virtual ~BackingStore() = default;
     BackingStore(const BackingStore&) = delete;
     BackingStore& operator=(const BackingStore&) = delete;

@@ -12,7 +12,6 @@
 #include "foundation/ObjectHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "platform/Directories.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
@@ -78,9 +77,8 @@ TovrinCodeSetMonitor::~TovrinCodeSetMonitor() {
 void TovrinCodeSetMonitor::setupDatabaseLocation() {
     TovrinApplication& application = TovrinApplication::shared();
     const std::string directory = application.applicationDatabaseCachesDirectory();
-    if (!Directories::createDirectory(directory, 0700)) {
-        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCodeSets, "setupDatabaseLocation: error: could not create database caches directory: %@",
-                         directory);
+    if (!BackingStore::createCacheDirectory(directory)) {
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextCodeSets, "setupDatabaseLocation: no database caches directory %@", directory);
     } else {
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "setupDatabaseLocation: created database cache directory %@", directory);
     }

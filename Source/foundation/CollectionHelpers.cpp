@@ -14,6 +14,7 @@
 #include "foundation/TovrinLogContext.h"
 #include "foundation/UnicodeText.h"
 #include "platform/Format.h"
+#include "platform/KeyedArchiver.h"
 #include "platform/Utf16.h"
 
 namespace {
@@ -71,13 +72,28 @@ std::optional<Dictionary> dictionaryWithSerializedString(std::string_view text) 
     return dictionary;
 }
 
-std::optional<Dictionary> dictionaryWithArchivedString(std::string_view text) {
-    if (text.empty()) return std::nullopt;
+std::optional<Dictionary> dictionaryWithArchivedString(std::string_view text, std::string* whyNot) {
+    const auto refuse = [whyNot](std::string why) -> std::optional<Dictionary> {
+        logFailure("error: unreadable archive: %@", why);
+        if (whyNot) *whyNot = std::move(why);
+        return std::nullopt;
+    };
+    if (text.empty()) {
+        if (whyNot) *whyNot = "no archive";
+        return std::nullopt;
+    }
     const auto data = dataFromBase64String(text);
-    if (!data) return std::nullopt;
-    const Value object = objectWithArchivedData(*data);
+    if (!data) return refuse("not Base64");
+    Error error;
+    Value object;
+    try {
+        object = KeyedUnarchiver::unarchiveObjectWithData(*data, &error);
+    } catch (const std::exception& exception) {
+        return refuse(std::string("the archive could not be read: ") + exception.what());
+    }
+    if (!object) return refuse("the archive was refused: " + (error.description.empty() ? std::string("no reason given") : error.description));
     auto dictionary = object.asDictionary();
-    if (!dictionary) logFailure("error: invalid archive class %@ (expected %@)", object.typeName(), "NSDictionary");
+    if (!dictionary) return refuse(stringWithFormat("invalid archive class %@ (expected %@)", object.typeName(), "NSDictionary"));
     return dictionary;
 }
 

@@ -49,8 +49,9 @@
 
 // Nothing for an empty or unreadable text, or one that holds another type than a dictionary.
 std::optional<Dictionary> dictionaryWithSerializedString(std::string_view text);
-// Nothing for an empty text, undecodable Base64, or an archive whose root is not a dictionary.
-std::optional<Dictionary> dictionaryWithArchivedString(std::string_view text);
+// Nothing for an empty text, undecodable Base64, a refused archive, or an archive whose root is not
+// a dictionary; then `whyNot` (when given) says which, and the reader's reason for a refusal.
+std::optional<Dictionary> dictionaryWithArchivedString(std::string_view text, std::string* whyNot = nullptr);
 
 Dictionary dictionaryWithDictionaryByRemovingKey(const Dictionary& dictionary, std::string_view key);
 Dictionary dictionaryWithDictionaryByRemovingKeys(const Dictionary& dictionary, const std::vector<std::string>& keys);

@@ -1,7 +1,6 @@
 #include "platform/Directories.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -10,6 +9,8 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/PlatformLog.h"
 
 namespace {
 
@@ -64,14 +65,17 @@ std::string fallbackBase;  // the shared folder the fallback was made in
 std::string fallbackPath;  // a private folder made with mkdtemp when the usual one is taken
 
 std::string privateFallbackIn(const std::string& base, const std::string& usual) {
-    std::lock_guard<std::mutex> lock(fallbackMutex);
-    if (fallbackBase == base && isOwnDirectory(fallbackPath, 0700)) return fallbackPath;
     std::string pattern = usual + "-XXXXXX";
-    if (!mkdtemp(pattern.data())) return usual;  // the caller's opens will fail; nothing better to offer
-    std::fprintf(stderr, "tovrin: %s is not a private folder of this user; using %s\n", usual.c_str(), pattern.c_str());
-    fallbackBase = base;
-    fallbackPath = pattern;
-    return fallbackPath;
+    {
+        std::lock_guard<std::mutex> lock(fallbackMutex);
+        if (fallbackBase == base && isOwnDirectory(fallbackPath, 0700)) return fallbackPath;
+        if (!mkdtemp(pattern.data())) return usual;  // the caller's opens will fail; nothing better to offer
+        fallbackBase = base;
+        fallbackPath = pattern;
+    }
+    // Outside the lock: the log's own file is in a folder this code finds.
+    PlatformLogFailure(TovrinLogLevelError, "%@ is not a private folder of this user; using %@", usual, pattern);
+    return pattern;
 }
 
 }  // namespace

@@ -169,8 +169,9 @@ void TovrinSync::receivedEventFromWebService(const Value& event, const std::shar
     if (!dictionary) return;
     const std::int64_t type = dictionary->objectForKey("type").asInteger().value_or(0);
     std::optional<Dictionary> params;
+    std::string unreadable = "no params";
     if (const auto archived = dictionary->stringForKey("params"); archived && !archived->empty()) {
-        params = dictionaryWithArchivedString(*archived);
+        params = dictionaryWithArchivedString(*archived, &unreadable);
     }
 
     switch (type) {
@@ -182,9 +183,18 @@ void TovrinSync::receivedEventFromWebService(const Value& event, const std::shar
             updateWebServiceConnectionActive();
             return;
         case webServiceEventSubscribeActivity: {
+            // A handset's mistake: said at warning, with what was wrong, and nothing subscribed.
             const auto activity = params ? params->stringForKey("activity_uuid") : std::nullopt;
-            if (!activity || !connection) return;
-            ActivityControllerManager::shared().addActivityControllerForActivity(*activity, connection->uuid());
+            if (!connection) {
+                TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextSync, "TovrinSync: activity subscription (10) without a connection dropped");
+            } else if (!params) {
+                TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextSync, "TovrinSync: activity subscription (10) dropped: its params are unreadable (%@)",
+                                 unreadable);
+            } else if (!activity) {
+                TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextSync, "TovrinSync: activity subscription (10) dropped: its params have no \"activity_uuid\" text");
+            } else {
+                ActivityControllerManager::shared().addActivityControllerForActivity(*activity, connection->uuid());
+            }
             return;
         }
         case webServiceEventHeartbeat: {

@@ -28,6 +28,7 @@
 #include "platform/UserDefaults.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LocalServers.h"
+#include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
 #include "support/SmallDisk.h"
 #include "sync/TovrinSync.h"
@@ -428,6 +429,31 @@ TEST_F(WebServiceSubscriptionTests, ClosingAConnectionDetachesItsActivityControl
     EXPECT_EQ(manager.connectionCountForActivity("A-1"), 1u);
     sync_.receivedEventFromWebService(Value(Dictionary::make({{"type", 2}})), second);
     EXPECT_EQ(manager.connectionCountForActivity("A-1"), 0u);
+}
+
+// A subscription the hub cannot read subscribes nothing, and the log says what was wrong with it.
+TEST_F(WebServiceSubscriptionTests, AnUnreadableSubscriptionIsLoggedWithWhatWasWrong) {
+    const auto connection = std::make_shared<TovrinWebServiceConnection>();
+    const std::string notAnArchive = base64EncodedString(bytesFromString("a handset's own bytes"));
+    struct Case {
+        Value event;
+        const char* said;
+    };
+    const Case cases[] = {
+        {Value(Dictionary::make({{"type", 10}})), "its params are unreadable (no params)"},
+        {Value(Dictionary::make({{"type", 10}, {"params", notAnArchive}})), "its params are unreadable (the archive was refused: "},
+        {Value(Dictionary::make({{"type", 10}, {"params", *archivedString(Array::make({Value("A-1")}))}})),
+         "its params are unreadable (invalid archive class"},
+        {eventOf(10, Dictionary::make({{"activity", "A-1"}})), "its params have no \"activity_uuid\" text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        LogCapture log;
+        sync_.receivedEventFromWebService(c.event, connection);
+        EXPECT_NE(log.text().find(std::string("TovrinSync: activity subscription (10) dropped: ") + c.said), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find("(null)"), std::string::npos) << log.text();
+        EXPECT_EQ(ActivityControllerManager::shared().connectionCountForActivity("A-1"), 0u);
+    }
 }
 
 }  // namespace
