@@ -83,6 +83,8 @@ std::string SSDPMessage::searchMessage(std::string_view target) {
 }
 
 std::string SSDPMessage::targetedSearchMessage(std::string_view target) {
+    // ST bare, not quoted as MAN is: the port mapper's gateways (miniupnpd among them) compare the
+    // target as it stands and leave a quoted one unanswered.
     return stringWithFormat("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: %@\r\nMAN: \"ssdp:discover\"\r\nMX: 3\r\n\r\n",
                             std::string(target));
 }

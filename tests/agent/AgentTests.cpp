@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,7 +63,10 @@ TEST_P(AgentTest, SaysWhereItsSettingsAreAndStopsCleanlyOnSignal) {
     const std::string settings = (home / "data" / "Tovrin Agent").string();
     EXPECT_NE(line.find("running"), std::string::npos) << line;
     EXPECT_NE(line.find(settings), std::string::npos) << line;
-    EXPECT_NE(line.find("HTTP on TCP 47147, TLS on TCP 47148, handset sync on UDP 47147"), std::string::npos) << line;
+    // A first start makes the TLS identity beside the start: the port is named as open only once
+    // it listens.
+    EXPECT_TRUE(std::regex_search(line, std::regex("HTTP on TCP 47147, TLS on TCP 47148( once its identity is made)?, handset sync on UDP 47147")))
+        << line;
     EXPECT_TRUE(fs::is_directory(settings));
     EXPECT_TRUE(fs::is_directory(home / "cache" / "com.tovrin.agent"));
     EXPECT_TRUE(fs::is_directory(home / "tmp"));
@@ -679,6 +683,53 @@ TEST(AgentFailures, AMissingInterfaceIsNamedOnStandardError) {
     const std::vector<std::string> errors = errorLines(agent.standardError());
     ASSERT_EQ(errors.size(), 1u) << agent.standardError();
     EXPECT_EQ(errors[0].rfind("<3>TOVRIN_INTERFACE=nosuch0: no such network interface", 0), 0u) << errors[0];
+}
+
+// The operator's lines when the home is not usable, each failure one journal record that says
+// what it is:
+//   - settings on a full disk at the first start: the TLS identity cannot be written, so the
+//     running line does not name the TLS port as open, and nothing listens there;
+//   - a cache folder that is a file: the code-set database cannot have its folder, said once
+//     however often the hub asks for it.
+TEST(AgentFailures, AnUnusableHomeIsSaidOncePerFailure) {
+    RUN_INSIDE_OWN_NETWORK();
+    const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "unusable";
+    std::string whyNot;
+    const auto disk = SmallDisk::mount(home / "data" / "Tovrin Agent", 64 * 1024, &whyNot);
+    ASSERT_TRUE(disk) << whyNot;
+    disk->fill();
+    writeFile(home / "cache", bytesFromString("not a folder"));
+    RunningAgent agent(home.string(), ownNetworkPorts());
+    const std::string line = agent.firstLine(std::chrono::seconds(30));
+    ASSERT_NE(line.find("running"), std::string::npos) << line << agent.standardError();
+    const std::string tls = "TLS on TCP " + std::to_string(OwnNetworkPorts::tls);
+    EXPECT_NE(line.find(tls + " once its identity is made,"), std::string::npos) << line;
+    // The identity's failure comes from the start's background work: waited for, with a bound.
+    const std::string identityFailure = "<3>startWebService: TLS port " + std::to_string(OwnNetworkPorts::tls) + " not opened: ";
+    for (const auto deadline = Clock::now() + std::chrono::seconds(30);
+         agent.standardError().find(identityFailure) == std::string::npos && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Long enough for the periodic work to ask for the database more than once.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    const auto tlsAnswer = LocalServers::run({"curl", "-sk", "--max-time", "5", "https://127.0.0.1:" + std::to_string(OwnNetworkPorts::tls) + "/"});
+    EXPECT_FALSE(tlsAnswer) << "the TLS port answers";
+    agent.signal(SIGTERM);
+    ASSERT_TRUE(agent.waitForExit(kExitBound));
+
+    const std::vector<std::string> errors = errorLines(agent.standardError());
+    const auto count = [&](const std::string& part) {
+        return std::count_if(errors.begin(), errors.end(), [&](const std::string& error) { return error.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(count(identityFailure), 1) << agent.standardError();
+    const std::string database = (home / "cache" / "com.tovrin.agent" / "DB").string();
+    EXPECT_EQ(count(database), 1) << agent.standardError();
+    EXPECT_EQ(count("<3>BackingStore: cannot create cache directory \"" + database + "\""), 1) << agent.standardError();
+    // Every line on standard error is a journal record.
+    const std::string said = agent.standardError();
+    std::size_t lines = 0;
+    for (char c : said) lines += c == '\n';
+    EXPECT_EQ(lines, errors.size()) << said;
 }
 
 }  // namespace

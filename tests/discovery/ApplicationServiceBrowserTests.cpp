@@ -1,4 +1,6 @@
 // The application's service browser, made by the discovery folder.
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -15,6 +17,10 @@
 #include "protocols/FeedbackRoutingTable.h"
 #include "activities/ServiceBrowserTokenRequests.h"
 #include "config/DeviceSecrets.h"
+#include "discovery/CloudServiceEntries.h"
+#include "net/URLConnection.h"
+#include "support/TLSFixtures.h"
+#include "support/TestFiles.h"
 #include "foundation/StringHelpers.h"
 #include "protocols/ServiceBrowserNotices.h"
 #include "support/NetworkNamespace.h"
@@ -89,30 +95,63 @@ TEST(ApplicationServiceBrowser, ParsersTellTheBrowserOfNewManifests) {
     TovrinApplication::shared().closeAllControllers();
 }
 
-// An activity controller's request for a Ring token reaches the application's browser through the
-// requests discovery installs, from any thread: the browser's fetch queue posts the account's
-// credentials (the password from the secret store) to the token endpoint. In a namespace of its
-// own: the endpoint is a cloud's, and nothing may reach it.
-TEST(ApplicationServiceBrowser, ActivityControllersTokenRequestsReachTheBrowser) {
+// Ring's token endpoint on loopback inside the test's namespace: oauth.ring.com is 127.0.0.1 there
+// (the namespace's own /etc/hosts), and its certificate is one of the tests' CA.
+class RingTokenEndpoint {
+public:
+    static std::unique_ptr<RingTokenEndpoint> start(const std::string& answer, std::string* whyNot) {
+        const TestCertificates* certificates = LocalServers::certificates(whyNot);
+        if (!certificates) return nullptr;
+        const std::string d = certificates->directory;
+        const std::string key = d + "/ring.key", certificate = d + "/ring.pem", request = d + "/ring.csr", names = d + "/ring.ext";
+        std::ofstream(names) << "subjectAltName=DNS:oauth.ring.com\nextendedKeyUsage=serverAuth\n";
+        std::ofstream(d + "/hosts") << "127.0.0.1 localhost\n127.0.0.1 oauth.ring.com\n";
+        if (!LocalServers::run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+                                "-out", request, "-subj", "/CN=oauth.ring.com"}) ||
+            !LocalServers::run({"openssl", "x509", "-req", "-in", request, "-CA", certificates->caCertificate, "-CAkey", d + "/ca.key",
+                                "-CAcreateserial", "-out", certificate, "-days", "2", "-extfile", names}) ||
+            !LocalServers::run({"mount", "--bind", d + "/hosts", "/etc/hosts"})) {
+            *whyNot = "the endpoint's certificate or its host name could not be made";
+            return nullptr;
+        }
+        std::unique_ptr<RingTokenEndpoint> endpoint(new RingTokenEndpoint);
+        endpoint->peer = ChildProcess::start({"python3", (fixturesDirectory() / "discovery" / "ring-token-peer.py").string(), "127.0.0.1",
+                                              "443", certificate, key, answer},
+                                             whyNot);
+        if (!endpoint->peer || !endpoint->peer->waitForOutput("READY", 30)) return nullptr;
+        URLConnection::setTrustedCertificatesFile(certificates->caCertificate);
+        return endpoint;
+    }
+    ~RingTokenEndpoint() { URLConnection::setTrustedCertificatesFile(""); }
+
+    std::unique_ptr<ChildProcess> peer;
+
+private:
+    RingTokenEndpoint() = default;
+};
+
+// An activity controller's request for a Ring token (its cloud refused a command) reaches the
+// application's browser through the requests discovery installs, from any thread: the account's
+// credentials (the password from the secret store) go to the token endpoint, and its answer is
+// kept in the secret store for the device.
+TEST(ApplicationServiceBrowser, ActivityControllersTokenRequestsReachTheRingEndpoint) {
     RUN_INSIDE_OWN_NETWORK();
+    const std::string answer = R"({"access_token":"ring-access-1","refresh_token":"ring-refresh-1","token_type":"Bearer"})";
+    std::string whyNot;
+    const auto endpoint = RingTokenEndpoint::start(answer, &whyNot);
+    ASSERT_TRUE(endpoint) << whyNot;
     installHubConfiguration(MutableArray::make());
     ASSERT_TRUE(DeviceSecrets::setPassword("RING-1", "ring pass&word"));
     ServiceBrowser::installTokenRequests();
     const Dictionary device = Dictionary::make({{"uuid", "RING-1"}, {"auth1", "me@example.com"}, {"codesetuuid", kCodeSetRing}});
     std::thread([&] { ServiceBrowserTokenRequests::installedShared()->getRingAccessToken(device); }).join();
-    ServiceBrowser& browser = TovrinApplication::shared().serviceBrowser();
-    const auto queued = [&]() -> const URLQueueItem* {
-        for (const URLQueueItem& item : browser.fetchQueue().urlQueue()) {
-            if (item.requestType == DescriptionRequestType::RingToken) return &item;
-        }
-        return nullptr;
-    };
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return queued() != nullptr; }, 30));
-    EXPECT_EQ(queued()->replaceMethod, "POST");
-    EXPECT_EQ(queued()->urlString, "https://oauth.ring.com/oauth/token");
-    EXPECT_EQ(queued()->replaceBody, "username=" + percentEscaped("me@example.com") + "&scope=client&password=" +
-                                         percentEscaped("ring pass&word") + "&client_id=bell_standard_tablets&grant_type=password");
-    browser.fetchQueue().cancelAll();
+
+    const std::string posted = "POST /oauth/token username=" + percentEscaped("me@example.com") + "&scope=client&password=" +
+                               percentEscaped("ring pass&word") + "&client_id=bell_standard_tablets&grant_type=password\n";
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return endpoint->peer->output().find(posted) != std::string::npos; }, 30))
+        << endpoint->peer->output();
+    ASSERT_TRUE(RunLoop::main().runUntil(
+        [&] { return CloudServiceEntries::storedToken(DescriptionRequestType::RingToken, Value(device)) == answer; }, 30));
     ServiceBrowserTokenRequests::install(nullptr);
     DeviceSecrets::removeSecretsForDeviceUUID("RING-1");
 }

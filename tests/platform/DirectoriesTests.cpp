@@ -111,7 +111,11 @@ TEST_F(DirectoriesTest, NeverUsesALinkPlantedUnderItsName) {
     const fs::path usual = root_ / ("tovrin-" + std::to_string(geteuid()));
     fs::create_directory_symlink(elsewhere, usual);
 
+    ::testing::internal::CaptureStderr();
     const std::string temporary = Directories::temporaryDirectory();
+    // The operator hears of it as one journal record.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "<3>" + usual.string() + " is not a private folder of this user; using " + temporary + "\n");
     EXPECT_NE(temporary, usual.string());
     EXPECT_EQ(temporary.rfind(usual.string() + "-", 0), 0u) << temporary;
     EXPECT_EQ(modeOf(temporary), 0700u);

@@ -21,6 +21,7 @@
 #include "config/TovrinConfiguration.h"
 #include "devices/FakeDevices.h"
 #include "foundation/CollectionHelpers.h"
+#include "foundation/DataHelpers.h"
 #include "foundation/StringParsing.h"
 #include "net/URLConnectionQueue.h"
 #include "platform/JSONSerialization.h"
