@@ -44,11 +44,19 @@ struct LogindWakeObserver::Bus : std::enable_shared_from_this<Bus> {
         return 0;
     }
 
-    // Reads what arrived; the callback runs after sd-bus is done with the message.
-    void process() {
-        while (sd_bus_process(bus, nullptr) > 0) {
+    // Reads what arrived; the callback runs after sd-bus is done with the message. False once the
+    // bus has gone (a restarted bus daemon): the observer then stops rather than spin on it.
+    bool process() {
+        int result = 0;
+        while ((result = sd_bus_process(bus, nullptr)) > 0) {
         }
         if (std::exchange(wokeUp, false) && woke) woke();
+        if (result < 0) {
+            TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "LogindWakeObserver: the system bus went away (%d); waking from sleep goes unnoticed",
+                             result);
+            return false;
+        }
+        return true;
     }
 
     void waitForMessages() {
@@ -57,8 +65,7 @@ struct LogindWakeObserver::Bus : std::enable_shared_from_this<Bus> {
                                  if (error) return;
                                  const auto self = weak.lock();
                                  if (!self) return;
-                                 self->process();
-                                 self->waitForMessages();
+                                 if (self->process()) self->waitForMessages();
                              });
     }
 };
@@ -88,7 +95,7 @@ std::unique_ptr<LogindWakeObserver> LogindWakeObserver::start(RunLoop& loop, std
     }
     bus->readable.emplace(ioContextOf(loop), copy);
     // Messages that came with the subscription's answer are already read into sd-bus.
-    bus->process();
+    if (!bus->process()) return nullptr;
     bus->waitForMessages();
     return std::unique_ptr<LogindWakeObserver>(new LogindWakeObserver(std::move(bus)));
 }

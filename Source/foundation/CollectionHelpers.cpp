@@ -73,27 +73,24 @@ std::optional<Dictionary> dictionaryWithSerializedString(std::string_view text) 
 }
 
 std::optional<Dictionary> dictionaryWithArchivedString(std::string_view text, std::string* whyNot) {
-    const auto refuse = [whyNot](std::string why) -> std::optional<Dictionary> {
-        logFailure("error: unreadable archive: %@", why);
+    const auto refuse = [whyNot](std::string why, bool logged) -> std::optional<Dictionary> {
+        if (logged) logFailure("error: %@", why);
         if (whyNot) *whyNot = std::move(why);
         return std::nullopt;
     };
-    if (text.empty()) {
-        if (whyNot) *whyNot = "no archive";
-        return std::nullopt;
-    }
+    if (text.empty()) return refuse("no archive", false);
     const auto data = dataFromBase64String(text);
-    if (!data) return refuse("not Base64");
+    if (!data) return refuse("not Base64", false);
     Error error;
     Value object;
     try {
         object = KeyedUnarchiver::unarchiveObjectWithData(*data, &error);
     } catch (const std::exception& exception) {
-        return refuse(std::string("the archive could not be read: ") + exception.what());
+        return refuse(std::string("archive refused: ") + exception.what(), true);
     }
-    if (!object) return refuse("the archive was refused: " + (error.description.empty() ? std::string("no reason given") : error.description));
+    if (!object) return refuse("archive refused: " + (error.description.empty() ? std::string("no reason given") : error.description), true);
     auto dictionary = object.asDictionary();
-    if (!dictionary) return refuse(stringWithFormat("invalid archive class %@ (expected %@)", object.typeName(), "NSDictionary"));
+    if (!dictionary) return refuse(stringWithFormat("invalid archive class %@ (expected %@)", object.typeName(), "NSDictionary"), true);
     return dictionary;
 }
 

@@ -131,8 +131,16 @@ TEST_F(CollectionHelpersTest, TextFormsOfAnotherTypeAreRefused) {
     EXPECT_TRUE(log_.logged("error: invalid serialization class NSArray (expected NSDictionary)"));
     EXPECT_FALSE(dictionaryWithArchivedString(*archivedString(array)));
     EXPECT_TRUE(log_.logged("error: invalid archive class NSArray (expected NSDictionary)"));
-    EXPECT_FALSE(dictionaryWithArchivedString("AAAA"));
-    EXPECT_TRUE(log_.logged("error: invalid archive class (null) (expected NSDictionary)"));
+    // A refused archive is said with the reader's reason, and the caller may have it too.
+    std::string whyNot;
+    EXPECT_FALSE(dictionaryWithArchivedString("AAAA", &whyNot));
+    EXPECT_EQ(whyNot, "archive refused: The data couldn’t be read because it isn’t in the correct format.");
+    EXPECT_TRUE(log_.logged("error: " + whyNot));
+    EXPECT_EQ(log_.text().find("(null)"), std::string::npos) << log_.text();
+    EXPECT_FALSE(dictionaryWithArchivedString(*archivedString(array), &whyNot));
+    EXPECT_EQ(whyNot, "invalid archive class NSArray (expected NSDictionary)");
+    EXPECT_FALSE(dictionaryWithArchivedString("\xC3\xA9", &whyNot));
+    EXPECT_EQ(whyNot, "not Base64");
 }
 
 TEST_F(CollectionHelpersTest, JsonForms) {

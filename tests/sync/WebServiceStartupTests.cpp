@@ -442,7 +442,7 @@ TEST_F(WebServiceSubscriptionTests, AnUnreadableSubscriptionIsLoggedWithWhatWasW
     };
     const Case cases[] = {
         {Value(Dictionary::make({{"type", 10}})), "its params are unreadable (no params)"},
-        {Value(Dictionary::make({{"type", 10}, {"params", notAnArchive}})), "its params are unreadable (the archive was refused: "},
+        {Value(Dictionary::make({{"type", 10}, {"params", notAnArchive}})), "its params are unreadable (archive refused: "},
         {Value(Dictionary::make({{"type", 10}, {"params", *archivedString(Array::make({Value("A-1")}))}})),
          "its params are unreadable (invalid archive class"},
         {eventOf(10, Dictionary::make({{"activity", "A-1"}})), "its params have no \"activity_uuid\" text"},
