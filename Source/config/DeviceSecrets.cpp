@@ -1,6 +1,8 @@
 #include "config/DeviceSecrets.h"
 
 #include <array>
+#include <atomic>
+#include <filesystem>
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -258,4 +260,25 @@ std::int64_t DeviceSecrets::moveSecretsToStore(MutableDictionary& document) {
     const std::int64_t moved = moveRoomSecrets(document) + moveStateSecrets(document);
     if (moved > 0) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "moveSecretsToStore: %ld moved to the keychain", static_cast<long>(moved));
     return moved;
+}
+
+bool DeviceSecrets::homeExpectsStore(const Value& document) {
+    if (document.objectForKey("remoteAccess").objectForKey("pairedDevices").count() > 0) return true;
+    for (const DictionaryEntry& entry : document.objectForKey("state").objectForKey("token").asDictionary().value_or(Dictionary::make())) {
+        if (entry.value.isDictionary() && entry.value.objectForKey(accessTokenKey).isNil() && entry.value.objectForKey(refreshTokenKey).isNil()) return true;
+    }
+    return false;
+}
+
+bool DeviceSecrets::reportMissingStore(const Value& document) {
+    const std::string& path = Keychain::shared().path();
+    std::error_code error;
+    if (std::filesystem::exists(path, error) || error || !homeExpectsStore(document)) return false;
+    static std::atomic<bool> reported{false};  // a home loaded again (its file changed) is the same news
+    if (reported.exchange(true)) return false;
+    TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault,
+                     "Keychain: %@ is missing: the secrets the home expects (device passwords and tokens, the handsets' pairings) are gone "
+                     "until it is restored; starting with an empty keychain",
+                     path);
+    return true;
 }

@@ -32,6 +32,13 @@
 //   and saves it; containers without secrets stay shared. mayHoldSecrets(value) tells, without a
 //   change, whether a value (a granule's, a whole document) holds any of these keys at any depth.
 //
+// A home without its keychain
+//   homeExpectsStore(document) is true for a home that the keychain completes: one with paired
+//   handsets (their tokens are checked with keys kept there) or with a token entry whose tokens
+//   have moved. reportMissingStore(document), called as a stored home is loaded, writes one
+//   journal line when such a home finds no keychain file beside it: its passwords, tokens and
+//   pairings are gone until the file is restored (a new, empty keychain is made as before).
+//
 // Threads: any (the keychain locks itself).
 
 #include <cstdint>
@@ -82,4 +89,9 @@ public:
     static bool mayHoldSecrets(const Value& value);
     // The number of values moved (or cleared: an empty "auth2" clears the kept password).
     static std::int64_t moveSecretsToStore(MutableDictionary& document);
+
+    // --- A home without its keychain ---
+    static bool homeExpectsStore(const Value& document);
+    // True when it reported (once a process).
+    static bool reportMissingStore(const Value& document);
 };
