@@ -3,6 +3,8 @@
 // back, keeps every one; what a handset fetches holds none that the keychain keeps; a keychain
 // that is missing beside a home that needs it, cannot be written, or is damaged is heard on
 // standard error (the journal).
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -11,13 +13,17 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include "config/DeviceSecrets.h"
 #include "config/KnownCodeSets.h"
+#include "net/TovrinMultipartPart.h"
 #include "platform/Compression.h"
+#include "platform/JSONSerialization.h"
 #include "platform/Keychain.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/Value.h"
@@ -155,6 +161,99 @@ TEST_F(HomeSecrets, AnOlderHomeFetchedWithoutLoginAndPostedBackKeepsEverySecretA
             continue;
         }
         EXPECT_EQ(file.find(secret.value), std::string::npos) << secret.value;
+        EXPECT_EQ(keptSecret(settings, secret.service, secret.account), std::optional<std::string>(secret.value)) << secret.value;
+    }
+}
+
+// --- What a paired handset fetches ---
+
+// The head and body of a curl run, with the head's headers.
+struct Fetched {
+    std::string head;
+    Bytes body;
+};
+
+Fetched curlFetch(const fs::path& folder, const std::string& name, std::vector<std::string> arguments) {
+    const fs::path head = folder / (name + ".head");
+    const fs::path body = folder / (name + ".body");
+    std::vector<std::string> command = {"/usr/bin/curl", "-sSk", "--max-time", "20", "-D", head.string(), "-o", body.string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    NetworkNamespace::run(command);
+    return {readText(head), readFile(body)};
+}
+
+std::string headerValue(const std::string& head, const std::string& name) {
+    std::string lowered = head;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::size_t at = lowered.rfind("\n" + name + ":");
+    if (at == std::string::npos) return "";
+    const std::size_t start = head.find_first_not_of(' ', at + name.size() + 2);
+    return head.substr(start, head.find('\r', start) - start);
+}
+
+// The text of a gzip-compressed property list.
+std::string packageText(const Bytes& compressed) {
+    const auto inflated = gzipDecompress(compressed);
+    return inflated ? PropertyListSerialization::propertyListWithData(*inflated).description() : std::string();
+}
+
+// One secret of each kind of record the keychain keeps, and where the test finds it kept.
+const PlantedSecret kKeychainKinds[] = {
+    {"sec-pass-a6", DeviceSecrets::passwordService, "D-CAM"},          // a device's password
+    {"sec-cookie-c7", DeviceSecrets::cookieService, "D-CAM"},          // a paired device's cookie
+    {"sec-atoken-t8", DeviceSecrets::accessTokenService, "D-CAM"},     // a token entry's access token
+    {"sec-rtoken-t9", DeviceSecrets::refreshTokenService, "D-CAM"},    // and its refresh token
+    {"sec-pms-pass-m10", DeviceSecrets::passwordService, "D-PLAYER"},  // a media server's password
+    {"sec-pms-token-m11", DeviceSecrets::mediaServerTokenService, "PMS-1"},  // a server record's token
+};
+
+// A handset that pairs gets the home in the pairing reply, and fetches it with its login cookie:
+// both are whole (a user name is there) but hold none of the passwords and tokens the keychain keeps.
+TEST_F(HomeSecrets, APairedHandsetsHomeHoldsNoSecretTheKeychainKeeps) {
+    RUN_INSIDE_OWN_NETWORK();
+    writePropertyList(settings / "Tovrin.plist", olderHome());
+    const auto agent = start();
+    const std::string tls = "https://127.0.0.1:" + std::to_string(OwnNetworkPorts::tls);
+    // The TLS port comes up once the hub has made its certificate.
+    for (const auto deadline = Clock::now() + std::chrono::seconds(30);
+         curlStatus({"-k", "-o", "/dev/null", tls + "/api/v1/config"}) == "000" && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    const Fetched paired = curlFetch(home, "pair", {"-F", R"(request={"device_id":"PHONE-1","device_name":"Handset"};type=application/json)",
+                                                    tls + "/api/v2/pairdevice"});
+    std::optional<std::string> boundary;
+    ASSERT_TRUE(TovrinMultipartPart::isMultipartContentType(headerValue(paired.head, "content-type"), &boundary)) << paired.head;
+    const auto parts = TovrinMultipartPart::decodePartsWithData(paired.body, *boundary);
+    ASSERT_TRUE(parts);
+    Dictionary reply = Dictionary::make();
+    std::string pairingConfig;
+    for (const TovrinMultipartPart& part : *parts) {
+        std::optional<Dictionary> attributes;
+        part.decodedHeaderValue("content-disposition", &attributes);
+        const std::string name = attributes ? attributes->stringForKey("name").value_or("") : "";
+        const Bytes body = part.decodedBody().value_or(Bytes());
+        if (name.find("response") != std::string::npos) reply = JSONSerialization::JSONObjectWithData(body).asDictionary().value_or(Dictionary::make());
+        if (name.find("config") != std::string::npos) pairingConfig = packageText(body);
+    }
+    ASSERT_EQ(reply.stringForKey("pairing_status"), std::optional<std::string>("approved")) << Value(reply).description();
+    const std::string confirm = R"({"device_id":"PHONE-1","pairing_token":")" + reply.stringForKey("pairing_token").value_or("") + R"("})";
+    curlFetch(home, "confirm", {"-H", "Content-Type: application/json", "--data-binary", confirm, tls + "/api/v2/pairconfirm"});
+    const std::string login = R"({"device_id":"PHONE-1","auth_token":")" + reply.stringForKey("auth_token").value_or("") + R"("})";
+    const Fetched session = curlFetch(home, "login", {"-H", "Content-Type: application/json", "--data-binary", login, tls + "/api/v1/login"});
+    const std::string setCookie = headerValue(session.head, "set-cookie");
+    const std::size_t start = setCookie.find("ra=");
+    ASSERT_NE(start, std::string::npos) << session.head;
+    const std::string cookie = setCookie.substr(start, setCookie.find(';', start) - start);
+    const std::string fetched = packageText(curlFetch(home, "fetch", {"-H", "Cookie: " + cookie, plainURL("/api/v1/config")}).body);
+    stop(*agent);
+
+    for (const auto& [name, text] : {std::pair{"the pairing reply's config", pairingConfig}, std::pair{"GET /api/v1/config with the cookie", fetched}}) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(text.find("sec-user-a1"), std::string::npos) << "not the whole home: " << text;
+        for (const PlantedSecret& secret : kKeychainKinds) EXPECT_EQ(text.find(secret.value), std::string::npos) << secret.value;
+    }
+    for (const PlantedSecret& secret : kKeychainKinds) {
         EXPECT_EQ(keptSecret(settings, secret.service, secret.account), std::optional<std::string>(secret.value)) << secret.value;
     }
 }
