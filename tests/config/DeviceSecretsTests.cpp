@@ -208,3 +208,25 @@ TEST_F(DeviceSecretsTest, TheStoredKeysAreTheKeychainKeysOfTheOneList) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which homes the keychain completes, so that a missing keychain beside them is news.
+TEST(DeviceSecretsHomes, AHomeExpectsTheKeychainWhenItHasPairedHandsetsOrMovedTokens) {
+    const struct {
+        const char* name;
+        Value document;
+        bool expects;
+    } cases[] = {
+        {"an empty home", Value(Dictionary::make()), false},
+        {"rooms without secrets", Value(Dictionary::make({{"rooms", Array::make({Dictionary::make({{"uuid", "R-1"}})})}})), false},
+        {"a paired handset", Value(Dictionary::make({{"remoteAccess", Dictionary::make({{"pairedDevices", Array::make({Dictionary::make({{"deviceId", "P"}})})}})}})), true},
+        {"no paired handset", Value(Dictionary::make({{"remoteAccess", Dictionary::make({{"pairedDevices", Array::make()}})}})), false},
+        {"a token entry whose tokens moved", Value(Dictionary::make({{"state", Dictionary::make({{"token", Dictionary::make({{"D-1", Dictionary::make({{"lasttoken", 5}})}})}})}})), true},
+        {"a token entry that still holds its token",
+         Value(Dictionary::make({{"state", Dictionary::make({{"token", Dictionary::make({{"D-1", Dictionary::make({{"atoken", "t"}})}})}})}})), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DeviceSecrets::homeExpectsStore(c.document), c.expects) << c.name;
+}
+
+}  // namespace
