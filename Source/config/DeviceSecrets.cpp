@@ -1,11 +1,14 @@
 #include "config/DeviceSecrets.h"
 
 #include <array>
+#include <atomic>
+#include <filesystem>
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "foundation/CollectionHelpers.h"
 #include "foundation/KeychainHelper.h"
+#include "foundation/SecretRedaction.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Keychain.h"
@@ -15,6 +18,8 @@ namespace {
 constexpr std::array<const char*, 5> kServices = {DeviceSecrets::passwordService, DeviceSecrets::accessTokenService,
                                                   DeviceSecrets::refreshTokenService, DeviceSecrets::cookieService,
                                                   DeviceSecrets::vendorTokenService};
+
+
 
 Dictionary secretQuery(const char* service, std::string_view deviceUUID) {
     return Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
@@ -35,19 +40,24 @@ bool setSecretValue(const char* service, const Value& value, std::string_view de
     return DeviceSecrets::setSecret(service, value.asString().value_or(""), deviceUUID);
 }
 
-// Moves the record's secret key into the store; true when the record changed.
+// Moves the record's secret keys into the store; true when the record changed.
 bool moveDeviceSecret(MutableDictionary& record, std::int64_t& moved) {
-    const Value password = record.objectForKey(DeviceSecrets::passwordKey);
-    if (password.isNil()) return false;
-    const std::string uuid = record.stringForKey("uuid").value_or("");
-    if (uuid.empty()) {
-        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "moveSecretsToStore: a device without uuid keeps its password");
-        return false;
+    bool changed = false;
+    for (const auto& [key, service] : {std::pair{DeviceSecrets::passwordKey, DeviceSecrets::passwordService},
+                                       std::pair{DeviceSecrets::cookieKey, DeviceSecrets::cookieService}}) {
+        const Value secret = record.objectForKey(key);
+        if (secret.isNil()) continue;
+        const std::string uuid = record.stringForKey("uuid").value_or("");
+        if (uuid.empty()) {
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDefault, "moveSecretsToStore: a device without uuid keeps its %@", std::string(key));
+            continue;
+        }
+        if (const std::optional<std::string> text = secretText(secret); text && !DeviceSecrets::setSecret(service, *text, uuid)) continue;
+        record.removeObjectForKey(key);
+        ++moved;
+        changed = true;
     }
-    if (const std::optional<std::string> text = secretText(password); text && !DeviceSecrets::setPassword(uuid, *text)) return false;
-    record.removeObjectForKey(DeviceSecrets::passwordKey);
-    ++moved;
-    return true;
+    return changed;
 }
 
 // The device the activity opens, as a record of the rooms.
@@ -119,8 +129,8 @@ std::int64_t moveRoomSecrets(MutableDictionary& document) {
             if (!list) continue;
             for (std::size_t i = 0; i < list->count(); ++i) {
                 const Value element = list->objectAtIndex(i);
-                const bool holds =
-                    !element.objectForKey(DeviceSecrets::passwordKey).isNil() || !element.objectForKey(DeviceSecrets::mediaServerPasswordKey).isNil();
+                const bool holds = !element.objectForKey(DeviceSecrets::passwordKey).isNil() || !element.objectForKey(DeviceSecrets::cookieKey).isNil() ||
+                                   !element.objectForKey(DeviceSecrets::mediaServerPasswordKey).isNil();
                 if (!holds) continue;
                 std::optional<MutableDictionary> record = editableDictionaryAtIndex(*list, i);
                 if (!record) continue;
@@ -135,12 +145,10 @@ std::int64_t moveRoomSecrets(MutableDictionary& document) {
     return moved;
 }
 
-std::int64_t moveStateSecrets(MutableDictionary& document) {
+std::int64_t moveTokenEntrySecrets(MutableDictionary& state) {
     std::int64_t moved = 0;
-    const Value tokens = document.objectForKey("state").objectForKey("token");
-    if (!DeviceSecrets::mayHoldSecrets(tokens)) return 0;
-    std::optional<MutableDictionary> state = editableDictionaryForKey(document, "state");
-    std::optional<MutableDictionary> entries = state ? editableDictionaryForKey(*state, "token") : std::nullopt;
+    if (!DeviceSecrets::mayHoldSecrets(state.objectForKey("token"))) return 0;
+    std::optional<MutableDictionary> entries = editableDictionaryForKey(state, "token");
     if (!entries) return 0;
     for (const std::string& uuid : entries->allKeys()) {
         if (!DeviceSecrets::mayHoldSecrets(entries->objectForKey(uuid))) continue;
@@ -149,6 +157,35 @@ std::int64_t moveStateSecrets(MutableDictionary& document) {
         if (entry->count() == 0) entries->removeObjectForKey(uuid);
     }
     return moved;
+}
+
+// A media-server entry {"d": server record, "u": ...}: the record's token goes to the store under
+// the entry's key (a server record has no "uuid" of its own).
+std::int64_t moveMediaServerSecrets(MutableDictionary& state) {
+    std::int64_t moved = 0;
+    if (!DeviceSecrets::mayHoldSecrets(state.objectForKey("pms"))) return 0;
+    std::optional<MutableDictionary> entries = editableDictionaryForKey(state, "pms");
+    if (!entries) return 0;
+    for (const std::string& key : entries->allKeys()) {
+        const Value token = entries->objectForKey(key).objectForKey("d").objectForKey(DeviceSecrets::mediaServerTokenKey);
+        if (token.isNil()) continue;
+        std::optional<MutableDictionary> entry = editableDictionaryForKey(*entries, key);
+        std::optional<MutableDictionary> server = entry ? editableDictionaryForKey(*entry, "d") : std::nullopt;
+        if (!server) continue;
+        if (const std::optional<std::string> text = secretText(token); text && !DeviceSecrets::setSecret(DeviceSecrets::mediaServerTokenService, *text, key)) {
+            continue;
+        }
+        server->removeObjectForKey(DeviceSecrets::mediaServerTokenKey);
+        ++moved;
+    }
+    return moved;
+}
+
+std::int64_t moveStateSecrets(MutableDictionary& document) {
+    if (!DeviceSecrets::mayHoldSecrets(document.objectForKey("state"))) return 0;
+    std::optional<MutableDictionary> state = editableDictionaryForKey(document, "state");
+    if (!state) return 0;
+    return moveTokenEntrySecrets(*state) + moveMediaServerSecrets(*state);
 }
 
 }  // namespace
@@ -202,9 +239,7 @@ void DeviceSecrets::removeSecretsForDeviceUUID(std::string_view deviceUUID) {
     for (const char* service : kServices) setSecret(service, "", deviceUUID);
 }
 
-bool DeviceSecrets::isStoredKey(std::string_view key) {
-    return key == passwordKey || key == mediaServerPasswordKey || key == accessTokenKey || key == refreshTokenKey || key == vendorTokenKey;
-}
+bool DeviceSecrets::isStoredKey(std::string_view key) { return isKeychainKey(key); }
 
 bool DeviceSecrets::mayHoldSecrets(const Value& value) {
     if (const auto dictionary = value.asDictionary()) {
@@ -225,4 +260,25 @@ std::int64_t DeviceSecrets::moveSecretsToStore(MutableDictionary& document) {
     const std::int64_t moved = moveRoomSecrets(document) + moveStateSecrets(document);
     if (moved > 0) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "moveSecretsToStore: %ld moved to the keychain", static_cast<long>(moved));
     return moved;
+}
+
+bool DeviceSecrets::homeExpectsStore(const Value& document) {
+    if (document.objectForKey("remoteAccess").objectForKey("pairedDevices").count() > 0) return true;
+    for (const DictionaryEntry& entry : document.objectForKey("state").objectForKey("token").asDictionary().value_or(Dictionary::make())) {
+        if (entry.value.isDictionary() && entry.value.objectForKey(accessTokenKey).isNil() && entry.value.objectForKey(refreshTokenKey).isNil()) return true;
+    }
+    return false;
+}
+
+bool DeviceSecrets::reportMissingStore(const Value& document) {
+    const std::string& path = Keychain::shared().path();
+    std::error_code error;
+    if (std::filesystem::exists(path, error) || error || !homeExpectsStore(document)) return false;
+    static std::atomic<bool> reported{false};  // a home loaded again (its file changed) is the same news
+    if (reported.exchange(true)) return false;
+    TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault,
+                     "Keychain: %@ is missing: the secrets the home expects (device passwords and tokens, the handsets' pairings) are gone "
+                     "until it is restored; starting with an empty keychain",
+                     path);
+    return true;
 }

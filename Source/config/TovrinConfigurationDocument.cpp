@@ -379,6 +379,7 @@ bool TovrinConfiguration::loadRoomsSaveAndBroadcast(bool save) {
         return true;
     }
 
+    if (!isWidgetProcess()) DeviceSecrets::reportMissingStore(document);
     updateTovrinData(document);
     if (!isWidgetProcess()) {
         const std::int64_t repairs = validateRoomsData();

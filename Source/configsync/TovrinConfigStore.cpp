@@ -490,21 +490,19 @@ std::optional<Error> TovrinConfigStore::updateLocalConfigManifestWithRemoteConfi
         if (config.configUUID()) remote.insert(*config.configUUID());
     }
     MutableArray remaining = MutableArray::make();
-    std::vector<std::string> cached = configStoreManifestConfigs(*manifest, kConfigStoreCachedKey);
     bool dropped = false;
     for (const std::string& uuid : configStoreManifestConfigs(*manifest)) {
         if (remote.count(uuid)) {
             ConfigStoreLog(TovrinLogLevelDebug, "updateLocalConfigManifestWithRemoteConfigs", "Local config %@ is now remote", uuid);
             dropped = true;
-            // Its folder is now a copy of a cloud home: it goes with the account.
-            if (isPlainUUID(uuid) && !configStoreListsUUID(cached, uuid)) cached.push_back(uuid);
         } else {
             remaining.addObject(uuid);
         }
     }
     if (!dropped) return std::nullopt;
+    // The folder is not marked as a cloud copy (which a logout deletes) until the cloud's copy has
+    // been fetched into it once (markCachedCloudConfig): until then it may hold the only copy.
     manifest->setObject(remaining, kConfigStoreLocalKey);
-    manifest->setObject(configStoreArray(cached), kConfigStoreCachedKey);
     return writeLocalConfigManifest(*manifest);
 }
 

@@ -112,12 +112,49 @@ std::string redactedParameters(std::string_view query) {
 
 }  // namespace
 
+namespace {
+
+// Where a named secret key's value lives. The keychain's keys are spelt as the document spells
+// them; the others are matched in any case.
+enum class SecretHome { Keychain, Document };
+
+struct NamedSecretKey {
+    std::string_view key;
+    SecretHome home;
+};
+
+constexpr std::array<NamedSecretKey, 16> kNamedSecretKeys = {{
+    {"auth2", SecretHome::Keychain},
+    {"cookie", SecretHome::Keychain},
+    {"pmsPass", SecretHome::Keychain},
+    {"atoken", SecretHome::Keychain},
+    {"rtoken", SecretHome::Keychain},
+    {"vtoken", SecretHome::Keychain},
+    {"AccessToken", SecretHome::Keychain},
+    {"auth1", SecretHome::Document},
+    {"pin", SecretHome::Document},
+    {"cltk", SecretHome::Document},  // until the Apple TV's plug-in moves it (appletv/ATV4Plugin.h)
+    {"atv4", SecretHome::Document},
+    {"hueusername", SecretHome::Document},
+    {"passw", SecretHome::Document},
+    {"passwd", SecretHome::Document},
+    {"pwd", SecretHome::Document},
+    {"lasttoken", SecretHome::Document},
+}};
+
+}  // namespace
+
 bool isSecretKey(std::string_view key) {
-    static constexpr std::array<std::string_view, 11> kNamed = {"auth1", "auth2",  "cookie", "pin", "cltk", "atv4",
-                                                                "hueusername", "pmspass", "passw", "passwd", "pwd"};
     namespace algorithm = boost::algorithm;
-    if (std::any_of(kNamed.begin(), kNamed.end(), [key](std::string_view named) { return algorithm::iequals(key, named); })) return true;
+    if (std::any_of(kNamedSecretKeys.begin(), kNamedSecretKeys.end(), [key](const NamedSecretKey& named) { return algorithm::iequals(key, named.key); })) {
+        return true;
+    }
     return algorithm::iends_with(key, "token") || algorithm::iends_with(key, "password") || algorithm::iends_with(key, "secret");
+}
+
+bool isKeychainKey(std::string_view key) {
+    return std::any_of(kNamedSecretKeys.begin(), kNamedSecretKeys.end(),
+                       [key](const NamedSecretKey& named) { return named.home == SecretHome::Keychain && named.key == key; });
 }
 
 bool isTextEntryCommand(std::string_view command) {
@@ -128,6 +165,54 @@ bool isTextEntryCommand(std::string_view command) {
 Value withoutSecrets(const Value& value) { return treated(value, Treatment::Remove); }
 
 Value redactedForLog(const Value& value) { return treated(value, Treatment::Redact); }
+
+namespace {
+
+// The element of `original` that is the same record as `element`: the one with its "uuid".
+Value sameRecord(const Array& original, const Value& element) {
+    const std::string* uuid = element.objectForKey("uuid").stringPointer();
+    if (!uuid || uuid->empty()) return Value();
+    for (const Value& candidate : original) {
+        if (const std::string* other = candidate.objectForKey("uuid").stringPointer(); other && *other == *uuid) return candidate;
+    }
+    return Value();
+}
+
+}  // namespace
+
+Value withUnseenSecretsKept(const Value& copy, const Value& original) {
+    if (const auto dictionary = copy.asDictionary()) {
+        const std::optional<Dictionary> kept = original.asDictionary();
+        if (!kept) return copy;
+        std::optional<MutableDictionary> changed;
+        const auto change = [&]() -> MutableDictionary& {
+            if (!changed) changed = dictionary->mutableCopy();
+            return *changed;
+        };
+        for (const DictionaryEntry& entry : *dictionary) {
+            const Value merged = withUnseenSecretsKept(entry.value, kept->objectForKey(entry.key));
+            if (!merged.isIdenticalTo(entry.value)) change().setObject(merged, entry.key);
+        }
+        for (const DictionaryEntry& entry : *kept) {
+            if (isSecretKey(entry.key) && !dictionary->containsKey(entry.key)) change().setObject(entry.value, entry.key);
+        }
+        return changed ? Value(*changed) : copy;
+    }
+    if (const auto array = copy.asArray()) {
+        const std::optional<Array> kept = original.asArray();
+        if (!kept) return copy;
+        std::optional<MutableArray> changed;
+        for (std::size_t index = 0; index < array->count(); ++index) {
+            const Value element = array->objectAtIndex(index);
+            const Value merged = withUnseenSecretsKept(element, sameRecord(*kept, element));
+            if (merged.isIdenticalTo(element)) continue;
+            if (!changed) changed = array->mutableCopy();
+            changed->replaceObjectAtIndex(index, merged);
+        }
+        return changed ? Value(*changed) : copy;
+    }
+    return copy;
+}
 
 std::string redactedPayloadForLog(const Bytes& payload) {
     const Value parsed = JSONSerialization::JSONObjectWithData(payload, JSONSerialization::FragmentsAllowed);

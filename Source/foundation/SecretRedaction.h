@@ -9,11 +9,24 @@
 //                                the pairing secrets of media players ("cltk", "atv4"), a light
 //                                bridge's user ("hueusername"), "pmspass", "passw", "passwd", "pwd",
 //                                and any key that ends in "token", "password" or "secret" (any case)
+//   isKeychainKey("auth2")       true for the secret keys whose values live in the keychain, not in
+//                                the home's document (config/DeviceSecrets.h moves them there):
+//                                "auth2", "cookie", "pmsPass", "atoken", "rtoken", "vtoken" and a
+//                                media-server record's "AccessToken" (exact case). Every one of
+//                                them is a secret key; the other secret keys stay in the document
 //   isTextEntryCommand(".KEY STRING")
 //                                true for the commands whose parameter is text a user typed (a
 //                                keyboard's text, a password field's included): ".KEY STRING" and the
 //                                host's typed keys (".KEY " and more)
 //   withoutSecrets(value)        a copy without the secret keys, at any depth
+//   withUnseenSecretsKept(copy, original)
+//                                the copy, with what withoutSecrets took from the original put
+//                                back: each secret key that a record of the original holds and the
+//                                copy's same record lacks. Records are the same by their place:
+//                                a dictionary's entry by its key, an array's element by its "uuid"
+//                                (an element without one is matched by nothing, so that no secret
+//                                lands on another record). A record the copy dropped stays dropped;
+//                                a secret key the copy holds keeps the copy's value.
 //   redactedForLog(value)        a copy in which these values read "<redacted>", at any depth:
 //                                  - the secret keys' values;
 //                                  - a granule's "dataValue" when its "path" has a secret key among
@@ -39,8 +52,10 @@
 inline constexpr std::string_view kRedactedText = "<redacted>";
 
 bool isSecretKey(std::string_view key);
+bool isKeychainKey(std::string_view key);
 bool isTextEntryCommand(std::string_view command);
 Value withoutSecrets(const Value& value);
+Value withUnseenSecretsKept(const Value& copy, const Value& original);
 Value redactedForLog(const Value& value);
 std::string redactedPayloadForLog(const Bytes& payload);
 std::string redactedURLForLog(std::string_view url);

@@ -163,14 +163,27 @@ void TovrinLog::writeMessage(int level, std::string_view format, std::string mes
 
     const bool widget = isWidget();
 
-    std::lock_guard<std::mutex> lock(logFileLock_);
-    const int fd = openLogFileLocked(widget);
-    if (fd < 0) return;
-    if (!writeAll(fd, line)) {
-        closeLogFileLocked();  // the next line tries a fresh descriptor
-        return;
+    std::string lost;  // why the line could not be written, the first time
+    {
+        std::lock_guard<std::mutex> lock(logFileLock_);
+        const int fd = openLogFileLocked(widget);
+        const bool written = fd >= 0 && writeAll(fd, line);
+        if (!written) {
+            const int error = errno;
+            if (!logFileFailing_) lost = "TovrinLog: cannot write " + (widget ? widgetLogFilePath() : logFilePath()) + ": " +
+                                         std::strerror(error) + "; log lines are lost until it can be written";
+            logFileFailing_ = true;
+            if (fd >= 0) closeLogFileLocked();  // the next line tries a fresh descriptor
+        } else {
+            logFileFailing_ = false;
+            noteLineWrittenLocked(line.size());
+        }
     }
-    logFileBytes_ += line.size();
+    if (!lost.empty()) PlatformLog::writeStandardErrorRecord(TovrinLogLevelError, "TovrinLog: cannot write %@", lost);
+}
+
+void TovrinLog::noteLineWrittenLocked(std::size_t bytes) const {
+    logFileBytes_ += bytes;
     // Checked as it is written: a burst of lines cannot carry the file far past its cap.
     if (!logFileIsWidget_ && logFileBytes_ >= TovrinLogRotation::maximumSize()) {
         TovrinLogRotation::rotate(logFileOpenPath_);

@@ -36,7 +36,9 @@
 //   Line: "2024-05-06 07:08:09.045 info tovrin-agent[812:4711] message\n": local time with
 //   milliseconds, the level's name (levelName), program name, process id and thread id, then the
 //   message ("\n" added unless it ends with one). Lines from different threads never interleave; a
-//   line that cannot be written is dropped without a report. The file is created with mode 0600.
+//   line that cannot be written is dropped. The first line that cannot be written (a full disk, a
+//   folder that cannot be written) is reported by one journal record naming the file and why, and
+//   the next report waits until a line has been written again. The file is created with mode 0600.
 //
 //   The file stays open between lines. It is opened again for the next line after an export,
 //   deleteLogFile() or a rotation here, and (checked at most four times a second) when another
@@ -151,6 +153,8 @@ private:
     int openLogFileLocked(bool widget) const;
     bool openFileStillNamedLocked() const;
     void closeLogFileLocked() const;
+    // A line of this many bytes is in the file: rotates it once it is full.
+    void noteLineWrittenLocked(std::size_t bytes) const;
 
     mutable std::mutex logFileLock_;  // "LogFileLock"
     // The file kept open between lines, guarded by logFileLock_.
@@ -159,6 +163,7 @@ private:
     mutable std::string logFileOpenPath_;
     mutable std::int64_t logFileNameCheckedAt_ = 0;  // milliseconds, monotonic
     mutable std::uint64_t logFileBytes_ = 0;         // its size: at open, plus what was written since
+    mutable bool logFileFailing_ = false;            // a line was lost and the journal heard of it
 };
 
 // What a log line shows of an argument: records and containers with their secrets redacted

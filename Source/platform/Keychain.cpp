@@ -84,6 +84,7 @@ OSStatus Keychain::storeLocked(const MutableArray& items, Persist persist) {
     if (persist == Persist::Now) {
         // The file gets every item, earlier Persist::Later changes included.
         if (!AtomicFile::writePropertyList(path_, Dictionary::make({{kItemsKey, Value(stored)}}), 0600)) return errSecIO;
+        noteWrite(false, "");
         items_ = stored;
         writtenChanges_ = ++changes_;
         return errSecSuccess;
@@ -110,15 +111,29 @@ OSStatus Keychain::writePending() {
     }
     // Written without mutex_: readers and further changes go on meanwhile.
     if (!AtomicFile::writePropertyList(path_, Dictionary::make({{kItemsKey, Value(snapshot)}}), 0600)) {
-        PlatformLogFailure(TovrinLogLevelError, "Keychain: cannot write %@ (tried again with the next change)", path_);
+        noteWrite(true, "tried again with the next change");
         return errSecIO;
     }
+    noteWrite(false, "");
     std::lock_guard lock(mutex_);
     writtenChanges_ = std::max(writtenChanges_, count);
     return errSecSuccess;
 }
 
 OSStatus Keychain::flush() { return writePending(); }
+
+void Keychain::noteWrite(bool failed, const char* what) {
+    if (!failed) {
+        writeFailing_.store(false);
+        return;
+    }
+    if (!writeFailing_.exchange(true)) {
+        PlatformLogFailure(TovrinLogLevelError, "Keychain: cannot write %@ (%@): the secrets that should be kept there are not", path_,
+                           std::string(what));
+    } else {
+        PlatformLogMessage(TovrinLogLevelError, "Keychain: cannot write %@ (%@)", path_, std::string(what));
+    }
+}
 
 // Loads under the lock; the log lines are written after it is released. A change that is written
 // now holds the file's lock first, so that no Persist::Later write lands after it.
@@ -137,7 +152,7 @@ OSStatus Keychain::withLoadedItems(bool writesNow, Action action) {
     if (!problem.empty()) {
         PlatformLogFailure(TovrinLogLevelError, "Keychain: %@; the stored secrets are reset (handsets must pair again)", problem);
     }
-    if (status == errSecIO) PlatformLogMessage(TovrinLogLevelError, "Keychain: cannot write %@", path_);
+    if (status == errSecIO) noteWrite(true, "nothing changed");
     return status;
 }
 

@@ -27,13 +27,17 @@
 //   is seen by every reader at once and written by the store's own writer (a serial queue) soon
 //   after: changes are written in order, several at once as one file, always the latest. A later
 //   write that fails is logged and tried again with the next change or flush(); flush() (also run
-//   at exit) puts every such change on disk before it returns. A damaged file is kept aside as
+//   at exit) puts every such change on disk before it returns. The first write that fails after
+//   one that worked (or the first of all) is a journal line (PlatformLogFailure: secrets that
+//   should move stay where they are, and the operator must free or fix the disk); the ones after
+//   it, until a write works again, reach the log file only. A damaged file is kept aside as
 //   "Keychain.plist.corrupt-<yyyyMMdd-HHmmss>" (an earlier rescued copy is never replaced), with
 //   an error line: the store then starts empty.
 //   Secrets never reach the log: only service names and statuses do.
 //
 // Threads: every operation may be called from any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,6 +97,9 @@ public:
     // The platform's text for a status ("The specified item could not be found in the keychain.").
     static std::string messageForStatus(OSStatus status);
 
+    // The store's file ("<settings>/Keychain.plist" for the shared one).
+    const std::string& path() const { return path_; }
+
 private:
     template <class Action>
     OSStatus withLoadedItems(bool writesNow, Action action);
@@ -100,6 +107,9 @@ private:
     // With mutex_ held (and fileMutex_ for Persist::Now): the items become the store's.
     OSStatus storeLocked(const MutableArray& items, Persist persist);
     OSStatus writePending();
+    // A write to the file failed (true) or worked (false): the first failure of a run of them is
+    // the journal's.
+    void noteWrite(bool failed, const char* what);
 
     const std::string path_;
     std::mutex fileMutex_;  // one file write at a time; taken before mutex_
@@ -109,5 +119,6 @@ private:
     std::uint64_t changes_ = 0;         // counts the changes of items_
     std::uint64_t writtenChanges_ = 0;  // the count the file holds
     bool writeQueued_ = false;
+    std::atomic<bool> writeFailing_{false};
     std::unique_ptr<DispatchQueue> writer_;  // the Persist::Later writes
 };

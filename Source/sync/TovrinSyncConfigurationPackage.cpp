@@ -7,6 +7,7 @@
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/DataHelpers.h"
+#include "foundation/SecretRedaction.h"
 #include "foundation/StringGenerators.h"
 #include "foundation/StringValidation.h"
 #include "foundation/TovrinLog.h"
@@ -164,14 +165,17 @@ std::optional<Dictionary> TovrinSync::configurationPackageWithData(const Bytes& 
     return package;
 }
 
-bool TovrinSync::activateConfigurationData(const Bytes& data, bool rejectEmpty) {
+bool TovrinSync::activateConfigurationData(const Bytes& data, bool rejectEmpty, bool keepUnseenSecrets) {
     const std::optional<Dictionary> package = configurationPackageWithData(data);
-    return package && activateConfiguration(*package, rejectEmpty);
+    return package && activateConfiguration(*package, rejectEmpty, keepUnseenSecrets);
 }
 
-bool TovrinSync::activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty) {
+bool TovrinSync::activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty, bool keepUnseenSecrets) {
     if (!package) return true;
-    const std::optional<Dictionary> config = package->dictionaryForKey("config");
+    std::optional<Dictionary> config = package->dictionaryForKey("config");
+    if (config && keepUnseenSecrets) {
+        config = withUnseenSecretsKept(Value(*config), Value(TovrinConfiguration::shared().tovrinData())).asDictionary();
+    }
     const Value channels = package->objectForKey("channels");
     const Value images = package->objectForKey("images");
     const Value codes = package->objectForKey("codes");

@@ -39,13 +39,13 @@ TovrinWebServiceAPI::ConfigurationActivation& activationForTesting() {
     return activation;
 }
 
-bool activateConfiguration(const Bytes& package) {
+bool activateConfiguration(const Bytes& package, bool keepUnseenSecrets) {
     TovrinWebServiceAPI::ConfigurationActivation activation;
     {
         std::lock_guard lock(activationMutex());
         activation = activationForTesting();
     }
-    return activation ? activation(package) : WebServiceSyncHost::current().activateConfigurationData(package, true);
+    return activation ? activation(package) : WebServiceSyncHost::current().activateConfigurationData(package, true, keepUnseenSecrets);
 }
 
 // JSON values of the wrong type count as absent.
@@ -155,8 +155,11 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postConfigWithRequest(
     if (!body || body->empty()) {
         return TovrinWebServiceResponse::badParamsResponseWithMessage(std::string("Missing gzipped configuration data"));
     }
+    // A sender not authorized for the secrets was shown the home without them (getConfigWithRequest):
+    // the keys it never saw are not deleted by their absence.
+    const bool keepUnseenSecrets = !isRequestAuthorizedForSecrets(request);
     bool activated = false;
-    BlockHelper::mainQueueBlockSync([&] { activated = activateConfiguration(*body); });
+    BlockHelper::mainQueueBlockSync([&] { activated = activateConfiguration(*body, keepUnseenSecrets); });
     if (!activated) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "postConfigWithRequest: the configuration data of %lu bytes was not activated",
                          static_cast<unsigned long>(body->size()));

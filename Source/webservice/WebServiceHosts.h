@@ -59,8 +59,10 @@ public:
         return std::nullopt;
     }
     // True once the package became the loaded home; rejectEmpty refuses a package without rooms.
-    virtual bool activateConfigurationData(const Bytes& package, bool rejectEmpty) {
-        (void)package, (void)rejectEmpty;
+    // keepUnseenSecrets: the sender was shown only the home without its secrets, so a secret key
+    // its records lack is no deletion (TovrinSync::activateConfiguration).
+    virtual bool activateConfigurationData(const Bytes& package, bool rejectEmpty, bool keepUnseenSecrets = false) {
+        (void)package, (void)rejectEmpty, (void)keepUnseenSecrets;
         return false;
     }
 

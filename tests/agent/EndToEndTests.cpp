@@ -49,11 +49,6 @@ constexpr const char* kVolumeReply = "MV505\r";  // -29.5 dB
 constexpr std::int64_t kFeedbackEvent = 6;
 constexpr std::int64_t kVolumeFeedback = 4;
 
-void writePropertyList(const fs::path& path, const Value& root) {
-    const auto data = PropertyListSerialization::dataWithPropertyList(root, PropertyListFormat::Binary);
-    ASSERT_TRUE(data);
-    writeFile(path, *data);
-}
 
 
 // The home the agent finds at its start: one room with the receiver, and the receiver's code set.
@@ -250,14 +245,6 @@ void installHomeWithSecrets(const fs::path& settings, std::uint16_t receiverPort
     writePropertyList(settings / "com.tovrin.agent.plist", Value(Dictionary::make({{"diagnostics", true}})));
 }
 
-std::optional<std::string> keptSecret(const fs::path& settings, const char* service, const char* device) {
-    Keychain keychain((settings / Keychain::fileName).string());
-    Value found;
-    const Dictionary query = Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword}, {Keychain::attrService, service},
-                                               {Keychain::attrAccount, device}, {Keychain::returnData, true}});
-    if (keychain.copyMatching(query, &found) != errSecSuccess || !found.asData()) return std::nullopt;
-    return std::string(found.asData()->begin(), found.asData()->end());
-}
 
 // A handset posts a device with its password and a token entry, and types into a password field;
 // the hub started from a home that held every kind of credential. With diagnostics on, neither

@@ -9,6 +9,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
+#include "foundation/SecretRedaction.h"
 #include "platform/PropertyListSerialization.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
@@ -30,7 +31,7 @@ Dictionary deviceRecord(const char* uuid, std::initializer_list<std::pair<std::s
 // tokens) in the state.
 MutableDictionary homeWithSecrets() {
     const Array devices = Array::make({
-        deviceRecord("D-1", {{"auth1", "owner"}, {"auth2", "pw-one"}}),
+        deviceRecord("D-1", {{"auth1", "owner"}, {"auth2", "pw-one"}, {"cookie", "ck-one"}}),
         deviceRecord("D-2", {{"auth2", ""}}),  // a cleared password
         deviceRecord("D-3", {{"auth2", 4711}}),  // a number, as a handset may write one
         Dictionary::make({{"name", "no identifier"}, {"auth2", "pw-lost"}}),
@@ -46,11 +47,15 @@ MutableDictionary homeWithSecrets() {
                                     {"home", "H-1"},
                                     {"sync", 20},
                                     {"rooms", Array::make({Dictionary::make({{"uuid", "R-1"}, {"devices", devices}, {"sources", sources}})})},
-                                    {"state", Dictionary::make({{"token", tokens}, {"pms", Dictionary::make({{"X", 1}})}})}});
+                                    {"state", Dictionary::make({{"token", tokens},
+                                                                {"pms", Dictionary::make({{"X", 1},
+                                                                                          {"PMS-1", Dictionary::make({{"u", "PLAYER"},
+                                                                                                                      {"d", Dictionary::make({{"Address", "10.0.0.9"},
+                                                                                                                                              {"AccessToken", "mt-one"}})}})}})}})}});
 }
 
 void expectNoSecretText(const std::string& text) {
-    for (const char* secret : {"pw-one", "pw-media", "at-one", "rt-one", "vt-own", "vt-other"}) {
+    for (const char* secret : {"pw-one", "pw-media", "at-one", "rt-one", "vt-own", "vt-other", "ck-one", "mt-one"}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
 }
@@ -92,6 +97,8 @@ TEST_F(DeviceSecretsTest, AStoredHomesSecretsMoveToTheKeychainOnceAndLeaveTheFil
     EXPECT_EQ(DeviceSecrets::accessTokenForDeviceUUID("D-1"), Value("at-one"));
     EXPECT_EQ(DeviceSecrets::refreshTokenForDeviceUUID("D-1"), Value("rt-one"));
     EXPECT_EQ(DeviceSecrets::secretForDeviceUUID(DeviceSecrets::vendorTokenService, "D-1"), "vt-own");
+    EXPECT_EQ(DeviceSecrets::secretForDeviceUUID(DeviceSecrets::cookieService, "D-1"), "ck-one");
+    EXPECT_EQ(DeviceSecrets::secretForDeviceUUID(DeviceSecrets::mediaServerTokenService, "PMS-1"), "mt-one");
     EXPECT_EQ(configuration.accessTokenForDevice(storedDevice("D-1")), Value("at-one"));
 
     // What is left: everything but the secrets, in memory and on disk, which the move saved.
@@ -104,7 +111,8 @@ TEST_F(DeviceSecretsTest, AStoredHomesSecretsMoveToTheKeychainOnceAndLeaveTheFil
         EXPECT_EQ(document.objectForKey("rooms").objectAtIndex(0).objectForKey("sources").objectAtIndex(0),
                   Value(Dictionary::make({{"uuid", "A-1"}, {"open", "PLAYER"}, {"name", "Movies"}})));
         EXPECT_EQ(document.objectForKey("state").objectForKey("token"), Value(Dictionary::make({{"D-1", Dictionary::make({{"lasttoken", 12}})}})));
-        EXPECT_EQ(document.objectForKey("state").objectForKey("pms"), Value(Dictionary::make({{"X", 1}})));
+        EXPECT_EQ(document.objectForKey("state").objectForKey("pms"),
+                  Value(Dictionary::make({{"X", 1}, {"PMS-1", Dictionary::make({{"u", "PLAYER"}, {"d", Dictionary::make({{"Address", "10.0.0.9"}})}})}})));
         expectNoSecretText(document.description());
     }
     EXPECT_GT(onDisk.objectForKey("sync").asInteger().value_or(0), 20);
@@ -169,14 +177,56 @@ TEST_F(DeviceSecretsTest, ASecretTheKeychainCannotTakeStaysInTheDocument) {
     configuration.setCurrentTovrinData(Value(homeWithSecrets()));
     configuration.validateRoomsData();
     EXPECT_EQ(storedDevice("D-1").objectForKey("auth2"), Value("pw-one"));
+    EXPECT_EQ(storedDevice("D-1").objectForKey("cookie"), Value("ck-one"));
+    EXPECT_EQ(configuration.tovrinData().objectForKey("state").objectForKey("pms").objectForKey("PMS-1").objectForKey("d").objectForKey("AccessToken"),
+              Value("mt-one"));
     EXPECT_EQ(configuration.tovrinData().objectForKey("state").objectForKey("token").objectForKey("D-1").objectForKey("atoken"), Value("at-one"));
     EXPECT_FALSE(DeviceSecrets::passwordForDeviceUUID("D-1"));
 
     disk->setReadOnly(false);
     configuration.validateRoomsData();
     EXPECT_FALSE(storedDevice("D-1").objectForKey("auth2"));
+    EXPECT_FALSE(storedDevice("D-1").objectForKey("cookie"));
     EXPECT_EQ(DeviceSecrets::passwordForDeviceUUID("D-1"), "pw-one");
     EXPECT_EQ(DeviceSecrets::accessTokenForDeviceUUID("D-1"), Value("at-one"));
+    EXPECT_EQ(DeviceSecrets::secretForDeviceUUID(DeviceSecrets::cookieService, "D-1"), "ck-one");
+    EXPECT_EQ(DeviceSecrets::secretForDeviceUUID(DeviceSecrets::mediaServerTokenService, "PMS-1"), "mt-one");
+}
+
+// The keys the keychain holds are the ones the redaction names as kept there: each is a secret key
+// (a copy without secrets never shows one), and only the exact spelling moves.
+TEST_F(DeviceSecretsTest, TheStoredKeysAreTheKeychainKeysOfTheOneList) {
+    for (const char* key : {DeviceSecrets::passwordKey, DeviceSecrets::mediaServerPasswordKey, DeviceSecrets::accessTokenKey,
+                            DeviceSecrets::refreshTokenKey, DeviceSecrets::vendorTokenKey, DeviceSecrets::cookieKey,
+                            DeviceSecrets::mediaServerTokenKey}) {
+        EXPECT_TRUE(DeviceSecrets::isStoredKey(key)) << key;
+        EXPECT_TRUE(isSecretKey(key)) << key;
+    }
+    for (const char* key : {"auth1", "pin", "hueUsername", "lasttoken", "atv4", "AUTH2", "accesstoken", "name"}) {
+        EXPECT_FALSE(DeviceSecrets::isStoredKey(key)) << key;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Which homes the keychain completes, so that a missing keychain beside them is news.
+TEST(DeviceSecretsHomes, AHomeExpectsTheKeychainWhenItHasPairedHandsetsOrMovedTokens) {
+    const struct {
+        const char* name;
+        Value document;
+        bool expects;
+    } cases[] = {
+        {"an empty home", Value(Dictionary::make()), false},
+        {"rooms without secrets", Value(Dictionary::make({{"rooms", Array::make({Dictionary::make({{"uuid", "R-1"}})})}})), false},
+        {"a paired handset", Value(Dictionary::make({{"remoteAccess", Dictionary::make({{"pairedDevices", Array::make({Dictionary::make({{"deviceId", "P"}})})}})}})), true},
+        {"no paired handset", Value(Dictionary::make({{"remoteAccess", Dictionary::make({{"pairedDevices", Array::make()}})}})), false},
+        {"a token entry whose tokens moved", Value(Dictionary::make({{"state", Dictionary::make({{"token", Dictionary::make({{"D-1", Dictionary::make({{"lasttoken", 5}})}})}})}})), true},
+        {"a token entry that still holds its token",
+         Value(Dictionary::make({{"state", Dictionary::make({{"token", Dictionary::make({{"D-1", Dictionary::make({{"atoken", "t"}})}})}})}})), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DeviceSecrets::homeExpectsStore(c.document), c.expects) << c.name;
 }
 
 }  // namespace

@@ -233,11 +233,17 @@ TEST_F(ConfigStore, CloudCopiesAreMarkedUntilTheyBecomeLocal) {
     ASSERT_FALSE(TovrinConfigStore::markCachedCloudConfig(kHomeA));
     EXPECT_EQ(cached(), Value(Array::make()));
 
-    // A local home the cloud lists becomes a cloud copy.
+    // A local home the cloud lists stops being local, but its folder is not a cloud copy until the
+    // cloud's copy has been fetched into it once: a logout meanwhile keeps it.
     ASSERT_FALSE(TovrinConfigStore::updateLocalConfigManifestWithConfigUUID(kHomeB));
+    ASSERT_FALSE(TovrinConfigStore::saveConfigWithUUID(kHomeA, package("A"), {}));
     ASSERT_FALSE(TovrinConfigStore::updateLocalConfigManifestWithRemoteConfigs({TovrinConfigMetadata::configMetadataWithName("A", kHomeA)}));
-    EXPECT_EQ(cached(), Value(Array::make({kHomeA})));
+    EXPECT_EQ(cached(), Value(Array::make()));
     EXPECT_EQ(TovrinConfigStore::localConfigsManifest()->objectForKey("configs"), Value(Array::make({kHomeB})));
+    TovrinConfigStore::clearSharedConfigCache();
+    EXPECT_TRUE(fs::exists(home(kHomeA) / "Tovrin.plist"));
+    ASSERT_FALSE(TovrinConfigStore::markCachedCloudConfig(kHomeA));  // fetched
+    EXPECT_EQ(cached(), Value(Array::make({kHomeA})));
 
     // Deleting a home forgets it in both lists.
     ASSERT_FALSE(TovrinConfigStore::deleteLocalConfigWithConfigUUID(kHomeA));

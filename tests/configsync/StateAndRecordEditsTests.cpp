@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/DeviceSecrets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
@@ -220,9 +221,12 @@ TEST_F(Edits, DeviceKeysEqualValuesAndRemovals) {
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].count(), 2u);  // one change, persisted together
 
+    // A cookie is a device secret: it lands in the keychain, for each device, not in the record.
     TovrinGranule::updateDevicesWithBrand("Acme", "10.0.0.5", Value("c=1"), "cookie");
-    EXPECT_EQ(device("D-1").objectForKey("cookie"), Value("c=1"));
-    EXPECT_EQ(device("D-2").objectForKey("cookie"), Value("c=1"));
+    for (const char* uuid : {"D-1", "D-2"}) {
+        EXPECT_FALSE(device(uuid).objectForKey("cookie")) << uuid;
+        EXPECT_EQ(DeviceSecrets::secretForDeviceUUID(DeviceSecrets::cookieService, uuid), "c=1") << uuid;
+    }
 }
 
 TEST_F(Edits, ActivitiesLandBeforeTheOffActivity) {

@@ -37,6 +37,60 @@ TEST(SecretRedactionTests, ValuesLoseOrMaskTheirSecretsAtAnyDepth) {
     EXPECT_EQ(redactedForLog(Value("auth1")), Value("auth1"));  // a value, not a key
 }
 
+// A copy made without secrets and sent back gets them back from the original, record by record;
+// what the copy changed or dropped stays as the copy has it.
+TEST(SecretRedactionTests, ACopySentBackKeepsTheSecretsItNeverShowed) {
+    const auto device = [](const char* uuid, std::initializer_list<std::pair<std::string_view, Value>> more) {
+        MutableDictionary record = MutableDictionary::make({{"uuid", uuid}, {"name", uuid}});
+        for (const auto& [key, value] : more) record.setObject(value, key);
+        return Value(record.copy());
+    };
+    const auto home = [](const Array& devices, const Value& state) {
+        MutableDictionary document = MutableDictionary::make({{"home", "H-1"}, {"hueUsername", "hue-1"},
+                                                              {"rooms", Array::make({Dictionary::make({{"uuid", "R-1"}, {"devices", devices}}), Dictionary::make({{"name", "no uuid"}, {"devices", devices}})})}});
+        if (state) document.setObject(state, "state");
+        return Value(document.copy());
+    };
+    const Value state(Dictionary::make({{"atv4", Dictionary::make({{"P-1", Dictionary::make({{"muid", "m"}, {"cltk", "k"}})}})},
+                                        {"token", Dictionary::make({{"D-1", Dictionary::make({{"lasttoken", 12}, {"x", 1}})}})}}));
+    const Value original = home(Array::make({device("D-1", {{"auth1", "user-1"}, {"cookie", "ck-1"}, {"pin", "1234"}}),
+                                             device("D-2", {{"auth1", "user-2"}})}),
+                                state);
+    const Value stripped = withoutSecrets(original);
+    ASSERT_NE(stripped, original);
+    const Value sentBack = withUnseenSecretsKept(stripped, original);
+    for (const char* key : {"home", "hueUsername", "state"}) EXPECT_EQ(sentBack.objectForKey(key), original.objectForKey(key)) << key;
+    EXPECT_EQ(sentBack.objectForKey("rooms").objectAtIndex(0), original.objectForKey("rooms").objectAtIndex(0));
+
+    const struct {
+        const char* name;
+        Value copy;
+        Value expected;
+    } cases[] = {
+        {"a changed secret keeps the copy's value",
+         home(Array::make({device("D-1", {{"auth1", "new-user"}}), device("D-2", {})}), withoutSecrets(state)),
+         home(Array::make({device("D-1", {{"auth1", "new-user"}, {"cookie", "ck-1"}, {"pin", "1234"}}), device("D-2", {{"auth1", "user-2"}})}), state)},
+        {"a dropped device stays dropped, its secrets go nowhere else",
+         home(Array::make({device("D-2", {})}), withoutSecrets(state)),
+         home(Array::make({device("D-2", {{"auth1", "user-2"}})}), state)},
+        {"records are matched by uuid, not by place",
+         home(Array::make({device("D-2", {}), device("D-1", {})}), withoutSecrets(state)),
+         home(Array::make({device("D-2", {{"auth1", "user-2"}}), device("D-1", {{"auth1", "user-1"}, {"cookie", "ck-1"}, {"pin", "1234"}})}), state)},
+        {"a dropped state part stays dropped", home(Array::make({device("D-2", {})}), Value()), home(Array::make({device("D-2", {{"auth1", "user-2"}})}), Value())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Value kept = withUnseenSecretsKept(c.copy, original);
+        // The room without a uuid is matched by nothing: its devices get nothing back.
+        EXPECT_EQ(kept.objectForKey("rooms").objectAtIndex(1), c.copy.objectForKey("rooms").objectAtIndex(1));
+        EXPECT_EQ(kept.objectForKey("rooms").objectAtIndex(0), c.expected.objectForKey("rooms").objectAtIndex(0));
+        EXPECT_EQ(kept.objectForKey("state"), c.expected.objectForKey("state"));
+        EXPECT_EQ(kept.objectForKey("hueUsername"), Value("hue-1"));
+    }
+    // Nothing to put back: the copy itself.
+    EXPECT_TRUE(withUnseenSecretsKept(original, original).isIdenticalTo(original));
+}
+
 // A granule carries its key in its path, not beside its value: the value of one that sets a secret
 // is hidden wherever the key sits among the path's atoms, escaped or not.
 TEST(SecretRedactionTests, AGranuleThatSetsASecretShowsNoValue) {

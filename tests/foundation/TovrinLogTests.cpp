@@ -22,6 +22,8 @@
 #include "platform/Keychain.h"
 #include "support/FakeTovrinLogHost.h"
 #include "support/LogCapture.h"
+#include "support/SmallDisk.h"
+#include "support/StandardErrorCapture.h"
 #include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
@@ -375,28 +377,6 @@ TEST_F(TovrinLogTest, SharedAndCurrentMilliseconds) {
 }
 
 
-// Standard error of this process goes to a file while one lives, and is read back.
-class StandardErrorCapture {
-public:
-    StandardErrorCapture() : path_(Directories::temporaryDirectory() + "/stderr.txt") {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(fd, STDERR_FILENO);
-        close(fd);
-    }
-    ~StandardErrorCapture() {
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        unlink(path_.c_str());
-    }
-    std::string text() const { return readText(path_); }
-
-private:
-    std::string path_;
-    int saved_ = -1;
-};
-
 class TovrinLogErrorLines : public ::testing::Test {
 protected:
     void SetUp() override { TovrinLogGate::diagnostics = 0; }
@@ -433,6 +413,33 @@ TEST_F(TovrinLogErrorLines, FailuresReachStandardErrorAsOneJournalRecordEach) {
     LogCapture log;
     TovrinLogFailure(TovrinLogLevelWarning, TovrinLogContextWeb, "said again, as a warning");
     EXPECT_TRUE(log.logged("said again, as a warning"));
+}
+
+// Once the log's disk is full every line is lost: the journal hears it with the first one, and
+// again only after a line has been written in between.
+TEST_F(TovrinLogErrorLines, AFullDiskIsHeardOnceUntilTheLogIsWrittenAgain) {
+    RUN_WITH_OWN_MOUNTS();
+    std::string whyNot;
+    const auto disk = SmallDisk::mount(Directories::temporaryDirectory(), 64 * 1024, &whyNot);
+    ASSERT_TRUE(disk) << whyNot;
+    StandardErrorCapture errors(std::string(std::getenv("TOVRIN_HOME")) + "/stderr-full-disk.txt");  // beside the small disk
+    const std::string path = TovrinLog::shared().logFilePath();
+    const std::string heard = "<3>TovrinLog: cannot write " + path + ": No space left on device; log lines are lost until it can be written\n";
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "written before the disk fills");
+    disk->fill();
+    // More than the file's last page can still take.
+    for (int i = 0; i < 200; ++i) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "lost line %d of a full disk, with some length to it", i);
+    EXPECT_EQ(errors.text(), heard);
+
+    disk->makeRoom();
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "written once there is room");
+    disk->fill();
+    for (int i = 0; i < 200; ++i) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "lost again %d, with some length to it too", i);
+    EXPECT_EQ(errors.text(), heard + heard);
+    const std::string file = readText(path);
+    EXPECT_NE(file.find("written before the disk fills"), std::string::npos);
+    EXPECT_NE(file.find("written once there is room"), std::string::npos);
+    EXPECT_EQ(file.find("lost again 199,"), std::string::npos);
 }
 
 // A path of bytes that are no UTF-8 is still a failure to hear of; the file takes text only.

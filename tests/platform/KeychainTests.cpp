@@ -10,6 +10,7 @@
 
 #include "platform/Directories.h"
 #include "support/PlatformLogCapture.h"
+#include "support/StandardErrorCapture.h"
 #include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
@@ -229,6 +230,32 @@ TEST_F(KeychainTest, ALaterWriteThatFailsIsReportedByFlushAndTriedAgain) {
     const std::string log = capture.text();
     EXPECT_NE(log.find("Keychain: cannot write " + path), std::string::npos) << log;
     EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
+// A store that cannot be written is the journal's once, however many changes fail, and again
+// after a write has worked in between; the log file hears every failure.
+TEST_F(KeychainTest, AStoreThatCannotBeWrittenIsHeardOnceUntilAWriteWorks) {
+    const fs::path missing = folder_ / "later";
+    const std::string path = (missing / Keychain::fileName).string();
+    const std::string heard = "<3>Keychain: cannot write " + path + " (nothing changed): the secrets that should be kept there are not\n";
+    Keychain keychain(path);
+    StandardErrorCapture errors((folder_ / "stderr.txt").string());
+    PlatformLogCapture log;
+    for (const char* secret : {"one", "two", "three"}) {
+        EXPECT_EQ(keychain.add(macQuery({{Keychain::valueData, Value(bytes(secret))}})), errSecIO) << secret;
+    }
+    EXPECT_EQ(errors.text(), heard);
+
+    fs::create_directories(missing);
+    ASSERT_EQ(keychain.add(macQuery({{Keychain::valueData, Value(bytes("four"))}})), errSecSuccess);
+    fs::remove_all(missing);
+    EXPECT_EQ(keychain.update(macQuery(), bytes("five")), errSecIO);
+    EXPECT_EQ(keychain.update(macQuery(), bytes("six")), errSecIO);
+    EXPECT_EQ(errors.text(), heard + heard);
+    const std::string logged = log.text();
+    std::size_t failures = 0;
+    for (std::size_t at = logged.find("Keychain: cannot write"); at != std::string::npos; at = logged.find("Keychain: cannot write", at + 1)) ++failures;
+    EXPECT_EQ(failures, 5u) << logged;
 }
 
 TEST_F(KeychainTest, SecretsNeverReachTheLog) {

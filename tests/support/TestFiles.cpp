@@ -7,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include "platform/Keychain.h"
 #include "platform/PropertyListSerialization.h"
 
 Bytes readFile(const std::filesystem::path& path) {
@@ -35,6 +36,20 @@ Dictionary readPropertyList(const std::filesystem::path& path) {
     const Bytes data = readFile(path);
     if (data.empty()) return Dictionary::make();
     return PropertyListSerialization::propertyListWithData(data).asDictionary().value_or(Dictionary::make());
+}
+
+void writePropertyList(const std::filesystem::path& path, const Value& root) {
+    const auto data = PropertyListSerialization::dataWithPropertyList(root, PropertyListFormat::Binary);
+    writeFile(path, data.value_or(Bytes()));
+}
+
+std::optional<std::string> keptSecret(const std::filesystem::path& settings, const char* service, const char* account) {
+    Keychain keychain((settings / Keychain::fileName).string());
+    Value found;
+    const Dictionary query = Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword}, {Keychain::attrService, service},
+                                               {Keychain::attrAccount, account}, {Keychain::returnData, true}});
+    if (keychain.copyMatching(query, &found) != errSecSuccess || !found.asData()) return std::nullopt;
+    return std::string(found.asData()->begin(), found.asData()->end());
 }
 
 std::filesystem::path fixturesDirectory() { return TOVRIN_FIXTURES_DIR; }

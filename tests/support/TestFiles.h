@@ -11,10 +11,13 @@
 //   fixturesDirectory() / "plist" / "x.plist"     recorded inputs in tests/fixtures
 //   plistFixturePath("x.plist")                    the same, as text
 //   readPropertyList(settings / "Tovrin.plist")   a stored property list, as a dictionary
+//   writePropertyList(settings / "Tovrin.plist", home)   one written (binary), as a hub would
+//   keptSecret(settings, service, account)         the text a keychain file there keeps, or nothing
 //
 // runCommand hands its text to the shell as it stands: quote paths yourself.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +32,8 @@ std::string readText(const std::filesystem::path& path);
 std::filesystem::path tempPath(const std::string& name);
 // The property list in the file as a dictionary; empty when missing or not a dictionary.
 Dictionary readPropertyList(const std::filesystem::path& path);
+void writePropertyList(const std::filesystem::path& path, const Value& root);
+std::optional<std::string> keptSecret(const std::filesystem::path& settings, const char* service, const char* account);
 // tests/fixtures of this checkout; kept out of the compile flags so that clones share cached objects.
 std::filesystem::path fixturesDirectory();
 // A recorded property list of tests/fixtures/plist.

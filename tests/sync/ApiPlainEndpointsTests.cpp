@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/DeviceSecrets.h"
 #include "config/TovrinConfiguration.h"
 #include "foundation/CollectionHelpers.h"
 #include "foundation/DataHelpers.h"
@@ -165,6 +166,50 @@ TEST_F(ApiPlainEndpointsTest, PostConfigAnswersAfterTheActivationWithItsOutcome)
     EXPECT_TRUE(ran.load());
     EXPECT_TRUE(onMain.load());
     EXPECT_EQ(received, package->size());
+}
+
+// The copy fetched without the cookie, sent back without it, loses none of the secrets it left out:
+// those the home's file holds stay there, those it moves go to the keychain. A sender with the
+// cookie was shown them all, so a key its copy drops is deleted.
+TEST_F(ApiPlainEndpointsTest, AStrippedCopyPostedBackLosesNoSecretAFullOneDeletesWhatItDrops) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"curl"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const auto post = [&](const Bytes& package, bool withCookie) {
+        const std::string file = LocalServers::makeDirectory("post-back") + "/package.gz";
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
+        std::vector<std::string> arguments = {"--data-binary", "@" + file, url("/api/v1/config", false)};
+        if (withCookie) arguments.insert(arguments.begin(), {"-H", cookieHeader()});
+        return curl(arguments);
+    };
+    const Reply anonymous = curl({url("/api/v1/config", false)});
+    ASSERT_EQ(anonymous.status, 200);
+    ASSERT_FALSE(deviceOfPackage(packageOf(anonymous.body), "D-CAM").objectForKey("auth1"));
+    ASSERT_EQ(post(Bytes(anonymous.body.begin(), anonymous.body.end()), false).status, 200);
+
+    const Value camera = TovrinConfiguration::shared().deviceByUUID("D-CAM");
+    EXPECT_EQ(camera.objectForKey("auth1"), Value("admin"));
+    EXPECT_EQ(camera.objectForKey("pin"), Value("4711"));
+    EXPECT_EQ(camera.objectForKey("ringToken"), Value("rt-secret"));
+    EXPECT_EQ(DeviceSecrets::passwordForDevice(camera), "hunter2");
+    EXPECT_EQ(DeviceSecrets::secretForDeviceUUID(DeviceSecrets::cookieService, "D-CAM"), "SESSION=abc");
+    EXPECT_EQ(DeviceSecrets::accessTokenForDeviceUUID("D-CAM"), Value("access-secret"));
+
+    // With the cookie: the copy held "auth1" and "pin"; dropping them deletes them.
+    const Reply trusted = curl({"-H", cookieHeader(), url("/api/v1/config", false)});
+    ASSERT_EQ(trusted.status, 200);
+    MutableDictionary package = *Value(packageOf(trusted.body)).deepMutableCopy().asMutableDictionary();
+    MutableDictionary device = *deviceOfPackage(package, "D-CAM").asMutableDictionary();
+    ASSERT_EQ(device.objectForKey("auth1"), Value("admin"));
+    device.removeObjectForKey("auth1");
+    device.removeObjectForKey("pin");
+    const auto plist = PropertyListSerialization::dataWithPropertyList(Value(package), PropertyListFormat::Binary);
+    ASSERT_TRUE(plist);
+    ASSERT_EQ(post(*gzipCompress(*plist), true).status, 200);
+    const Value edited = TovrinConfiguration::shared().deviceByUUID("D-CAM");
+    EXPECT_FALSE(edited.objectForKey("auth1"));
+    EXPECT_FALSE(edited.objectForKey("pin"));
+    EXPECT_EQ(edited.objectForKey("ringToken"), Value("rt-secret"));
+    EXPECT_EQ(DeviceSecrets::passwordForDevice(edited), "hunter2");  // the keychain's are not the copy's to drop
 }
 
 TEST_F(ApiPlainEndpointsTest, ActivityAndDeviceListsAsEnvelopesWithCORS) {

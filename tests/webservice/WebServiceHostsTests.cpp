@@ -72,8 +72,9 @@ TEST_F(WebServiceHostsTest, TheConfigurationGoesToAndComesFromTheSyncService) {
         sync.onActivate = [&](const Bytes&, bool) { return row.activates; };
         EXPECT_EQ(call("POST", "/api/v1/config", "a package").status, row.status) << row.activates;
     }
-    EXPECT_EQ(sync.calls(), (std::vector<std::string>{"configurationData filtered", "activateConfigurationData 9 rejectEmpty",
-                                                      "activateConfigurationData 9 rejectEmpty"}));
+    // Sent without a login, by a sender shown only the home without its secrets: those it lacks are kept.
+    EXPECT_EQ(sync.calls(), (std::vector<std::string>{"configurationData filtered", "activateConfigurationData 9 rejectEmpty keepUnseenSecrets",
+                                                      "activateConfigurationData 9 rejectEmpty keepUnseenSecrets"}));
 }
 
 TEST_F(WebServiceHostsTest, PairingTransactionsAreAnnouncedDecidedAndForgottenThroughTheSyncService) {

@@ -1,0 +1,321 @@
+// The secrets of a home through the running agent, in a network namespace of its own (it
+// announces itself): an older home whose secrets sit in its file, fetched without a login and sent
+// back, keeps every one; what a handset fetches holds none that the keychain keeps; a keychain
+// that is missing beside a home that needs it, cannot be written, or is damaged is heard on
+// standard error (the journal).
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "config/DeviceSecrets.h"
+#include "config/KnownCodeSets.h"
+#include "net/TovrinMultipartPart.h"
+#include "platform/Compression.h"
+#include "platform/JSONSerialization.h"
+#include "platform/Keychain.h"
+#include "platform/PropertyListSerialization.h"
+#include "platform/Value.h"
+#include "support/AgentProcess.h"
+#include "support/LocalServers.h"
+#include "support/NetworkNamespace.h"
+#include "support/SmallDisk.h"
+#include "support/TestFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Where each secret of the older home is after the round trip: the home's file, or the keychain
+// under a service and an account.
+struct PlantedSecret {
+    const char* value;
+    const char* service;  // nullptr: the home's file keeps it
+    const char* account;
+};
+
+constexpr PlantedSecret kPlanted[] = {
+    {"sec-user-a1", nullptr, nullptr},
+    {"sec-pin-p2", nullptr, nullptr},
+    {"sec-hue-h3", nullptr, nullptr},
+    {"sec-cltk-c4", nullptr, nullptr},
+    {"sec-pass-a6", DeviceSecrets::passwordService, "D-CAM"},
+    {"sec-cookie-c7", DeviceSecrets::cookieService, "D-CAM"},
+    {"sec-atoken-t8", DeviceSecrets::accessTokenService, "D-CAM"},
+    {"sec-rtoken-t9", DeviceSecrets::refreshTokenService, "D-CAM"},
+    {"sec-pms-pass-m10", DeviceSecrets::passwordService, "D-PLAYER"},
+    {"sec-pms-token-m11", DeviceSecrets::mediaServerTokenService, "PMS-1"},
+};
+
+
+// A home as an older hub kept it: every kind of secret in the file, none in a keychain.
+Value olderHome() {
+    const Value camera(Dictionary::make({{"uuid", "D-CAM"}, {"name", "Camera"}, {"address", "127.0.0.1"}, {"auth1", "sec-user-a1"},
+                                         {"auth2", "sec-pass-a6"}, {"cookie", "sec-cookie-c7"}, {"pin", "sec-pin-p2"}}));
+    const Value player(Dictionary::make({{"uuid", "D-PLAYER"}, {"name", "Player"}, {"codesetuuid", kCodeSetPlexMediaPlayer}}));
+    const Value movies(Dictionary::make({{"uuid", "A-MOVIES"}, {"name", "Movies"}, {"open", "D-PLAYER"}, {"pmsPass", "sec-pms-pass-m10"}}));
+    const Value room(Dictionary::make({{"uuid", "R-1"}, {"name", "Living"}, {"devices", Value(Array::make({camera, player}))},
+                                       {"sources", Value(Array::make({movies}))}}));
+    const Value state(Dictionary::make(
+        {{"token", Dictionary::make({{"D-CAM", Dictionary::make({{"atoken", "sec-atoken-t8"}, {"rtoken", "sec-rtoken-t9"}, {"lasttoken", 5}})}})},
+         {"atv4", Dictionary::make({{"P-1", Dictionary::make({{"muid", "M-1"}, {"cltk", "sec-cltk-c4"}})}})},
+         {"pms", Dictionary::make({{"PMS-1", Dictionary::make({{"u", "D-PLAYER"},
+                                                               {"d", Dictionary::make({{"Address", "127.0.0.1"}, {"MachineIdentifier", "M"},
+                                                                                       {"AccessToken", "sec-pms-token-m11"}})}})}})}}));
+    return Value(Dictionary::make({{"version", 74}, {"home", "H-SECRETS"}, {"sync", 10}, {"rooms", Value(Array::make({room}))},
+                                   {"state", state}, {"hueUsername", "sec-hue-h3"}}));
+}
+
+
+std::string plainURL(const char* path) { return "http://127.0.0.1:" + std::to_string(OwnNetworkPorts::web) + path; }
+
+// The status of a curl run with "-w %{http_code}" last.
+std::string curlStatus(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"/usr/bin/curl", "-sS", "--max-time", "20", "-w", "%{http_code}"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const auto result = NetworkNamespace::run(command);
+    return result.output.size() >= 3 ? result.output.substr(result.output.size() - 3) : result.output;
+}
+
+// The text the agent wrote to standard error once `needle` is in it, or all of it at the deadline.
+std::string standardErrorWith(const AgentProcess& agent, const std::string& needle) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);  // a bound for a stuck agent only
+    std::string text = agent.standardError();
+    while (text.find(needle) == std::string::npos && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        text = agent.standardError();
+    }
+    return text;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+class HomeSecrets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        if (!LocalServers::havePrograms({"curl"}, &whyNot)) GTEST_SKIP() << whyNot;
+        home = fs::path(std::getenv("TOVRIN_HOME")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        settings = home / "data" / "Tovrin Agent";
+        fs::create_directories(settings);
+    }
+
+    std::unique_ptr<AgentProcess> start() {
+        auto agent = std::make_unique<AgentProcess>(home.string(), AgentProcess::Environment{{"TOVRIN_WEB_PORT", std::to_string(OwnNetworkPorts::web)},
+                                                                                             {"TOVRIN_WEB_TLS_PORT", std::to_string(OwnNetworkPorts::tls)}});
+        EXPECT_NE(agent->firstLine(std::chrono::seconds(30)).find("running"), std::string::npos) << agent->standardError();
+        return agent;
+    }
+
+    static void stop(AgentProcess& agent) {
+        agent.signal(SIGTERM);
+        const std::optional<int> status = agent.waitForExit(std::chrono::seconds(30));  // a bound for a stuck agent only
+        ASSERT_TRUE(status && WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+    }
+
+    fs::path home;
+    fs::path settings;
+};
+
+TEST_F(HomeSecrets, AnOlderHomeFetchedWithoutLoginAndPostedBackKeepsEverySecretAndShowsNone) {
+    RUN_INSIDE_OWN_NETWORK();
+    writePropertyList(settings / "Tovrin.plist", olderHome());
+    const auto agent = start();
+
+    const fs::path copy = home / "stripped.plist.gz";
+    ASSERT_EQ(curlStatus({"-o", copy.string(), plainURL("/api/v1/config")}), "200");
+    const auto inflated = gzipDecompress(readFile(copy));
+    ASSERT_TRUE(inflated);
+    const std::string shown = PropertyListSerialization::propertyListWithData(*inflated).description();
+    ASSERT_NE(shown.find("D-CAM"), std::string::npos) << shown;
+    for (const PlantedSecret& secret : kPlanted) EXPECT_EQ(shown.find(secret.value), std::string::npos) << secret.value;
+
+    ASSERT_EQ(curlStatus({"-o", "/dev/null", "--data-binary", "@" + copy.string(), plainURL("/api/v1/config")}), "200");
+    stop(*agent);
+
+    // Each secret where it lives, and only there: the keychain's are no longer in the file.
+    const std::string file = Value(readPropertyList(settings / "Tovrin.plist")).description();
+    EXPECT_NE(file.find("D-PLAYER"), std::string::npos) << file;
+    EXPECT_NE(file.find("lasttoken"), std::string::npos) << file;
+    for (const PlantedSecret& secret : kPlanted) {
+        if (!secret.service) {
+            EXPECT_NE(file.find(secret.value), std::string::npos) << secret.value << " lost from " << file;
+            continue;
+        }
+        EXPECT_EQ(file.find(secret.value), std::string::npos) << secret.value;
+        EXPECT_EQ(keptSecret(settings, secret.service, secret.account), std::optional<std::string>(secret.value)) << secret.value;
+    }
+}
+
+// --- What a paired handset fetches ---
+
+// The head and body of a curl run, with the head's headers.
+struct Fetched {
+    std::string head;
+    Bytes body;
+};
+
+Fetched curlFetch(const fs::path& folder, const std::string& name, std::vector<std::string> arguments) {
+    const fs::path head = folder / (name + ".head");
+    const fs::path body = folder / (name + ".body");
+    std::vector<std::string> command = {"/usr/bin/curl", "-sSk", "--max-time", "20", "-D", head.string(), "-o", body.string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    NetworkNamespace::run(command);
+    return {readText(head), readFile(body)};
+}
+
+std::string headerValue(const std::string& head, const std::string& name) {
+    std::string lowered = head;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::size_t at = lowered.rfind("\n" + name + ":");
+    if (at == std::string::npos) return "";
+    const std::size_t start = head.find_first_not_of(' ', at + name.size() + 2);
+    return head.substr(start, head.find('\r', start) - start);
+}
+
+// The text of a gzip-compressed property list.
+std::string packageText(const Bytes& compressed) {
+    const auto inflated = gzipDecompress(compressed);
+    return inflated ? PropertyListSerialization::propertyListWithData(*inflated).description() : std::string();
+}
+
+// One secret of each kind of record the keychain keeps, and where the test finds it kept.
+const PlantedSecret kKeychainKinds[] = {
+    {"sec-pass-a6", DeviceSecrets::passwordService, "D-CAM"},          // a device's password
+    {"sec-cookie-c7", DeviceSecrets::cookieService, "D-CAM"},          // a paired device's cookie
+    {"sec-atoken-t8", DeviceSecrets::accessTokenService, "D-CAM"},     // a token entry's access token
+    {"sec-rtoken-t9", DeviceSecrets::refreshTokenService, "D-CAM"},    // and its refresh token
+    {"sec-pms-pass-m10", DeviceSecrets::passwordService, "D-PLAYER"},  // a media server's password
+    {"sec-pms-token-m11", DeviceSecrets::mediaServerTokenService, "PMS-1"},  // a server record's token
+};
+
+// A handset that pairs gets the home in the pairing reply, and fetches it with its login cookie:
+// both are whole (a user name is there) but hold none of the passwords and tokens the keychain keeps.
+TEST_F(HomeSecrets, APairedHandsetsHomeHoldsNoSecretTheKeychainKeeps) {
+    RUN_INSIDE_OWN_NETWORK();
+    writePropertyList(settings / "Tovrin.plist", olderHome());
+    const auto agent = start();
+    const std::string tls = "https://127.0.0.1:" + std::to_string(OwnNetworkPorts::tls);
+    // The TLS port comes up once the hub has made its certificate.
+    for (const auto deadline = Clock::now() + std::chrono::seconds(30);
+         curlStatus({"-k", "-o", "/dev/null", tls + "/api/v1/config"}) == "000" && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    const Fetched paired = curlFetch(home, "pair", {"-F", R"(request={"device_id":"PHONE-1","device_name":"Handset"};type=application/json)",
+                                                    tls + "/api/v2/pairdevice"});
+    std::optional<std::string> boundary;
+    ASSERT_TRUE(TovrinMultipartPart::isMultipartContentType(headerValue(paired.head, "content-type"), &boundary)) << paired.head;
+    const auto parts = TovrinMultipartPart::decodePartsWithData(paired.body, *boundary);
+    ASSERT_TRUE(parts);
+    Dictionary reply = Dictionary::make();
+    std::string pairingConfig;
+    for (const TovrinMultipartPart& part : *parts) {
+        std::optional<Dictionary> attributes;
+        part.decodedHeaderValue("content-disposition", &attributes);
+        const std::string name = attributes ? attributes->stringForKey("name").value_or("") : "";
+        const Bytes body = part.decodedBody().value_or(Bytes());
+        if (name.find("response") != std::string::npos) reply = JSONSerialization::JSONObjectWithData(body).asDictionary().value_or(Dictionary::make());
+        if (name.find("config") != std::string::npos) pairingConfig = packageText(body);
+    }
+    ASSERT_EQ(reply.stringForKey("pairing_status"), std::optional<std::string>("approved")) << Value(reply).description();
+    const std::string confirm = R"({"device_id":"PHONE-1","pairing_token":")" + reply.stringForKey("pairing_token").value_or("") + R"("})";
+    curlFetch(home, "confirm", {"-H", "Content-Type: application/json", "--data-binary", confirm, tls + "/api/v2/pairconfirm"});
+    const std::string login = R"({"device_id":"PHONE-1","auth_token":")" + reply.stringForKey("auth_token").value_or("") + R"("})";
+    const Fetched session = curlFetch(home, "login", {"-H", "Content-Type: application/json", "--data-binary", login, tls + "/api/v1/login"});
+    const std::string setCookie = headerValue(session.head, "set-cookie");
+    const std::size_t start = setCookie.find("ra=");
+    ASSERT_NE(start, std::string::npos) << session.head;
+    const std::string cookie = setCookie.substr(start, setCookie.find(';', start) - start);
+    const std::string fetched = packageText(curlFetch(home, "fetch", {"-H", "Cookie: " + cookie, plainURL("/api/v1/config")}).body);
+    stop(*agent);
+
+    for (const auto& [name, text] : {std::pair{"the pairing reply's config", pairingConfig}, std::pair{"GET /api/v1/config with the cookie", fetched}}) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(text.find("sec-user-a1"), std::string::npos) << "not the whole home: " << text;
+        for (const PlantedSecret& secret : kKeychainKinds) EXPECT_EQ(text.find(secret.value), std::string::npos) << secret.value;
+    }
+    for (const PlantedSecret& secret : kKeychainKinds) {
+        EXPECT_EQ(keptSecret(settings, secret.service, secret.account), std::optional<std::string>(secret.value)) << secret.value;
+    }
+}
+
+// A home that needs its keychain (a paired handset, tokens that moved) finds none beside it.
+TEST_F(HomeSecrets, AMissingKeychainBesideAHomeThatNeedsItIsHeard) {
+    RUN_INSIDE_OWN_NETWORK();
+    writePropertyList(settings / "Tovrin.plist",
+                      Value(Dictionary::make({{"version", 74}, {"home", "H-MOVED"}, {"rooms", Array::make()},
+                                              {"state", Dictionary::make({{"token", Dictionary::make({{"D-1", Dictionary::make({{"lasttoken", 5}})}})}})}})));
+    const auto agent = start();
+    const std::string path = (settings / Keychain::fileName).string();
+    const std::string heard = "Keychain: " + path + " is missing: the secrets the home expects";
+    const std::string errors = standardErrorWith(*agent, heard);
+    EXPECT_EQ(occurrences(errors, heard), 1u) << errors;
+    stop(*agent);
+}
+
+// A damaged keychain keeps its handling: set aside, reported, and an empty one made.
+TEST_F(HomeSecrets, ADamagedKeychainIsSetAsideAndHeard) {
+    RUN_INSIDE_OWN_NETWORK();
+    writePropertyList(settings / "Tovrin.plist", olderHome());
+    writeText(settings / Keychain::fileName, "no property list");
+    const auto agent = start();
+    const std::string errors = standardErrorWith(*agent, "the stored secrets are reset");
+    EXPECT_NE(errors.find("Keychain: "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("the stored secrets are reset"), std::string::npos) << errors;
+    stop(*agent);
+    bool setAside = false;
+    for (const auto& entry : fs::directory_iterator(settings)) setAside = setAside || entry.path().filename().string().rfind("Keychain.plist.corrupt-", 0) == 0;
+    EXPECT_TRUE(setAside);
+    EXPECT_EQ(keptSecret(settings, DeviceSecrets::passwordService, "D-CAM"), std::optional<std::string>("sec-pass-a6"));  // moved into the new one
+}
+
+// A keychain that cannot be written: the secrets a posted home brings stay in it, and the journal
+// hears of the keychain once, however many writes fail.
+TEST_F(HomeSecrets, AKeychainThatCannotBeWrittenIsHeardOnceAndLosesNothing) {
+    RUN_INSIDE_OWN_NETWORK();
+    std::string whyNot;
+    const auto disk = SmallDisk::mount(settings, 1024 * 1024, &whyNot);
+    ASSERT_TRUE(disk) << whyNot;
+    const auto agent = start();
+
+    ASSERT_TRUE(disk->setReadOnly(true));
+    const auto package = PropertyListSerialization::dataWithPropertyList(Value(Dictionary::make({{"config", olderHome()}})), PropertyListFormat::Binary);
+    ASSERT_TRUE(package);
+    const fs::path posted = home / "posted.plist.gz";
+    writeFile(posted, *gzipCompress(*package));
+    for (int i = 0; i < 2; ++i) curlStatus({"-o", "/dev/null", "--data-binary", "@" + posted.string(), plainURL("/api/v1/config")});
+
+    const std::string heard = "Keychain: cannot write " + (settings / Keychain::fileName).string();
+    const std::string errors = standardErrorWith(*agent, heard);
+    EXPECT_EQ(occurrences(errors, heard), 1u) << errors;
+    ASSERT_TRUE(disk->setReadOnly(false));
+    stop(*agent);
+    // What could not move stayed in the home: the saved file has it (the save waited for the disk).
+    const std::string file = Value(readPropertyList(settings / "Tovrin.plist")).description();
+    for (const PlantedSecret& secret : kPlanted) {
+        if (!secret.service) continue;
+        EXPECT_TRUE(file.find(secret.value) != std::string::npos || keptSecret(settings, secret.service, secret.account) == secret.value)
+            << secret.value << " is neither in " << file << " nor in the keychain";
+    }
+}
+
+}  // namespace
