@@ -24,6 +24,7 @@
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
+#include "webservice/EndlessRequestPeer.h"
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceAPI.h"
@@ -47,6 +48,16 @@ NetworkNamespace::CommandResult shell(const std::string& command) {
 std::size_t openDescriptorCount() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// The sockets among them (a log file opened on the way does not count).
+std::size_t openSocketCount() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        count += std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:");
+    }
     return count;
 }
 
@@ -359,6 +370,51 @@ TEST_F(WebServiceServerTests, OversizedBodyIsRefusedWhileItArrives) {
     int sent = 0;
     while (sent < 50 && client.send(block)) ++sent;  // the server stops reading at the limit
     EXPECT_EQ(statusOf(client.readResponse()), 413);
+}
+
+// A client that goes on sending after its request was refused (or after an answer that closes)
+// reads the whole answer, then the server's end of the stream, not a reset; and the server lets the
+// connection go then, without the idle time-out a home client would be given between requests.
+TEST_F(WebServiceServerTests, AClosingAnswerReachesAClientThatGoesOnSendingThenTheConnectionEnds) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"python3"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const struct {
+        const char* kind;
+        int status;
+    } cases[] = {
+        {"length", 413},     // a Content-Length over the limit, the body sent regardless
+        {"body", 413},       // a body that reaches the limit as it arrives
+        {"extension", 413},  // a chunk's size line that never ends
+        {"trailer", 413},    // a trailer that never ends
+        {"badchunk", 400},   // a malformed chunk, and more after it
+        {"closing", 404},    // an answer to "Connection: close", and another request after it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const auto result = NetworkNamespace::run(EndlessRequestPeer::command(port_, c.kind));
+        const auto answers = EndlessRequestPeer::parse(result.output);
+        ASSERT_EQ(answers.size(), 1u) << result.output;
+        EXPECT_EQ(answers[0].status, c.status) << answers[0].line;
+        EXPECT_EQ(answers[0].connection, "close") << answers[0].line;
+        EXPECT_EQ(answers[0].end, "eof") << answers[0].line;
+        EXPECT_TRUE(waitFor([&] { return instance_->countOfActiveClientConnections() == 0; }, 30));
+    }
+}
+
+// The lingering close is bounded: a client that never stops sending is cut off, as it would be by
+// a client that falls silent, a few seconds after it had its answer and the end of the stream.
+TEST_F(WebServiceServerTests, ALingeringCloseEndsAClientThatNeverStopsSending) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"python3"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const std::size_t before = openSocketCount();
+    const auto result =
+        NetworkNamespace::run(EndlessRequestPeer::command(port_, "body", {"--keep-sending", "--limit", std::to_string(1ull << 40)}));
+    const auto answers = EndlessRequestPeer::parse(result.output);
+    ASSERT_EQ(answers.size(), 1u) << result.output;
+    EXPECT_EQ(answers[0].status, 413) << answers[0].line;
+    EXPECT_EQ(answers[0].end, "eof") << answers[0].line;
+    EXPECT_TRUE(answers[0].cut) << answers[0].line;
+    EXPECT_TRUE(waitFor([&] { return openSocketCount() <= before; }, 30)) << openSocketCount() << " > " << before;
 }
 
 TEST_F(WebServiceServerTests, PipelinedRequestsAreAnsweredInOrder) {
