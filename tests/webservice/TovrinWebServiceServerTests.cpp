@@ -331,6 +331,44 @@ TEST_F(WebServiceServerTests, FailureTableAndTheServiceKeepsServing) {
     EXPECT_NE(response.find("X-Tovrin-Echo: 42\r\n"), std::string::npos);
 }
 
+// A 405 names the methods the path has routes for (RFC 9110), and a GET route of the service
+// answers HEAD with the same head, Content-Length included, and no body: the next answer on the
+// connection follows the head at once.
+TEST_F(WebServiceServerTests, A405NamesTheAllowedMethodsAndHeadAnswersAsGetWithoutTheBody) {
+    const struct {
+        const char* request;
+        const char* allow;
+    } refused[] = {
+        {"PUT /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", "GET, HEAD"},
+        {"OPTIONS /size HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "POST"},
+        {"TRACE /seen HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "GET, HEAD, POST"},
+        {"OPTIONS /slow/5 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "GET, HEAD"},
+    };
+    for (const auto& c : refused) {
+        RawClient client(port_);
+        ASSERT_TRUE(client.send(c.request));
+        const std::string response = client.readResponse();
+        EXPECT_EQ(statusOf(response), 405) << response;
+        EXPECT_NE(response.find("\r\nAllow: " + std::string(c.allow) + "\r\n"), std::string::npos) << c.request << response;
+    }
+
+    RawClient client(port_);
+    ASSERT_TRUE(client.send("HEAD /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /hello HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));  // closes after its answer
+    const std::string all = client.readAll();
+    const std::size_t headEnd = all.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << all;
+    const std::string head = all.substr(0, headEnd + 2);
+    EXPECT_EQ(statusOf(head), 200) << all;
+    EXPECT_NE(head.find("\r\nContent-Length: 5\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(all.substr(headEnd + 4).starts_with("HTTP/1.1 200 ")) << all;  // no body between
+    EXPECT_TRUE(all.ends_with("\r\n\r\nhello")) << all;
+    // A HEAD route of a path's own is asked instead; a path without GET has no HEAD either.
+    RawClient other(port_);
+    ASSERT_TRUE(other.send("HEAD /size HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(statusOf(other.readResponse()), 404);
+}
+
 // Each request of a keep-alive connection is made in the memory of the one before once nobody holds
 // that: every handler sees its own request alone, and a request a handler keeps reads as it did.
 TEST_F(WebServiceServerTests, EachRequestOnAConnectionSeesOnlyItsOwn) {
