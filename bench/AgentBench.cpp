@@ -47,6 +47,14 @@
 //                          rooms (5,000 devices; goal growth_mb_per_round near 0); the "anon"
 //                          counters are the memory the agent holds itself, without the mapped
 //                          pages of its program and libraries
+//   BM_AgentEndlessChunkFramingFromOutside  16 connections from an internet address (through a
+//                          router namespace) to the open voice path over TLS, without a cookie,
+//                          half with a chunk size line whose extension never ends ("1;" then up
+//                          to 40 MiB), half with a trailer that never ends: the agent's resident
+//                          memory before and at its peak (rise_mb, goal within the open path's
+//                          cap for all of them, cap_mb), the answers (refused_413, ended_eof: the
+//                          end of the stream after the answer) and the seconds from a connection's
+//                          start to its answer (p50, max; goal under 1)
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -71,7 +79,11 @@
 #include "CorePinning.h"
 #include "PressTiming.h"
 #include "support/AgentProcess.h"
+#include "support/HomeRouter.h"
+#include "support/LocalServers.h"
 #include "support/TLSFixtures.h"
+#include "webservice/EndlessRequestPeer.h"
+#include "webservice/TovrinWebServiceInstance.h"
 
 namespace fs = std::filesystem;
 
@@ -425,5 +437,82 @@ void BM_AgentRSSAfterConfigGets(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_AgentRSSAfterConfigGets)->Arg(20)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Waits (a minute at most) until the TLS port answers: its identity is made at the first start.
+bool waitUntilServingTLS(int tlsPort) {
+    const std::string url = "https://127.0.0.1:" + std::to_string(tlsPort) + "/upnp/Tovrin.xml";
+    for (const auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
+        std::string output;
+        if (LocalServers::run({"curl", "-sk", "--max-time", "5", "-o", "/dev/null", "-w", "%{http_code}", url}, &output) && output == "200") {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+void BM_AgentEndlessChunkFramingFromOutside(benchmark::State& state) {
+    constexpr double kVoicePathCapFromOutside = 65536;  // the open voice path's body cap
+    constexpr int kConnections = TovrinWebServiceInstance::maximumConnectionsPerOutsidePeer;
+    HomeRouter router;
+    std::string whyNot;
+    if (!router.build(/*defaultRoute=*/true, &whyNot)) {
+        state.SkipWithError(("no router: " + whyNot).c_str());
+        return;
+    }
+    std::string failure;
+    const bool ran = router.hub().runInside(
+        [&] {
+            const fs::path home = makeHome("framing", std::nullopt, 1);
+            std::vector<EndlessRequestPeer::Answer> answers;
+            double before = 0, peak = 0;
+            for (auto _ : state) {
+                const Ports ports;
+                AgentProcess agent(home.string(), ports.environment());
+                if (!waitUntilServing(state, agent, ports, Clock::now())) return;
+                if (!waitUntilServingTLS(ports.tls)) {
+                    state.SkipWithError("the agent did not serve TLS");
+                    stop(agent);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::seconds(3));  // idle: start-up work done
+                before = residentKilobytes(agent.pid());
+                resetPeakResident(agent.pid());
+                const auto clients = [&](const char* kind) {
+                    return EndlessRequestPeer::command(ports.tls, kind,
+                                                       {"--tls", "--host", HomeRouter::hubAddress, "--source", HomeRouter::externalAddress,
+                                                        "--path", "/api/v1/alexa", "--connections", std::to_string(kConnections / 2),
+                                                        "--limit", std::to_string(40 << 20)});
+                };
+                std::string trailerOutput;
+                std::thread trailers([&] { trailerOutput = router.router().exec(clients("trailer")).output; });
+                const std::string extensionOutput = router.router().exec(clients("extension")).output;
+                trailers.join();
+                peak = peakResidentKilobytes(agent.pid());
+                answers = EndlessRequestPeer::parse(extensionOutput + trailerOutput);
+                stop(agent);
+            }
+            std::vector<double> seconds;
+            int refused = 0, ended = 0;
+            for (const auto& answer : answers) {
+                refused += answer.status == 413;
+                ended += answer.end == "eof";
+                seconds.push_back(answer.secondsToAnswer >= 0 ? answer.secondsToAnswer : 30);
+            }
+            if (static_cast<int>(answers.size()) != kConnections) state.SkipWithError("a client did not report");
+            std::sort(seconds.begin(), seconds.end());
+            state.counters["rss_before_mb"] = before / 1024.0;
+            state.counters["rss_peak_mb"] = peak / 1024.0;
+            state.counters["rise_mb"] = (peak - before) / 1024.0;
+            state.counters["cap_mb"] = kConnections * kVoicePathCapFromOutside / (1 << 20);
+            state.counters["refused_413"] = refused;
+            state.counters["ended_eof"] = ended;
+            state.counters["answer_p50_s"] = seconds.empty() ? 0 : seconds[seconds.size() / 2];
+            state.counters["answer_max_s"] = seconds.empty() ? 0 : seconds.back();
+        },
+        &failure);
+    if (!ran) state.SkipWithError(("could not enter the namespace: " + failure).c_str());
+}
+BENCHMARK(BM_AgentEndlessChunkFramingFromOutside)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

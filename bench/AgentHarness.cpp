@@ -254,6 +254,11 @@ double waitUntilSettled(pid_t pid) {
 
 double residentKilobytes(pid_t pid) { return statusKilobytes(pid, "VmRSS:"); }
 
+double peakResidentKilobytes(pid_t pid) { return statusKilobytes(pid, "VmHWM:"); }
+
+// Writing 5 sets the peak to what is resident now.
+void resetPeakResident(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
 double anonymousKilobytes(pid_t pid) { return statusKilobytes(pid, "RssAnon:"); }
 
 std::uint64_t mainThreadMinorFaults(pid_t pid) { return processStatField(pid, 10, pid).value_or(0); }

@@ -112,6 +112,9 @@ void stop(AgentProcess& agent);
 
 // VmRSS of a process in kB, or 0.
 double residentKilobytes(pid_t pid);
+// VmHWM of a process in kB (its peak since the start or resetPeakResident), or 0.
+double peakResidentKilobytes(pid_t pid);
+void resetPeakResident(pid_t pid);
 // RssAnon of a process in kB, or 0: what it holds itself, without the pages of the program and the
 // libraries it maps (shared, and given back by the kernel when memory is short).
 double anonymousKilobytes(pid_t pid);

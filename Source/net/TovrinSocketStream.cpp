@@ -48,6 +48,8 @@ namespace {
 constexpr const char* kClassName = "TovrinSocketStream";
 // How long an invalidated TLS stream waits for its close notice to go out before it just closes.
 constexpr auto kCloseNoticeGrace = std::chrono::seconds(2);
+constexpr auto kLingerSilence = std::chrono::milliseconds(static_cast<int>(TovrinSocketStream::lingerSilenceSeconds * 1000));
+constexpr auto kLingerLimit = std::chrono::milliseconds(static_cast<int>(TovrinSocketStream::lingerLimitSeconds * 1000));
 
 // A host is a dotted IPv4 address, an IPv6 address or a DNS name (letters, digits, "-" and "_" in
 // labels of 1 to 63 characters). A name made of numbers only is a mistyped address, not a name.
@@ -210,6 +212,7 @@ struct TovrinSocketStream::Transport {
         closed = true;
         open = false;
         if (closeTimer) closeTimer->cancel();
+        if (lingerTimer) lingerTimer->cancel();
         if (connectTimer) connectTimer->cancel();
         if (tcp::socket* s = socket()) {
             boost::system::error_code ignored;
@@ -219,6 +222,72 @@ struct TovrinSocketStream::Transport {
         // run on a loop that goes on, or are destroyed with it when its thread ends (and this
         // transport with them); with it, a loop whose thread ended would never be freed.
         loop.reset();
+    }
+
+    // --- The lingering close (see closeAfterLingering) ---
+    // The end of the stream goes out after the last byte written, and what the peer still sends is
+    // dropped until it closes, falls silent or lingerLimit has passed: a close with its bytes unread
+    // would answer them with a reset, which may destroy what was written before the peer read it.
+    bool lingering = false;
+    bool lingerCloseNotice = false;  // a TLS session's close notice goes before the TCP end
+    std::unique_ptr<asio::steady_timer> lingerTimer;
+    std::chrono::steady_clock::time_point lingerEnd;
+
+    static void startLingering(const std::shared_ptr<Transport>& transport, bool closeNotice) {
+        transport->lingering = true;
+        transport->lingerCloseNotice = closeNotice;
+        transport->lingerEnd = std::chrono::steady_clock::now() + kLingerLimit;
+        transport->lingerTimer = std::make_unique<asio::steady_timer>(ioContextOf(*transport->loop));
+        armLingerTimer(transport, transport->lingerEnd);
+        if (transport->reading) {
+            // The read under way ends with operation_aborted, and its handler goes on from there.
+            boost::system::error_code ignored;
+            transport->socket()->cancel(ignored);
+            return;
+        }
+        lingerWithoutReads(transport);
+    }
+
+    // No read of the stream's is under way any more.
+    static void lingerWithoutReads(const std::shared_ptr<Transport>& transport) {
+        if (transport->closed) return;
+        if (!transport->tls || !transport->lingerCloseNotice) {
+            shutWritingAndDrain(transport);
+            return;
+        }
+        // Our notice only: the peer's is not waited for (it is dropped with the rest).
+        SSL_set_shutdown(transport->tls->native_handle(), SSL_RECEIVED_SHUTDOWN);
+        transport->tls->async_shutdown([transport](const boost::system::error_code&) {
+            if (!transport->closed) shutWritingAndDrain(transport);
+        });
+    }
+
+    static void shutWritingAndDrain(const std::shared_ptr<Transport>& transport) {
+        boost::system::error_code ignored;
+        transport->socket()->shutdown(tcp::socket::shutdown_send, ignored);
+        drain(transport);
+    }
+
+    // Plain reads below TLS: the peer's records are dropped unread.
+    static void drain(const std::shared_ptr<Transport>& transport) {
+        armLingerTimer(transport, std::min(std::chrono::steady_clock::now() + kLingerSilence, transport->lingerEnd));
+        transport->socket()->async_read_some(asio::buffer(transport->readBuffer),
+                                             [transport](const boost::system::error_code& error, std::size_t count) {
+                                                 if (transport->closed) return;
+                                                 if (error || count == 0) {
+                                                     transport->close();  // the peer has closed its end too
+                                                     return;
+                                                 }
+                                                 drain(transport);
+                                             });
+    }
+
+    // Setting the time ends the wait before with operation_aborted; close() ends the last one.
+    static void armLingerTimer(const std::shared_ptr<Transport>& transport, std::chrono::steady_clock::time_point when) {
+        transport->lingerTimer->expires_at(when);
+        transport->lingerTimer->async_wait([transport](const boost::system::error_code& error) {
+            if (error != asio::error::operation_aborted) transport->close();
+        });
     }
 };
 
@@ -940,6 +1009,10 @@ void TovrinSocketStream::readDataInternal() {
     transport->reading = true;
     auto handler = [transport, weak = weak_from_this()](const boost::system::error_code& error, std::size_t count) {
         transport->reading = false;
+        if (transport->lingering) {
+            Transport::lingerWithoutReads(transport);  // what this read brought is dropped
+            return;
+        }
         auto self = weak.lock();
         if (!self || transport->closed || self->connectionCancelled_ || error == asio::error::operation_aborted) return;
         if (!error && count > 0) {
@@ -1112,7 +1185,11 @@ std::size_t TovrinSocketStream::pendingWriteLength() const { return accumulatedW
 
 // --- Ending -------------------------------------------------------------------------------------------
 
-void TovrinSocketStream::invalidate() {
+void TovrinSocketStream::invalidate() { end(/*linger=*/false); }
+
+void TovrinSocketStream::closeAfterLingering() { end(/*linger=*/true); }
+
+void TovrinSocketStream::end(bool linger) {
     std::shared_ptr<RunLoop> loop;
     std::shared_ptr<Handshake> handshake;
     std::shared_ptr<RunLoop> handshakeLoop;
@@ -1128,13 +1205,13 @@ void TovrinSocketStream::invalidate() {
     TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextSocket, "%@: invalidate", description_);
     if (handshake && handshakeLoop) handshakeLoop->perform([handshake] { handshake->abort(); });
     if (loop) {
-        loop->perform([self = shared_from_this()] { self->shutdown(); });
+        loop->perform([self = shared_from_this(), linger] { self->shutdown(linger); });
     } else {
-        shutdown();  // never scheduled: nothing of it lives on a run loop
+        shutdown(/*linger=*/false);  // never scheduled: nothing of it lives on a run loop
     }
 }
 
-void TovrinSocketStream::shutdown() {
+void TovrinSocketStream::shutdown(bool linger) {
     std::lock_guard shutdownLock(shutdownMutex_);
     std::shared_ptr<ResolveHostnameOperation> resolving;
     {
@@ -1162,6 +1239,11 @@ void TovrinSocketStream::shutdown() {
             fileDescriptor_ = -1;
         }
         transport->close();  // its timers too: their handlers hold the transport, and it the loop
+        return;
+    }
+    // Lingering needs an open connection whose written bytes have all gone to the socket.
+    if (linger && transport->open && !transport->writing && accumulatedWriteData_->size() == 0) {
+        Transport::startLingering(transport, /*closeNotice=*/transport->tls && sslCompleted_);
         return;
     }
     // A close notice goes out only between records: not while a write is under way.

@@ -42,6 +42,14 @@
 //                      reads, writes and a pending resolution are cancelled, a TLS stream sends its
 //                      close notice when it can, and the socket is closed on the run loop.
 //   Dropping the last reference has the same effect; callbacks only hold weak references.
+//   closeAfterLingering()  ends the stream as invalidate() does, gently, for a server that answered
+//                      a request it refused while the client may still be sending: once what was
+//                      written has gone to the socket, the end of the stream goes out (a TLS close
+//                      notice, then the TCP end), and what the peer still sends is dropped until it
+//                      closes, lingerSilenceSeconds pass without a byte or lingerLimitSeconds in all;
+//                      then the socket closes. Closing at once would answer the unread bytes with a
+//                      reset, which may destroy the answer before the client has read it. With
+//                      bytes still waiting to be written it is invalidate().
 //   Errors reach the delegate as Error{"TovrinSocketStream", status, status text}; the stream does
 //   not close itself, the delegate decides (normally by invalidating), except where a limit below
 //   was crossed: then the socket is already closed.
@@ -144,6 +152,9 @@ public:
     static constexpr std::size_t readStartSize = 4096;
     static constexpr std::size_t sslReadSize = 32768;
     static constexpr std::size_t plainReadSize = 65536;
+    // The lingering close (closeAfterLingering).
+    static constexpr double lingerSilenceSeconds = 2.0;
+    static constexpr double lingerLimitSeconds = 4.0;
 
     // --- Client role ---
     static std::shared_ptr<TovrinSocketStream> initWithHost(const std::string& host, std::int32_t port,
@@ -194,6 +205,7 @@ public:
     // The same appended to `buffer`; the count of bytes taken.
     std::size_t readDataAppendingTo(Bytes& buffer);
     void invalidate();
+    void closeAfterLingering();
     // Whether the write buffer is under its high-water mark.
     bool hasSpaceAvailable() const;
     // From any thread; reading resumes only when neither the owner nor the read limit holds it.
@@ -274,7 +286,8 @@ private:
     void connectTimedOut();
     void writeBufferOverflowed();
     void writeDataInternal();
-    void shutdown();
+    void end(bool linger);
+    void shutdown(bool linger);
     // The bytes of one read: offered to the delegate, else buffered and announced.
     void deliverReceivedData(std::span<const std::uint8_t> data);
     void notifyDelegateHasSpaceAvailable();

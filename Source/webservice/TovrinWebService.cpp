@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include <boost/beast/core/string.hpp>
+
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranuleClassification.h"
 #include "foundation/TovrinLog.h"
@@ -152,6 +154,7 @@ TovrinWebService::EventHandler TovrinWebService::eventHandler() const {
 }
 
 void TovrinWebService::registerMethod(std::string_view method, std::string_view path, TovrinWebServiceRouteHandler handler) {
+    if (boost::beast::iequals(method, "GET")) api().registerHeadAsGet(path, handler);
     api().registerMethod(method, path, std::move(handler));
 }
 

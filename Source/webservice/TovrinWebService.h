@@ -90,6 +90,7 @@ public:
     void unregisterEventHandler();
     EventHandler eventHandler() const;
 
+    // A GET route registered here serves a document: it answers HEAD too (without the body).
     void registerMethod(std::string_view method, std::string_view path, TovrinWebServiceRouteHandler handler);
     std::shared_ptr<TovrinWebServiceResponse> handleRequest(const std::shared_ptr<TovrinWebServiceRequest>& request,
                                                             const std::shared_ptr<TovrinWebServiceInstance>& instance);

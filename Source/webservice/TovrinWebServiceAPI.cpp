@@ -179,6 +179,28 @@ void TovrinWebServiceAPI::registerMethod(std::string_view method, std::string_vi
     }
 }
 
+void TovrinWebServiceAPI::registerHeadAsGet(std::string_view path, TovrinWebServiceRouteHandler handler) {
+    headAsGetRouter_.addPath(path, [handler = std::move(handler)](const RequestPointer& request, const InstancePointer& instance) {
+        ResponsePointer response = handler(request, instance);
+        if (response) response->omitBody();
+        return response;
+    });
+}
+
+std::string TovrinWebServiceAPI::allowedMethods(const std::string& path) const {
+    std::string allowed;
+    const auto add = [&](std::string_view method, bool routed) {
+        if (!routed) return;
+        if (!allowed.empty()) allowed += ", ";
+        allowed += method;
+    };
+    add("GET", getRouter_.handlerForPath(path) != nullptr);
+    add("HEAD", headRouter_.handlerForPath(path) || headAsGetRouter_.handlerForPath(path));
+    add("POST", postRouter_.handlerForPath(path) != nullptr);
+    add("DELETE", deleteRouter_.handlerForPath(path) != nullptr);
+    return allowed;
+}
+
 void TovrinWebServiceAPI::addNoAuthPath(std::string path, std::uint64_t maximumBodyLength) {
     openPathBodyLengths_[path] = maximumBodyLength;
     noAuthWhitelist_.insert(std::move(path));
@@ -206,7 +228,9 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::handleRequest(const Re
         } else if (method == "DELETE") {
             response = del(request, instance);
         } else {
-            return TovrinWebServiceResponse::responseWithStatusCode(405);
+            auto refused = TovrinWebServiceResponse::responseWithStatusCode(405);
+            refused->setValue(allowedMethods(request->path()), "Allow");
+            return refused;
         }
     } catch (const TovrinWebServiceException& exception) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Caught webservice exception while handling request: %@", exception.description());
@@ -304,6 +328,9 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::route(const TovrinWebS
 }
 
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::head(const RequestPointer& request, const InstancePointer& instance) {
+    if (!headRouter_.handlerForPath(request->path()) && headAsGetRouter_.handlerForPath(request->path())) {
+        return route(headAsGetRouter_, "HEAD", request, instance);
+    }
     return route(headRouter_, "HEAD", request, instance);
 }
 

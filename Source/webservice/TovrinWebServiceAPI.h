@@ -15,7 +15,8 @@
 //   Steps 1 to 3 read the head alone: for a peer outside the home network the connection asks
 //   judgeHead before any body byte is read, so that a refused request's body is never buffered and
 //   an open path's body is held to its own cap (413).
-//   4. Dispatch by method (405 for other methods) and path (404 without a route). A handler that
+//   4. Dispatch by method (405 for other methods, with "Allow" naming the path's) and path (404
+//      without a route). A handler that
 //      raises TovrinWebServiceException gets its JSON envelope; any other exception, or no
 //      response at all, gives 500.
 //
@@ -58,6 +59,10 @@ public:
     explicit TovrinWebServiceAPI(std::weak_ptr<TovrinWebService> webService);
 
     void registerMethod(std::string_view method, std::string_view path, TovrinWebServiceRouteHandler handler);
+    // A document's GET route (`handler`, registered for GET too) that answers HEAD as well, as RFC
+    // 9110 asks: the same head, Content-Length included, without the body. A HEAD route of the
+    // path's own wins, whenever it was registered.
+    void registerHeadAsGet(std::string_view path, TovrinWebServiceRouteHandler handler);
     // Paths that need no cookie from outside the home network; from there a request's body may be
     // no longer than maximumBodyLength (413 before it is read).
     static constexpr std::uint64_t defaultOpenPathBodyLength = 65536;
@@ -177,9 +182,12 @@ private:
     ResponsePointer refusedByHead(const TovrinWebServiceRequest& request);
     ResponsePointer refusedByBrowserChecks(const TovrinWebServiceRequest& request, bool authenticated);
     void setupEndpoints();
+    // A 405's "Allow": the methods with a route for the path ("GET, HEAD").
+    std::string allowedMethods(const std::string& path) const;
 
     std::weak_ptr<TovrinWebService> webService_;
     TovrinWebServiceRouter headRouter_;
+    TovrinWebServiceRouter headAsGetRouter_;  // asked when headRouter_ has no route
     TovrinWebServiceRouter getRouter_;
     TovrinWebServiceRouter postRouter_;
     TovrinWebServiceRouter deleteRouter_;

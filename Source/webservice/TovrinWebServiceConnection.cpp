@@ -160,7 +160,9 @@ void TovrinWebServiceConnection::scheduleOnRunLoop(RunLoop& runLoop, RunLoop* ha
 
 // --- Closing -------------------------------------------------------------------------------------------
 
-void TovrinWebServiceConnection::close() {
+void TovrinWebServiceConnection::close() { closeStream(/*linger=*/false); }
+
+void TovrinWebServiceConnection::closeStream(bool linger) {
     const auto self = shared_from_this();  // the delegate may drop its reference while we finish
     std::shared_ptr<TovrinSocketStream> stream;
     std::shared_ptr<TovrinWebConnectionDelegate> delegate;
@@ -180,7 +182,11 @@ void TovrinWebServiceConnection::close() {
         std::lock_guard lock(loopMutex_);
         runLoop_.reset();
     }
-    if (stream) stream->invalidate();
+    if (stream && linger) {
+        stream->closeAfterLingering();
+    } else if (stream) {
+        stream->invalidate();
+    }
     if (delegate) delegate->webConnectionDidClose(self);
 }
 
@@ -202,14 +208,12 @@ void TovrinWebServiceConnection::tovrinSocketStreamHasSpaceAvailable(TovrinSocke
         closing = closeAfterWrite_ && !closed_;
     }
     // The queue may have drained just before the closing response was queued: look again.
-    if (!closing || stream.pendingWriteLength() > 0 || lingering_) return;
-    if (lingerBeforeClose_) {
-        lingering_ = true;
-        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Refusal sent to %@; dropping the rest of its request", peer_->identifier);
-        return;
-    }
+    if (!closing || stream.pendingWriteLength() > 0) return;
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Finished writing response. Closing connection...");
-    close();
+    // An HTTP client may still be sending (the body of a refused request, a pipelined request):
+    // the stream ends after the answer and drops the rest for a while, so that no reset destroys
+    // the answer. A WebSocket's Close frame has ended its conversation already.
+    closeStream(/*linger=*/!webSocketMode_);
 }
 
 // --- Idle time-out -------------------------------------------------------------------------------------
@@ -227,7 +231,13 @@ void TovrinWebServiceConnection::armIdleDeadline() {
 
 void TovrinWebServiceConnection::armIdleDeadlineBetweenRequests() {
     const double timeout = idleTimeout();
-    if (!peer_->localNetwork || timeout <= 0 || timeout >= homeNetworkKeepAliveTimeout) {
+    bool closing = false;
+    {
+        std::lock_guard lock(mutex_);
+        closing = closeAfterWrite_;
+    }
+    // A connection whose last answer ends it waits for no next request.
+    if (closing || !peer_->localNetwork || timeout <= 0 || timeout >= homeNetworkKeepAliveTimeout) {
         armIdleDeadline();
         return;
     }
@@ -412,7 +422,6 @@ bool TovrinWebServiceConnection::handOver(const std::shared_ptr<TovrinWebService
 
 void TovrinWebServiceConnection::refuseRequest(const std::shared_ptr<TovrinWebServiceRequest>& request) {
     stopReading_ = true;
-    lingerBeforeClose_ = true;
     {
         std::lock_guard lock(mutex_);
         request->setSequenceNumber(nextSequenceToAssign_++);

@@ -28,9 +28,12 @@
 // A streaming response with a maximum queued length (the event stream's) is closed, with a log
 // line, when a slow client lets more than that wait: in the loop's queue or in the socket's buffer.
 //
-// A refused request (413, 401 from the gate ...) is answered, then the connection drops what the
-// client still sends until it closes or the idle time-out (which those bytes do not extend):
-// closing at once would meet the unread bytes with a reset that may destroy the answer.
+// A refused request (400, 413, 401 from the gate ...) is answered and nothing more of it is read.
+// Every HTTP answer that ends the connection ("Connection: close") ends it gently, once its bytes
+// are out: the stream sends its end, drops what the client still sends until the client closes or
+// falls silent for TovrinSocketStream::lingerSilenceSeconds (lingerLimitSeconds at most), then
+// closes (TovrinSocketStream::closeAfterLingering). Closing at once would meet the unread bytes
+// with a reset that may destroy the answer. The connection counts as closed from the answer on.
 //
 // Idle time-out (6 s, 120 s after a streaming response): closes a connection that does not
 // deliver. A home-network client waiting between requests is given homeNetworkKeepAliveTimeout
@@ -156,6 +159,8 @@ private:
     };
 
     static std::shared_ptr<TovrinWebServiceConnection> connectionForClientSocket(int socket, bool secure, bool peerOnLocalNetwork);
+    // close(), with the stream's lingering close when `linger`.
+    void closeStream(bool linger);
     // False, with the socket closed, when there is no stream.
     bool attachStream(std::shared_ptr<TovrinSocketStream> stream, const Error& error);
 
@@ -215,11 +220,6 @@ private:
     bool answeredInHandOver_ = false; // and its answer, the last one due, was written meanwhile
     bool webSocketMode_ = false;
     bool stopReading_ = false;
-    // A request was refused while its client may still be sending: once the answer is out, what
-    // still comes is read and dropped until the client closes or the idle time-out, so that the
-    // answer is not lost to a reset.
-    bool lingerBeforeClose_ = false;
-    bool lingering_ = false;
     std::size_t bytesSinceIdleRearm_ = 0;
     std::unique_ptr<TovrinWebSocketFrame> frame_;
     TovrinWebSocketMessageRules messageRules_;  // fragments in order, text as UTF-8, joined size capped

@@ -18,6 +18,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/SocketHelper.h"
+#include "net/TovrinSocketStream.h"
 #include "platform/RunLoop.h"
 #include "platform/RunLoopAsio.h"
 #include "platform/ThreadHelpers.h"
@@ -46,8 +47,9 @@ int listeningSocket(std::uint16_t port) {
     return fd;
 }
 
-// How long a stopping listener thread lets its connections' streams finish closing.
-constexpr double kDrainSeconds = 3.0;
+// How long a stopping listener thread lets its connections' streams finish closing (a lingering
+// close among them).
+constexpr double kDrainSeconds = TovrinSocketStream::lingerLimitSeconds + 1.0;
 // After an accept failure (out of descriptors) the next accept waits this long.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 }  // namespace

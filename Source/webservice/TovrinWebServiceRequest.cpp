@@ -429,7 +429,25 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Request too large");
         refuse(413);
     }
+    if (isOK() && headerDone_) refuseUnboundedFraming();
     return usedOfThisCall;
+}
+
+// After the head the parser takes body bytes as they come, and holds back only a chunk's size line
+// (with its extensions) or the trailer until its end arrives: no more of those than of a head is
+// held. Everything after the head, framing included, counts against the body's cap.
+void TovrinWebServiceRequest::refuseUnboundedFraming() {
+    if (pending_.size() > maximumHeaderLength) {
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "Refusing a request from %@ whose chunk line or trailer passes %lu bytes",
+                         peer_->address, static_cast<unsigned long>(maximumHeaderLength));
+        refuse(413);
+        return;
+    }
+    if (static_cast<std::uint64_t>(bodyBytesRead_) > maximumBodyLength_) {
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "Refusing a body of more than %llu bytes for %@ from %@",
+                         static_cast<unsigned long long>(maximumBodyLength_), *path_, peer_->address);
+        refuse(413);
+    }
 }
 
 void TovrinWebServiceRequest::headerDidComplete() {
@@ -450,6 +468,7 @@ void TovrinWebServiceRequest::admitBody() {
         return;
     }
     if (verdict.maximumBodyLength >= maximumContentLength) return;
+    maximumBodyLength_ = verdict.maximumBodyLength;
     parser_->body_limit(verdict.maximumBodyLength);  // a chunked body's chunks count against it
     if (parser_->announcedLength() > verdict.maximumBodyLength) {
         TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "Refusing a body of %llu bytes for %@ from %@",

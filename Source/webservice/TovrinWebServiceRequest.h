@@ -16,11 +16,13 @@
 //   400  a malformed request line, header or chunk size; a bad or doubled Content-Length; a
 //        Transfer-Encoding other than chunked; no usable URL
 //   413  a Content-Length above maximumContentLength, or maximumRequestLength bytes or more of one
-//        request received (counted as they arrive, never reserved in advance)
+//        request received (counted as they arrive, never reserved in advance), or a chunk's size
+//        line (with its extensions) or a trailer longer than maximumHeaderLength
 //   431  a head longer than maximumHeaderLength
 //   From a peer outside the home network, the head of a request its connection reads is judged by
 //   the gate before any body byte is taken (see HeadVerdict): a refusal (401, 403) is the request's
-//   status and answer, and a body over the cap it is given is refused with 413.
+//   status and answer, and a body over the cap it is given is refused with 413: every byte after
+//   the head counts, a chunked body's framing too.
 //
 // Reading (once complete; one thread at a time)
 //   method() "GET" (upper case), url() (absolute: scheme by port, host from "Host"; made on first
@@ -170,6 +172,7 @@ private:
     void headerDidComplete();
     void readHead();
     void admitBody();
+    void refuseUnboundedFraming();
     bool headIsWebSocketUpgrade() const;
     // An origin-form target's authority (the head's Host, else the hub's end) and the URL text it makes.
     std::string_view originAuthority() const;
@@ -202,6 +205,8 @@ private:
     std::uint64_t requestDataLength_ = 0;
     std::uint64_t headerBytesRead_ = 0;
     std::int64_t bodyBytesRead_ = -1;
+    // Every byte after the head counts against it: the gate's cap for an open path from outside.
+    std::uint64_t maximumBodyLength_ = maximumContentLength;
     std::atomic<bool> completedWebSocketHandshake_{false};
     std::uint64_t sequenceNumber_ = 0;
 

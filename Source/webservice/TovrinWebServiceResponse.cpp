@@ -198,6 +198,11 @@ TovrinWebServiceResponse::TovrinWebServiceResponse(int statusCode, std::optional
 
 TovrinWebServiceResponse::~TovrinWebServiceResponse() = default;
 
+void TovrinWebServiceResponse::omitBody() {
+    std::lock_guard lock(headMutex_);
+    body_.reset();
+}
+
 std::optional<std::string> TovrinWebServiceResponse::headerValue(std::string_view name) const {
     std::lock_guard lock(headMutex_);
     const std::optional<std::string_view> value = headerValueLocked(name);

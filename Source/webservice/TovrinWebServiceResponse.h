@@ -138,6 +138,8 @@ public:
     const std::string& transferEncoding() const { return transferEncoding_; }
     void setTransferEncoding(std::string value);
     const std::optional<Bytes>& bodyData() const { return body_; }
+    // The answer to a HEAD: the head stays as it is, its Content-Length included, and no body goes.
+    void omitBody();
     // The whole message as sent: status line, header lines, empty line, body (for a streaming
     // response only the head: its body follows through addDataForWriting).
     Bytes data() const;

@@ -131,6 +131,11 @@ TEST_P(AgentServingTest, ServesTheLocalAPIAndSavesEverythingWhenStopped) {
     ASSERT_TRUE(description.succeeded()) << description.output;
     EXPECT_EQ(description.output.substr(description.output.rfind('\n') + 1), "200") << description.output;
     EXPECT_NE(description.output.find("<root"), std::string::npos) << description.output;
+    // HEAD answers as GET does, without the body.
+    const auto head = NetworkNamespace::run({"/usr/bin/curl", "-sS", "--max-time", "10", "--head", "-w", "%{http_code}", url});
+    ASSERT_TRUE(head.succeeded()) << head.output;
+    EXPECT_TRUE(head.output.ends_with("\r\n\r\n200")) << head.output;
+    EXPECT_NE(head.output.find("Content-Length: " + std::to_string(description.output.rfind('\n'))), std::string::npos) << head.output;
     // And the TLS port answers once the hub's certificate exists (made at the first start, in the
     // background); the wait is only a bound.
     const std::string tlsURL = "https://127.0.0.1:" + std::to_string(tlsPort) + "/upnp/Tovrin.xml";

@@ -80,7 +80,10 @@ TEST_F(ApiRouteTableTest, HubServesEveryRowOfTheTable) {
         EXPECT_EQ(call("GET", path).status, 404) << path;
         EXPECT_EQ(call("POST", path).status, 404) << path;
     }
-    EXPECT_EQ(call("PUT", "/api/v1/config").status, 405);
+    const auto refused = call("PUT", "/api/v1/config");
+    EXPECT_EQ(refused.status, 405);
+    EXPECT_EQ(refused.header("Allow"), "GET, HEAD, POST");  // the methods of the path's routes
+    EXPECT_EQ(call("OPTIONS", "/api/v1/pairdevice").header("Allow"), "POST, DELETE");
 }
 
 TEST_F(ApiRouteTableTest, EachRowsDemandsTLSThenCookieAndItsCORS) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/DataHelpers.h"
 #include "platform/Directories.h"
@@ -23,6 +25,7 @@
 #include "webservice/TovrinWebServiceInstance.h"
 #include "webservice/TovrinWebServiceRequest.h"
 #include "webservice/TovrinWebServiceResponse.h"
+#include "webservice/EndlessRequestPeer.h"
 
 namespace {
 
@@ -82,6 +85,13 @@ public:
         if (!cookie.empty()) command += " -H 'Cookie: " + cookie + "'";
         return command + " --data-binary @" + gateBodyFile(size) + " https://" + HomeRouter::hubAddress + ":" + std::to_string(tls->listenPort()) +
                path;
+    }
+
+    // The endless clients of http_peer.py over TLS from `source`, `connections` at once.
+    std::vector<std::string> endlessCommand(const char* source, const std::string& path, const std::string& kind, int connections) const {
+        return EndlessRequestPeer::command(tls->listenPort(), kind,
+                                           {"--tls", "--host", HomeRouter::hubAddress, "--source", source, "--path", path, "--connections",
+                                            std::to_string(connections), "--limit", std::to_string(40 << 20)});
     }
 
     std::shared_ptr<TovrinWebService> service;
@@ -195,5 +205,69 @@ TEST(RequestGateTests, LargeBodiesFromOutsideAreNeverHeld) {
         // Held, the bodies raise the peak by more than a gigabyte in this build; the connections'
         // own buffers and TLS state (some 30 MB under the sanitizers) stay well below the bound.
         EXPECT_LT(*peak - *start, 128u * 1024) << "peak rose from " << *start << " kB to " << *peak << " kB";
+    });
+}
+
+// Sixteen connections from the internet to an open path, each with a chunk's size line that never
+// ends or a trailer that never ends (40 MiB of it): each is refused within the path's cap, reads
+// its 413 and then the end of the stream, and the hub's memory does not take the framing in.
+TEST(RequestGateTests, EndlessChunkFramingFromOutsideIsRefusedWithinTheOpenPathsCap) {
+    insideGateNetwork([](const HomeRouter& router) {
+        GateService gate;
+        ASSERT_TRUE(gate.tls && gate.tls->isListening());
+        constexpr int kEach = TovrinWebServiceInstance::maximumConnectionsPerOutsidePeer / 2;
+        { std::ofstream("/proc/self/clear_refs") << "5"; }
+        const auto start = gateStatusKilobytes("VmHWM");
+        ASSERT_TRUE(start);
+        std::string output;
+        std::thread trailers([&] { output = router.router().exec(gate.endlessCommand(kGateOutside, "/voice", "trailer", kEach)).output; });
+        const std::string extensions = router.router().exec(gate.endlessCommand(kGateOutside, "/voice", "extension", kEach)).output;
+        trailers.join();
+        const auto peak = gateStatusKilobytes("VmHWM");
+        ASSERT_TRUE(peak);
+
+        const auto answers = EndlessRequestPeer::parse(extensions + output);
+        ASSERT_EQ(answers.size(), 2u * kEach) << extensions << output;
+        for (const auto& answer : answers) {
+            EXPECT_EQ(answer.status, 413) << answer.line;
+            EXPECT_EQ(answer.end, "eof") << answer.line;
+            // Refused within the cap: what was sent is the cap and what the sockets' buffers took.
+            EXPECT_LT(answer.sent, 24u << 20) << answer.line;
+        }
+        EXPECT_EQ(gate.handled, 0);
+        // Held, the framing raised the peak by more than 600 MB; what each connection may hold
+        // now is a read and a head's worth.
+        EXPECT_LT(*peak - *start, 128u * 1024) << "peak rose from " << *start << " kB to " << *peak << " kB";
+    });
+}
+
+// Every refusal that closes ends its connection the same way, from the internet and from home:
+// the answer, then the end of the stream while the client still sends, never a reset.
+TEST(RequestGateTests, RefusalsEndTheirConnectionAfterTheAnswer) {
+    insideGateNetwork([](const HomeRouter& router) {
+        GateService gate;
+        ASSERT_TRUE(gate.tls && gate.tls->isListening());
+        const struct {
+            const char* source;
+            const char* path;
+            const char* kind;
+            int status;
+        } cases[] = {
+            {kGateOutside, "/closed", "body", 401},  // the gate's refusal of a head without a cookie
+            {kGateOutside, "/open", "length", 413},    // over the open path's cap
+            {kGateOutside, "/open", "badchunk", 400},
+            {kGateHome, "/closed", "length", 413},
+            {kGateHome, "/closed", "badchunk", 400},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.source) + " " + c.path + " " + c.kind);
+            const auto result = router.router().exec(gate.endlessCommand(c.source, c.path, c.kind, 1));
+            const auto answers = EndlessRequestPeer::parse(result.output);
+            ASSERT_EQ(answers.size(), 1u) << result.output;
+            EXPECT_EQ(answers[0].status, c.status) << answers[0].line;
+            EXPECT_EQ(answers[0].connection, "close") << answers[0].line;
+            EXPECT_EQ(answers[0].end, "eof") << answers[0].line;
+        }
+        EXPECT_EQ(gate.handled, 0);
     });
 }

@@ -155,6 +155,48 @@ TEST(TovrinWebServiceRequestTests, SizeLimitHoldsWhileTheBodyArrives) {
     EXPECT_LE(chunks, 51);
 }
 
+// A chunk's size line (with its extensions) or a trailer that never ends is held no longer than a
+// head may be: refused with 413 within the head's cap, however the bytes come, while lines of a
+// body that do end pass whatever their number.
+TEST(TovrinWebServiceRequestTests, ChunkLinesAndTrailersAreHeldNoLongerThanAHead) {
+    constexpr std::size_t cap = TovrinWebServiceRequest::maximumHeaderLength;
+    const std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string start;  // after the head
+        std::string endless;  // repeated without end
+    } cases[] = {
+        {"a size line's extension", "1;", "e"},
+        {"an extension after a finished chunk", "2\r\n{}\r\n1;x=", "v"},
+        {"trailer lines", "2\r\n{}\r\n0\r\n", "X-T: t\r\n"},
+        {"one trailer line", "0\r\nX-T: ", "t"},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t piece : {std::size_t(1000), std::size_t(65536), std::size_t(300000)}) {
+            SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
+            auto request = TovrinWebServiceRequest::emptyRequestWithPeer(localPeer());
+            request->appendData(spanOf(head + c.start));
+            std::string pieceText;
+            while (pieceText.size() < piece) pieceText += c.endless;
+            std::uint64_t sent = 0;
+            while (request->isOK() && sent < 4 * cap + 2 * piece) {
+                request->appendData(spanOf(pieceText));
+                sent += pieceText.size();
+            }
+            EXPECT_EQ(request->status(), 413);
+            // Refused in the read that passed the cap.
+            EXPECT_LE(sent, cap + pieceText.size());
+        }
+    }
+    // Many short trailer lines that end, under the cap in all, make a request.
+    std::string trailer;
+    for (int i = 0; trailer.size() < cap / 2; ++i) trailer += "X-T" + std::to_string(i) + ": t\r\n";
+    const Fed fed = feed(head + "2\r\n{}\r\n0\r\n" + trailer + "\r\n", 4096);
+    ASSERT_FALSE(fed.refused);
+    ASSERT_EQ(fed.complete.size(), 1u);
+    EXPECT_EQ(bodyText(*fed.complete.front()), "{}");
+}
+
 TEST(TovrinWebServiceRequestTests, ParsedViews) {
     const std::string text =
         "POST /p?a=1&b=&c&d=%20x&a=2 HTTP/1.0\r\nHost: h\r\nConnection: Keep-Alive\r\nCookie: ra=abc; x=1=2;  y=2 \r\n"

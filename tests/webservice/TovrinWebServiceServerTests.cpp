@@ -24,6 +24,7 @@
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
+#include "webservice/EndlessRequestPeer.h"
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceAPI.h"
@@ -47,6 +48,16 @@ NetworkNamespace::CommandResult shell(const std::string& command) {
 std::size_t openDescriptorCount() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// The sockets among them (a log file opened on the way does not count).
+std::size_t openSocketCount() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        count += std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:");
+    }
     return count;
 }
 
@@ -320,6 +331,44 @@ TEST_F(WebServiceServerTests, FailureTableAndTheServiceKeepsServing) {
     EXPECT_NE(response.find("X-Tovrin-Echo: 42\r\n"), std::string::npos);
 }
 
+// A 405 names the methods the path has routes for (RFC 9110), and a GET route of the service
+// answers HEAD with the same head, Content-Length included, and no body: the next answer on the
+// connection follows the head at once.
+TEST_F(WebServiceServerTests, A405NamesTheAllowedMethodsAndHeadAnswersAsGetWithoutTheBody) {
+    const struct {
+        const char* request;
+        const char* allow;
+    } refused[] = {
+        {"PUT /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", "GET, HEAD"},
+        {"OPTIONS /size HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "POST"},
+        {"TRACE /seen HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "GET, HEAD, POST"},
+        {"OPTIONS /slow/5 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "GET, HEAD"},
+    };
+    for (const auto& c : refused) {
+        RawClient client(port_);
+        ASSERT_TRUE(client.send(c.request));
+        const std::string response = client.readResponse();
+        EXPECT_EQ(statusOf(response), 405) << response;
+        EXPECT_NE(response.find("\r\nAllow: " + std::string(c.allow) + "\r\n"), std::string::npos) << c.request << response;
+    }
+
+    RawClient client(port_);
+    ASSERT_TRUE(client.send("HEAD /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /hello HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));  // closes after its answer
+    const std::string all = client.readAll();
+    const std::size_t headEnd = all.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << all;
+    const std::string head = all.substr(0, headEnd + 2);
+    EXPECT_EQ(statusOf(head), 200) << all;
+    EXPECT_NE(head.find("\r\nContent-Length: 5\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(all.substr(headEnd + 4).starts_with("HTTP/1.1 200 ")) << all;  // no body between
+    EXPECT_TRUE(all.ends_with("\r\n\r\nhello")) << all;
+    // A HEAD route of a path's own is asked instead; a path without GET has no HEAD either.
+    RawClient other(port_);
+    ASSERT_TRUE(other.send("HEAD /size HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(statusOf(other.readResponse()), 404);
+}
+
 // Each request of a keep-alive connection is made in the memory of the one before once nobody holds
 // that: every handler sees its own request alone, and a request a handler keeps reads as it did.
 TEST_F(WebServiceServerTests, EachRequestOnAConnectionSeesOnlyItsOwn) {
@@ -359,6 +408,51 @@ TEST_F(WebServiceServerTests, OversizedBodyIsRefusedWhileItArrives) {
     int sent = 0;
     while (sent < 50 && client.send(block)) ++sent;  // the server stops reading at the limit
     EXPECT_EQ(statusOf(client.readResponse()), 413);
+}
+
+// A client that goes on sending after its request was refused (or after an answer that closes)
+// reads the whole answer, then the server's end of the stream, not a reset; and the server lets the
+// connection go then, without the idle time-out a home client would be given between requests.
+TEST_F(WebServiceServerTests, AClosingAnswerReachesAClientThatGoesOnSendingThenTheConnectionEnds) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"python3"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const struct {
+        const char* kind;
+        int status;
+    } cases[] = {
+        {"length", 413},     // a Content-Length over the limit, the body sent regardless
+        {"body", 413},       // a body that reaches the limit as it arrives
+        {"extension", 413},  // a chunk's size line that never ends
+        {"trailer", 413},    // a trailer that never ends
+        {"badchunk", 400},   // a malformed chunk, and more after it
+        {"closing", 404},    // an answer to "Connection: close", and another request after it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const auto result = NetworkNamespace::run(EndlessRequestPeer::command(port_, c.kind));
+        const auto answers = EndlessRequestPeer::parse(result.output);
+        ASSERT_EQ(answers.size(), 1u) << result.output;
+        EXPECT_EQ(answers[0].status, c.status) << answers[0].line;
+        EXPECT_EQ(answers[0].connection, "close") << answers[0].line;
+        EXPECT_EQ(answers[0].end, "eof") << answers[0].line;
+        EXPECT_TRUE(waitFor([&] { return instance_->countOfActiveClientConnections() == 0; }, 30));
+    }
+}
+
+// The lingering close is bounded: a client that never stops sending is cut off, as it would be by
+// a client that falls silent, a few seconds after it had its answer and the end of the stream.
+TEST_F(WebServiceServerTests, ALingeringCloseEndsAClientThatNeverStopsSending) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"python3"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const std::size_t before = openSocketCount();
+    const auto result =
+        NetworkNamespace::run(EndlessRequestPeer::command(port_, "body", {"--keep-sending", "--limit", std::to_string(1ull << 40)}));
+    const auto answers = EndlessRequestPeer::parse(result.output);
+    ASSERT_EQ(answers.size(), 1u) << result.output;
+    EXPECT_EQ(answers[0].status, 413) << answers[0].line;
+    EXPECT_EQ(answers[0].end, "eof") << answers[0].line;
+    EXPECT_TRUE(answers[0].cut) << answers[0].line;
+    EXPECT_TRUE(waitFor([&] { return openSocketCount() <= before; }, 30)) << openSocketCount() << " > " << before;
 }
 
 TEST_F(WebServiceServerTests, PipelinedRequestsAreAnsweredInOrder) {
