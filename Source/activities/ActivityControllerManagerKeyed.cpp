@@ -69,6 +69,7 @@ std::shared_ptr<ActivityController> ActivityControllerManager::addHeadlessManage
     stored.pendingCommandIDs.emplace();
     stored.feedbackView = feedbackViewLocked(room, activity, device);
     managedEntryByController_[controller.get()] = &stored;
+    indexLocked(controller, Rank{kKeyedTable, 0, key}, stored.feedbackView);
     rearm(stored, timeout);
     return controller;
 }
@@ -334,6 +335,7 @@ void ActivityControllerManager::destroyHeadlessManagedActivityControllerForKey(c
         controller = found->second.controller;
         std::erase_if(awaitedCommandIDs_, [entry = &found->second](const auto& item) { return item.second == entry; });
         managedEntryByController_.erase(controller.get());
+        unindexLocked(controller.get(), kKeyedTable, key);
         headlessManagedActivityControllers_.erase(found);
     }
     // Outside the lock: detaching takes the controller's own lock. The last reference may go here
