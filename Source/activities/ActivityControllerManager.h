@@ -181,6 +181,7 @@ private:
     ~ActivityControllerManager() override = default;
 
     struct ManagedEntry {
+        std::string key;  // its key in the table
         std::shared_ptr<ActivityController> controller;
         std::int64_t type = 1;
         std::optional<double> timeout;
@@ -249,8 +250,10 @@ private:
     ManagedEntry* entryForController(const ActivityController* controller);
     void rearm(ManagedEntry& entry, double interval);
     void armCleanupTimer(ManagedEntry& entry, RunLoop& loop, std::chrono::steady_clock::time_point deadline);
-    void cleanupTimerFired(Timer* timer);
-    void cleanupHeadlessManagedActivityController(Timer* timer);
+    void cleanupTimerFired(Timer* timer, const std::string& key);
+    // `key`, when given, is the key of the timer's entry.
+    void cleanupHeadlessManagedActivityController(Timer* timer, const std::string* key = nullptr);
+    std::pair<const std::string*, ManagedEntry*> entryForTimerLocked(const Timer* timer, const std::string* key);
     bool isPersistentHeadlessManagedActivityController(const ManagedEntry& entry) const;
     bool isFinishedPersistentHeadlessManagedActivityController(const ManagedEntry& entry) const;
     void deferredDetachTimerFired();
