@@ -302,6 +302,9 @@ bool exchange(int fd, std::string& pending, const std::string& request) {
 //   existing_ratio_<n>                       existing_p50_us_<n> over existing_p50_us_1 (goal 1.2)
 //   existing_floor_ratio_<n>                 the same, each over its own floor first
 //   new_over_existing_<n>                    a new session's press over an existing one's (goal 3)
+//   existing_cpu_us_<n>, existing_cpu_ratio_<n>  the agent's CPU per press on the existing session
+//                                            (its threads' run time over the presses, settled
+//                                            before and after), and that over the same with one
 void BM_AgentPressWithLiveSessions(benchmark::State& state) {
     insideOwnNetwork(state, [&] {
         LoopbackListener deviceListener, otherListener;
@@ -325,6 +328,7 @@ void BM_AgentPressWithLiveSessions(benchmark::State& state) {
         constexpr int kLevels[] = {1, 100, 1000, 3000};
         constexpr int kPresses = 300;
         std::map<int, std::vector<double>> existingOnly, floorOnly, newWire, existingWire;
+        std::map<int, double> existingCPU;
         {
             Reader otherReader(otherDevice, false);
             Reader deviceReader(device, false);
@@ -348,10 +352,16 @@ void BM_AgentPressWithLiveSessions(benchmark::State& state) {
                     }
                     for (int made = 1; made < level; ++made)
                         if (!exchange(otherClient, otherPending, otherPress)) state.SkipWithError("a press of the other device failed");
+                    // The agent's CPU to the end of each press's work (the report of a written
+                    // command runs after the write): measured over the presses, and the settling after.
+                    waitUntilSettled(agent.pid());
+                    const std::uint64_t cpuBefore = runNanoseconds(agent.pid());
                     for (int i = 0; i < kPresses; ++i) {
                         existingOnly[level].push_back(press(existing));
                         floorOnly[level].push_back(floorPeers.press(existing));
                     }
+                    waitUntilSettled(agent.pid());
+                    existingCPU[level] = static_cast<double>(runNanoseconds(agent.pid()) - cpuBefore) / 1e3 / kPresses;
                     for (int i = 0; i < kPresses / 2; ++i) {
                         newWire[level].push_back(press(fresh));
                         existingWire[level].push_back(press(existing));
@@ -370,6 +380,8 @@ void BM_AgentPressWithLiveSessions(benchmark::State& state) {
             state.counters["floor_p50_us_" + n] = floor;
             state.counters["existing_ratio_" + n] = ours / std::max(base, 1e-9);
             state.counters["existing_floor_ratio_" + n] = (ours / floor) / std::max(base / baseFloor, 1e-9);
+            state.counters["existing_cpu_us_" + n] = existingCPU[level];
+            state.counters["existing_cpu_ratio_" + n] = existingCPU[level] / std::max(existingCPU[1], 1e-9);
             state.counters["new_over_existing_" + n] = percentile(newWire[level], 0.5) / std::max(percentile(existingWire[level], 0.5), 1e-9);
         }
         stop(agent);
