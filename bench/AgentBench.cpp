@@ -134,6 +134,17 @@ std::optional<FirstPress> pressOnce(benchmark::State& state, AgentProcess& agent
     return made;
 }
 
+// One press on the agent's keep-alive connection: µs from the send to the bytes at the device, once
+// the answer is in too (`sent` counts the requests of the connection).
+double pressToWire(int client, const std::string& request, const Reader& deviceReader, const Reader& responses, std::uint64_t& sent) {
+    const std::uint64_t seen = deviceReader.arrivals();
+    const Clock::time_point start = Clock::now();
+    sendAll(client, request);
+    ++sent;
+    while (deviceReader.arrivals() <= seen || responses.responses() < sent) std::this_thread::yield();
+    return std::chrono::duration<double, std::micro>(deviceReader.lastArrival() - start).count();
+}
+
 // One round's samples: ours and the floors', µs to the wire.
 struct BesideFloor {
     std::vector<double> ours, floor, inProcessFloor;
@@ -190,14 +201,8 @@ void BM_AgentButtonPress(benchmark::State& state) {
             Reader responses(client, true);
             while (deviceReader.arrivals() == 0) std::this_thread::yield();  // the first press's bytes
             std::uint64_t sent = 0;
-            samples = pressBesideFloor(state, request, agent.pid(), [&] {
-                const std::uint64_t seen = deviceReader.arrivals();
-                const Clock::time_point start = Clock::now();
-                sendAll(client, request);
-                ++sent;
-                while (deviceReader.arrivals() <= seen || responses.responses() < sent) std::this_thread::yield();
-                return std::chrono::duration<double, std::micro>(deviceReader.lastArrival() - start).count();
-            });
+            samples = pressBesideFloor(state, request, agent.pid(),
+                                       [&] { return pressToWire(client, request, deviceReader, responses, sent); });
             if (responses.failures() > 0) state.SkipWithError("a press was refused");
             for (const int fd : {client, device}) ::shutdown(fd, SHUT_RDWR);
         }
@@ -336,14 +341,7 @@ void BM_AgentPressWithLiveSessions(benchmark::State& state) {
             while (deviceReader.arrivals() == 0) std::this_thread::yield();
             Floor floorPeers(Host::ownProcess);
             std::uint64_t sent = 0;
-            const auto press = [&](const std::string& request) {
-                const std::uint64_t seen = deviceReader.arrivals();
-                const Clock::time_point start = Clock::now();
-                sendAll(client, request);
-                ++sent;
-                while (deviceReader.arrivals() <= seen || responses.responses() < sent) std::this_thread::yield();
-                return std::chrono::duration<double, std::micro>(deviceReader.lastArrival() - start).count();
-            };
+            const auto press = [&](const std::string& request) { return pressToWire(client, request, deviceReader, responses, sent); };
             for (auto _ : state) {
                 for (const int level : kLevels) {
                     for (int second = 0; second < 6; ++second) {
