@@ -29,6 +29,11 @@
 //                          main_thread_faults_per_round: the first touches of fresh pages by the
 //                          agent's main thread, which serves the presses, per new and existing
 //                          press (each costs tens of µs on a virtual machine)
+//   BM_AgentPressWithLiveSessions  presses with 1, 100, 1,000 and 3,000 live sessions in one agent
+//                          (the others a press of another device leaves), each level beside the
+//                          own-process relay floor: existing_ratio_<n> the existing session's
+//                          press over the same with one (goal 1.2), new_over_existing_<n> a new
+//                          session's press over an existing one's (goal 3)
 //   BM_AgentReplyAfterWire the same lag on an existing session, p50 and p99 in µs, beside the
 //                          own-process relay floor's (presses alternate), with readers that spin
 //                          instead of sleeping: a blocked reader on loopback makes the sender's
@@ -69,6 +74,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +146,17 @@ std::optional<FirstPress> pressOnce(benchmark::State& state, AgentProcess& agent
     return made;
 }
 
+// One press on the agent's keep-alive connection: µs from the send to the bytes at the device, once
+// the answer is in too (`sent` counts the requests of the connection).
+double pressToWire(int client, const std::string& request, const Reader& deviceReader, const Reader& responses, std::uint64_t& sent) {
+    const std::uint64_t seen = deviceReader.arrivals();
+    const Clock::time_point start = Clock::now();
+    sendAll(client, request);
+    ++sent;
+    while (deviceReader.arrivals() <= seen || responses.responses() < sent) std::this_thread::yield();
+    return std::chrono::duration<double, std::micro>(deviceReader.lastArrival() - start).count();
+}
+
 // One round's samples: ours and the floors', µs to the wire.
 struct BesideFloor {
     std::vector<double> ours, floor, inProcessFloor;
@@ -196,14 +213,8 @@ void BM_AgentButtonPress(benchmark::State& state) {
             Reader responses(client, true);
             while (deviceReader.arrivals() == 0) std::this_thread::yield();  // the first press's bytes
             std::uint64_t sent = 0;
-            samples = pressBesideFloor(state, request, agent.pid(), [&] {
-                const std::uint64_t seen = deviceReader.arrivals();
-                const Clock::time_point start = Clock::now();
-                sendAll(client, request);
-                ++sent;
-                while (deviceReader.arrivals() <= seen || responses.responses() < sent) std::this_thread::yield();
-                return std::chrono::duration<double, std::micro>(deviceReader.lastArrival() - start).count();
-            });
+            samples = pressBesideFloor(state, request, agent.pid(),
+                                       [&] { return pressToWire(client, request, deviceReader, responses, sent); });
             if (responses.failures() > 0) state.SkipWithError("a press was refused");
             for (const int fd : {client, device}) ::shutdown(fd, SHUT_RDWR);
         }
@@ -284,6 +295,109 @@ void BM_AgentFirstPressOfSession(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_AgentFirstPressOfSession)->Iterations(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One request on a keep-alive connection of the benchmark's own, and its answer: false when the
+// connection ends first or the answer is not a success.
+bool exchange(int fd, std::string& pending, const std::string& request) {
+    if (!sendAll(fd, request)) return false;
+    char buffer[4096];
+    for (;;) {
+        if (const std::optional<std::string> body = popMessage(pending)) return body->find("success") != std::string::npos;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        pending.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Presses of D-BENCH with 1, 100, 1,000 and 3,000 live sessions, in one agent, each level beside
+// the own-process relay floor measured in the same stretch. The other live sessions are those a
+// press of another device without a session leaves (D-OTHER, each live 5 s after its press). Per
+// level, first presses on the existing session alternating with the floor's, then presses that
+// open a new session alternating with presses on the existing one; before each level the agent's
+// sessions of the level before run out (the existing one is kept by a press a second).
+//   existing_p50_us_<n>, floor_p50_us_<n>   the existing session's press and the floor's
+//   existing_ratio_<n>                       existing_p50_us_<n> over existing_p50_us_1 (goal 1.2)
+//   existing_floor_ratio_<n>                 the same, each over its own floor first
+//   new_over_existing_<n>                    a new session's press over an existing one's (goal 3)
+//   existing_cpu_us_<n>, existing_cpu_ratio_<n>  the agent's CPU per press on the existing session
+//                                            (its threads' run time over the presses, settled
+//                                            before and after), and that over the same with one
+void BM_AgentPressWithLiveSessions(benchmark::State& state) {
+    insideOwnNetwork(state, [&] {
+        LoopbackListener deviceListener, otherListener;
+        const Ports ports;
+        AgentProcess agent(makeHome("live-sessions", deviceListener.port(), kLargeHomeRooms, otherListener.port()).string(),
+                           ports.environment());
+        const std::optional<FirstPress> first = pressOnce(state, agent, ports, deviceListener);
+        if (!first) return;
+        const int client = first->client, device = first->device;
+        const std::string fresh = post(std::string(R"({"commands": [)") + kPress + "]}");
+        const std::string existing = post(R"({"session": ")" + first->session + R"(", "commands": [)" + kPress + "]}");
+        const std::string otherPress = post(R"({"commands": [{"type": "command", "params": {"command": "POWER", "device": "D-OTHER"}}]})");
+        const int otherClient = connectToLoopback(ports.web);
+        std::string otherPending;
+        if (otherClient < 0 || !exchange(otherClient, otherPending, otherPress)) {
+            state.SkipWithError("no press of the other device");
+            return;
+        }
+        noDelay(otherClient);
+        const int otherDevice = otherListener.accept(10);
+        constexpr int kLevels[] = {1, 100, 1000, 3000};
+        constexpr int kPresses = 300;
+        std::map<int, std::vector<double>> existingOnly, floorOnly, newWire, existingWire;
+        std::map<int, double> existingCPU;
+        {
+            Reader otherReader(otherDevice, false);
+            Reader deviceReader(device, false);
+            Reader responses(client, true);
+            while (deviceReader.arrivals() == 0) std::this_thread::yield();
+            Floor floorPeers(Host::ownProcess);
+            std::uint64_t sent = 0;
+            const auto press = [&](const std::string& request) { return pressToWire(client, request, deviceReader, responses, sent); };
+            for (auto _ : state) {
+                for (const int level : kLevels) {
+                    for (int second = 0; second < 6; ++second) {
+                        press(existing);
+                        std::this_thread::sleep_for(std::chrono::seconds(1));
+                    }
+                    for (int made = 1; made < level; ++made)
+                        if (!exchange(otherClient, otherPending, otherPress)) state.SkipWithError("a press of the other device failed");
+                    // The agent's CPU to the end of each press's work (the report of a written
+                    // command runs after the write): measured over the presses, and the settling after.
+                    waitUntilSettled(agent.pid());
+                    const std::uint64_t cpuBefore = runNanoseconds(agent.pid());
+                    for (int i = 0; i < kPresses; ++i) {
+                        existingOnly[level].push_back(press(existing));
+                        floorOnly[level].push_back(floorPeers.press(existing));
+                    }
+                    waitUntilSettled(agent.pid());
+                    existingCPU[level] = static_cast<double>(runNanoseconds(agent.pid()) - cpuBefore) / 1e3 / kPresses;
+                    for (int i = 0; i < kPresses / 2; ++i) {
+                        newWire[level].push_back(press(fresh));
+                        existingWire[level].push_back(press(existing));
+                    }
+                }
+            }
+            if (responses.failures() > 0) state.SkipWithError("a press was refused");
+            for (const int fd : {client, device, otherClient, otherDevice}) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (const int fd : {client, device, otherClient, otherDevice}) ::close(fd);
+        const double base = percentile(existingOnly[1], 0.5), baseFloor = std::max(percentile(floorOnly[1], 0.5), 1e-9);
+        for (const int level : kLevels) {
+            const std::string n = std::to_string(level);
+            const double ours = percentile(existingOnly[level], 0.5), floor = std::max(percentile(floorOnly[level], 0.5), 1e-9);
+            state.counters["existing_p50_us_" + n] = ours;
+            state.counters["floor_p50_us_" + n] = floor;
+            state.counters["existing_ratio_" + n] = ours / std::max(base, 1e-9);
+            state.counters["existing_floor_ratio_" + n] = (ours / floor) / std::max(base / baseFloor, 1e-9);
+            state.counters["existing_cpu_us_" + n] = existingCPU[level];
+            state.counters["existing_cpu_ratio_" + n] = existingCPU[level] / std::max(existingCPU[1], 1e-9);
+            state.counters["new_over_existing_" + n] = percentile(newWire[level], 0.5) / std::max(percentile(existingWire[level], 0.5), 1e-9);
+        }
+        stop(agent);
+    });
+}
+BENCHMARK(BM_AgentPressWithLiveSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AgentReplyAfterWire(benchmark::State& state) {
     insideOwnNetwork(state, [&] {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "net/TovrinEventStream.h"
 #include "platform/JSONSerialization.h"
@@ -161,17 +162,21 @@ fs::path makeReceiverHome(const std::string& name, int devicePort) {
     return home;
 }
 
-fs::path makeHome(const std::string& name, std::optional<int> devicePort, int rooms) {
+fs::path makeHome(const std::string& name, std::optional<int> devicePort, int rooms, std::optional<int> otherDevicePort) {
     useTemporaryHome();
     const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / name;
     fs::remove_all(home);
     const fs::path settings = home / "data" / "Tovrin Agent";
     fs::create_directories(settings);
     if (devicePort) {
-        const Value device(Dictionary::make({{"uuid", "D-BENCH"}, {"name", "Bench"}, {"brand", "Bench"}, {"cat", "Box"}, {"type", 23},
-                                             {"method", "lineio"}, {"address", "127.0.0.1"},
-                                             {"port", static_cast<std::int64_t>(*devicePort)}, {"codesetuuid", "BENCH-CS"}}));
-        const Value room(Dictionary::make({{"uuid", "R-1"}, {"name", "Bench"}, {"devices", Value(Array::make({device}))}}));
+        const auto benchDevice = [](const char* uuid, int port) {
+            return Value(Dictionary::make({{"uuid", uuid}, {"name", "Bench"}, {"brand", "Bench"}, {"cat", "Box"}, {"type", 23},
+                                           {"method", "lineio"}, {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(port)},
+                                           {"codesetuuid", "BENCH-CS"}}));
+        };
+        std::vector<Value> devices = {benchDevice("D-BENCH", *devicePort)};
+        if (otherDevicePort) devices.push_back(benchDevice("D-OTHER", *otherDevicePort));
+        const Value room(Dictionary::make({{"uuid", "R-1"}, {"name", "Bench"}, {"devices", Value(Array::make(std::move(devices)))}}));
         writePropertyList(settings / "Tovrin.plist",
                           Value(Dictionary::make({{"version", 74}, {"home", "H-bench"}, {"sync", 10}, {"rooms", Value(Array::make({room}))}})));
     } else {

@@ -36,8 +36,10 @@ inline constexpr const char* kPress = R"({"type": "command", "params": {"command
 
 // A fresh agent home under this process's temporary home: the large home of `rooms` rooms of 25
 // devices (20: the 500-device home), or a home of one device "D-BENCH" on a line to `devicePort`
-// ("POWER" is the byte "P").
-std::filesystem::path makeHome(const std::string& name, std::optional<int> devicePort, int rooms = kLargeHomeRooms);
+// ("POWER" is the byte "P"), and beside it "D-OTHER" of the same kind on a line to
+// `otherDevicePort` when given.
+std::filesystem::path makeHome(const std::string& name, std::optional<int> devicePort, int rooms = kLargeHomeRooms,
+                               std::optional<int> otherDevicePort = std::nullopt);
 
 // A home of one room, "Living Room": a receiver "D-AVR" of the brand Denon on a line to
 // `devicePort` (commands end with CR, as its replies do; "POWER ON" is "PWON", ".VOLUME SET" is

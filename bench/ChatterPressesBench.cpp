@@ -7,6 +7,8 @@
 //                                          2 ms and is pressed every 0.1 s without a kept session:
 //                                          each press makes a session, about 50 live at once
 //                               kept       the same chatter, the receiver pressed on one session
+//                               flood      the receiver writes its chatter as fast as TCP takes it
+//                                          and is pressed 20 times a second without a kept session
 //                             Counters: each phase's p50/p99 (µs) and the main thread's CPU share;
 //                             "<phase>_p50_ratio", "<phase>_p99_ratio" and "<phase>_cpu_ratio" are
 //                             the phase over quiet (goal: p50 and p99 near 1; a chatty device must
@@ -61,7 +63,8 @@ double threadCPUSeconds() {
 }
 
 // The receiver's end of its line: takes the hub's connection (made at the first command to it),
-// reads and counts the lines the hub writes, and while chattering writes a burst every 2 ms.
+// reads and counts the lines the hub writes, and while chattering writes a burst every 2 ms; while
+// flooding, bursts as fast as the line takes them.
 class ChattyReceiver {
 public:
     ChattyReceiver()
@@ -71,12 +74,19 @@ public:
               if (fd_ < 0) return;
               auto lastBurst = Clock::now();
               char buffer[4096];
+              std::string flood;
+              for (int i = 0; i < 64; ++i) flood += kBurst;
+              std::size_t flooded = 0;  // of `flood`, written so far
               while (!stop_) {
-                  pollfd readable{fd_, POLLIN, 0};
-                  if (::poll(&readable, 1, 2) > 0) {
+                  pollfd ready{fd_, static_cast<short>(POLLIN | (flooding_ ? POLLOUT : 0)), 0};
+                  if (::poll(&ready, 1, 2) > 0 && (ready.revents & POLLIN)) {
                       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
                       if (n <= 0) break;
                       for (ssize_t i = 0; i < n; ++i) commands_ += buffer[i] == '\r' || buffer[i] == '\n';
+                  }
+                  if (flooding_ && (ready.revents & POLLOUT)) {
+                      const ssize_t n = ::send(fd_, flood.data() + flooded, flood.size() - flooded, MSG_DONTWAIT | MSG_NOSIGNAL);
+                      if (n > 0) flooded = (flooded + static_cast<std::size_t>(n)) % flood.size();
                   }
                   if (chattering_ && Clock::now() - lastBurst >= std::chrono::milliseconds(2)) {
                       sendAll(fd_, kBurst);
@@ -93,23 +103,25 @@ public:
     bool connected() const { return fd_.load() >= 0; }
     std::uint64_t commands() const { return commands_.load(); }
     void chatter(bool on) { chattering_ = on; }
+    void flood(bool on) { flooding_ = on; }
     // One line now (the line is the caller's, not a burst).
     bool sendLine(const std::string& line) { return fd_ >= 0 && sendAll(fd_, line); }
 
 private:
     LoopbackListener listener_;
     std::atomic<int> fd_{-1};
-    std::atomic<bool> stop_{false}, chattering_{false};
+    std::atomic<bool> stop_{false}, chattering_{false}, flooding_{false};
     std::atomic<std::uint64_t> commands_{0};
     std::thread thread_;
 };
 
-// A handset pressing the receiver every 0.1 s on a connection of its own, each press a new session
-// or all on `session`.
+// A handset pressing the receiver every `interval` on a connection of its own, each press a new
+// session or all on `session`.
 class ReceiverPresser {
 public:
-    ReceiverPresser(std::uint16_t webPort, const std::string& session)
-        : fd_(connectToLoopback(webPort)), thread_([this, session] {
+    ReceiverPresser(std::uint16_t webPort, const std::string& session,
+                    std::chrono::milliseconds interval = std::chrono::milliseconds(100))
+        : fd_(connectToLoopback(webPort)), thread_([this, session, interval] {
               const std::string press = std::string(R"({"type": "command", "params": {"command": "POWER", "device": ")") + kReceiverUUID + "\"}}";
               const std::string request =
                   post((session.empty() ? std::string("{") : R"({"session": ")" + session + "\", ") + R"("commands": [)" + press + "]}");
@@ -125,7 +137,7 @@ public:
                       while (const auto body = popMessage(pending)) answered = true;
                   }
                   ++presses_;
-                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                  std::this_thread::sleep_for(interval);
               }
           }) {}
     ~ReceiverPresser() {
@@ -191,7 +203,7 @@ void BM_PressesBesideChatter(benchmark::State& state) {
         state.SkipWithError(presses.whyNot());
         return;
     }
-    Phase quiet, fresh, kept;
+    Phase quiet, fresh, kept, flooded;
     std::size_t liveControllers = 0;
     for (auto _ : state) {
         quiet = measure(presses, kPresses);
@@ -217,11 +229,21 @@ void BM_PressesBesideChatter(benchmark::State& state) {
             kept = measure(presses, kPresses);
         }
         receiver.chatter(false);
+        pressFor(presses, 5.5);
+
+        receiver.flood(true);
+        {
+            ReceiverPresser handset(presses.webPort(), "", std::chrono::milliseconds(50));
+            pressFor(presses, 5.5);
+            flooded = measure(presses, kPresses);
+        }
+        receiver.flood(false);
     }
     if (presses.refused()) state.SkipWithError("a press was refused");
     reportPhase(state, "quiet", quiet, quiet);
     reportPhase(state, "new", fresh, quiet);
     reportPhase(state, "kept", kept, quiet);
+    reportPhase(state, "flood", flooded, quiet);
     state.counters["new_live_controllers"] = static_cast<double>(liveControllers);
 }
 BENCHMARK(BM_PressesBesideChatter)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

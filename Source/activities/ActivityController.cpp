@@ -177,8 +177,8 @@ void ActivityController::detachFromCommandControllers() {
 
 bool ActivityController::isLineHeldByOthers(const CommandController& controller, const Value& record) const {
     if (controller.isBusy()) return true;
-    for (const auto& other : ActivityControllerManager::shared().activityControllers())
-        if (other.get() != this && !other->detached() && other->isRelatedCommandController(controller)) return true;
+    for (const auto& other : ActivityControllerManager::shared().relatedControllers(controller))
+        if (other.get() != this && !other->detached()) return true;
     return !record.isNil() && TovrinApplication::shared().triggerController().wantsFeedbackForDevice(record);
 }
 
@@ -211,8 +211,21 @@ void ActivityController::setRole(Value& field, const Value& value) {
 
 void ActivityController::publishDevices() {
     Array snapshot = internalDevices_.copy();
-    std::lock_guard lock(publishedLock_);
-    publishedDevices_ = snapshot;
+    {
+        std::lock_guard lock(publishedLock_);
+        publishedDevices_ = snapshot;
+    }
+    if (reportsDevicesToManager_.load()) ActivityControllerManager::shared().activityControllerDevicesDidChange(*this);
+}
+
+std::vector<std::string> ActivityController::deviceLineKeys() const {
+    std::vector<std::string> keys;
+    const Array listed = devices();
+    for (const Value& record : listed)
+        if (const std::optional<Dictionary> dictionary = record.asDictionary()) keys.push_back(CommandController::lineKeyOfRecord(*dictionary));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
 }
 
 // --- Notifications ---

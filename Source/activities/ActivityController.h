@@ -580,6 +580,12 @@ public:
     void setReceiverOnStatus(std::int64_t v) override { receiverOnStatus_.store(v); }
 
     bool detached() const { return detached_.load(); }
+    // The lines of the device list (CommandController::lineKeyOfRecord), each once.
+    std::vector<std::string> deviceLineKeys() const;
+    // Set while the manager's tables hold the controller: each new device list is then reported
+    // to it (ActivityControllerManager::activityControllerDevicesDidChange), which finds a line's
+    // controllers by that list.
+    void setReportsDevicesToManager(bool reports) { reportsDevicesToManager_.store(reports); }
     void setReceiverMutedStatus(std::int64_t muted) { receiverMuted_ = muted; }
 
 private:
@@ -650,6 +656,7 @@ private:
     double dbVolume_ = -1000.0;
 
     std::atomic<bool> detached_{false};
+    std::atomic<bool> reportsDevicesToManager_{false};
     std::atomic<bool> receiverColdShutdown_{false}, showMediaDisplay_{false};
     std::atomic<std::int64_t> receiverOnStatus_{0};
     std::recursive_mutex detachLock_;

@@ -82,15 +82,16 @@ std::shared_ptr<ActivityController> ActivityControllerManager::headlessManagedAc
 void ActivityControllerManager::addHeadlessActivityController(const std::shared_ptr<ActivityController>& controller) {
     if (!controller) return;
     std::lock_guard lock(lock_);
-    if (std::find(headlessActivityControllers_.begin(), headlessActivityControllers_.end(), controller) == headlessActivityControllers_.end())
-        headlessActivityControllers_.push_back(controller);
+    if (std::find(headlessActivityControllers_.begin(), headlessActivityControllers_.end(), controller) != headlessActivityControllers_.end()) return;
+    headlessActivityControllers_.push_back(controller);
+    indexLocked(controller, nextRankLocked(kHeadlessTable));
 }
 
 void ActivityControllerManager::removeHeadlessActivityController(const std::shared_ptr<ActivityController>& controller) {
     if (!controller) return;
     {
         std::lock_guard lock(lock_);
-        std::erase(headlessActivityControllers_, controller);
+        if (std::erase(headlessActivityControllers_, controller) > 0) unindexLocked(controller.get(), kHeadlessTable);
     }
     // Detaching takes the controller's own lock, which its callbacks hold while they ask for ours.
     controller->detach();
@@ -155,6 +156,7 @@ void ActivityControllerManager::addActivityControllerForActivity(std::string_vie
         auto controller = ActivityController::initWithRoom(room, activity, Value(), false);
         controller->recalculateDevicesList();
         connectionActivityControllers_.emplace_back(controller, 1);
+        indexLocked(controller, nextRankLocked(kConnectionTable));
     } else {
         ++found->second;
     }
@@ -176,6 +178,7 @@ void ActivityControllerManager::unbindConnectionLocked(const std::string& connec
         const std::string activityUUID = bound->second;
         for (auto it = connectionActivityControllers_.begin(); it != connectionActivityControllers_.end();) {
             if (activityUUIDOf(*it->first) == activityUUID && --it->second == 0) {
+                unindexLocked(it->first.get(), kConnectionTable);
                 finished.push_back(it->first);
                 it = connectionActivityControllers_.erase(it);
             } else {
@@ -200,24 +203,111 @@ void ActivityControllerManager::updateConnectionActivityControllers() {
     for (const std::string& connection : gone) unbindConnectionLocked(connection, finished);
 }
 
-std::vector<std::shared_ptr<ActivityController>> ActivityControllerManager::activityControllers() { return snapshot(nullptr); }
-
-std::vector<std::shared_ptr<ActivityController>> ActivityControllerManager::snapshot(std::vector<std::uint64_t>* views) {
+std::vector<std::shared_ptr<ActivityController>> ActivityControllerManager::activityControllers() {
     std::lock_guard lock(lock_);
     std::vector<std::shared_ptr<ActivityController>> controllers;
-    // Every report takes one: with many sessions open it would grow step by step.
     controllers.reserve(3 + connectionActivityControllers_.size() + headlessActivityControllers_.size() +
                         headlessManagedActivityControllers_.size());
     for (const auto& slot : {apActivityController_, avcActivityController_, pureActivityController_})
         if (slot) controllers.push_back(slot);
     for (const auto& counted : connectionActivityControllers_) controllers.push_back(counted.first);
     controllers.insert(controllers.end(), headlessActivityControllers_.begin(), headlessActivityControllers_.end());
-    if (views) views->assign(controllers.size(), 0);
-    for (const auto& [key, entry] : headlessManagedActivityControllers_) {
-        controllers.push_back(entry.controller);
-        if (views) views->push_back(entry.feedbackView);
-    }
+    for (const auto& [key, entry] : headlessManagedActivityControllers_) controllers.push_back(entry.controller);
     return controllers;
+}
+
+// --- The table of controllers by line ---
+
+void ActivityControllerManager::indexLocked(const std::shared_ptr<ActivityController>& controller, Rank rank, std::uint64_t view) {
+    if (!controller) return;
+    auto [found, added] = indexedControllers_.try_emplace(controller.get());
+    IndexedController& indexed = found->second;
+    if (added) {
+        // Reported from here on: a list published after the read below is reported again.
+        controller->setReportsDevicesToManager(true);
+        indexed.lineKeys = controller->deviceLineKeys();
+    }
+    for (const std::string& line : indexed.lineKeys) controllersByLine_[line].emplace(rank, LineMember{controller, view});
+    indexed.places.emplace_back(std::move(rank), view);
+}
+
+void ActivityControllerManager::unindexLocked(const ActivityController* controller, int table, std::string_view key) {
+    const auto found = indexedControllers_.find(controller);
+    if (found == indexedControllers_.end()) return;
+    IndexedController& indexed = found->second;
+    const auto place = std::find_if(indexed.places.begin(), indexed.places.end(),
+                                    [&](const auto& candidate) { return candidate.first.table == table && candidate.first.key == key; });
+    if (place == indexed.places.end()) return;
+    for (const std::string& line : indexed.lineKeys) {
+        const auto members = controllersByLine_.find(line);
+        if (members == controllersByLine_.end()) continue;
+        members->second.erase(place->first);
+        if (members->second.empty()) controllersByLine_.erase(members);
+    }
+    indexed.places.erase(place);
+    if (!indexed.places.empty()) return;
+    const_cast<ActivityController*>(controller)->setReportsDevicesToManager(false);
+    indexedControllers_.erase(found);
+}
+
+void ActivityControllerManager::clearIndexLocked() {
+    for (auto& [controller, indexed] : indexedControllers_) const_cast<ActivityController*>(controller)->setReportsDevicesToManager(false);
+    indexedControllers_.clear();
+    controllersByLine_.clear();
+}
+
+void ActivityControllerManager::activityControllerDevicesDidChange(ActivityController& controller) {
+    std::lock_guard lock(lock_);
+    const auto found = indexedControllers_.find(&controller);
+    if (found == indexedControllers_.end()) return;
+    IndexedController& indexed = found->second;
+    std::vector<std::string> lineKeys = controller.deviceLineKeys();
+    if (lineKeys == indexed.lineKeys) return;
+    const std::shared_ptr<ActivityController> shared = controller.shared_from_this();
+    for (const std::string& line : indexed.lineKeys) {
+        const auto members = controllersByLine_.find(line);
+        if (members == controllersByLine_.end()) continue;
+        for (const auto& [rank, view] : indexed.places) members->second.erase(rank);
+        if (members->second.empty()) controllersByLine_.erase(members);
+    }
+    indexed.lineKeys = std::move(lineKeys);
+    for (const std::string& line : indexed.lineKeys)
+        for (const auto& [rank, view] : indexed.places) controllersByLine_[line].emplace(rank, LineMember{shared, view});
+}
+
+std::vector<ActivityControllerManager::LineMember> ActivityControllerManager::lineMembersLocked(const std::string& line,
+                                                                                              const std::string* otherLine) const {
+    std::vector<LineMember> members;
+    const auto first = controllersByLine_.find(line);
+    const auto second = otherLine && *otherLine != line ? controllersByLine_.find(*otherLine) : controllersByLine_.end();
+    if (second == controllersByLine_.end()) {
+        if (first == controllersByLine_.end()) return members;
+        members.reserve(first->second.size());
+        for (const auto& [rank, member] : first->second) members.push_back(member);
+        return members;
+    }
+    if (first == controllersByLine_.end()) return lineMembersLocked(*otherLine, nullptr);
+    // A controller listed on both lines stands once, at its rank.
+    auto a = first->second.begin(), b = second->second.begin();
+    while (a != first->second.end() || b != second->second.end()) {
+        if (b == second->second.end() || (a != first->second.end() && a->first < b->first)) {
+            members.push_back((a++)->second);
+        } else {
+            if (a != first->second.end() && !(b->first < a->first)) ++a;
+            members.push_back((b++)->second);
+        }
+    }
+    return members;
+}
+
+std::vector<std::shared_ptr<ActivityController>> ActivityControllerManager::relatedControllers(const CommandController& line) {
+    std::lock_guard lock(lock_);
+    const auto members = controllersByLine_.find(line.lineKey());
+    std::vector<std::shared_ptr<ActivityController>> related;
+    if (members == controllersByLine_.end()) return related;
+    related.reserve(members->second.size());
+    for (const auto& [rank, member] : members->second) related.push_back(member.controller);
+    return related;
 }
 
 std::uint64_t ActivityControllerManager::feedbackViewLocked(const Value& room, const Value& activity, const Value& device) {
@@ -236,6 +326,7 @@ void ActivityControllerManager::detachAll() {
         headlessManagedActivityControllers_.clear();
         managedEntryByController_.clear();
         awaitedCommandIDs_.clear();
+        clearIndexLocked();
         connectionActivityControllers_.clear();
         headlessActivityControllers_.clear();
         activitiesByConnection_.clear();
@@ -266,7 +357,9 @@ std::shared_ptr<ActivityController> ActivityControllerManager::pureActivityContr
 
 void ActivityControllerManager::setPureActivityController(std::shared_ptr<ActivityController> controller) {
     std::lock_guard lock(lock_);
+    if (pureActivityController_) unindexLocked(pureActivityController_.get(), kSlotTable);
     pureActivityController_ = std::move(controller);
+    if (pureActivityController_) indexLocked(pureActivityController_, Rank{kSlotTable, kPureSlot, {}});
 }
 
 // --- Remote events ---
@@ -473,18 +566,6 @@ void ActivityControllerManager::tovrinConfigDidChangeNotification(const Notifica
 
 // --- CommandControllerDelegate ---
 
-std::vector<std::shared_ptr<ActivityController>> ActivityControllerManager::relatedControllers(const CommandController& controller) {
-    // Filtered in place: each report asks this, and a second list would be made for it each time.
-    // Inside a report on this line, its answers for the device records are asked once for all.
-    std::vector<std::shared_ptr<ActivityController>> related = activityControllers();
-    HandledCommandReport* report = HandledCommandReport::current();
-    if (report && &report->line() != &controller) report = nullptr;
-    std::erase_if(related, [&controller, report](const auto& activityController) {
-        return !(report ? report->isRelated(*activityController) : activityController->isRelatedCommandController(controller));
-    });
-    return related;
-}
-
 bool ActivityControllerManager::commandControllerWillSendCommand(CommandController& controller, const MutableDictionary& command) {
     // Asking every session that shows the device would cost each press as much again per session.
     if (!CommandParser::hasSendHooks(controller)) return true;
@@ -548,8 +629,6 @@ std::vector<std::shared_ptr<SharedReplyParse>> ActivityControllerManager::shared
 bool ActivityControllerManager::commandControllerReceived(CommandController& controller, const Value& received, const Value& commandName,
                                                           const Value& params, const Value& device) {
     const CoalescedEvents::Scope oneReport;
-    std::vector<std::uint64_t> views;
-    const std::vector<std::shared_ptr<ActivityController>> controllers = snapshot(&views);
     // Who takes the reply, in routing order: a controller's own parser, or the shared parse of a
     // view where its first member stands. Every wanting controller is found before any parses, so
     // that a parse that stops the others leaves the line's shared parses as they are.
@@ -560,22 +639,27 @@ bool ActivityControllerManager::commandControllerReceived(CommandController& con
     std::vector<Taker> takers;
     std::vector<std::uint64_t> sharedViews;
     std::vector<std::vector<std::shared_ptr<ActivityController>>> sharedMembers;
-    // The device's line is looked up once; mostly it is the line that received.
+    // Those that show the device's line (looked up once; mostly the line that received) or this
+    // line, from the table of controllers by line.
     const std::shared_ptr<CommandController> deviceLine =
         device.asDictionary() ? TovrinApplication::shared().controllerForDevice(device, false) : nullptr;
-    for (std::size_t i = 0; i < controllers.size(); ++i) {
-        const std::shared_ptr<ActivityController>& activityController = controllers[i];
-        const bool wants = activityController->wantsFeedbackFromController(deviceLine.get()) ||
-                           (deviceLine.get() != &controller && activityController->isRelatedCommandController(controller));
-        if (!wants || !activityController->commandParser()) continue;
-        if (views[i] == 0) {
+    std::vector<LineMember> wanting;
+    {
+        std::lock_guard lock(lock_);
+        if (!deviceLine) wanting = lineMembersLocked(controller.lineKey(), nullptr);
+        else wanting = lineMembersLocked(deviceLine->lineKey(), deviceLine.get() != &controller ? &controller.lineKey() : nullptr);
+    }
+    for (const LineMember& member : wanting) {
+        const std::shared_ptr<ActivityController>& activityController = member.controller;
+        if (!activityController->commandParser()) continue;
+        if (member.view == 0) {
             takers.push_back({activityController.get(), 0});
             continue;
         }
-        const auto view = std::find(sharedViews.begin(), sharedViews.end(), views[i]);
+        const auto view = std::find(sharedViews.begin(), sharedViews.end(), member.view);
         const auto index = static_cast<std::size_t>(view - sharedViews.begin());
         if (view == sharedViews.end()) {
-            sharedViews.push_back(views[i]);
+            sharedViews.push_back(member.view);
             sharedMembers.emplace_back();
             takers.push_back({nullptr, index});
         }

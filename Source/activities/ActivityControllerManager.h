@@ -21,8 +21,10 @@
 // controllers made for the same room, activity and device see a line alike: they share one parse
 // of each reply (SharedReplyParse.h), taken where the first of them stands in that order.
 //
-// Threads: the tables are guarded by one recursive lock; routing works on the snapshot that
-// activityControllers() returns. Every caller in the hub is on the main loop; command controllers
+// A line's controllers are found in a table by line, kept as controllers come and go and as their
+// device lists change: a press or a reply costs the same however many sessions are live.
+//
+// Threads: the tables are guarded by one recursive lock; routing works on copies taken under it. Every caller in the hub is on the main loop; command controllers
 // on other loops may route through it (their parsers hand feedback to the controllers' loop).
 // The command log has its own lock; the feedback cache belongs to the main loop.
 
@@ -81,6 +83,12 @@ public:
     std::vector<std::shared_ptr<ActivityController>> activityControllers();
     // How many connections share the controller of this activity (0 when none).
     std::size_t connectionCountForActivity(std::string_view activityUUID);
+    // Those of activityControllers() that show a device of this line
+    // (ActivityController::isRelatedCommandController), in that order: found in the table of
+    // controllers by line, whatever the number of live sessions.
+    std::vector<std::shared_ptr<ActivityController>> relatedControllers(const CommandController& line);
+    // A controller of the tables has a new device list (ActivityController::publishDevices).
+    void activityControllerDevicesDidChange(ActivityController& controller);
 
     std::shared_ptr<ActivityController> pureActivityController() const;
     void setPureActivityController(std::shared_ptr<ActivityController> controller);
@@ -173,6 +181,7 @@ private:
     ~ActivityControllerManager() override = default;
 
     struct ManagedEntry {
+        std::string key;  // its key in the table
         std::shared_ptr<ActivityController> controller;
         std::int64_t type = 1;
         std::optional<double> timeout;
@@ -200,9 +209,33 @@ private:
         std::vector<std::shared_ptr<ActivityController>>& controllers;
         ~DetachAfterUnlock();
     };
-    std::vector<std::shared_ptr<ActivityController>> relatedControllers(const CommandController& controller);
-    // activityControllers(), and beside each its entry's feedback view (0: it parses alone).
-    std::vector<std::shared_ptr<ActivityController>> snapshot(std::vector<std::uint64_t>* views);
+    // --- The table of controllers by line ---
+    // Where a controller stands in activityControllers(): its table (0 the single slots, 1 per
+    // connection, 2 headless, 3 keyed), then its place there: the slot, the order the table took
+    // it in, or for a keyed one its key, as that table is ordered.
+    static constexpr int kSlotTable = 0, kConnectionTable = 1, kHeadlessTable = 2, kKeyedTable = 3;
+    static constexpr std::uint64_t kPureSlot = 2;
+    struct Rank {
+        int table = 0;
+        std::uint64_t order = 0;
+        std::string key;
+        auto operator<=>(const Rank&) const = default;
+    };
+    struct LineMember {
+        std::shared_ptr<ActivityController> controller;
+        std::uint64_t view = 0;  // its entry's feedback view (0: it parses alone)
+    };
+    struct IndexedController {
+        std::vector<std::string> lineKeys;
+        std::vector<std::pair<Rank, std::uint64_t>> places;  // with the view of each
+    };
+    void indexLocked(const std::shared_ptr<ActivityController>& controller, Rank rank, std::uint64_t view = 0);
+    // Takes the controller out of one table's place (for the keyed table, the key's).
+    void unindexLocked(const ActivityController* controller, int table, std::string_view key = {});
+    void clearIndexLocked();
+    Rank nextRankLocked(int table) { return Rank{table, ++lastTableOrder_, {}}; }
+    // The members of one line, or of two merged, in the order of activityControllers().
+    std::vector<LineMember> lineMembersLocked(const std::string& line, const std::string* otherLine) const;
     std::uint64_t feedbackViewLocked(const Value& room, const Value& activity, const Value& device);
     // The line's shared parses of these views, in their order (made when missing); the line's
     // others, and those of lines gone, are dropped.
@@ -217,8 +250,10 @@ private:
     ManagedEntry* entryForController(const ActivityController* controller);
     void rearm(ManagedEntry& entry, double interval);
     void armCleanupTimer(ManagedEntry& entry, RunLoop& loop, std::chrono::steady_clock::time_point deadline);
-    void cleanupTimerFired(Timer* timer);
-    void cleanupHeadlessManagedActivityController(Timer* timer);
+    void cleanupTimerFired(Timer* timer, const std::string& key);
+    // `key`, when given, is the key of the timer's entry.
+    void cleanupHeadlessManagedActivityController(Timer* timer, const std::string* key = nullptr);
+    std::pair<const std::string*, ManagedEntry*> entryForTimerLocked(const Timer* timer, const std::string* key);
     bool isPersistentHeadlessManagedActivityController(const ManagedEntry& entry) const;
     bool isFinishedPersistentHeadlessManagedActivityController(const ManagedEntry& entry) const;
     void deferredDetachTimerFired();
@@ -245,6 +280,11 @@ private:
     // command here, instead of asking every session that shows the device.
     std::vector<std::pair<std::uint64_t, ManagedEntry*>> awaitedCommandIDs_;
     double cleanupTimeScale_ = 1.0;
+    // Each line's controllers (ActivityController::deviceLineKeys), by rank; and each indexed
+    // controller's lines and places. Kept by the tables' changes and the controllers' reports.
+    std::unordered_map<std::string, std::map<Rank, LineMember>> controllersByLine_;
+    std::unordered_map<const ActivityController*, IndexedController> indexedControllers_;
+    std::uint64_t lastTableOrder_ = 0;
     // Room, activity and device uuids of keyed entries to their feedback view.
     std::map<std::string, std::uint64_t, std::less<>> feedbackViews_;
 

@@ -63,12 +63,14 @@ std::shared_ptr<ActivityController> ActivityControllerManager::addHeadlessManage
     auto controller = headlessManagedActivityControllerWithRoom(room, activity, device);
     // Made in place in the table: a new session's entry is not built aside and moved in.
     ManagedEntry& stored = headlessManagedActivityControllers_.try_emplace(key).first->second;
+    stored.key = key;
     stored.controller = controller;
     stored.type = type;
     stored.timeout = timeout;
     stored.pendingCommandIDs.emplace();
     stored.feedbackView = feedbackViewLocked(room, activity, device);
     managedEntryByController_[controller.get()] = &stored;
+    indexLocked(controller, Rank{kKeyedTable, 0, key}, stored.feedbackView);
     rearm(stored, timeout);
     return controller;
 }
@@ -151,23 +153,36 @@ void ActivityControllerManager::armCleanupTimer(ManagedEntry& entry, RunLoop& lo
     const double seconds = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     entry.cleanupLoop = &loop;
     entry.cleanupDue = entry.cleanupDeadline = deadline;
-    entry.cleanupTimer = Timer::scheduledTimer(loop, seconds, false, [this](Timer& timer) { cleanupTimerFired(&timer); });
+    entry.cleanupTimer =
+        Timer::scheduledTimer(loop, seconds, false, [this, key = entry.key](Timer& timer) { cleanupTimerFired(&timer, key); });
 }
 
-void ActivityControllerManager::cleanupTimerFired(Timer* timer) {
+// The entry a clean-up timer is for: found by its key when the caller knows it (thousands of
+// sessions may be live, each timer firing in turn), else by a walk.
+std::pair<const std::string*, ActivityControllerManager::ManagedEntry*> ActivityControllerManager::entryForTimerLocked(const Timer* timer,
+                                                                                                                    const std::string* key) {
+    if (key) {
+        const auto found = headlessManagedActivityControllers_.find(*key);
+        if (found != headlessManagedActivityControllers_.end() && found->second.cleanupTimer && found->second.cleanupTimer.get() == timer)
+            return {&found->first, &found->second};
+        return {nullptr, nullptr};
+    }
+    for (auto& [entryKey, candidate] : headlessManagedActivityControllers_)
+        if (candidate.cleanupTimer && candidate.cleanupTimer.get() == timer) return {&entryKey, &candidate};
+    return {nullptr, nullptr};
+}
+
+void ActivityControllerManager::cleanupTimerFired(Timer* timer, const std::string& key) {
     {
         std::lock_guard lock(lock_);
-        for (auto& [key, entry] : headlessManagedActivityControllers_)
-            if (entry.cleanupTimer.get() == timer) {
-                // Used since the timer was set: it goes on until the last use's time-out.
-                if (!entry.detached && std::chrono::steady_clock::now() < entry.cleanupDeadline) {
-                    armCleanupTimer(entry, *entry.cleanupLoop, entry.cleanupDeadline);
-                    return;
-                }
-                break;
-            }
+        // Used since the timer was set: it goes on until the last use's time-out.
+        if (ManagedEntry* entry = entryForTimerLocked(timer, &key).second;
+            entry && !entry->detached && std::chrono::steady_clock::now() < entry->cleanupDeadline) {
+            armCleanupTimer(*entry, *entry->cleanupLoop, entry->cleanupDeadline);
+            return;
+        }
     }
-    cleanupHeadlessManagedActivityController(timer);
+    cleanupHeadlessManagedActivityController(timer, &key);
 }
 
 void ActivityControllerManager::updateHeadlessManagedActivityController(const ActivityController* controller, double delay) {
@@ -271,28 +286,21 @@ bool ActivityControllerManager::isFinishedPersistentHeadlessManagedActivityContr
 
 void ActivityControllerManager::updateHeadlessManagedActivityControllers() {
     std::lock_guard lock(lock_);
-    std::vector<std::shared_ptr<Timer>> due;
+    std::vector<std::pair<std::shared_ptr<Timer>, std::string>> due;
     for (auto& [key, entry] : headlessManagedActivityControllers_)
         if (!entry.detached && entry.cleanupTimer && isPersistentHeadlessManagedActivityController(entry) &&
             isFinishedPersistentHeadlessManagedActivityController(entry))
-            due.push_back(entry.cleanupTimer);
+            due.emplace_back(entry.cleanupTimer, key);
     // Clean-up changes entries, never the table, so running it here is safe. At once, whatever
     // deadline later uses set.
-    for (const auto& timer : due)
-        if (timer->isValid()) cleanupHeadlessManagedActivityController(timer.get());
+    for (const auto& [timer, key] : due)
+        if (timer->isValid()) cleanupHeadlessManagedActivityController(timer.get(), &key);
 }
 
-void ActivityControllerManager::cleanupHeadlessManagedActivityController(Timer* timer) {
+void ActivityControllerManager::cleanupHeadlessManagedActivityController(Timer* timer, const std::string* knownKey) {
     if (timer) timer->invalidate();
     std::lock_guard lock(lock_);
-    std::string key;
-    ManagedEntry* entry = nullptr;
-    for (auto& [entryKey, candidate] : headlessManagedActivityControllers_)
-        if (candidate.cleanupTimer && candidate.cleanupTimer.get() == timer) {
-            key = entryKey;
-            entry = &candidate;
-            break;
-        }
+    const auto [entryKey, entry] = entryForTimerLocked(timer, knownKey);
     if (!entry) {
         TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "cleanupHeadlessManagedActivityController: missing activity controller for timer %@",
                          std::to_string(reinterpret_cast<std::uintptr_t>(timer)));
@@ -304,6 +312,7 @@ void ActivityControllerManager::cleanupHeadlessManagedActivityController(Timer* 
         rearm(*entry, 0);
         return;
     }
+    const std::string key = *entryKey;  // the completion below may add to the table
     entry->cleanupTimer.reset();
     entry->pendingCommandIDs.reset();
     entry->lastPendingList = nullptr;
@@ -334,6 +343,7 @@ void ActivityControllerManager::destroyHeadlessManagedActivityControllerForKey(c
         controller = found->second.controller;
         std::erase_if(awaitedCommandIDs_, [entry = &found->second](const auto& item) { return item.second == entry; });
         managedEntryByController_.erase(controller.get());
+        unindexLocked(controller.get(), kKeyedTable, key);
         headlessManagedActivityControllers_.erase(found);
     }
     // Outside the lock: detaching takes the controller's own lock. The last reference may go here

@@ -123,6 +123,43 @@ std::int32_t CommandController::getControllerType(const Dictionary& device) {
     return TypeNone;
 }
 
+namespace {
+
+// The fields of a device record that name its line, read in place, without copies.
+struct RecordLine {
+    std::int64_t port = 0;
+    std::string_view address, method;
+    const std::string* zone = nullptr;
+};
+
+RecordLine recordLine(const Dictionary& record) {
+    RecordLine line;
+    const Value portValue = record.objectForKey("port");
+    line.port = portValue.asInteger().value_or(0);
+    if (const std::string* text = portValue.stringPointer()) std::from_chars(text->data(), text->data() + text->size(), line.port);
+    const auto textOrEmpty = [&record](std::string_view key) {
+        const std::string* found = record.objectForKey(key).stringPointer();
+        return found ? std::string_view(*found) : std::string_view();
+    };
+    line.address = textOrEmpty("address");
+    line.method = textOrEmpty("method");
+    line.zone = record.objectForKey("zone").stringPointer();
+    return line;
+}
+
+// Each field with its length before it: no text of a field can pass for another's.
+std::string lineKeyOf(std::int64_t port, std::string_view address, std::string_view method, const std::string* zone) {
+    std::string key = std::to_string(port);
+    for (const std::string_view field : {address, method}) {
+        key += ':' + std::to_string(field.size()) + ':';
+        key += field;
+    }
+    if (zone) key += ':' + std::to_string(zone->size()) + ':' + *zone;
+    return key;
+}
+
+}  // namespace
+
 void CommandController::setUp(const Dictionary& device) {
     runLoop_ = RunLoop::current()->shared_from_this();
     connection_ = std::make_shared<Connection>(*runLoop_);
@@ -240,6 +277,7 @@ void CommandController::setUp(const Dictionary& device) {
         auth2_.reset();
     }
     isLocalAddress_ = isValidIPV4AddressString(address_);
+    lineKey_ = lineKeyOf(port_, address_, method_, zone_ ? &*zone_ : nullptr);
     listenPort_ = metadataInteger(codeSet_, "listenPort");
     if (listenPort_ != 0) listen();
 }
@@ -259,19 +297,14 @@ bool CommandController::isControllingDevice(const Value& device) const {
 }
 
 bool CommandController::controlsRecord(const Dictionary& record) const {
-    const Value portValue = record.objectForKey("port");
-    std::int64_t port = portValue.asInteger().value_or(0);
-    if (const std::string* text = portValue.stringPointer()) std::from_chars(text->data(), text->data() + text->size(), port);
-    if (port != port_) return false;
-    // Read in place, without copies.
-    const auto text = [&record](std::string_view key) { return record.objectForKey(key).stringPointer(); };
-    const auto textOrEmpty = [&text](std::string_view key) {
-        const std::string* found = text(key);
-        return found ? std::string_view(*found) : std::string_view();
-    };
-    if (textOrEmpty("address") != address_ || textOrEmpty("method") != method_) return false;
-    const std::string* zone = text("zone");
-    return zone ? zone_ == *zone : !zone_;
+    const RecordLine line = recordLine(record);
+    if (line.port != port_ || line.address != address_ || line.method != method_) return false;
+    return line.zone ? zone_ == *line.zone : !zone_;
+}
+
+std::string CommandController::lineKeyOfRecord(const Dictionary& record) {
+    const RecordLine line = recordLine(record);
+    return lineKeyOf(line.port, line.address, line.method, line.zone);
 }
 
 std::string CommandController::addressPortType() const {

@@ -111,6 +111,11 @@ public:
 
     // --- Identity ---
     bool isControllingDevice(const Value& device) const;
+    // A text naming the line a device record is for: equal for a record and this controller
+    // exactly when isControllingDevice holds, so that a table of records by line finds a line's
+    // records without asking each.
+    static std::string lineKeyOfRecord(const Dictionary& record);
+    const std::string& lineKey() const { return lineKey_; }
     std::string addressPortType() const;
     bool isOpen() const;
     CommandControllerDelegate* delegate() const;
@@ -535,6 +540,7 @@ private:
     std::optional<std::string> zone_, module_, machineIdentifier_, redirectAddress_, dottedAddress_;
     std::optional<std::string> agentIdentifier_;  // "persistent": the sender identifier of another computer's agent
     std::int64_t port_ = 0, altPort_ = 0;
+    std::string lineKey_;  // of the fields above, once they are set
     // isControllingDevice's answers for the records last asked about: the fields it compares above
     // are set once in setUp. The registry asks from any thread, hence the lock.
     mutable std::mutex recordAnswersLock_;

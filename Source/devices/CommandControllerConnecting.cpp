@@ -558,6 +558,28 @@ void CommandController::Connection::startReading(ReadHandler handler) {
     if (link && !link->isUDP) readNext(link, std::move(handler));
 }
 
+// One slice of the read from `offset`; the next slice on a later turn of the loop, so that a device
+// that floods its line leaves the loop's other work (a press to another device) room between them.
+// The next read starts once the last slice is handed over.
+void CommandController::Connection::handOver(const std::weak_ptr<Connection>& weak, const std::shared_ptr<Link>& current,
+                                             const ReadHandler& handler, std::size_t offset, std::size_t length) {
+    const std::size_t end = std::min(length, offset + kReadSliceBytes);
+    const Bytes bytes(current->readBuffer.begin() + static_cast<std::ptrdiff_t>(offset),
+                      current->readBuffer.begin() + static_cast<std::ptrdiff_t>(end));
+    handler(current->generation, boost::system::error_code(), bytes);
+    // The handler may have closed this link (or the controller may be gone): go on only while it is live.
+    auto self = weak.lock();
+    if (!self || self->link != current) return;
+    if (end == length) {
+        self->readNext(current, handler);
+        return;
+    }
+    asio::post(self->io, [weak, current, handler, end, length] {
+        const auto live = weak.lock();
+        if (live && live->link == current) handOver(weak, current, handler, end, length);
+    });
+}
+
 void CommandController::Connection::readNext(const std::shared_ptr<Link>& current, ReadHandler handler) {
     std::weak_ptr<Connection> weak = weak_from_this();
     auto done = [weak, current, handler](const boost::system::error_code& error, std::size_t length) {
@@ -565,11 +587,7 @@ void CommandController::Connection::readNext(const std::shared_ptr<Link>& curren
             if (error != asio::error::operation_aborted) handler(current->generation, error, Bytes());
             return;
         }
-        const Bytes bytes(current->readBuffer.begin(), current->readBuffer.begin() + static_cast<std::ptrdiff_t>(length));
-        handler(current->generation, error, bytes);
-        // The handler may have closed this link (or the controller may be gone): read on only while it is live.
-        auto self = weak.lock();
-        if (self && self->link == current) self->readNext(current, handler);
+        handOver(weak, current, handler, 0, length);
     };
     if (current->tls) {
         current->tls->async_read_some(asio::buffer(current->readBuffer), done);

@@ -26,6 +26,8 @@
 struct CommandController::Connection : std::enable_shared_from_this<CommandController::Connection> {
     // Bytes waiting to be written on one link; beyond this the link counts as stalled.
     static constexpr std::size_t kMaximumPendingBytes = 1 << 20;
+    // Bytes of a read handed to the controller in one turn of its loop.
+    static constexpr std::size_t kReadSliceBytes = 512;
 
     struct Link {
         explicit Link(boost::asio::io_context& io) : tcp(io), udp(io) {}
@@ -78,4 +80,6 @@ struct CommandController::Connection : std::enable_shared_from_this<CommandContr
 private:
     void writeNext(const std::shared_ptr<Link>& current, Completion completion);
     void readNext(const std::shared_ptr<Link>& current, ReadHandler handler);
+    static void handOver(const std::weak_ptr<Connection>& weak, const std::shared_ptr<Link>& current, const ReadHandler& handler,
+                         std::size_t offset, std::size_t length);
 };

@@ -267,4 +267,95 @@ TEST_F(RoutingTest, AReplyOnAnotherLoopIsHandedToTheActivityControllersLoop) {
     manager.removeHeadlessActivityController(controller);
 }
 
+// The old walk over every controller, which the table by line must agree with at every step.
+std::vector<ActivityController*> walkedRelated(ActivityControllerManager& manager, const CommandController& line) {
+    std::vector<ActivityController*> related;
+    for (const auto& controller : manager.activityControllers())
+        if (controller->isRelatedCommandController(line)) related.push_back(controller.get());
+    return related;
+}
+
+std::vector<ActivityController*> indexedRelated(ActivityControllerManager& manager, const CommandController& line) {
+    std::vector<ActivityController*> related;
+    for (const auto& controller : manager.relatedControllers(line)) related.push_back(controller.get());
+    return related;
+}
+
+TEST_F(RoutingTest, ALinesControllersStayThoseThatShowItAsControllersComeGoAndMove) {
+    LineDevice elsewhere;
+    MutableDictionary moved = receiverDevice(elsewhere.port()).mutableCopy();
+    TovrinApplication& application = TovrinApplication::shared();
+    const std::shared_ptr<CommandController> tvLine = application.controllerForDevice(installedDevice("D-TV"));
+    const std::shared_ptr<CommandController> avrLine = application.controllerForDevice(installedDevice("D-AVR"));
+    const std::shared_ptr<CommandController> movedLine = application.controllerForDevice(Value(moved));
+    ASSERT_TRUE(tvLine && avrLine && movedLine);
+    std::shared_ptr<ActivityController> headless;
+    const struct {
+        const char* step;
+        std::function<void()> run;
+        std::size_t tvCount, avrCount, movedCount;
+    } steps[] = {
+        {"a handset views the activity", [&] { manager.addActivityControllerForActivity("A-1", "conn-1"); }, 1, 1, 0},
+        {"a session of the receiver", [&] { session("S-1"); }, 1, 2, 0},
+        {"a session of the activity", [&] { session("S-2", "runuuid", "A-1"); }, 2, 3, 0},
+        {"a headless controller of the TV",
+         [&] { headless = ActivityControllerManager::headlessActivityControllerWithRoom(Value(), Value(), installedDevice("D-TV")); }, 3, 3, 0},
+        {"a session keyed before the others", [&] { session("S-0", "deviceuuid", "D-TV"); }, 4, 3, 0},
+        {"a session that is also the pure controller", [&] { manager.setPureActivityController(manager.headlessManagedActivityControllerForKey("S-1")); },
+         4, 4, 0},
+        {"a second handset on the same activity", [&] { manager.addActivityControllerForActivity("A-1", "conn-2"); }, 4, 4, 0},
+        {"the first handset leaves", [&] { manager.removeActivityControllerForConnection("conn-1"); }, 4, 4, 0},
+        {"the receiver's session ends", [&] { manager.destroyHeadlessManagedActivityControllerForKey("S-1"); }, 4, 3, 0},
+        {"the activity's session hears the receiver moved",
+         [&] { manager.headlessManagedActivityControllerForKey("S-2")->updateDevice(Value(moved)); }, 4, 2, 1},
+        {"the pure controller is another", [&] { manager.setPureActivityController(headless); }, 5, 1, 1},
+        {"the last handset leaves", [&] { manager.removeActivityControllerForConnection("conn-2"); }, 4, 0, 1},
+        {"the headless controller is handed back", [&] { manager.removeHeadlessActivityController(headless); }, 3, 0, 1},
+        {"the pure controller goes", [&] { manager.setPureActivityController(nullptr); }, 2, 0, 1},
+    };
+    for (const auto& step : steps) {
+        step.run();
+        for (const auto& [line, count] : {std::pair{tvLine.get(), step.tvCount}, std::pair{avrLine.get(), step.avrCount},
+                                          std::pair{movedLine.get(), step.movedCount}}) {
+            const std::vector<ActivityController*> walked = walkedRelated(manager, *line);
+            EXPECT_EQ(indexedRelated(manager, *line), walked) << step.step;
+            EXPECT_EQ(walked.size(), count) << step.step;
+        }
+    }
+    manager.detachAll();
+    EXPECT_TRUE(manager.relatedControllers(*tvLine).empty());
+}
+
+TEST_F(RoutingTest, RepliesReachTheSessionsOfTheirLineAsSessionsComeGoAndMove) {
+    installDenonReceiver();
+    const auto tvSession = session("S-TV", "deviceuuid", "D-TV");
+    session("S-1");
+    manager.destroyHeadlessManagedActivityControllerForKey("S-1");
+    const auto later = session("S-2");
+    const auto moving = session("S-3", "runuuid", "A-1");
+    ASSERT_TRUE(openReceiverLine());
+    ASSERT_TRUE(pushReply("MV505\r"));
+    EXPECT_EQ(later->dbVolume(), -29.5);
+    EXPECT_EQ(moving->dbVolume(), -29.5);
+    EXPECT_NE(tvSession->dbVolume(), -29.5);
+
+    // The activity's session follows the receiver to a line of its own; the receiver's session
+    // stays on the old one.
+    LineDevice elsewhere;
+    MutableDictionary moved = installedDevice("D-AVR").asDictionary()->mutableCopy();
+    moved.setObject(Value(static_cast<std::int64_t>(elsewhere.port())), "port");
+    moving->updateDevice(Value(moved));
+    const std::shared_ptr<CommandController> movedLine = TovrinApplication::shared().controllerForDevice(Value(moved));
+    movedLine->sendCommand("VOLUME UP", moved, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return elsewhere.count("MVUP") == 1; }));
+    const std::uint64_t before = CommandParser::repliesParsed();
+    elsewhere.push("MV405\r");
+    ASSERT_TRUE(runUntil([&] { return CommandParser::repliesParsed() > before; }));
+    EXPECT_EQ(moving->dbVolume(), -39.5);
+    EXPECT_EQ(later->dbVolume(), -29.5);
+    ASSERT_TRUE(pushReply("MV455\r"));
+    EXPECT_EQ(later->dbVolume(), -34.5);
+    EXPECT_EQ(moving->dbVolume(), -39.5);
+}
+
 }  // namespace

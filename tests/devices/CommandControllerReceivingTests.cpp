@@ -17,6 +17,7 @@
 #include "foundation/DataHelpers.h"
 #include "net/TovrinWebSocketFrame.h"
 #include "platform/Compression.h"
+#include "platform/RunLoop.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
@@ -602,6 +603,44 @@ TEST_F(ReceivingTest, EveryReplyOfAnArrivalIsRead) {
     ASSERT_TRUE(runUntil([&] { return contains(fake.received(), "IRPWR"); }));
     fake.send("stopir,1:9\r\ncompleteir,1:2," + std::to_string(first) + "\r");
     ASSERT_TRUE(runUntil([&] { return controller->outputArray().count() == 0; }));
+}
+
+// Hears each received piece of a line, and has the loop note (once) how much had arrived when the
+// work queued after the first piece ran. What it notes outlives it: the queued work may run late.
+class FloodWatcher final : public RecordingDelegate {
+public:
+    struct Seen {
+        std::string arrived;
+        std::optional<std::size_t> arrivedWhenOtherWorkRan;
+    };
+    bool commandControllerReceived(CommandController& line, const Value& received, const Value& name, const Value& params,
+                                   const Value& device) override {
+        if (const auto bytes = received.asData()) seen->arrived += stringFromBytes(*bytes);
+        if (const auto text = received.asString()) seen->arrived += *text;
+        if (!queued) {
+            queued = true;
+            RunLoop::current()->perform([seen = seen] { seen->arrivedWhenOtherWorkRan = seen->arrived.size(); });
+        }
+        return RecordingDelegate::commandControllerReceived(line, received, name, params, device);
+    }
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+    bool queued = false;
+};
+
+TEST_F(ReceivingTest, AFloodingLineIsReadInSlicesWithTheLoopsOtherWorkBetweenThem) {
+    FakeDevice fake;
+    const Dictionary record = device("lineio", fake.port());
+    FloodWatcher watcher;
+    auto controller = CommandController::initWithDevice(record, &watcher);
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return contains(fake.received(), "PWR"); }));
+    std::string flood;
+    for (int i = 0; flood.size() < 3000; ++i) flood += "MV" + std::to_string(100 + i % 800) + "\r";
+    fake.send(flood);
+    ASSERT_TRUE(runUntil([&] { return watcher.seen->arrived.size() >= flood.size(); }));
+    EXPECT_EQ(watcher.seen->arrived, flood);  // every byte, in order, once
+    ASSERT_TRUE(watcher.seen->arrivedWhenOtherWorkRan);
+    EXPECT_LT(*watcher.seen->arrivedWhenOtherWorkRan, flood.size());
 }
 
 TEST_F(ReceivingTest, InLearnModeTheGatewaysBytesAreTheLearnedCode) {
