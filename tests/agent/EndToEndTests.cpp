@@ -412,23 +412,37 @@ protected:
         return result;
     }
 
-    // Starts the client with "--pair" (naming the certificate its user read off the hub) while the
-    // hub's paired handset (its cookie) listens for pairing requests and approves the next one.
-    void startClientApprovedByHandset(const std::string& cookie, std::unique_ptr<AgentProcess>* client) {
+    // Runs `ask` while the hub's paired handset (its cookie) listens for pairing requests and
+    // approves the next one: the handset's result ({"transaction", "status"}), or nothing when its
+    // sync stream did not open.
+    std::optional<Dictionary> approveNextPairingWhile(const std::string& cookie, const std::function<void()>& ask, std::string* output) {
         const fs::path ready = fs::path(std::getenv("TOVRIN_HOME")) / "approver-ready";
         Dictionary approval = Dictionary::make();
-        std::string approvalOutput;
-        std::thread approver([&] { approval = handsetOnHub({"approve", std::to_string(tlsPort), cookie, ready.string()}, &approvalOutput); });
+        std::thread approver([&] { approval = handsetOnHub({"approve", std::to_string(tlsPort), cookie, ready.string()}, output); });
         if (!waitFor([&] { return fs::exists(ready); })) {
             approver.join();
-            FAIL() << "the approving handset's sync stream did not open: " << approvalOutput;
+            return std::nullopt;
         }
-        const std::string fingerprint = hubFingerprint();
-        if (fingerprint.empty()) approver.join();
-        ASSERT_FALSE(fingerprint.empty());
-        *client = startIn(*clientNetwork, clientHome, kClientInterface, {"--pair", kHubAddress, "--hub-fingerprint", fingerprint}, false);
+        ask();
         approver.join();
-        EXPECT_EQ(approval.objectForKey("status"), Value(200)) << approvalOutput << (*client)->standardError();
+        return approval;
+    }
+
+    // Starts the client with "--pair" (naming the certificate its user read off the hub) while the
+    // hub's paired handset (its cookie) approves the next pairing request.
+    void startClientApprovedByHandset(const std::string& cookie, std::unique_ptr<AgentProcess>* client) {
+        std::string approvalOutput;
+        const std::optional<Dictionary> approval = approveNextPairingWhile(
+            cookie,
+            [&] {
+                const std::string fingerprint = hubFingerprint();
+                ASSERT_FALSE(fingerprint.empty());
+                *client = startIn(*clientNetwork, clientHome, kClientInterface, {"--pair", kHubAddress, "--hub-fingerprint", fingerprint}, false);
+            },
+            &approvalOutput);
+        ASSERT_TRUE(approval) << "the approving handset's sync stream did not open: " << approvalOutput;
+        ASSERT_TRUE(*client);
+        EXPECT_EQ(approval->objectForKey("status"), Value(200)) << approvalOutput << (*client)->standardError();
     }
 
     // A press on the client's own API, as its handsets send it.
@@ -722,17 +736,12 @@ TEST_F(RoutedAgents, AnApprovedClientFromOutsideThatHasNotConfirmedOpensOnlyTheC
     const std::string pairing = R"(request={"device_id": ")" + outsider + R"(", "device_name": "Outside"};type=application/json)";
 
     // Asked from outside: it waits, and the phone approves it.
-    const fs::path ready = fs::path(std::getenv("TOVRIN_HOME")) / "approver-ready";
-    Dictionary approval = Dictionary::make();
+    std::string waiting;
     std::string approvalOutput;
-    std::thread approver([&] { approval = handsetOnHub({"approve", std::to_string(tlsPort), phoneCookie, ready.string()}, &approvalOutput); });
-    if (!waitFor([&] { return fs::exists(ready); })) {
-        approver.join();
-        FAIL() << "the approving handset's sync stream did not open: " << approvalOutput;
-    }
-    const std::string waiting = curl({"-F", pairing, base + "/api/v2/pairdevice"}, false);
-    approver.join();
-    ASSERT_EQ(approval.objectForKey("status"), Value(200)) << approvalOutput << waiting;
+    const std::optional<Dictionary> approval =
+        approveNextPairingWhile(phoneCookie, [&] { waiting = curl({"-F", pairing, base + "/api/v2/pairdevice"}, false); }, &approvalOutput);
+    ASSERT_TRUE(approval) << "the approving handset's sync stream did not open: " << approvalOutput;
+    ASSERT_EQ(approval->objectForKey("status"), Value(200)) << approvalOutput << waiting;
     const Dictionary pending =
         JSONSerialization::JSONObjectWithData(Bytes(waiting.begin(), waiting.end())).asDictionary().value_or(Dictionary::make());
     ASSERT_EQ(pending.stringForKey("pairing_status"), std::optional<std::string>("pending")) << waiting;
