@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,10 +67,7 @@ class UDPSyncTest : public SyncTest {
 protected:
     void SetUp() override {
         SyncTest::SetUp();
-        std::string whyNot;
-        hub_ = NetworkNamespace::create(&whyNot);
-        if (hub_) peer_ = NetworkNamespace::create(&whyNot);
-        if (!hub_ || !peer_) GTEST_SKIP() << whyNot;
+        if (const auto whyNot = createNamespaces({&hub_, &peer_})) GTEST_SKIP() << *whyNot;
         std::string output;
         const bool built =
             hub_->ip({"link", "add", "s0", "type", "veth", "peer", "name", "s1", "netns", peer_->name()}, &output) &&
@@ -78,6 +77,16 @@ protected:
             peer_->ip({"link", "set", "s1", "up"}, &output) && peer_->ip({"route", "add", "224.0.0.0/4", "dev", "s1"}, &output) &&
             hub_->waitUntilUp("s0", &output) && peer_->waitUntilUp("s1", &output);
         ASSERT_TRUE(built) << output;
+    }
+
+    // Makes each namespace: why one cannot be made, or nothing.
+    static std::optional<std::string> createNamespaces(std::initializer_list<std::unique_ptr<NetworkNamespace>*> namespaces) {
+        std::string whyNot;
+        for (std::unique_ptr<NetworkNamespace>* made : namespaces) {
+            *made = NetworkNamespace::create(&whyNot);
+            if (!*made) return whyNot;
+        }
+        return std::nullopt;
     }
 
     // Runs the python peer with `plan` in the peer namespace while a sync object listens in the hub
@@ -295,11 +304,7 @@ class UDPSyncFromOutsideTest : public UDPSyncTest {
 protected:
     void SetUp() override {
         SyncTest::SetUp();
-        std::string whyNot;
-        hub_ = NetworkNamespace::create(&whyNot);
-        if (hub_) peer_ = NetworkNamespace::create(&whyNot);
-        if (peer_) router_ = NetworkNamespace::create(&whyNot);
-        if (!hub_ || !peer_ || !router_) GTEST_SKIP() << whyNot;
+        if (const auto whyNot = createNamespaces({&hub_, &peer_, &router_})) GTEST_SKIP() << *whyNot;
         std::string output;
         const bool built =
             router_->ip({"link", "add", "r0", "type", "veth", "peer", "name", "s0", "netns", hub_->name()}, &output) &&
