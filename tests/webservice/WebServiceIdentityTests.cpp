@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -46,11 +47,15 @@ protected:
     void SetUp() override {
         std::string whyNot;
         if (!LocalServers::havePrograms({"openssl", "curl"}, &whyNot)) GTEST_SKIP() << whyNot;
+        // As the agent does at its start: a client that drops the handshake (a pin that does not
+        // match) makes the server's next write fail, not end the process.
+        previousPipeHandler_ = std::signal(SIGPIPE, SIG_IGN);
         TovrinWebServiceIdentity::removeIdentity();
     }
     void TearDown() override {
         if (service_) service_->stopListening();
         TovrinWebServiceIdentity::removeIdentity();
+        if (previousPipeHandler_ != SIG_ERR) std::signal(SIGPIPE, previousPipeHandler_);
     }
 
     std::uint16_t listen() {
@@ -61,6 +66,7 @@ protected:
     }
 
     std::shared_ptr<TovrinWebService> service_;
+    void (*previousPipeHandler_)(int) = SIG_ERR;
 };
 
 }  // namespace
