@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -21,6 +22,8 @@ class ServerTLSContextTickets : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!isProgramAvailable("openssl")) GTEST_SKIP() << "openssl is not installed";
+        // The server's close notice may find s_client gone: a failed write, not the end of the process.
+        previousPipeHandler_ = std::signal(SIGPIPE, SIG_IGN);
         std::string whyNot;
         certificate_ = makeSelfSignedCertificate(directory_, "server", "localhost", "DNS:localhost,IP:127.0.0.1", &whyNot);
         ASSERT_TRUE(certificate_) << whyNot;
@@ -28,6 +31,10 @@ protected:
         context_ = TovrinServerTLSContext::contextWithFiles(certificate_->certificateFile, certificate_->keyFile, "", &error,
                                                             {.keyLifetime = kKeyLifetime, .clock = [this] { return now_.load(); }});
         ASSERT_TRUE(context_) << error.description;
+    }
+
+    void TearDown() override {
+        if (previousPipeHandler_ != SIG_ERR) std::signal(SIGPIPE, previousPipeHandler_);
     }
 
     // One handshake of s_client with `options`, served on the context; what s_client printed.
@@ -55,6 +62,7 @@ protected:
     std::shared_ptr<const TovrinServerTLSContext> context_;
     std::atomic<double> now_{1000};
     LoopbackListener listener_;
+    void (*previousPipeHandler_)(int) = SIG_ERR;
 };
 
 }  // namespace
