@@ -1,8 +1,11 @@
 #include "feedback/PairingPINRequests.h"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
+#include "config/KnownCodeSets.h"
+#include "config/TovrinConfiguration.h"
 #include "feedback/CommandParser.h"
 #include "foundation/StringGenerators.h"
 #include "foundation/TovrinLog.h"
@@ -55,6 +58,8 @@ PairingPINRequests::Answer PairingPINRequests::answer(std::string_view requestId
         const auto found =
             std::find_if(requests_.begin(), requests_.end(), [&](const Request& request) { return request.identifier == requestIdentifier; });
         if (found == requests_.end() || std::chrono::steady_clock::now() - found->asked > lifetime) return Answer::UnknownRequest;
+        const Value device = TovrinConfiguration::shared().deviceByUUID(found->deviceUUID);
+        if (!deviceTakesPIN(device.objectForKey("codesetuuid").asString().value_or(""), pin)) return Answer::RefusedByDevice;
         answers = ++found->answers;
         parser = found->parser;
         deviceUUID = found->deviceUUID;
@@ -66,6 +71,16 @@ PairingPINRequests::Answer PairingPINRequests::answer(std::string_view requestId
         if (parser) parser->userEnteredPIN(pin, Value(Dictionary::make({{"d", Dictionary::make({{"uuid", deviceUUID}})}})));
     });
     return Answer::Forwarded;
+}
+
+bool PairingPINRequests::deviceTakesPIN(std::string_view codeSetUUID, std::string_view pin) {
+    if (codeSetUUID != kCodeSetAppleTVMediaRemote) return true;
+    // The Apple TV's pairing reads exactly 4 characters, skips leading white space and scans a
+    // decimal number from the start (no sign, none of 10000 or more).
+    if (pin.size() != 4) return false;
+    std::size_t at = 0;
+    while (at < pin.size() && std::isspace(static_cast<unsigned char>(pin[at]))) ++at;
+    return at < pin.size() && std::isdigit(static_cast<unsigned char>(pin[at]));
 }
 
 void PairingPINRequests::close(std::string_view deviceUUID) {

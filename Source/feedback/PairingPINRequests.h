@@ -12,7 +12,8 @@
 //
 // One request per device. A device that asks again while its request is open keeps it, with the
 // answers it took: a wrong PIN that the device asks for again is the same request. A request takes
-// at most maximumAttempts answers and then closes; one whose device has not asked for lifetime
+// at most maximumAttempts answers and then closes (an answer its device refuses by its form takes
+// none); one whose device has not asked for lifetime
 // seconds is no longer answered. Closed requests are forgotten: a later request of the device is a
 // new one. The PIN is handed over, never kept or logged.
 //
@@ -35,14 +36,20 @@ public:
     // The key of feedback 45's parameters that names the request.
     static constexpr const char* requestKey = "pin_request";
 
-    enum class Answer { Forwarded, UnknownRequest };
+    // RefusedByDevice: the asking device takes no PIN of that form (an Apple TV takes 4 digits);
+    // the answer is not handed over and takes none of the request's answers.
+    enum class Answer { Forwarded, UnknownRequest, RefusedByDevice };
 
     static PairingPINRequests& shared();
 
     // The identifier of the device's open request, or of a new one; the parser is the one the PIN goes to.
     std::string open(const std::string& deviceUUID, std::shared_ptr<CommandParser> parser);
-    // Hands the PIN to the request's parser when the request is open (and takes one of its answers).
+    // Hands the PIN to the request's parser when the request is open and its device takes a PIN
+    // of that form (and takes one of its answers).
     Answer answer(std::string_view requestIdentifier, const std::string& pin);
+    // Whether a device of this code set takes a PIN of this form. An Apple TV takes exactly 4
+    // characters that begin with a decimal number below 10000 (what its pairing reads of them).
+    static bool deviceTakesPIN(std::string_view codeSetUUID, std::string_view pin);
     void close(std::string_view deviceUUID);
     // Forgets every request (tests).
     void reset();

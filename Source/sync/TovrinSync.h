@@ -25,7 +25,10 @@
 //   {"reset": true}) after the lock is released.
 //
 // Receiving (TovrinSyncReceiving.cpp)
-//   rsReceiveDatagram() gates one datagram read from the socket: not a property-list dictionary,
+//   rsReceiveDatagramFromNetwork() takes datagrams of the home network only, as the web service
+//   takes requests without a login: anything else is dropped silently (an answer would multicast
+//   the home's details into the home for whoever sent it). rsReceiveDatagram() then gates one
+//   datagram: not a property-list dictionary,
 //   sent by this node, a pairing in progress, another version, an incomplete pairing, a superseded
 //   command: dropped with a log line. What passes goes to rsReceiveMessage(), which answers
 //   announces, compares change counters, adopts a home while anyHome() is set (never the wildcard
@@ -194,7 +197,11 @@ public:
     std::optional<Dictionary> visibleAgentWithIPAddress(std::string_view address) const;
 
     // --- Receiving (TovrinSyncReceiving.cpp) ---
-    // Gates and applies one datagram read from the socket.
+    // One datagram read from the socket: dropped without a word when its sender is outside the
+    // home network (the web service's rule, SocketHelper::hostIPAddressIsOnLocalNetwork), else
+    // rsReceiveDatagram().
+    void rsReceiveDatagramFromNetwork(const Bytes& datagram, const std::string& senderAddress);
+    // Gates and applies one datagram of the home network.
     void rsReceiveDatagram(const Bytes& datagram, const std::string& senderAddress);
     // Applies one message; nothing as the sender means it did not come from the network.
     void rsReceiveMessage(const std::optional<Dictionary>& message, const std::optional<std::string>& fromSender);

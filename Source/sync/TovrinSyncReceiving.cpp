@@ -6,6 +6,7 @@
 #include "foundation/DebugBreak.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/SocketHelper.h"
 #include "platform/UserDefaults.h"
 #include "remoteaccess/RemoteAccessService.h"
 #include "sync/TovrinSync.h"
@@ -38,6 +39,12 @@ bool isAdoptableHome(const std::optional<std::string>& home) { return home && !h
 void adoptHome(const std::string& home) { TovrinGranule::updateTovrinValue(Value(home), "home"); }
 
 }  // namespace
+
+void TovrinSync::rsReceiveDatagramFromNetwork(const Bytes& datagram, const std::string& senderAddress) {
+    // Silently: a flood from outside fills no log either.
+    if (!SocketHelper::hostIPAddressIsOnLocalNetwork(senderAddress)) return;
+    rsReceiveDatagram(datagram, senderAddress);
+}
 
 void TovrinSync::rsReceiveDatagram(const Bytes& datagram, const std::string& senderAddress) {
     std::string problem;

@@ -47,7 +47,7 @@ struct TovrinSync::Listener : std::enable_shared_from_this<TovrinSync::Listener>
             TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "TovrinSync: rsReceive: dropped, oversized datagram from %@", address);
             return;
         }
-        runCatchingEscapes("TovrinSync rsReceive", [&] { owner->rsReceiveDatagram(Bytes(buffer.begin(), buffer.begin() + length), address); });
+        runCatchingEscapes("TovrinSync rsReceive", [&] { owner->rsReceiveDatagramFromNetwork(Bytes(buffer.begin(), buffer.begin() + length), address); });
     }
 
     // Bytes held by the socket's receive queue (datagrams and their bookkeeping); nothing when the

@@ -45,21 +45,22 @@ void TovrinAgentAuthenticator::setClock(std::function<Date()> clock) {
 }
 
 std::optional<TovrinAgentAuthenticator::AuthenticationCookie> TovrinAgentAuthenticator::authenticationCookieForServerURL(
-    const std::optional<std::string>& url, std::string_view unconfirmedTransactionId) {
+    const std::optional<std::string>& url, std::string_view deviceId, std::string_view unconfirmedTransactionId) {
     const std::optional<Bytes> random = randomDataWithLength(16);
     if (!random) return std::nullopt;
     AuthenticationCookie cookie;
     cookie.value = hexString(*random);
     if (url && !url->empty()) cookie.originURL = *url;
-    state_->rememberCookie(cookie.value, unconfirmedTransactionId);
+    state_->rememberCookie(cookie.value, deviceId, unconfirmedTransactionId);
     std::lock_guard lock(state_->cookieMutex);
     cookie.expires = state_->now().dateByAddingTimeInterval(cookieLifetime);
     return cookie;
 }
 
-void TovrinAgentAuthenticator::addAuthenticationCookieString(std::string_view value) { state_->rememberCookie(value, {}); }
+void TovrinAgentAuthenticator::addAuthenticationCookieString(std::string_view value) { state_->rememberCookie(value, {}, {}); }
 
-void TovrinAgentAuthenticator::State::rememberCookie(std::string_view value, std::string_view unconfirmedTransactionId) {
+void TovrinAgentAuthenticator::State::rememberCookie(std::string_view value, std::string_view deviceId,
+                                                     std::string_view unconfirmedTransactionId) {
     if (value.empty()) return;
     std::size_t pruned = 0;
     {
@@ -73,34 +74,54 @@ void TovrinAgentAuthenticator::State::rememberCookie(std::string_view value, std
                              [](const State::CookieEntry& a, const State::CookieEntry& b) { return a.lastSeen < b.lastSeen; });
             cookies.erase(cookies.begin(), cookies.begin() + static_cast<std::ptrdiff_t>(cookieStorePruneCount));
         }
-        cookies.push_back({std::string(value), now, now, std::string(unconfirmedTransactionId)});
+        cookies.push_back({std::string(value), now, now, std::string(unconfirmedTransactionId), std::string(deviceId)});
     }
     if (pruned) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Pruning auth cookie store (count=%lu)", static_cast<unsigned long>(pruned));
 }
 
-bool TovrinAgentAuthenticator::haveValidAuthenticationCookie(const std::vector<HTTPCookie>& cookies) {
-    std::lock_guard lock(state_->cookieMutex);
-    const Date now = state_->now();
-    state_->forgetExpiredCookiesLocked(now);
-    for (const HTTPCookie& cookie : cookies) {
+TovrinAgentAuthenticator::State::CookieEntry* TovrinAgentAuthenticator::State::validCookieLocked(const std::vector<HTTPCookie>& presented,
+                                                                                               bool confirmingPairing) {
+    const Date now = this->now();
+    forgetExpiredCookiesLocked(now);
+    for (const HTTPCookie& cookie : presented) {
         if (cookie.name != cookieName || cookie.value.empty()) continue;
         // Compared in constant time, so that the answer's timing tells nothing of a remembered value.
-        auto& entries = state_->cookies;
-        for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+        for (auto entry = cookies.begin(); entry != cookies.end(); ++entry) {
             if (entry->value.size() != cookie.value.size() ||
                 CRYPTO_memcmp(entry->value.data(), cookie.value.data(), entry->value.size()) != 0) {
                 continue;
             }
-            // A login made to confirm a pairing ends with the transaction it was made for.
-            if (!entry->unconfirmedTransactionId.empty() && !state_->isApprovedAndLive(entry->unconfirmedTransactionId)) {
-                entries.erase(entry);
-                break;
+            if (!entry->unconfirmedTransactionId.empty()) {
+                // A login made to confirm a pairing ends with the transaction it was made for, and
+                // until the confirmation it opens that confirmation only.
+                if (!isApprovedAndLive(entry->unconfirmedTransactionId)) {
+                    cookies.erase(entry);
+                    break;
+                }
+                if (!confirmingPairing) break;
             }
             entry->lastSeen = now;
-            return true;
+            return &*entry;
         }
     }
-    return false;
+    return nullptr;
+}
+
+bool TovrinAgentAuthenticator::haveValidAuthenticationCookie(const std::vector<HTTPCookie>& cookies) {
+    std::lock_guard lock(state_->cookieMutex);
+    return state_->validCookieLocked(cookies, false) != nullptr;
+}
+
+bool TovrinAgentAuthenticator::haveValidPairingConfirmationCookie(const std::vector<HTTPCookie>& cookies) {
+    std::lock_guard lock(state_->cookieMutex);
+    return state_->validCookieLocked(cookies, true) != nullptr;
+}
+
+std::optional<std::string> TovrinAgentAuthenticator::authenticatedDeviceId(const std::vector<HTTPCookie>& cookies) {
+    std::lock_guard lock(state_->cookieMutex);
+    const State::CookieEntry* entry = state_->validCookieLocked(cookies, false);
+    if (!entry) return std::nullopt;
+    return entry->deviceId;
 }
 
 void TovrinAgentAuthenticator::clearAuthenticationCookies() {
@@ -115,9 +136,12 @@ namespace {
 // What the hub writes of itself into its record (TovrinRemoteAccessUtils), besides naming itself.
 constexpr std::string_view ownRecordKeys[] = {"name", "internalHost"};
 
-// Whether going from `before` to `after` leaves the hub's identity as it was: the record named
-// this hub (or there was none) and still does, and nothing moved but the hub's name and address.
+// Whether going from `before` to `after` leaves the hub's identity as it was: the record is as it
+// was, or it named this hub (or there was none) and still does, and nothing moved but the hub's
+// name and address.
 bool onlyOwnRecordMoved(const std::optional<Dictionary>& before, const std::optional<Dictionary>& after, const std::string& self) {
+    // A late or repeated announcement of a record that is as it was: nothing moved.
+    if (before.has_value() == after.has_value() && (!before || Value(*before).isEqual(Value(*after)))) return true;
     if (self.empty() || !after || after->stringForKey("agent") != self) return false;
     const Dictionary previous = before.value_or(Dictionary::make());
     if (previous.containsKey("agent") && previous.stringForKey("agent") != self) return false;

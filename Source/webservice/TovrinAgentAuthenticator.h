@@ -22,8 +22,9 @@
 //   store forgets it then, keeps at most cookieStoreLimit values (the least recently seen go
 //   first) and empties on clearAuthenticationCookies() and at every start.
 //   A handset whose pairing was approved but not yet confirmed may log in to confirm it (from
-//   outside the home network the confirmation needs a cookie): its cookie names that transaction
-//   and is good only while the transaction lives, until pairingConfirmed() makes it an ordinary one.
+//   outside the home network the confirmation needs a cookie): its cookie names that transaction,
+//   opens the confirmation and nothing else (haveValidPairingConfirmationCookie), and is good only
+//   while the transaction lives, until pairingConfirmed() makes it an ordinary one.
 //
 // Pairing transactions (TovrinAgentAuthenticatorPairing.cpp)
 //   std::string token, transaction;
@@ -184,15 +185,23 @@ public:
 
     // --- Login cookies ---------------------------------------------------------------------------
     // A new cookie, remembered; `url` is the replying service's URL ("http://0.0.0.0/" without
-    // one). With `unconfirmedTransactionId` the cookie is good only while that approved transaction
-    // lives or once it is confirmed. Nothing when no random bytes can be had.
+    // one), `deviceId` the device that logged in. With `unconfirmedTransactionId` the cookie opens
+    // only that approved transaction's confirmation, while it lives, until it is confirmed. Nothing
+    // when no random bytes can be had.
     std::optional<AuthenticationCookie> authenticationCookieForServerURL(const std::optional<std::string>& url,
+                                                                         std::string_view deviceId = {},
                                                                          std::string_view unconfirmedTransactionId = {});
     // Remembers a value (forgetting expired ones, and the least recently seen when full).
     void addAuthenticationCookieString(std::string_view value);
-    // True when one of the cookies is named "ra" and carries a remembered, unexpired value; the
-    // first such value counts as seen now.
+    // True when one of the cookies is named "ra" and carries a remembered, unexpired value of an
+    // ordinary login (not one made to confirm a pairing); the first such value counts as seen now.
     bool haveValidAuthenticationCookie(const std::vector<HTTPCookie>& cookies);
+    // The same, and also a login made to confirm a pairing while its approved transaction lives:
+    // what the confirmation itself asks.
+    bool haveValidPairingConfirmationCookie(const std::vector<HTTPCookie>& cookies);
+    // The device an ordinary login was made by ("" when the cookie was made without one), or
+    // nothing without a valid ordinary cookie.
+    std::optional<std::string> authenticatedDeviceId(const std::vector<HTTPCookie>& cookies);
     void clearAuthenticationCookies();
     std::size_t authenticationCookieCount() const;
     // The clock the cookie store reads; tests step it.

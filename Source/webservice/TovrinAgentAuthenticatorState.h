@@ -19,13 +19,18 @@ struct TovrinAgentAuthenticator::State : std::enable_shared_from_this<TovrinAgen
         // Made for a device whose approved pairing waits for its confirmation: good only while
         // that transaction lives. Empty for an ordinary login.
         std::string unconfirmedTransactionId;
+        std::string deviceId;  // the device that logged in; empty when not known
     };
     mutable std::mutex cookieMutex;
     std::vector<CookieEntry> cookies;
     std::function<Date()> clock;
     Date now() const { return clock ? clock() : Date::now(); }
     void forgetExpiredCookiesLocked(Date now);
-    void rememberCookie(std::string_view value, std::string_view unconfirmedTransactionId);
+    void rememberCookie(std::string_view value, std::string_view deviceId, std::string_view unconfirmedTransactionId);
+    // The remembered, unexpired entry of the first "ra" cookie that matches (seen now), or null.
+    // An entry made to confirm a pairing counts only with `confirmingPairing`, and is forgotten
+    // once its transaction is gone.
+    CookieEntry* validCookieLocked(const std::vector<HTTPCookie>& cookies, bool confirmingPairing);
     // The hub's agent record the current logins were made under (cookieMutex).
     std::optional<Dictionary> agentRecord;
 

@@ -353,7 +353,10 @@ bool TovrinWebServiceAPI::isRequestAuthenticated(const RequestPointer& request) 
 bool TovrinWebServiceAPI::isRequestAuthenticated(const TovrinWebServiceRequest& request) {
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Checking for a valid auth cookie");
     const auto service = webService_.lock();
-    const bool valid = service && service->authenticator().haveValidAuthenticationCookie(request.cookies());
+    // A login made to confirm a pairing opens that confirmation and nothing else.
+    const bool confirmsPairing = request.method() == "POST" && request.path() == "/api/v2/pairconfirm";
+    const bool valid = service && (confirmsPairing ? service->authenticator().haveValidPairingConfirmationCookie(request.cookies())
+                                                   : service->authenticator().haveValidAuthenticationCookie(request.cookies()));
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%s", valid ? "Found valid auth cookie" : "Request is missing a valid auth cookie");
     return valid;
 }

@@ -3,11 +3,12 @@
 // A handset asks with POST /api/v2/pairdevice (multipart: a "request" JSON part and, for a hub
 // without a home yet, a "config" part). The hub's first handset, or any handset while "autopair"
 // is on, is approved at once when it asks from the home network; every other request waits for a
-// paired handset's decision (POST /api/v1/pairrequest). An approved handset receives its
-// authentication token and the configuration, confirms with POST /api/v2/pairconfirm (which makes
-// it a paired device; from outside the home network it logs in with its new token first, and that
-// login lasts only as long as the approved transaction unless the confirmation follows) and logs
-// in with POST /api/v1/login for the "ra" cookie. A request beyond the authenticator's limits on
+// paired handset's decision (POST /api/v1/pairrequest, from a listed paired device's login). An
+// approved handset receives its authentication token and the configuration, confirms with POST
+// /api/v2/pairconfirm (which makes it a paired device, also when it pushed the home; from outside
+// the home network it logs in with its new token first, and that login opens the confirmation
+// alone and only while the approved transaction lives) and logs in with POST /api/v1/login for the
+// "ra" cookie. A request beyond the authenticator's limits on
 // undecided requests is refused with 429 (TooManyRequests), a device name that is not short
 // printable text or a reserved device identifier with 400.
 //
@@ -236,6 +237,32 @@ void recordPairedDevice(const std::string& deviceId, const std::string& deviceNa
                                                                        TovrinNetwork::getIPAddress());
 }
 
+// Takes the home a handset pushed to a hub without one, and the cloud account it names. The
+// handset itself is paired at its confirmation, as every handset is. The error reply, or nothing.
+ResponsePointer activatePushedPackage(const Value& pushedPackage, const PairingRequest& pairing) {
+    UserDefaults& defaults = UserDefaults::standardUserDefaults();
+    defaults.setBool(true, "restorecloud");
+    defaults.synchronize();
+    const auto package = gzipCompress(*PropertyListSerialization::dataWithPropertyList(pushedPackage, PropertyListFormat::Binary));
+    if (!package || !WebServiceSyncHost::current().activateConfigurationData(*package, false)) {
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Activating the pushed config failed");
+        return TovrinWebServiceResponse::failureResponseWithMessage(std::string("Failed to activate pushed config"));
+    }
+    if (!pairing.email.empty() && !pairing.password.empty()) {
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Logging into cloud account \"%@\"", pairing.email);
+        TovrinConfiguration::shared().setVeltisControlEmail(pairing.email, pairing.password);
+    }
+    return nullptr;
+}
+
+// A decision on a pairing is a paired device's: an ordinary login (not one made to confirm a
+// pairing) of a device that is still listed, whatever its network.
+bool isRequestFromPairedDevice(const std::shared_ptr<TovrinWebService>& service, const TovrinWebServiceRequest& request) {
+    if (!service) return false;
+    const std::optional<std::string> deviceId = service->authenticator().authenticatedDeviceId(request.cookies());
+    return deviceId && !deviceId->empty() && TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(*deviceId);
+}
+
 }  // namespace
 
 // --- Version 1 and version 2 pairing ------------------------------------------------------------
@@ -335,19 +362,9 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::v2PostPairDeviceWithRe
 
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Pairing approved for device %@ %@", pairing.deviceName, pairing.deviceId);
     if (pushedPackage) {
-        UserDefaults& defaults = UserDefaults::standardUserDefaults();
-        defaults.setBool(true, "restorecloud");
-        defaults.synchronize();
-        const auto package = gzipCompress(*PropertyListSerialization::dataWithPropertyList(*pushedPackage, PropertyListFormat::Binary));
-        if (!package || !WebServiceSyncHost::current().activateConfigurationData(*package, false)) {
-            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Activating the pushed config failed");
+        if (auto failure = activatePushedPackage(*pushedPackage, pairing)) {
             authenticator.abortPairingForDeviceId(pairing.deviceId, pairingToken);
-            return TovrinWebServiceResponse::failureResponseWithMessage(std::string("Failed to activate pushed config"));
-        }
-        recordPairedDevice(pairing.deviceId, pairing.deviceName);
-        if (!pairing.email.empty() && !pairing.password.empty()) {
-            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Logging into cloud account \"%@\"", pairing.email);
-            TovrinConfiguration::shared().setVeltisControlEmail(pairing.email, pairing.password);
+            return failure;
         }
     }
     return approvedPairingResponse(pairing, pairingToken, transactionId);
@@ -415,7 +432,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getPairRequestWithRequ
 
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postPairRequestWithRequest(const RequestPointer& request,
                                                                                      const InstancePointer& instance) {
-    if (!isRequestAuthenticated(request)) return TovrinWebServiceResponse::unauthorizedResponseWithMessage(std::nullopt);
+    if (!isRequestFromPairedDevice(webService_.lock(), *request)) return TovrinWebServiceResponse::unauthorizedResponseWithMessage(std::nullopt);
     if (isPlain(instance)) return sslRedirectResponseForRequest(request);
     const Dictionary json = request->jsonDictionary().value_or(Dictionary::make());
     const std::string transactionId = textForKey(json, "pairing_transaction");
@@ -477,7 +494,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postLoginWithRequest(c
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Failed to verify authentication token of device %@", deviceId);
         return TovrinWebServiceResponse::badParamsResponseWithMessage(std::string("Invalid authentication token"));
     }
-    const auto cookie = service->authenticator().authenticationCookieForServerURL(instance->serverURL(), unconfirmed.value_or(""));
+    const auto cookie = service->authenticator().authenticationCookieForServerURL(instance->serverURL(), deviceId, unconfirmed.value_or(""));
     if (!cookie) return TovrinWebServiceResponse::failureResponseWithMessage(std::string("Failed to create authentication cookie"));
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Sending authentication cookie");
     auto response = envelope(Dictionary::make(), 200);

@@ -87,12 +87,6 @@ bool fileExists(const std::string& path) {
 
 std::string joined(const std::string& directory, const char* name) { return directory + "/" + name; }
 
-std::string hostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-    return name;
-}
-
 std::optional<std::string> bioText(BIO* bio) {
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio, &data);
@@ -144,13 +138,13 @@ bool generate(const std::string& certificatePath, const std::string& keyPath, Er
     X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -86400);
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), static_cast<long>(TovrinWebServiceIdentity::validityDays) * 86400);
     X509_set_pubkey(certificate.get(), key.get());
-    const std::string host = hostName();
+    // A fixed name: whoever opens a handshake learns nothing of the host. Handsets pin the key;
+    // the loopback names let programs of this computer verify the hub by its certificate.
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    const std::string commonName = "Tovrin Agent " + host;
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(TovrinWebServiceIdentity::commonName), -1,
+                               -1, 0);
     X509_set_issuer_name(certificate.get(), name);
-    const std::string alternativeNames = "DNS:localhost,DNS:" + host + ",DNS:" + host + ".local,IP:127.0.0.1";
-    if (!addExtension(certificate.get(), NID_subject_alt_name, alternativeNames) ||
+    if (!addExtension(certificate.get(), NID_subject_alt_name, TovrinWebServiceIdentity::loopbackAlternativeNames) ||
         !addExtension(certificate.get(), NID_basic_constraints, "critical,CA:FALSE") ||
         !addExtension(certificate.get(), NID_ext_key_usage, "serverAuth")) {
         return fail("certificate extensions failed");

@@ -6,9 +6,10 @@
 //   TovrinWebServiceIdentity::certificateFile()   "<settings>/TovrinAgent.pem"
 //   TovrinWebServiceIdentity::privateKeyFile()    "<settings>/TovrinAgent.priv"
 //
-// ensureIdentity() keeps a usable pair (the key matches the certificate) and otherwise makes a new
-// one: a 2048-bit RSA key and a self-signed certificate naming "localhost", the host name, its
-// ".local" form and 127.0.0.1; generateNewIdentity() always makes a new one. Both files are written atomically with mode 0600; the key is
+// ensureIdentity() keeps a usable pair (the key matches the certificate; handsets pinned it, whatever
+// it is named) and otherwise makes a new one: a 2048-bit RSA key and a self-signed certificate with
+// the common name "Veltis Sync" and the alternative names "localhost" and 127.0.0.1, nothing of the
+// host; generateNewIdentity() always makes a new one. Both files are written atomically with mode 0600; the key is
 // stored without a pass phrase, protected by its file mode alone. Any thread; calls are serialised.
 //
 // The TLS port's context
@@ -34,6 +35,8 @@ public:
     static constexpr const char* privateKeyFileName = "TovrinAgent.priv";
     static constexpr int keyBits = 2048;
     static constexpr int validityDays = 3650;
+    static constexpr const char* commonName = "Veltis Sync";
+    static constexpr const char* loopbackAlternativeNames = "DNS:localhost,IP:127.0.0.1";
 
     static std::string certificateFile();
     static std::string privateKeyFile();

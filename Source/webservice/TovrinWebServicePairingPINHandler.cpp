@@ -35,9 +35,15 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServicePairingPINHandler::hand
     if (!pin) throw TovrinWebServiceException::exceptionWithStatusCode(400, "BadParams", "Missing pin");
     if (!pairingPINIsWellFormed(*pin)) throw TovrinWebServiceException::exceptionWithStatusCode(400, "BadParams", "Invalid pin");
 
-    if (PairingPINRequests::shared().answer(*requestIdentifier, *pin) != PairingPINRequests::Answer::Forwarded) {
-        throw TovrinWebServiceException::exceptionWithStatusCode(404, "UnknownRequest", "No pairing request of that %@ waits for a PIN",
-                                                                 PairingPINRequests::requestKey);
+    switch (PairingPINRequests::shared().answer(*requestIdentifier, *pin)) {
+        case PairingPINRequests::Answer::Forwarded:
+            break;
+        case PairingPINRequests::Answer::RefusedByDevice:
+            throw TovrinWebServiceException::exceptionWithStatusCode(400, "BadParams", "Invalid pin for the device of that %@",
+                                                                     PairingPINRequests::requestKey);
+        case PairingPINRequests::Answer::UnknownRequest:
+            throw TovrinWebServiceException::exceptionWithStatusCode(404, "UnknownRequest", "No pairing request of that %@ waits for a PIN",
+                                                                     PairingPINRequests::requestKey);
     }
     return TovrinWebServiceResponse::responseWithJSONDictionary(
         TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(Dictionary::make()), 200, std::nullopt), 200);

@@ -5,8 +5,10 @@
 //
 // 200 with an empty "data" once the PIN went to the device (whether it was right shows in the
 // device's feedback: a request asked again, or pairing done); 400 "Missing pin_request", "Missing
-// pin" or "Invalid pin" (1 to 16 letters or digits); 404 when no such request waits for a PIN (never
-// opened, already paired, out of answers, or expired). The PIN is never logged or echoed.
+// pin" or "Invalid pin" (1 to 16 letters or digits), "Invalid pin for the device of that pin_request"
+// when the asking device takes no PIN of that form (an Apple TV takes 4 digits; such an answer takes
+// none of the request's answers); 404 when no such request waits for a PIN (never opened, already
+// paired, out of answers, or expired). The PIN is never logged or echoed.
 
 #include <optional>
 #include <string>

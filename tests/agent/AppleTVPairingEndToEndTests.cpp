@@ -115,16 +115,19 @@ TEST(AppleTVPairingEndToEnd, AHandsetAnswersThePINRequestAWrongPINIsAskedAgainAn
     const std::string press =
         std::string(R"({"commands": [{"type": "command", "params": {"command": "CURSOR UP", "device": ")") + kAppleTV + R"("}}]})";
     const Dictionary answered = runHandset({"pin", std::to_string(OwnNetworkPorts::tls), cookie, std::to_string(OwnNetworkPorts::web), press,
-                                            kAppleTV, "9999", kAppleTVPIN},
+                                            kAppleTV, "12345", "9999", kAppleTVPIN},
                                            &output);
     EXPECT_EQ(answered.objectForKey("press").objectForKey("status"), Value(200)) << output;
     const std::optional<Array> answers = answered.objectForKey("answers").asArray();
-    ASSERT_TRUE(answers && answers->count() == 2) << output << appleTV->output();
-    // The wrong PIN and the right one answered the same request; both went to the Apple TV.
+    ASSERT_TRUE(answers && answers->count() == 3) << output << appleTV->output();
+    // A PIN of five digits, the wrong PIN and the right one answered the same request; the first
+    // is refused at once (the Apple TV takes 4 digits), the other two went to the Apple TV.
     const std::optional<std::string> request = answers->objectAtIndex(0).objectForKey("request").asString();
     ASSERT_TRUE(request && request->size() == 36) << output;
-    EXPECT_EQ(answers->objectAtIndex(1).objectForKey("request").asString(), request) << output;
-    for (const Value& answer : *answers) EXPECT_EQ(answer.objectForKey("status"), Value(200)) << output;
+    for (const Value& answer : *answers) EXPECT_EQ(answer.objectForKey("request").asString(), request) << output;
+    EXPECT_EQ(answers->objectAtIndex(0).objectForKey("status"), Value(400)) << output;
+    EXPECT_EQ(answers->objectAtIndex(1).objectForKey("status"), Value(200)) << output;
+    EXPECT_EQ(answers->objectAtIndex(2).objectForKey("status"), Value(200)) << output;
 
     const auto said = [&](const std::string& line) { return appleTV->waitForOutput(line, 60); };
     ASSERT_TRUE(said("WRONG PIN")) << appleTV->output();
@@ -148,11 +151,12 @@ TEST(AppleTVPairingEndToEnd, AHandsetAnswersThePINRequestAWrongPINIsAskedAgainAn
     const std::optional<int> status = agent.waitForExit(std::chrono::seconds(30));
     ASSERT_TRUE(status);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
-    // The PIN never reached the log (which holds every line of the pairing), and nothing here was a
-    // failure of the hub.
+    // The PIN never reached the log (which holds every line of the pairing), the refused one took
+    // none of the request's answers, and nothing here was a failure of the hub.
     const std::string log = readText(home / "tmp" / "TovrinLog.txt");
     EXPECT_NE(log.find("pairing request " + *request + " answered (2 of 5)"), std::string::npos) << log;
-    for (const char* pin : {kAppleTVPIN, "9999"}) {
+    EXPECT_EQ(log.find("pairing request " + *request + " answered (3 of 5)"), std::string::npos) << log;
+    for (const char* pin : {kAppleTVPIN, "9999", "12345"}) {
         // As a word of its own (a process or thread number in a line's head aside): a hex dump may hold the digits.
         EXPECT_FALSE(std::regex_search(log, std::regex(std::string(R"((^|[^\w\[:]))") + pin + R"(([^\w\]:]|$))"))) << pin;
     }

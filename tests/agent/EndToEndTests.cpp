@@ -399,23 +399,37 @@ protected:
         return result;
     }
 
-    // Starts the client with "--pair" (naming the certificate its user read off the hub) while the
-    // hub's paired handset (its cookie) listens for pairing requests and approves the next one.
-    void startClientApprovedByHandset(const std::string& cookie, std::unique_ptr<AgentProcess>* client) {
+    // Runs `ask` while the hub's paired handset (its cookie) listens for pairing requests and
+    // approves the next one: the handset's result ({"transaction", "status"}), or nothing when its
+    // sync stream did not open.
+    std::optional<Dictionary> approveNextPairingWhile(const std::string& cookie, const std::function<void()>& ask, std::string* output) {
         const fs::path ready = fs::path(std::getenv("TOVRIN_HOME")) / "approver-ready";
         Dictionary approval = Dictionary::make();
-        std::string approvalOutput;
-        std::thread approver([&] { approval = handsetOnHub({"approve", std::to_string(tlsPort), cookie, ready.string()}, &approvalOutput); });
+        std::thread approver([&] { approval = handsetOnHub({"approve", std::to_string(tlsPort), cookie, ready.string()}, output); });
         if (!waitFor([&] { return fs::exists(ready); })) {
             approver.join();
-            FAIL() << "the approving handset's sync stream did not open: " << approvalOutput;
+            return std::nullopt;
         }
-        const std::string fingerprint = hubFingerprint();
-        if (fingerprint.empty()) approver.join();
-        ASSERT_FALSE(fingerprint.empty());
-        *client = startIn(*clientNetwork, clientHome, kClientInterface, {"--pair", kHubAddress, "--hub-fingerprint", fingerprint}, false);
+        ask();
         approver.join();
-        EXPECT_EQ(approval.objectForKey("status"), Value(200)) << approvalOutput << (*client)->standardError();
+        return approval;
+    }
+
+    // Starts the client with "--pair" (naming the certificate its user read off the hub) while the
+    // hub's paired handset (its cookie) approves the next pairing request.
+    void startClientApprovedByHandset(const std::string& cookie, std::unique_ptr<AgentProcess>* client) {
+        std::string approvalOutput;
+        const std::optional<Dictionary> approval = approveNextPairingWhile(
+            cookie,
+            [&] {
+                const std::string fingerprint = hubFingerprint();
+                ASSERT_FALSE(fingerprint.empty());
+                *client = startIn(*clientNetwork, clientHome, kClientInterface, {"--pair", kHubAddress, "--hub-fingerprint", fingerprint}, false);
+            },
+            &approvalOutput);
+        ASSERT_TRUE(approval) << "the approving handset's sync stream did not open: " << approvalOutput;
+        ASSERT_TRUE(*client);
+        EXPECT_EQ(approval->objectForKey("status"), Value(200)) << approvalOutput << (*client)->standardError();
     }
 
     // A press on the client's own API, as its handsets send it.
@@ -667,6 +681,113 @@ TEST_F(RoutedAgents, AClientFromOutsideTheHomeIsApprovedConfirmsAndKeepsItsEvent
     ASSERT_TRUE(pressOnClientUntilTheReceiverHearsIt()) << client->standardError() << hub->standardError() << clientConnectionLog();
     EXPECT_EQ(client->standardError().find("Missing authentication token"), std::string::npos) << client->standardError();
     stop(*client);
+    stop(*hub);
+}
+
+// The pin of the hub's key as a handset's user takes it off the hub (docs/API.md): what curl's
+// --pinnedpubkey checks, whatever address the hub is reached at.
+std::string hubKeyPin(const fs::path& certificate) {
+    std::string output;
+    if (!LocalServers::run({"sh", "-c",
+                            "openssl x509 -in '" + certificate.string() +
+                                "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64"},
+                           &output)) {
+        return {};
+    }
+    while (!output.empty() && std::isspace(static_cast<unsigned char>(output.back()))) output.pop_back();
+    return "sha256//" + output;
+}
+
+// A client outside the home asks to pair, a paired handset approves it, it fetches its token and
+// logs in, but does not confirm: that login opens the confirmation and nothing else, so it cannot
+// press, read the home, open the event stream or approve another device. Once it confirms it is
+// listed, and the same login is an ordinary one.
+TEST_F(RoutedAgents, AnApprovedClientFromOutsideThatHasNotConfirmedOpensOnlyTheConfirmation) {
+    auto hub = startIn(*hubNetwork, home, kHubInterface, {}, true);
+    std::string output;
+    const Dictionary phone = handsetOnHub({"pair", std::to_string(tlsPort), kHandset}, &output);
+    const std::string phoneCookie = phone.stringForKey("cookie").value_or("");
+    ASSERT_FALSE(phoneCookie.empty()) << output;
+    const std::string pin = hubKeyPin(settings / "TovrinAgent.pem");
+    ASSERT_FALSE(pin.empty());
+
+    const std::string base = "https://" + std::string(kHubAddress) + ":" + std::to_string(tlsPort);
+    // curl from the outside client, pinning the hub's key; the reply's body, or its status alone.
+    const auto curl = [&](std::vector<std::string> arguments, bool statusOnly) {
+        std::vector<std::string> argv = {"curl", "-s", "-m", "20", "-k", "--pinnedpubkey", pin};
+        if (statusOnly) argv.insert(argv.end(), {"-o", "/dev/null", "-w", "%{http_code}"});
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return clientNetwork->exec(argv).output;
+    };
+    const std::string outsider = "OUTSIDE-1";
+    const std::string pairing = R"(request={"device_id": ")" + outsider + R"(", "device_name": "Outside"};type=application/json)";
+
+    // Asked from outside: it waits, and the phone approves it.
+    std::string waiting;
+    std::string approvalOutput;
+    const std::optional<Dictionary> approval =
+        approveNextPairingWhile(phoneCookie, [&] { waiting = curl({"-F", pairing, base + "/api/v2/pairdevice"}, false); }, &approvalOutput);
+    ASSERT_TRUE(approval) << "the approving handset's sync stream did not open: " << approvalOutput;
+    ASSERT_EQ(approval->objectForKey("status"), Value(200)) << approvalOutput << waiting;
+    const Dictionary pending =
+        JSONSerialization::JSONObjectWithData(Bytes(waiting.begin(), waiting.end())).asDictionary().value_or(Dictionary::make());
+    ASSERT_EQ(pending.stringForKey("pairing_status"), std::optional<std::string>("pending")) << waiting;
+    const std::string pairingToken = pending.stringForKey("pairing_token").value_or("");
+
+    // Approved: the token comes with the home; the client logs in with it.
+    const std::string approved = curl(
+        {"-F", R"(request={"device_id": ")" + outsider + R"(", "device_name": "Outside", "pairing_token": ")" + pairingToken + "\"};type=application/json",
+         base + "/api/v2/pairdevice"},
+        false);
+    const std::size_t tokenKey = approved.find("\"auth_token\":\"");
+    ASSERT_NE(tokenKey, std::string::npos) << approved.substr(0, 400);
+    const std::size_t tokenStart = tokenKey + std::string("\"auth_token\":\"").size();
+    const std::string authToken = approved.substr(tokenStart, approved.find('"', tokenStart) - tokenStart);
+    const std::string login = clientNetwork
+                                  ->exec({"curl", "-s", "-i", "-m", "20", "-k", "--pinnedpubkey", pin, "-H", "Content-Type: application/json", "-d",
+                                          R"({"device_id": ")" + outsider + R"(", "auth_token": ")" + authToken + "\"}", base + "/api/v1/login"})
+                                  .output;
+    const std::size_t cookieStart = login.find("ra=");
+    ASSERT_NE(cookieStart, std::string::npos) << login;
+    const std::string cookie = "ra=" + login.substr(cookieStart + 3, 32);
+
+    // Not confirmed: 401 everywhere but the confirmation.
+    const std::size_t pressesBefore = device->count(kVolumeUp);
+    const std::string secondPairing = curl({"-F", R"(request={"device_id": "OUTSIDE-2", "device_name": "Second"};type=application/json)",
+                                            base + "/api/v2/pairdevice"},
+                                           false);
+    const std::string secondTransaction =
+        JSONSerialization::JSONObjectWithData(Bytes(secondPairing.begin(), secondPairing.end())).objectForKey("pairing_transaction").asString().value_or("");
+    ASSERT_FALSE(secondTransaction.empty()) << secondPairing;
+    struct Route {
+        std::string what;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Route> refused = {
+        {"a press", {"-H", "Content-Type: application/json", "-d", press(), base + "/api/v1/sendcommands"}},
+        {"the home", {base + "/api/v1/config"}},
+        {"the event stream",
+         {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", base + "/api/v1/stream"}},
+        {"a decision",
+         {"-H", "Content-Type: application/json", "-d", R"({"pairing_transaction": ")" + secondTransaction + R"(", "approved": "yes"})",
+          base + "/api/v1/pairrequest"}},
+    };
+    for (const Route& route : refused) {
+        std::vector<std::string> arguments = {"-H", "Cookie: " + cookie};
+        arguments.insert(arguments.end(), route.arguments.begin(), route.arguments.end());
+        EXPECT_EQ(curl(arguments, true), "401") << route.what;
+    }
+    EXPECT_EQ(device->count(kVolumeUp), pressesBefore);
+    EXPECT_FALSE(pairedOnDisk(readPropertyList(settings / "Tovrin.plist"), outsider));
+
+    // The confirmation is what it opens; then the client is listed and its login is ordinary.
+    const std::string confirmation = R"({"device_id": ")" + outsider + R"(", "pairing_token": ")" + pairingToken + "\"}";
+    EXPECT_EQ(curl({"-H", "Cookie: " + cookie, "-H", "Content-Type: application/json", "-d", confirmation, base + "/api/v2/pairconfirm"}, true),
+              "200");
+    EXPECT_TRUE(waitFor([&] { return pairedOnDisk(readPropertyList(settings / "Tovrin.plist"), outsider); }));
+    EXPECT_EQ(curl({"-H", "Cookie: " + cookie, base + "/api/v1/config"}, true), "200");
+    EXPECT_FALSE(pairedOnDisk(readPropertyList(settings / "Tovrin.plist"), "OUTSIDE-2"));
     stop(*hub);
 }
 

@@ -23,8 +23,9 @@
 //       removes a paired device (DELETE /api/v1/pairdevice): {"status"}
 //   node end_to_end_handset.js pin <tls port> <cookie> <plain port> <press JSON> <device uuid> <pin>...
 //       opens the event stream; once it is open, presses; answers each PIN request (feedback 45)
-//       about that device with the next PIN (POST /api/v1/devicepin): {"press", "answers": [{"request",
-//       "status"}]} once every PIN is given, or with "timeout", "error" or "closed" instead
+//       about that device with the next PIN (POST /api/v1/devicepin; after a 400 the next PIN answers
+//       the same request): {"press", "answers": [{"request", "status"}]} once every PIN is given, or
+//       with "timeout", "error" or "closed" instead
 //   node end_to_end_handset.js fetch <tls port> <cookie> <hash set JSON>
 //       fetches the granules under a drifted hash set (GET /api/v1/sync), as a handset that is
 //       behind does: {"status", "body"} with the multipart body as text
@@ -297,11 +298,15 @@ function answerPINRequests(cookie, plainPort, pressBody, deviceUuid, pins) {
     }
     if (params.type !== 45 || params.device_uuid !== deviceUuid || result.answers.length >= pins.length) return;
     const pinRequest = params.params && params.params.pin_request;
-    const body = JSON.stringify({ pin_request: pinRequest, pin: pins[result.answers.length] });
-    const entry = { request: pinRequest, status: null };
-    result.answers.push(entry);
-    const answered = await request('POST', '/api/v1/devicepin', Object.assign(json(body), { Cookie: 'ra=' + cookie }), body);
-    entry.status = answered.status;
+    // A PIN the device refuses by its form (400) is not handed to it: the next one answers the
+    // same request at once, as the device will not ask again.
+    for (let status = 400; status === 400 && result.answers.length < pins.length;) {
+      const body = JSON.stringify({ pin_request: pinRequest, pin: pins[result.answers.length] });
+      const entry = { request: pinRequest, status: null };
+      result.answers.push(entry);
+      const answered = await request('POST', '/api/v1/devicepin', Object.assign(json(body), { Cookie: 'ra=' + cookie }), body);
+      status = entry.status = answered.status;
+    }
     if (result.answers.length === pins.length) report(result, 0);
   });
   ws.on('error', (error) => report(Object.assign(result, { error: String(error), seen }), 1));

@@ -394,21 +394,22 @@ TEST_F(PairingEndpoints, AHandsetApprovedFromOutsideLogsInToConfirmAndIsPairedOn
     EXPECT_EQ(call("GET", "/api/v1/pairrequest?pairing_transaction=x", "", false, "application/json", cookie).status, 400);
 }
 
-// Before its confirmation a handset's login lasts only as long as its approved transaction: one
-// that is aborted, rejected or never approved opens nothing.
-TEST_F(PairingEndpoints, ALoginBeforeTheConfirmationEndsWithItsTransaction) {
+// Before its confirmation a handset's login opens its confirmation and nothing else, and lasts
+// only as long as its approved transaction: one that is aborted, rejected or never approved opens
+// nothing.
+TEST_F(PairingEndpoints, ALoginBeforeTheConfirmationOpensOnlyTheConfirmationAndEndsWithItsTransaction) {
     const std::string phoneCookie = cookieOf(login("PHONE-1", pairedHandset("PHONE-1")));
+    std::string transaction;
     const auto approvedHandset = [&](const std::string& deviceId, bool approve) {
         const Dictionary pending = pair(deviceId, "", false).json();
         const std::string token = pending.stringForKey("pairing_token").value_or("");
-        const std::string decision = R"({"pairing_transaction": ")" + pending.stringForKey("pairing_transaction").value_or("") +
-                                     R"(", "approved": ")" + (approve ? "yes" : "no") + "\"}";
+        transaction = pending.stringForKey("pairing_transaction").value_or("");
+        const std::string decision = R"({"pairing_transaction": ")" + transaction + R"(", "approved": ")" + (approve ? "yes" : "no") + "\"}";
         EXPECT_EQ(call("POST", "/api/v1/pairrequest", decision, true, "application/json", phoneCookie).status, 200);
         return token;
     };
     // A token of the device from its earlier pairing, as a device that was unpaired keeps it.
     const std::string staleToken = *TovrinAgentAuthenticator::generateAuthenticationTokenForDeviceWithName("Tablet", "TAB-1");
-    const std::string protectedPath = "/api/v1/pairrequest?pairing_transaction=x";
 
     EXPECT_EQ(login("TAB-1", staleToken, false).status, 400);  // nothing approved
     approvedHandset("TAB-1", false);
@@ -417,11 +418,55 @@ TEST_F(PairingEndpoints, ALoginBeforeTheConfirmationEndsWithItsTransaction) {
     const std::string token = approvedHandset("TAB-1", true);
     const std::string cookie = cookieOf(login("TAB-1", staleToken, false));
     ASSERT_FALSE(cookie.empty());
-    EXPECT_EQ(call("GET", protectedPath, "", false, "application/json", cookie).status, 400);
+
+    // Everything but the confirmation answers 401, from outside and from home alike; a second
+    // outside device it approved with that login would stay unpaired.
+    const std::string otherDecision = R"({"pairing_transaction": ")" + transaction + R"(", "approved": "yes"})";
+    struct Route {
+        const char* method;
+        std::string path;
+        std::string body;
+        bool cookieAtHome;  // false: the home network reaches it without a login
+    };
+    const std::vector<Route> routes = {
+        {"GET", "/api/v1/pairrequest?pairing_transaction=" + transaction, "", true},
+        {"POST", "/api/v1/pairrequest", otherDecision, true},
+        {"GET", "/api/v1/cloudcredentials", "", true},
+        {"DELETE", "/api/v1/pairdevice?device_id=PHONE-1", "", true},
+        {"GET", "/api/v1/config", "", false},
+        {"GET", "/api/v1/devices", "", false},
+        {"POST", "/api/v1/sendcommands", R"({"commands": []})", false},
+    };
+    for (const Route& route : routes) {
+        EXPECT_EQ(call(route.method, route.path, route.body, false, "application/json", cookie).status, 401) << route.method << " " << route.path;
+        if (route.cookieAtHome) {
+            EXPECT_EQ(call(route.method, route.path, route.body, true, "application/json", cookie).status, 401)
+                << route.method << " " << route.path << " at home";
+        }
+    }
+    EXPECT_TRUE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("PHONE-1")));
+
+    // Aborted: the login ends with the transaction, the confirmation is refused at the gate.
     EXPECT_EQ(call("DELETE", "/api/v1/pairdevice?device_id=TAB-1&pairing_token=" + token, "", false).status, 200);
-    EXPECT_EQ(call("GET", protectedPath, "", false, "application/json", cookie).status, 401);
-    EXPECT_EQ(call("GET", protectedPath, "", false, "application/json", phoneCookie).status, 400);
+    const std::string confirmation = R"({"device_id": "TAB-1", "pairing_token": ")" + token + "\"}";
+    EXPECT_EQ(call("POST", "/api/v2/pairconfirm", confirmation, false, "application/json", cookie).status, 401);
+    EXPECT_EQ(call("GET", "/api/v1/pairrequest?pairing_transaction=x", "", false, "application/json", phoneCookie).status, 400);
     EXPECT_FALSE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("TAB-1")));
+}
+
+// A decision is a listed paired device's: a login of a device that was removed from the paired
+// devices (by another handset's change of the home, say) decides nothing.
+TEST_F(PairingEndpoints, OnlyAListedPairedDeviceDecidesPairingRequests) {
+    const std::string phoneCookie = cookieOf(login("PHONE-1", pairedHandset("PHONE-1")));
+    const std::string transaction = pair("TAB-1", "", false).json().stringForKey("pairing_transaction").value_or("");
+    const std::string decision = R"({"pairing_transaction": ")" + transaction + R"(", "approved": "yes"})";
+    TovrinConfiguration::shared().removeRemoteAccessPairedDeviceWithID(std::string("PHONE-1"));
+    EXPECT_EQ(call("POST", "/api/v1/pairrequest", decision, true, "application/json", phoneCookie).status, 401);
+    EXPECT_EQ(call("POST", "/api/v1/pairrequest", decision, false, "application/json", phoneCookie).status, 401);
+    EXPECT_EQ(service->authenticator().pairingInfoForTransactionId(transaction)->stringForKey("pairing_status"), "pending");
+    // Listed again, the same login decides.
+    pairedHandset("PHONE-1");
+    EXPECT_EQ(call("POST", "/api/v1/pairrequest", decision, true, "application/json", phoneCookie).status, 200);
 }
 
 // A handset may not pair under an identifier the hub keeps for itself: a token for the cloud's
@@ -539,28 +584,57 @@ TEST_F(PairingEndpoints, APushedHomeIsTakenOnlyByAnEmptyHubFromAnApprovedHandset
     EXPECT_EQ(TovrinConfiguration::shared().tovrinData().objectForKey("home"), Value("H-1"));
 }
 
-TEST_F(PairingEndpoints, AnEmptyHubTakesThePushedHomeAndOnlyThenTheCloudAccount) {
-    const Dictionary package = Dictionary::make(
-        {{"config", Dictionary::make({{"version", 74}, {"home", "H-2"}, {"sync", 3}, {"rooms", Array::make({Dictionary::make({{"uuid", "R-9"}})})}})}});
+// The first handset pushes its home to an empty hub, from the home network, while the main loop runs.
+PairingReply pushHome(const Dictionary& document, const std::function<PairingReply(const std::string&)>& post) {
+    const Dictionary package = Dictionary::make({{"config", document}});
     const Bytes pushed = *gzipCompress(*PropertyListSerialization::dataWithPropertyList(package, PropertyListFormat::Binary));
-    const std::string request = R"({"device_id": "P-1", "device_name": "Phone", "username": "u@example.org", "password": "pw-secret"})";
     PairingReply reply;
     std::atomic<bool> done{false};
     std::thread worker([&] {
-        reply = call("POST", kPairDevice, multipartBody(request, pushed), true, kMultipartType);
+        reply = post(stringFromBytes(pushed));
         done = true;
     });
     RunLoop::main().runUntil([&] { return done.load(); }, 30.0);
     worker.join();
+    return reply;
+}
+
+TEST_F(PairingEndpoints, AnEmptyHubTakesThePushedHomeAndOnlyThenTheCloudAccount) {
+    const std::string request = R"({"device_id": "P-1", "device_name": "Phone", "username": "u@example.org", "password": "pw-secret"})";
+    const Dictionary document =
+        Dictionary::make({{"version", 74}, {"home", "H-2"}, {"sync", 3}, {"rooms", Array::make({Dictionary::make({{"uuid", "R-9"}})})}});
+    const PairingReply reply = pushHome(document, [&](const std::string& pushed) {
+        return call("POST", kPairDevice, multipartBody(request, bytesFromString(pushed)), true, kMultipartType);
+    });
     ASSERT_EQ(reply.status, 200) << stringFromBytes(reply.body);
     EXPECT_EQ(reply.responsePart().stringForKey("pairing_status"), "approved");
     EXPECT_FALSE(reply.responsePart().containsKey("username"));
     EXPECT_EQ(stringFromBytes(reply.body).find("pw-secret"), std::string::npos);
     EXPECT_EQ(TovrinConfiguration::shared().tovrinData().objectForKey("home"), Value("H-2"));
+    // The handset that pushed the home is paired at its confirmation, as every handset is.
+    EXPECT_FALSE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("P-1")));
+    EXPECT_EQ(confirm("P-1", reply.responsePart().stringForKey("pairing_token").value_or("")).status, 200);
     EXPECT_TRUE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("P-1")));
     EXPECT_EQ(TovrinConfiguration::shared().veltisControlEmail(), "u@example.org");
     EXPECT_EQ(TovrinConfiguration::shared().veltisControlPassword(), "pw-secret");
     TovrinConfiguration::shared().setVeltisControlEmail(std::nullopt, std::nullopt);
+}
+
+// A home restored from another hub names that hub in its record: the handset that pushed it still
+// confirms, and one that never confirms is listed nowhere.
+TEST_F(PairingEndpoints, AHandsetThatPushedAHomeOfAnotherHubIsPairedAtItsConfirmationOnly) {
+    const Dictionary document = Dictionary::make(
+        {{"version", 74}, {"home", "H-3"}, {"sync", 3}, {"rooms", Array::make({Dictionary::make({{"uuid", "R-9"}})})},
+         {"remoteAccess", Dictionary::make({{"agent", Dictionary::make({{"agent", "0A0B0C0D0E0F"}, {"name", "old hub"}, {"internalHost", "192.0.2.77"}})}})}});
+    const PairingReply reply = pushHome(document, [&](const std::string& pushed) {
+        return call("POST", kPairDevice, multipartBody(R"({"device_id": "P-2", "device_name": "Phone"})", bytesFromString(pushed)), true,
+                    kMultipartType);
+    });
+    ASSERT_EQ(reply.status, 200) << stringFromBytes(reply.body);
+    EXPECT_EQ(TovrinConfiguration::shared().tovrinData().objectForKey("home"), Value("H-3"));
+    EXPECT_TRUE(pairedDevices().empty());
+    EXPECT_EQ(confirm("P-2", reply.responsePart().stringForKey("pairing_token").value_or("")).status, 200);
+    EXPECT_TRUE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("P-2")));
 }
 
 TEST_F(PairingEndpoints, DecisionsNeedTheCookieAWellFormedBodyAndAKnownTransaction) {

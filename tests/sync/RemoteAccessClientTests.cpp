@@ -287,6 +287,13 @@ TEST_F(RemoteAccessClient, OnlyAChangeOfTheHubsIdentityEndsLoginsAndPendingPairi
         {"the hub records itself where another hub was named", [&] { configuration.setRemoteAccessAgent(otherHub); },
          [] { TovrinRemoteAccessUtils::updateCurrentRemoteAccessAgentWithName(std::string("Studio"), std::string("192.0.2.4")); }, true},
         {"the record removed", nullptr, [&] { configuration.setRemoteAccessAgent(std::nullopt); }, true},
+        // Announced late, once the record is back as the logins found it: nothing moved.
+        {"another hub's record left and put back before its announcements", [&] { configuration.setRemoteAccessAgent(otherHub); },
+         [&] {
+             configuration.setRemoteAccessAgent(fixtureAgent());
+             configuration.setRemoteAccessAgent(otherHub);
+         },
+         false},
         {"a record of this hub with another key", nullptr,
          [&] { configuration.setRemoteAccessAgent(Dictionary::make({{"agent", self}, {"name", "Hub"}, {"internalHost", "127.0.0.1"}, {"externalHost", "hub.example.net"}})); },
          true},

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,10 +67,7 @@ class UDPSyncTest : public SyncTest {
 protected:
     void SetUp() override {
         SyncTest::SetUp();
-        std::string whyNot;
-        hub_ = NetworkNamespace::create(&whyNot);
-        if (hub_) peer_ = NetworkNamespace::create(&whyNot);
-        if (!hub_ || !peer_) GTEST_SKIP() << whyNot;
+        if (const auto whyNot = createNamespaces({&hub_, &peer_})) GTEST_SKIP() << *whyNot;
         std::string output;
         const bool built =
             hub_->ip({"link", "add", "s0", "type", "veth", "peer", "name", "s1", "netns", peer_->name()}, &output) &&
@@ -78,6 +77,16 @@ protected:
             peer_->ip({"link", "set", "s1", "up"}, &output) && peer_->ip({"route", "add", "224.0.0.0/4", "dev", "s1"}, &output) &&
             hub_->waitUntilUp("s0", &output) && peer_->waitUntilUp("s1", &output);
         ASSERT_TRUE(built) << output;
+    }
+
+    // Makes each namespace: why one cannot be made, or nothing.
+    static std::optional<std::string> createNamespaces(std::initializer_list<std::unique_ptr<NetworkNamespace>*> namespaces) {
+        std::string whyNot;
+        for (std::unique_ptr<NetworkNamespace>* made : namespaces) {
+            *made = NetworkNamespace::create(&whyNot);
+            if (!*made) return whyNot;
+        }
+        return std::nullopt;
     }
 
     // Runs the python peer with `plan` in the peer namespace while a sync object listens in the hub
@@ -282,6 +291,82 @@ TEST_F(UDPSyncTest, NothingOnTheHubsOwnHostHearsItsMulticasts) {
     EXPECT_EQ(otherResult_.output, "") << "a listener on the hub's host heard the hub";
     EXPECT_EQ(log.text().find("dropped, own datagram"), std::string::npos) << "the hub heard itself";
     EXPECT_TRUE(delegate_.calls.empty());
+}
+
+// --- A sender outside the home network ---
+
+constexpr const char* kOutsideAddress = "10.48.0.2";
+constexpr const char* kHomeRouterAddress = "10.47.0.254";
+
+// The hub's home network 10.47.0.0/24 and an outside one 10.48.0.0/24, joined by a router
+// namespace that forwards between them; the router's own address is in the home network.
+class UDPSyncFromOutsideTest : public UDPSyncTest {
+protected:
+    void SetUp() override {
+        SyncTest::SetUp();
+        if (const auto whyNot = createNamespaces({&hub_, &peer_, &router_})) GTEST_SKIP() << *whyNot;
+        std::string output;
+        const bool built =
+            router_->ip({"link", "add", "r0", "type", "veth", "peer", "name", "s0", "netns", hub_->name()}, &output) &&
+            router_->ip({"link", "add", "r1", "type", "veth", "peer", "name", "s1", "netns", peer_->name()}, &output) &&
+            router_->ip({"addr", "add", std::string(kHomeRouterAddress) + "/24", "dev", "r0"}, &output) &&
+            router_->ip({"addr", "add", "10.48.0.254/24", "dev", "r1"}, &output) && router_->ip({"link", "set", "r0", "up"}, &output) &&
+            router_->ip({"link", "set", "r1", "up"}, &output) && router_->ip({"route", "add", "224.0.0.0/4", "dev", "r0"}, &output) &&
+            hub_->ip({"addr", "add", std::string(kHubAddress) + "/24", "dev", "s0"}, &output) && hub_->ip({"link", "set", "s0", "up"}, &output) &&
+            hub_->ip({"route", "add", "default", "via", kHomeRouterAddress, "dev", "s0"}, &output) &&
+            hub_->ip({"route", "add", "224.0.0.0/4", "dev", "s0"}, &output) &&
+            peer_->ip({"addr", "add", std::string(kOutsideAddress) + "/24", "dev", "s1"}, &output) &&
+            peer_->ip({"link", "set", "s1", "up"}, &output) && peer_->ip({"route", "add", "default", "via", "10.48.0.254", "dev", "s1"}, &output) &&
+            hub_->waitUntilUp("s0", &output) && peer_->waitUntilUp("s1", &output) && router_->waitUntilUp("r0", &output) &&
+            router_->waitUntilUp("r1", &output);
+        ASSERT_TRUE(built) << output;
+        const auto forwarding = router_->exec({"sysctl", "-w", "net.ipv4.ip_forward=1"});
+        ASSERT_TRUE(forwarding.succeeded()) << forwarding.output;
+    }
+
+    // The datagrams the hub's namespace delivered to its sockets so far (the kernel's count).
+    std::int64_t hubDatagramsDelivered() const {
+        const std::string text = hub_->exec({"cat", "/proc/net/snmp"}).output;
+        // "Udp: InDatagrams NoPorts ..." then "Udp: <values>".
+        const std::size_t header = text.find("Udp: InDatagrams");
+        const std::size_t values = header == std::string::npos ? std::string::npos : text.find("Udp: ", header + 1);
+        if (values == std::string::npos) return -1;
+        return std::atoll(text.c_str() + values + 5);
+    }
+
+    std::unique_ptr<NetworkNamespace> router_;
+};
+
+// Ten announces from outside reach the hub's socket and nothing more: no reply goes into the home,
+// and the senders are not among the visible devices. An announce from the home is answered.
+TEST_F(UDPSyncFromOutsideTest, DatagramsFromOutsideTheHomeNetworkAreDroppedSilently) {
+    becomeHub(true);
+    std::string announces;
+    for (int i = 0; i < 10; ++i) {
+        const std::string sender = "0A0000000" + std::to_string(i) + "FF";
+        announces += (i ? ", " : "") + datagram(kHubAddress, peerMessage("announce", sender));
+    }
+    const std::int64_t before = hubDatagramsDelivered();
+    ASSERT_GE(before, 0);
+    LogCapture log;
+    EXPECT_TRUE(exchange("{\"bind\": false, \"send\": [" + announces + "]}", [&](TovrinSync&) {
+                    // All ten were delivered to the hub's socket (the outside reaches it), then read.
+                    EXPECT_TRUE(RunLoop::current()->runUntil([&] { return hubDatagramsDelivered() >= before + 10; }, 30));
+                }).empty());
+    EXPECT_TRUE(delegate_.calls.empty()) << "a datagram from outside reached the sync protocol";
+    for (const Value& record : visible_) {
+        EXPECT_NE(record.objectForKey("address"), Value(kOutsideAddress)) << record.description();
+    }
+    EXPECT_EQ(log.text().find(kOutsideAddress), std::string::npos) << log.text();
+
+    // The router is in the home network: its announce is answered by multicast, and it is seen.
+    const std::string home = "{\"send\": [" + datagram("group", peerMessage("announce", "0B00000000FF")) +
+                             "], \"listen\": 20, \"until\": \"announcereply\", \"linger\": 0.3}";
+    exchange("{\"bind\": false}", {}, router_.get(), home);
+    EXPECT_EQ(otherResult_.status, 0) << otherResult_.output;
+    const std::vector<HeardDatagram> heard = heardFrom(otherResult_);
+    EXPECT_EQ(commandsOf(heard), std::vector<std::string>{"announcereply"});
+    EXPECT_EQ(visibleRecord("0B00000000FF").objectForKey("address"), Value(kHomeRouterAddress));
 }
 
 }  // namespace

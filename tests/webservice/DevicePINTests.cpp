@@ -197,3 +197,39 @@ TEST_F(DevicePINEndpointTests, ARequestTakesABoundedNumberOfAnswersAndEndsWhenTh
     parser->incAuthentication(Value(receiver));
     EXPECT_EQ(post(answerBody(next, "4444"))->statusCode(), 404);
 }
+
+// A PIN the asking device refuses by its form is answered 400 at once and takes none of the
+// request's answers: an Apple TV takes exactly 4 characters beginning with digits, other devices
+// any short text of letters and digits.
+TEST_F(DevicePINEndpointTests, APINTheAskingDeviceRefusesByItsFormIsABadRequestAndTakesNoAnswer) {
+    const Dictionary appleTV = Dictionary::make({{"uuid", "ATV-1"}, {"name", "Apple TV"}, {"brand", "Apple"}, {"type", 6}, {"method", "ip"},
+                                                 {"address", "127.0.0.1"}, {"codesetuuid", kCodeSetAppleTVMediaRemote}});
+    installHubConfiguration(
+        MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({receiver, appleTV})}})}));
+    if (!parser) parser = CommandParser::commandParserWithDelegate(&listener, {}, nullptr);
+    const std::string appleTVRequest = PairingPINRequests::shared().open("ATV-1", parser);
+    const std::string receiverRequest = receiverAsks();
+    struct Case {
+        const std::string& request;
+        const char* pin;
+        int status;
+    } cases[] = {
+        {appleTVRequest, "123", 400},    {appleTVRequest, "12345", 400}, {appleTVRequest, "abcd", 400},
+        {appleTVRequest, "a123", 400},   {appleTVRequest, "1234", 200},  {appleTVRequest, "0000", 200},
+        {appleTVRequest, "12ab", 200},  // what the Apple TV's pairing reads as 12
+        {receiverRequest, "123", 200},   {receiverRequest, "12345", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.request == appleTVRequest ? "Apple TV " : "receiver ") + c.pin);
+        const auto response = post(answerBody(c.request, c.pin));
+        EXPECT_EQ(response->statusCode(), c.status);
+        if (c.status == 400) {
+            EXPECT_EQ(bodyOf(response).objectForKey("data").asString(), "BadParams");
+            EXPECT_EQ(bodyOf(response).objectForKey("message").asString(), "Invalid pin for the device of that pin_request");
+        }
+    }
+    // Three answers went to the Apple TV's request: two of its five are left, whatever it refused.
+    EXPECT_EQ(post(answerBody(appleTVRequest, "5555"))->statusCode(), 200);
+    EXPECT_EQ(post(answerBody(appleTVRequest, "6666"))->statusCode(), 200);
+    EXPECT_EQ(post(answerBody(appleTVRequest, "7777"))->statusCode(), 404);
+}
