@@ -65,6 +65,7 @@ protected:
         auto callback = std::make_shared<WaitableTranscoderCallback>();
         transcoder->start(callback);
         const bool ended = callback->waitDone(std::chrono::seconds(60));
+        if (!ended) transcoder->stop(false);  // a hung read is interrupted: the test fails, it does not hang
         transcoder->waitForStop();
         EXPECT_EQ(callback->calls(), 1);
         return ended;
