@@ -19,7 +19,9 @@
 #include "foundation/StringEscaping.h"
 #include "platform/RunLoop.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/HostControlPeers.h"
 #include "support/LocalServers.h"
+#include "support/LoopbackRecordingPeer.h"
 #include "support/LogCapture.h"
 #include "support/MediaPeers.h"
 #include "support/NetworkNamespace.h"
@@ -388,6 +390,34 @@ TEST_F(TranscodeRouteTest, AStreamWhoseSourceFailsIsAnsweredWithAnError) {
                                 &output))
         << output;
     EXPECT_NEAR(MediaPeers::probe(file).duration, 3.0, 0.3);
+}
+
+// A camera whose video timestamps advance one tick a frame never ends its first chunk: its
+// session ends once the chunk has been open for 30 s, and the player asking for the playlist is
+// told why instead of waiting for a chunk that never comes.
+TEST_F(TranscodeRouteTest, APlayerIsToldWhyItsSessionEnded) {
+    std::uint16_t port = 0;
+    {
+        LoopbackRecordingPeer probe;  // a free loopback port for ffmpeg's own server
+        port = probe.port();
+    }
+    const std::string camera = "http://127.0.0.1:" + std::to_string(port) + "/camera.ts";
+    std::string whyNot;
+    auto peer = PeerProcess::start({"ffmpeg", "-hide_banner", "-v", "error", "-re", "-f", "lavfi", "-t", "300", "-i", "testsrc=size=160x120:rate=30",
+                                    "-vf", "settb=1/90000,setpts=N", "-fps_mode", "passthrough", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
+                                    "-g", "30", "-f", "mpegts", "-listen", "1", camera},
+                                   &whyNot);
+    ASSERT_TRUE(peer) << whyNot;
+    installHomeWithCamera({Value(MutableDictionary::make(
+        {{"uuid", "D-STUCK"}, {"name", "Stuck"}, {"type", 30}, {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(port)}}))});
+    const Reply redirect = call("GET", "/transcode?sourceUrl=" + sonosURLEncode(camera) + "&videoType=passthrough" + player("stuck"));
+    ASSERT_EQ(redirect.status, 307) << redirect.body;
+    Reply playlist;
+    for (int attempt = 0; attempt < 4 && playlist.status != 500; ++attempt) playlist = call("GET", redirect.header("Location").value_or(""));
+    EXPECT_EQ(playlist.status, 500) << playlist.body;
+    const std::string id = redirect.header("Location")->substr(std::string("/transcode?hlsSession=").size(), 20);
+    EXPECT_EQ(playlist.json.objectForKey("message").asString(), "HLS session " + id + " has ended: a chunk has stayed open longer than 30 s");
+    installHomeWithCamera();
 }
 
 // Four transcodes at once, HLS sessions and streams alike; the fifth is told why, and a place
