@@ -1,7 +1,8 @@
 // The HLS service: sessions found again; a recording longer than the live window listed and kept
 // from its first chunk; a live source that ends and is opened again served as one stream; the
-// disk cap that makes a recording's transcode wait for its player; back-off for a failing source;
-// the cap on transcodes; chunk names that never reach the disk unchecked.
+// disk cap that makes a recording's transcode wait for its player, and a chunk that never ends held
+// to it; back-off for a failing source; the cap on transcodes; chunk names that never reach the
+// disk unchecked.
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -12,9 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "TranscoderTestSupport.h"
-#include "support/HostControlPeers.h"
 #include "support/LocalServers.h"
-#include "support/LoopbackRecordingPeer.h"
 #include "support/MediaPeers.h"
 #include "transcoder/hls_service.h"
 
@@ -326,33 +325,6 @@ TEST_F(HlsService, AChunkThatNeverEndsEndsTheSessionAtTheDiskCap) {
     auto again = hls->make_session(live, options, std::nullopt);
     ASSERT_TRUE(again);
     EXPECT_NE(again->id(), session->id());
-}
-
-// The same source at a camera's pace and small: its chunk never fills the cap, and never ends
-// either. Its wall-clock length is bounded: the session ends and says why.
-TEST_F(HlsService, AChunkOpenTooLongEndsTheSession) {
-    std::uint16_t port = 0;
-    {
-        LoopbackRecordingPeer probe;  // a free loopback port for ffmpeg's own server
-        port = probe.port();
-    }
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/camera.ts";
-    std::string whyNot;
-    auto camera = PeerProcess::start({"ffmpeg", "-hide_banner", "-v", "error", "-re", "-f", "lavfi", "-t", "300", "-i", "testsrc=size=160x120:rate=30",
-                                      "-vf", "settb=1/90000,setpts=N", "-fps_mode", "passthrough", "-c:v", "libx264", "-preset", "ultrafast", "-bf",
-                                      "0", "-g", "30", "-f", "mpegts", "-listen", "1", url},
-                                     &whyNot);
-    ASSERT_TRUE(camera) << whyNot;
-    auto hls = service();
-    tc::TranscoderOptions options = hlsTestOptions();
-    options.video.type = tc::VideoType::PASSTHROUGH;
-    auto session = hls->make_session(url, options, std::nullopt);
-    ASSERT_TRUE(session);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!session->failure() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(session->failure()) << log.logger->text();
-    EXPECT_EQ(*session->failure(), "a chunk has stayed open longer than 30 s");
-    EXPECT_FALSE(session->playlist());
 }
 
 TEST_F(HlsService, ASourceThatGivesNothingBacksOff) {

@@ -60,6 +60,18 @@ protected:
         EXPECT_TRUE(server) << whyNot;
         return server;
     }
+    // "list.m3u8" and its 1 s segments, made by ffmpeg from `name`: the playlist's lines.
+    std::vector<std::string> playlistOf(const std::string& name) {
+        std::string output;
+        EXPECT_TRUE(LocalServers::run({"ffmpeg", "-hide_banner", "-v", "error", "-i", media + "/" + name, "-c", "copy", "-f", "hls", "-hls_time",
+                                       "1", "-hls_list_size", "0", media + "/list.m3u8"},
+                                      &output))
+            << output;
+        std::vector<std::string> lines;
+        std::ifstream list(media + "/list.m3u8");
+        for (std::string line; std::getline(list, line);) lines.push_back(line);
+        return lines;
+    }
     // Runs a transcoder to its end; false when it did not end in time.
     bool runToEnd(const std::shared_ptr<tc::Transcoder>& transcoder) {
         auto callback = std::make_shared<WaitableTranscoderCallback>();
@@ -326,16 +338,12 @@ TEST_F(TranscoderPipeline, DoesNotFollowARedirectToAnotherAddress) {
 // other host (here "localhost" for the source's 127.0.0.1) is never opened.
 TEST_F(TranscoderPipeline, APlaylistSourceOpensSegmentsOnTheSourcesHostOnly) {
     source("clip.ts", {.seconds = 2});
-    std::string output;
-    ASSERT_TRUE(LocalServers::run({"ffmpeg", "-hide_banner", "-v", "error", "-i", media + "/clip.ts", "-c", "copy", "-f", "hls", "-hls_time",
-                                   "1", "-hls_list_size", "0", media + "/list.m3u8"},
-                                  &output))
-        << output;
+    const std::vector<std::string> lines = playlistOf("clip.ts");
+    ASSERT_FALSE(lines.empty());
     LoopbackRecordingPeer elsewhere;
     {
-        std::ifstream list(media + "/list.m3u8");
         std::ofstream moved(media + "/moved.m3u8");
-        for (std::string line; std::getline(list, line);)
+        for (const std::string& line : lines)
             moved << (line.size() > 3 && line.compare(line.size() - 3, 3, ".ts") == 0
                           ? "http://localhost:" + std::to_string(elsewhere.port()) + "/" + line
                           : line)
@@ -364,16 +372,8 @@ TEST_F(TranscoderPipeline, APlaylistSourceOpensSegmentsOnTheSourcesHostOnly) {
 // redirect to another port is not followed there.
 TEST_F(TranscoderPipeline, NoHopOfAPlaylistSourceFollowsARedirect) {
     source("clip.ts", {.seconds = 3});
-    std::string output;
-    ASSERT_TRUE(LocalServers::run({"ffmpeg", "-hide_banner", "-v", "error", "-i", media + "/clip.ts", "-c", "copy", "-f", "hls", "-hls_time",
-                                   "1", "-hls_list_size", "0", media + "/list.m3u8"},
-                                  &output))
-        << output;
-    std::vector<std::string> lines;
-    {
-        std::ifstream list(media + "/list.m3u8");
-        for (std::string line; std::getline(list, line);) lines.push_back(line);
-    }
+    const std::vector<std::string> lines = playlistOf("clip.ts");
+    ASSERT_FALSE(lines.empty());
     auto server = http();
     ASSERT_TRUE(server);
     const struct {
