@@ -199,13 +199,14 @@ BENCHMARK(BM_TranscoderReencodeAgainstFFmpegX264)->Unit(benchmark::kSecond)->Ite
 // --- Through the agent ---------------------------------------------------------------------------------
 
 // A home of one device on loopback, where the media server runs: a receiver, or a camera.
-fs::path transcoderBenchHome(const std::string& name, bool camera) {
+fs::path transcoderBenchHome(const std::string& name, bool camera, std::uint16_t port) {
     useTemporaryHome();
     const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / name;
     fs::remove_all(home);
     const fs::path settings = home / "data" / "Tovrin Agent";
     fs::create_directories(settings);
-    const Value device(Dictionary::make({{"uuid", "D-1"}, {"name", "Source"}, {"type", camera ? 30 : 16}, {"address", "127.0.0.1"}}));
+    const Value device(Dictionary::make({{"uuid", "D-1"}, {"name", "Source"}, {"type", camera ? 30 : 16}, {"address", "127.0.0.1"},
+                                         {"port", static_cast<std::int64_t>(port)}}));
     const Value room(Dictionary::make({{"uuid", "R-1"}, {"name", "Hall"}, {"devices", Value(Array::make({device}))}}));
     writeFile(settings / "Tovrin.plist",
               *PropertyListSerialization::dataWithPropertyList(
@@ -262,8 +263,9 @@ bool transcoderBenchInsideOwnNetwork(benchmark::State& state, const std::string&
 }
 
 // A fresh agent with that home, serving and settled (its start-up work, and a preload, over).
-std::unique_ptr<AgentProcess> transcoderBenchAgent(benchmark::State& state, const agentbench::Ports& ports, const std::string& name, bool camera) {
-    auto agent = std::make_unique<AgentProcess>(transcoderBenchHome(name, camera).string(), ports.environment());
+std::unique_ptr<AgentProcess> transcoderBenchAgent(benchmark::State& state, const agentbench::Ports& ports, const std::string& name, bool camera,
+                                                   const MediaServer& server) {
+    auto agent = std::make_unique<AgentProcess>(transcoderBenchHome(name, camera, server.port()).string(), ports.environment());
     if (!agentbench::waitUntilServing(state, *agent, ports, BenchClock::now())) return nullptr;
     agentbench::waitUntilSettled(agent->pid());
     return agent;
@@ -277,7 +279,7 @@ void BM_TranscoderFirstChunkThroughTheAgent(benchmark::State& state) {
     const bool measured = transcoderBenchInsideOwnNetwork(state, *root, [&](MediaServer& server) {
         const auto measure = [&](bool camera, double* first, double* second) {
             const agentbench::Ports ports;
-            const auto agent = transcoderBenchAgent(state, ports, camera ? "camera" : "receiver", camera);
+            const auto agent = transcoderBenchAgent(state, ports, camera ? "camera" : "receiver", camera, server);
             if (!agent) return false;
             *first += transcoderBenchPlayerFirstChunk(ports.web, server.url("source720p.ts"), "first");
             if (second) {
@@ -315,7 +317,7 @@ void BM_TranscoderFourSessionsMemoryAndThreads(benchmark::State& state) {
     const bool measured = transcoderBenchInsideOwnNetwork(state, *root, [&](MediaServer& server) {
         for (auto _ : state) {
             const agentbench::Ports ports;
-            const auto agent = transcoderBenchAgent(state, ports, "sessions", false);
+            const auto agent = transcoderBenchAgent(state, ports, "sessions", false, server);
             if (!agent) return false;
             const pid_t pid = agent->pid();
             const double idleThreadsNow = transcoderBenchThreads(pid);

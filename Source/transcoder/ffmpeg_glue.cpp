@@ -119,8 +119,9 @@ std::string describe(const AVFrame* frame) { return "AVFrame{ PTS: " + std::to_s
 
 namespace {
 
-void glueLogBridge(void*, int level, const char* format, va_list arguments) noexcept {
+void glueLogBridge(void* context, int level, const char* format, va_list arguments) noexcept {
     try {
+        if (format) SourceHostConfinement::heard(context, format);
         if (!format || !*format || level > av_log_get_level()) return;
         if (std::strcmp(format, "pkt->duration = 0, maybe the hls segment duration will not precise\n") == 0) return;
         va_list measuring;
@@ -227,6 +228,28 @@ void SourceHostConfinement::install(AVFormatContext* context, const std::string&
     context->io_open = &SourceHostConfinement::open;
 }
 
+namespace {
+
+// What FFmpeg's RTSP reader logs, on the opening thread, after it has taken a 3xx reply's
+// Location as the context's URL and before it connects there.
+constexpr const char* kGlueRtspRedirectLine = "Status %d: Redirecting to %s\n";
+
+}  // namespace
+
+void SourceHostConfinement::heard(void* object, const char* format) noexcept {
+    if (!object || std::strcmp(format, kGlueRtspRedirectLine) != 0) return;
+    if (*static_cast<const AVClass* const*>(object) != avformat_get_class()) return;
+    auto* context = static_cast<AVFormatContext*>(object);
+    if (context->io_open != &SourceHostConfinement::open) return;
+    // The reader opens its connections itself, outside io_open: with no protocol left on its
+    // whitelist the one to the new place fails before any socket exists.
+    av_opt_set(context, "protocol_whitelist", "none", 0);
+    try {
+        tc::logf(tc::LogLevelWarning, "Refusing to follow a redirect of the RTSP source to %1%", tc::redactedUrl(context->url ? context->url : ""));
+    } catch (...) {
+    }
+}
+
 std::string SourceHostConfinement::host_of(const char* url) {
     char host[1024] = {};
     av_url_split(nullptr, 0, nullptr, 0, host, sizeof host, nullptr, nullptr, 0, url);
@@ -244,6 +267,10 @@ int SourceHostConfinement::open(AVFormatContext* context, AVIOContext** io, cons
         }
         return AVERROR(EPERM);
     }
+    // The host was judged, not where an HTTP redirect might send this open next: FFmpeg's HTTP
+    // client would follow one to any host. Every open (the source, and a playlist's segments,
+    // keys and variants, which the HLS reader opens with options of its own) refuses them.
+    if (options && av_dict_set(options, "max_redirects", "0", 0) < 0) return AVERROR(ENOMEM);
     return confinement->next_(context, io, url, flags, options);
 }
 

@@ -79,11 +79,16 @@ void init();
 void warm_up();
 
 // Confines what an input opens besides its source (an HLS playlist's segments and keys, a nested
-// playlist) to the source's host: that host was checked, others were not. Installed on an input
-// context before it is opened, in front of the context's io_open; it must outlive the context.
+// playlist) to the source's host: that host was checked, others were not. No open follows an HTTP
+// redirect, and an RTSP source that redirects is refused (its reader connects outside io_open).
+// Installed on an input context before it is opened, in front of the context's io_open; it must
+// outlive the context.
 class SourceHostConfinement {
 public:
     void install(AVFormatContext* context, const std::string& sourceUrl);
+    // Every FFmpeg log line's object and format, on the thread that logs it: an RTSP redirect of a
+    // confined context is refused there.
+    static void heard(void* object, const char* format) noexcept;
     // A URL's host as FFmpeg splits it, lower-cased ("" when it has none).
     static std::string host_of(const char* url);
 

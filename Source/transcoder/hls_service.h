@@ -18,7 +18,11 @@
 // the first, is read once, and ends with #EXT-X-ENDLIST. A session's chunks on disk are held under
 // options.sessionDiskCap: a live session drops its oldest; a finite one's transcoder waits while
 // its players have chunks ahead of them, and the chunks further behind them than chunkCount go
-// (so the folder holds at most the cap and chunkCount + 1 chunks more).
+// (so the folder holds at most the cap and chunkCount + 1 chunks more). The chunk being written
+// counts too, as it grows: a live session drops older chunks for it and a finite one waits in it,
+// as at a boundary; a chunk that alone outgrows the cap, or that stays open longer than three
+// chunk durations (and at least 30 s, time waited for room not counted), ends the session with a
+// failure() its players are told (a source whose timestamps never reach a boundary).
 //
 // At most options.maxSessions transcodes run at once, sessions and the direct streams that hold
 // a slot (reserve_stream_slot) together: beyond it make_session gives nothing and
@@ -46,6 +50,9 @@ public:
     virtual void add_player(const std::string& player) = 0;
     virtual void set_dynamic_bit_rate(std::int32_t bitRate) = 0;
     virtual bool wait_for_playlist(float seconds) = 0;
+    // Why the session has ended on its own, when it has: a chunk that outgrew the disk cap or
+    // stayed open too long. Its playlist and chunks are then gone (they give nothing at once).
+    virtual std::optional<std::string> failure() = 0;
 };
 
 // A direct stream's place under the cap, held while its transcoder runs.

@@ -22,6 +22,9 @@ constexpr auto kHlsMaxRestartDelay = std::chrono::seconds(30);
 // The muxer's own list size when none is asked for.
 constexpr std::size_t kHlsDefaultWindow = 5;
 constexpr const char* kHlsPlaylistName = "playlist.m3u8";
+// A chunk open longer than this many chunk durations (and this long at least) never ends.
+constexpr int kHlsLongestOpenChunks = 3;
+constexpr auto kHlsLongestOpenAtLeast = std::chrono::seconds(30);
 
 TranscoderOptions hlsOptionsWithId(TranscoderOptions options, const std::string& id) {
     std::string prefix = options.container.playlistUrlPrefix.value_or("");
@@ -76,6 +79,10 @@ public:
         auto owner = session.lock();
         return owner && owner->segmentStarting(transcoder);
     }
+    bool segmentGrowing(std::uint64_t bytes) override {
+        auto owner = session.lock();
+        return owner && owner->segmentGrowing(transcoder, bytes);
+    }
 
 private:
     std::weak_ptr<TranscoderHlsSessionImpl> session;
@@ -94,6 +101,9 @@ TranscoderHlsSessionImpl::TranscoderHlsSessionImpl(std::string name, const Trans
       options(requested),
       tempPath(std::move(tempPath)),
       diskCap(static_cast<std::uintmax_t>(std::max<std::int64_t>(diskCap, 0))),
+      longestOpen(std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                                    kHlsLongestOpenChunks * static_cast<double>(options.container.chunkDuration.value_or(2.0f)))),
+                                                kHlsLongestOpenAtLeast)),
       targetDuration(std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(options.container.chunkDuration.value_or(2.0f))))) {
     if (options.container.type != ContainerType::HLS) throw std::invalid_argument("container type is not HLS");
 }
@@ -104,6 +114,17 @@ bool TranscoderHlsSessionImpl::matches(const std::string& otherName, const Trans
     // Compared with what was asked for, not with the restarted run's options (which carry the
     // first chunk number), so a restarted session is found again.
     return otherName == name && hlsOptionsWithId(otherOptions, id_) == requested;
+}
+
+std::optional<std::string> TranscoderHlsSessionImpl::failure() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return failed;
+}
+
+void TranscoderHlsSessionImpl::fail(const std::string& reason) {
+    logf(tc::LogLevelWarning, "HLS session %1%: %2%; ending it", id_, reason);
+    failed = reason;
+    changed.notify_all();
 }
 
 std::size_t TranscoderHlsSessionImpl::window() const {
@@ -128,6 +149,8 @@ void TranscoderHlsSessionImpl::startRun() {
     auto callback = std::make_shared<Callback>(weak_from_this(), run->transcoder.get());
     run->transcoder->setSegmentGate(callback);
     run->started = Clock::now();
+    openSince = run->started;
+    openBytes = 0;
     currentRun = run.get();
     runs.push_back(std::move(run));
     currentRun->transcoder->start(callback);
@@ -143,6 +166,14 @@ void TranscoderHlsSessionImpl::runEnded(const TranscoderImpl* transcoder) {
     std::unique_lock<std::mutex> guard(mutex);
     Run* run = runOf(transcoder);
     if (stopped || !run || run != currentRun) return;
+    openBytes = 0;
+    if (failed) {
+        // Nothing of it is served any more: its chunks and runs go.
+        currentRun = nullptr;
+        while (!chunks.empty()) dropChunk(chunks.begin());
+        trim();
+        return;
+    }
     finite = finite || transcoder->finiteSource();
     collect(*run);
     currentRun = nullptr;
@@ -169,22 +200,49 @@ void TranscoderHlsSessionImpl::runEnded(const TranscoderImpl* transcoder) {
     startRun();
 }
 
+// A live source cannot wait: its oldest chunks went instead (trim). A finite one waits while its
+// players have chunks left to read; once they have read them all it goes on.
+bool TranscoderHlsSessionImpl::mustWaitForPlayers() const {
+    return finite && !chunks.empty() && diskBytes + openBytes >= diskCap && !(lastServed && !chunks.empty() && *lastServed >= chunks.rbegin()->first);
+}
+
 bool TranscoderHlsSessionImpl::segmentStarting(const TranscoderImpl* transcoder) {
     std::unique_lock<std::mutex> guard(mutex);
     Run* run = runOf(transcoder);
-    if (stopped || !run || run != currentRun) return false;
+    if (stopped || failed || !run || run != currentRun) return false;
     finite = finite || transcoder->finiteSource();
+    openBytes = 0;
     collect(*run);
     trim();
-    // A live source cannot wait: its oldest chunks went instead (trim). A finite one waits while
-    // its players have chunks left to read; once they have read them all it goes on.
-    const auto mustWait = [&] {
-        return finite && diskBytes >= diskCap && !(lastServed && !chunks.empty() && *lastServed >= chunks.rbegin()->first);
-    };
-    if (mustWait()) {
+    if (mustWaitForPlayers()) {
         logf(tc::LogLevelInfo, "HLS session %1%: %2% bytes of chunks kept; waiting for its players to move on", id_, diskBytes);
-        changed.wait(guard, [&] { return stopped || !mustWait(); });
+        changed.wait(guard, [&] { return stopped || !mustWaitForPlayers(); });
         if (stopped) return false;
+    }
+    openSince = Clock::now();
+    return true;
+}
+
+bool TranscoderHlsSessionImpl::segmentGrowing(const TranscoderImpl* transcoder, std::uintmax_t bytes) {
+    std::unique_lock<std::mutex> guard(mutex);
+    Run* run = runOf(transcoder);
+    if (stopped || failed || !run || run != currentRun) return false;
+    openBytes = bytes;
+    if (openBytes > diskCap) {
+        fail("a chunk has outgrown the disk cap of " + std::to_string(diskCap) + " bytes");
+        return false;
+    }
+    if (Clock::now() - openSince > longestOpen) {
+        fail("a chunk has stayed open longer than " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(longestOpen).count()) +
+             " s");
+        return false;
+    }
+    trim();
+    if (mustWaitForPlayers()) {
+        const Clock::time_point waitStart = Clock::now();
+        changed.wait(guard, [&] { return stopped || !mustWaitForPlayers(); });
+        if (stopped) return false;
+        openSince += Clock::now() - waitStart;
     }
     return true;
 }
@@ -232,7 +290,7 @@ void TranscoderHlsSessionImpl::trim() {
     // A live list keeps one chunk more than it shows, for a player that has just read the playlist.
     if (!finite)
         while (chunks.size() > window() + 1) dropChunk(chunks.begin());
-    while (diskBytes > diskCap && !chunks.empty()) {
+    while (diskBytes + openBytes > diskCap && !chunks.empty()) {
         // A finite source's chunks go only once the players are well past them.
         if (finite && !(lastServed && chunks.begin()->first + static_cast<std::int32_t>(window()) < *lastServed)) break;
         dropChunk(chunks.begin());
@@ -278,6 +336,7 @@ std::optional<std::vector<std::uint8_t>> TranscoderHlsSessionImpl::read(const st
     std::unique_lock<std::mutex> guard(mutex);
     for (;;) {
         lastAccess = Clock::now();
+        if (failed) return std::nullopt;
         if (wantsPlaylist) {
             if (std::optional<std::string> text = playlistText()) return std::vector<std::uint8_t>(text->begin(), text->end());
         } else {
@@ -314,7 +373,7 @@ bool TranscoderHlsSessionImpl::wait_for_playlist(float seconds) {
     const Clock::time_point start = Clock::now();
     for (;;) {
         if (read(kHlsPlaylistName)) return true;
-        if (Clock::now() - start >= std::chrono::duration<double>(seconds)) return false;
+        if (failure() || Clock::now() - start >= std::chrono::duration<double>(seconds)) return false;
     }
 }
 
@@ -369,6 +428,15 @@ bool TranscoderHlsServiceImpl::atCapacityLocked() const {
 std::shared_ptr<TranscoderHlsSession> TranscoderHlsServiceImpl::make_session(const std::string& name, const TranscoderOptions& requested,
                                                                              std::optional<std::int32_t> dynamicBitRate) {
     std::lock_guard<std::mutex> guard(mutex);
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        // One that has failed gives way to a new one (its players are told why it ended).
+        if (it->second->matches(name, requested) && it->second->failure()) {
+            it->second->stop();
+            it = sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
     for (auto& [id, session] : sessions) {
         if (!session->matches(name, requested)) continue;
         logf(tc::LogLevelInfo, "Requested HLS session for \"%1%\"; returning existing session %2%", redactedUrl(name), id);

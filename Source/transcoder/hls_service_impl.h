@@ -4,7 +4,8 @@
 // Each run of a session's transcoder writes its segments and its own playlist into a directory
 // of its own; the session reads that playlist at every segment boundary and when asked, and keeps
 // its own list of chunks over all runs, from which it writes the playlist it serves. Runs are
-// kept while the list holds any of their chunks.
+// kept while the list holds any of their chunks. The chunk being written counts against the disk
+// cap as it grows.
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +37,7 @@ public:
     void add_player(const std::string& player) override;
     void set_dynamic_bit_rate(std::int32_t bitRate) override;
     bool wait_for_playlist(float seconds) override;
+    std::optional<std::string> failure() override;
 
     // For the service.
     bool matches(const std::string& name, const TranscoderOptions& options) const;
@@ -67,12 +69,15 @@ private:
     void startRun();
     void runEnded(const TranscoderImpl* transcoder);
     bool segmentStarting(const TranscoderImpl* transcoder);
+    bool segmentGrowing(const TranscoderImpl* transcoder, std::uintmax_t bytes);
     std::optional<std::vector<std::uint8_t>> read(const std::string& name);
 
     // Under the mutex.
     Run* runOf(const TranscoderImpl* transcoder);
     void collect(Run& run);
     void trim();
+    bool mustWaitForPlayers() const;
+    void fail(const std::string& reason);
     void dropChunk(std::map<std::int32_t, Chunk>::iterator chunk);
     std::optional<std::string> playlistText();
     std::size_t window() const;
@@ -91,6 +96,9 @@ private:
     Run* currentRun = nullptr;             // the last of runs while it runs
     std::map<std::int32_t, Chunk> chunks;  // the list, by chunk number
     std::uintmax_t diskBytes = 0;          // of the listed chunks
+    std::uintmax_t openBytes = 0;          // of the chunk the current run is writing
+    Clock::time_point openSince;           // when it opened, less the time it waited for room
+    const Clock::duration longestOpen;     // a chunk open longer ends the session
     std::int32_t nextChunkIndex = 0;
     std::int32_t discontinuities = 0;  // runs that have had chunks
     std::int32_t targetDuration = 1;   // never goes down, as players expect
@@ -101,6 +109,7 @@ private:
     Clock::time_point lastAccess = Clock::now();
     Clock::duration restartDelay{0};
     bool stopped = false;
+    std::optional<std::string> failed;  // why the session ended on its own
 };
 
 class TranscoderHlsServiceImpl : public TranscoderHlsService {

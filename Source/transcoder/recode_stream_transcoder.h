@@ -29,6 +29,7 @@ public:
     ~RecodeStreamTranscoder() override;
 
     ff::PacketPtr nextPacket() override { return target->pop(); }
+    std::optional<std::int64_t> nextPacketTime() override { return target->nextTime(); }
     AVMediaType mediaType() override { return target->stream()->codecpar->codec_type; }
     void setBitRate(std::int32_t rate) override;
     void transcode(const AVPacket* packet) override;

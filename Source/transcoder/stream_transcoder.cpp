@@ -66,6 +66,13 @@ void TargetStream::push(const AVPacket* packet) {
     std::push_heap(queue.begin(), queue.end(), &TargetStream::queue_compare);
 }
 
+std::optional<std::int64_t> TargetStream::nextTime() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (queue.empty()) return std::nullopt;
+    if (queue.front()->dts == AV_NOPTS_VALUE) return INT64_MIN;  // the write task drops it at once
+    return av_rescale_q(queue.front()->dts, stream()->time_base, AV_TIME_BASE_Q);
+}
+
 ff::PacketPtr TargetStream::pop() {
     std::lock_guard<std::mutex> guard(lock);
     if (queue.empty()) return nullptr;

@@ -5,6 +5,7 @@
 //   std::future<void> work = stream->takeWork();
 //   if (work.valid()) work.get();           // a transcoder task runs transcode() on one entry
 //   while (auto out = stream->nextPacket()) mux(out);   // write task, smallest DTS first
+//   stream->nextPacketTime();              // when that packet is, to interleave the streams
 //
 // takeWork() never waits: a stream another task is working on, or one with nothing queued, gives
 // an invalid future; so one stream is worked on by one task at a time. The passthrough kind copies
@@ -14,6 +15,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -28,6 +30,8 @@ public:
     virtual ~StreamTranscoder() = default;
 
     virtual ff::PacketPtr nextPacket() = 0;
+    // The DTS of the packet nextPacket() gives, in AV_TIME_BASE units; nothing while there is none.
+    virtual std::optional<std::int64_t> nextPacketTime() = 0;
     virtual AVMediaType mediaType() = 0;
     virtual void setBitRate(std::int32_t) {}
     // A null packet is the end of the stream.
@@ -58,6 +62,8 @@ public:
 
     void push(const AVPacket* packet);
     ff::PacketPtr pop();
+    // The smallest DTS queued, in AV_TIME_BASE units.
+    std::optional<std::int64_t> nextTime();
     AVStream* stream() const { return context->streams[index]; }
 
     static bool queue_compare(const ff::PacketPtr& a, const ff::PacketPtr& b) { return a->dts > b->dts; }
@@ -79,6 +85,7 @@ public:
 
     PassthroughStreamTranscoder(AVFormatContext* input, int sourceIndex, AVFormatContext* output, const TranscoderOptions& options);
     ff::PacketPtr nextPacket() override { return target.pop(); }
+    std::optional<std::int64_t> nextPacketTime() override { return target.nextTime(); }
     AVMediaType mediaType() override { return target.stream()->codecpar->codec_type; }
     void transcode(const AVPacket* packet) override;
 

@@ -51,6 +51,9 @@ public:
     virtual void done() = 0;
 };
 
+// How far a session has got with opening its source (see Transcoder::waitForOpen).
+enum class TranscoderOpening : std::int32_t { PENDING = 0, OPEN = 1, FAILED = 2 };
+
 class Transcoder {
 public:
     virtual ~Transcoder() = default;
@@ -63,6 +66,9 @@ public:
     virtual bool isRunning() = 0;
     virtual void stop(bool wait) = 0;
     virtual void waitForStop() = 0;
+    // Waits at most `seconds` for the started session to open its source and write its output's
+    // head (OPEN), or to end before it did (FAILED); PENDING when neither happened in that time.
+    virtual TranscoderOpening waitForOpen(double seconds) = 0;
 };
 
 // Takes every byte and keeps none (logging what arrives).

@@ -32,15 +32,17 @@ constexpr auto kImplWaitSlice = std::chrono::milliseconds(100);
 // FFmpeg's interrupt callback: a C frame that only reads an atomic.
 int implInterrupted(void* opaque) noexcept { return static_cast<std::atomic<bool>*>(opaque)->load() ? 1 : 0; }
 
-// The HLS muxer opens each segment file through the output's io_open: the gate hears the boundary
-// there, before the new file exists.
+// The HLS muxer keeps the segment it is making in memory and opens its file through the output's
+// io_open once it ends: the gate hears the boundary there, before the file exists, and the write
+// task counts the next segment's bytes from there (both on the write task's thread).
 struct ImplOutputOpens {
     SegmentGate* gate = nullptr;
     int (*open)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
+    std::uint64_t segmentBytes = 0;  // of the packets given to the muxer since the boundary
 };
 
 int implGatedOpen(AVFormatContext* context, AVIOContext** io, const char* url, int flags, AVDictionary** options) noexcept {
-    const auto* opens = static_cast<const ImplOutputOpens*>(context->opaque);
+    auto* opens = static_cast<ImplOutputOpens*>(context->opaque);
     if ((flags & AVIO_FLAG_WRITE) && url && std::string_view(url).ends_with(".ts")) {
         bool proceed = false;
         try {
@@ -50,6 +52,7 @@ int implGatedOpen(AVFormatContext* context, AVIOContext** io, const char* url, i
         } catch (...) {
         }
         if (!proceed) return AVERROR_EXIT;
+        opens->segmentBytes = 0;
     }
     return opens->open(context, io, url, flags, options);
 }
@@ -108,8 +111,11 @@ struct TranscoderImpl::Session {
     std::atomic<std::int32_t> videoTargetRate{0}, audioTargetRate{0};
     std::mutex workLock;
     std::condition_variable workSignal;
+    // The transcoder tasks count every unit done here, for the write task to wait on: it reads the
+    // count before it looks at the streams, so no unit done after the look goes unheard.
     std::mutex outputLock;
     std::condition_variable outputSignal;
+    std::atomic<std::uint64_t> outputUnits{0};
     std::atomic<bool> readDone{false};
     std::atomic<bool> writeFailed{false};
     std::atomic<int> liveTranscoderTasks{0};
@@ -117,6 +123,18 @@ struct TranscoderImpl::Session {
     ~Session() {
         table.clear();
         owned.clear();
+    }
+
+    void outputProgressed() {
+        {
+            std::lock_guard<std::mutex> guard(outputLock);
+            ++outputUnits;
+        }
+        outputSignal.notify_all();
+    }
+    void waitForOutput(std::uint64_t seen) {
+        std::unique_lock<std::mutex> guard(outputLock);
+        outputSignal.wait_for(guard, kImplWaitSlice, [&] { return outputUnits != seen; });
     }
 
     bool queuesEmpty() {
@@ -161,8 +179,25 @@ void TranscoderImpl::start(std::shared_ptr<TranscoderCallback> callback) {
         } catch (const std::exception& error) {
             logf(tc::LogLevelError, "Transcoding terminated with exception: %1%", error.what());
         }
+        keptAlive->opened(TranscoderOpening::FAILED);  // when it never opened
         if (--implRunningSessions == 0) malloc_trim(0);
     }).share();
+}
+
+void TranscoderImpl::opened(TranscoderOpening state) {
+    {
+        std::lock_guard<std::mutex> guard(openingLock);
+        if (opening != TranscoderOpening::PENDING) return;
+        opening = state;
+    }
+    openingSignal.notify_all();
+}
+
+TranscoderOpening TranscoderImpl::waitForOpen(double seconds) {
+    std::unique_lock<std::mutex> guard(openingLock);
+    openingSignal.wait_for(guard, std::chrono::duration<double>(std::max(seconds, 0.0)),
+                           [this] { return opening != TranscoderOpening::PENDING; });
+    return opening;
 }
 
 bool TranscoderImpl::isRunning() {
@@ -198,12 +233,8 @@ void TranscoderImpl::run() {
     }
     {
         std::map<std::string, std::string> inputOptions{{"rtsp_transport", "tcp"}, {"timeout", std::to_string(10 * 1000000)}};
-        if (sourceUrl) {
-            inputOptions["protocol_whitelist"] = kImplProtocolWhitelist;
-            // The source's host was checked, not where it might send us next: an HTTP redirect
-            // fails instead of opening another host.
-            inputOptions["max_redirects"] = "0";
-        }
+        // The confinement installed below refuses redirects on every open.
+        if (sourceUrl) inputOptions["protocol_whitelist"] = kImplProtocolWhitelist;
         ImplDictionary dictionary(inputOptions);
         AVFormatContext* input = avformat_alloc_context();
         if (!input) throw ff::exception(AVERROR(ENOMEM));
@@ -330,6 +361,7 @@ void TranscoderImpl::run() {
         ff::check(avformat_write_header(output, &dictionary.dictionary));
         session.output.headerWritten = true;
     }
+    opened(TranscoderOpening::OPEN);
     av_dump_format(output, 0, outputName.c_str(), 1);
     implLogStartTimes(output);
 
@@ -409,7 +441,7 @@ void TranscoderImpl::run() {
                 Session& session;
                 ~Leaving() {
                     --session.liveTranscoderTasks;
-                    session.outputSignal.notify_all();
+                    session.outputProgressed();
                 }
             } leaving{session};
             try {
@@ -450,7 +482,7 @@ void TranscoderImpl::run() {
                     if (type == AVMEDIA_TYPE_VIDEO && session.videoTargetRate) stream->setBitRate(session.videoTargetRate);
                     unit.get();
                     unit = {};
-                    session.outputSignal.notify_all();
+                    session.outputProgressed();
                     session.workSignal.notify_all();
                 }
             } catch (const std::exception& error) {
@@ -464,55 +496,77 @@ void TranscoderImpl::run() {
     tasks.push_back(implLaunch([&] {
         try {
             log(tc::LogLevelVerbose, "Transcode session write task started");
-            std::unique_lock<std::mutex> guard(session.outputLock);
             std::map<int, std::int64_t> lastDts;
             const int flags = output->oformat->flags;
+            const auto writeInOrder = [&](ff::PacketPtr packet) {
+                const int target = packet->stream_index;
+                if (!(flags & AVFMT_NOTIMESTAMPS)) {
+                    const auto last = lastDts.find(target);
+                    if (packet->dts == AV_NOPTS_VALUE) {
+                        logf(tc::LogLevelWarning, "Transcode session write task dropping packet for stream %1% with no DTS", target);
+                        return;
+                    } else if (last == lastDts.end()) {
+                        lastDts[target] = packet->dts;
+                    } else if (!(flags & AVFMT_TS_NEGATIVE) && packet->pts < 0) {
+                        logf(tc::LogLevelWarning, "Transcode session write task dropping packet for stream %1% with PTS %2% < 0", target, packet->pts);
+                        return;
+                    } else if (packet->dts < last->second) {
+                        logf(tc::LogLevelWarning, "Transcode session write task dropping packet for stream %1% with DTS %2% < previous DTS %3%",
+                             target, packet->dts, last->second);
+                        return;
+                    } else if (packet->dts == last->second && !(flags & AVFMT_TS_NONSTRICT)) {
+                        logf(tc::LogLevelWarning, "Transcode session write task dropping packet for stream %1% with DTS %2% == previous DTS %3%",
+                             target, packet->dts, last->second);
+                        return;
+                    } else {
+                        last->second = packet->dts;
+                    }
+                }
+                const int size = packet->size;  // the muxer takes the packet
+                ff::check(av_interleaved_write_frame(output, packet.get()));
+                // The open segment counts as it grows, not only once it ends: a source whose
+                // timestamps never reach the next boundary would make one segment of all of it.
+                ImplOutputOpens& opens = session.outputOpens;
+                if (opens.gate && !opens.gate->segmentGrowing(opens.segmentBytes += static_cast<std::uint64_t>(size))) {
+                    log(tc::LogLevelInfo, "The segment gate has ended the output; abandoning the session");
+                    abandon();
+                }
+            };
             for (;;) {
-                // Read before the pass: packets pushed by a task that has since ended are seen.
+                // Read before the look: packets pushed by a task that has since ended are seen.
+                const std::uint64_t unitsSeen = session.outputUnits;
                 const bool transcodersDone = session.liveTranscoderTasks == 0;
-                std::size_t handled = 0;
+                // The streams go to the muxer in time order, the earliest packet of all first: a
+                // stream drained whole before the next would leave the others behind by as much as
+                // was queued (all of a file read while the output waited), and the muxer would cut
+                // chunks without them. A stream with input still queued and no output yet may
+                // have the earliest packet to come: it is waited for.
+                StreamTranscoder* earliest = nullptr;
+                std::int64_t earliestTime = 0;
+                bool awaited = false;
                 for (auto& [index, stream] : session.table) {
-                    while (!abandoned) {
-                        ff::PacketPtr packet = stream->nextPacket();
-                        if (!packet) break;
-                        ++handled;
-                        const int target = packet->stream_index;
-                        bool write = true;
-                        if (!(flags & AVFMT_NOTIMESTAMPS)) {
-                            const auto last = lastDts.find(target);
-                            if (packet->dts == AV_NOPTS_VALUE) {
-                                logf(tc::LogLevelWarning, "Transcode session write task dropping packet for stream %1% with no DTS", target);
-                                write = false;
-                            } else if (last == lastDts.end()) {
-                                lastDts[target] = packet->dts;
-                            } else if (!(flags & AVFMT_TS_NEGATIVE) && packet->pts < 0) {
-                                logf(tc::LogLevelWarning, "Transcode session write task dropping packet for stream %1% with PTS %2% < 0", target, packet->pts);
-                                write = false;
-                            } else if (packet->dts < last->second) {
-                                logf(tc::LogLevelWarning, "Transcode session write task dropping packet for stream %1% with DTS %2% < previous DTS %3%",
-                                     target, packet->dts, last->second);
-                                write = false;
-                            } else if (packet->dts == last->second && !(flags & AVFMT_TS_NONSTRICT)) {
-                                logf(tc::LogLevelWarning, "Transcode session write task dropping packet for stream %1% with DTS %2% == previous DTS %3%",
-                                     target, packet->dts, last->second);
-                                write = false;
-                            } else {
-                                last->second = packet->dts;
-                            }
+                    if (const std::optional<std::int64_t> time = stream->nextPacketTime()) {
+                        if (!earliest || *time < earliestTime) {
+                            earliest = stream;
+                            earliestTime = *time;
                         }
-                        if (write) ff::check(av_interleaved_write_frame(output, packet.get()));
+                    } else if (stream->queuedEntries() > 0) {
+                        awaited = true;
                     }
                 }
                 if (abandoned) {
                     log(tc::LogLevelVerbose, "Transcode session write task abandoned");
                     return;
                 }
-                if (handled > 0) continue;
-                if (transcodersDone) {
+                if (earliest && (!awaited || transcodersDone)) {
+                    if (ff::PacketPtr packet = earliest->nextPacket()) writeInOrder(std::move(packet));
+                    continue;
+                }
+                if (!earliest && transcodersDone) {
                     log(tc::LogLevelVerbose, "Transcode session write task done");
                     return;
                 }
-                session.outputSignal.wait_for(guard, kImplWaitSlice);
+                session.waitForOutput(unitsSeen);
             }
         } catch (const std::exception& error) {
             if (abandoned || (sink && !sink->isOpen())) {

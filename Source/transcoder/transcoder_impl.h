@@ -9,11 +9,13 @@
 // A source is finite when it reports a duration or a size (a file, a recording); live otherwise.
 // HLS output of a finite source keeps every segment in its playlist and on disk; a live one keeps
 // chunkCount (5 when absent) and deletes older segments. A SegmentGate hears every segment
-// boundary of HLS output, on the write task, before the next segment file opens; it may make the
-// output wait there (for disk room) or end it.
+// boundary of HLS output, on the write task, before the ended segment's file opens, and the next
+// segment's size after every packet; it may make the output wait there (for disk room) or end it.
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -27,6 +29,10 @@ public:
     virtual ~SegmentGate() = default;
     // False ends the session (as a failed write does).
     virtual bool segmentStarting() = 0;
+    // After every packet given to the muxer: the bytes of the segment it is making so far (it
+    // holds them until the segment ends). It may make the output wait; false ends the session
+    // without draining it.
+    virtual bool segmentGrowing(std::uint64_t) { return true; }
 };
 
 class TranscoderImpl : public Transcoder, public std::enable_shared_from_this<TranscoderImpl> {
@@ -43,6 +49,7 @@ public:
     bool isRunning() override;
     void stop(bool wait) override;
     void waitForStop() override;
+    TranscoderOpening waitForOpen(double seconds) override;
     // The total bit rate to aim at; taken up by the running session (empty: no request).
     void setDynamicBitRate(std::optional<std::int32_t> bitRate) { requestedBitRate = bitRate.value_or(0); }
     void setSegmentGate(std::shared_ptr<SegmentGate> gate) { segmentGate = std::move(gate); }
@@ -58,6 +65,7 @@ public:
 
 private:
     void run();
+    void opened(TranscoderOpening state);
 
     const TranscoderOptions options;
     std::atomic<std::int32_t> requestedBitRate{0};
@@ -70,6 +78,9 @@ private:
     std::atomic<bool> abandoned{false};
     std::atomic<bool> sourceFinite{false};
     std::atomic<bool> sourceFinished{false};
+    std::mutex openingLock;
+    std::condition_variable openingSignal;
+    TranscoderOpening opening = TranscoderOpening::PENDING;  // under openingLock
     std::shared_future<void> runFuture;
     std::atomic<std::thread::id> sessionThread;
 };

@@ -1,11 +1,14 @@
 #include "webservice/TovrinWebServiceTranscodeHandler.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -46,6 +49,10 @@ constexpr std::size_t kTranscodeMaximumQueuedBytes = 8 * 1024 * 1024;
 // A player that takes nothing for this long has stopped reading: its transcoder ends.
 std::atomic<double> transcodeStalledReaderSeconds{TovrinWebServiceConnection::streamingIdleTimeout};
 constexpr auto kTranscodePacingSlice = std::chrono::milliseconds(10);
+
+// A direct stream's source opens in this time (FFmpeg's own network time-outs are 10 s) or is
+// answered as a failure.
+constexpr double kTranscodeOpenSeconds = 30;
 
 // The bounds of a session's chunks: their length, and how many a live playlist lists.
 constexpr std::int32_t kTranscodeMaximumChunkDuration = 30;
@@ -225,6 +232,21 @@ struct TranscodeQuery {
     }
 };
 
+std::uint16_t transcodeDefaultPort(const std::string& scheme) { return scheme == "https" ? 443 : scheme == "rtsp" ? 554 : 80; }
+
+// Loopback and link-local hosts (an IPv4-mapped IPv6 address counts by its IPv4 address).
+bool transcodeIsSharedHost(const std::string& host) {
+    if (host == "localhost" || host == "localhost.") return true;
+    std::uint8_t bytes[16];
+    const auto sharedIPv4 = [](const std::uint8_t* a) { return a[0] == 127 || (a[0] == 169 && a[1] == 254); };
+    if (::inet_pton(AF_INET, host.c_str(), bytes) == 1) return sharedIPv4(bytes);
+    if (::inet_pton(AF_INET6, host.c_str(), bytes) != 1) return false;
+    static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(bytes, mapped, 12) == 0) return sharedIPv4(bytes + 12);
+    const bool loopback = std::all_of(bytes, bytes + 15, [](std::uint8_t b) { return b == 0; }) && bytes[15] == 1;
+    return loopback || (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80);
+}
+
 bool transcodeIsChunkName(const std::string& name) {
     static const std::regex chunkName("^[0-9]+\\.ts$");
     return name == "playlist.m3u8" || std::regex_match(name, chunkName);
@@ -249,11 +271,20 @@ bool TovrinWebServiceTranscodeHandler::isAllowedSourceURL(std::string_view text)
     if (scheme != "http" && scheme != "https" && scheme != "rtsp") return false;
     const std::string host = lowercaseString(url->encodedHost());  // as written: an escaped host names nothing
     const std::string address = url->hostIsIPv6Literal() ? lowercaseString(url->host()) : host;
+    const std::uint16_t port = url->port().value_or(transcodeDefaultPort(scheme));
     // A configured device, wherever it is (the hub's own loopback included: the user put it there).
     // Names are not resolved: what a name resolves to can change between this test and the open.
-    for (const Value& device : TovrinConfiguration::shared().allDevices())
-        if (const std::optional<std::string> configured = device.objectForKey("address").asString())
-            if (!configured->empty() && (lowercaseString(*configured) == host || lowercaseString(*configured) == address)) return true;
+    for (const Value& device : TovrinConfiguration::shared().allDevices()) {
+        const std::optional<std::string> configured = device.objectForKey("address").asString();
+        if (!configured || configured->empty()) continue;
+        const std::string deviceAddress = lowercaseString(*configured);
+        if (deviceAddress != host && deviceAddress != address) continue;
+        // On loopback or the link the host is shared with whatever else listens there (the hub's
+        // own services among them): only the device's own port is the device.
+        if (transcodeIsSharedHost(deviceAddress) && device.objectForKey("port").asInteger().value_or(transcodeDefaultPort(scheme)) != port)
+            continue;
+        return true;
+    }
     return HomeNetwork::isOnInterfaceNetwork(address);
 }
 
@@ -422,6 +453,11 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handl
     const TranscodeQuery query{[this](const char* name) { return raw(name); }};
     if (auto rate = query.positiveInt("dynamicBitRate", std::nullopt)) session->set_dynamic_bit_rate(*rate);
     session->wait_for_playlist(30.0f);
+    if (const std::optional<std::string> failure = session->failure()) {
+        // The source's fault, told to the player, which can show it; nothing an operator must do.
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextWeb, "/transcode: HLS session %@ has ended: %@", id, *failure);
+        return TovrinWebServiceResponse::failureResponseWithMessage(stringWithFormat("HLS session %@ has ended: %@", id, *failure));
+    }
     const std::string item = chunk ? stringWithFormat("chunk %@ in HLS session %@", *chunk, id) : stringWithFormat("playlist for HLS session %@", id);
     const std::optional<std::vector<std::uint8_t>> data = chunk ? session->chunk(*chunk) : session->playlist();
     if (!data || data->empty()) {
@@ -473,18 +509,32 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handl
     response->setValue("no-cache", "Cache-Control");
     response->setValue("no-cache", "Pragma");
     response->setMaximumQueuedLength(kTranscodeMaximumQueuedBytes);
+    tc::TranscoderOpening opening = tc::TranscoderOpening::PENDING;
+    std::shared_ptr<tc::Transcoder> transcoder;
     try {
         // Counted with the HLS sessions (loading the transcoder, and its log bridge, if need be).
         std::shared_ptr<tc::TranscoderSlot> slot = HlsServiceManager::shared().reserveStreamSlot();
         if (!slot) return transcodeBusyResponse();
-        auto transcoder = tc::TranscoderFactory::make(options);
+        transcoder = tc::TranscoderFactory::make(options);
         transcoder->setSourceUrl(*sourceUrl);
         transcoder->setSink(std::make_shared<ResponseTranscoderSink>(response));
         transcoder->start(std::make_shared<ResponseTranscoderEnd>(response, std::move(slot)));
+        // The status goes out with the head: only a source that opened is answered 200.
+        opening = transcoder->waitForOpen(kTranscodeOpenSeconds);
     } catch (const std::exception& error) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "/transcode: Exception opening source \"%@\": %@", redactedURLForLog(*sourceUrl), error.what());
         return TovrinWebServiceResponse::badParamsResponseWithMessage(
             stringWithFormat("Exception opening source \"%@\": %@", *sourceUrl, error.what()));
+    }
+    if (opening != tc::TranscoderOpening::OPEN) {
+        // The source's own failure, not the player's: at most a warning (its URL may carry a password).
+        const bool timedOut = opening == tc::TranscoderOpening::PENDING;
+        if (timedOut) transcoder->stop(false);
+        const int status = timedOut ? 504 : 502;
+        const std::string message = timedOut ? std::string("The source did not open in time") : std::string("The source could not be opened");
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextWeb, "/transcode: %@: \"%@\"", message, redactedURLForLog(*sourceUrl));
+        return TovrinWebServiceResponse::responseWithJSONDictionary(
+            TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(timedOut ? "GatewayTimeout" : "BadGateway"), status, message), status);
     }
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "/transcode: Streaming response");
     return response;

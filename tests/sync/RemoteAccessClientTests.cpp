@@ -394,6 +394,12 @@ TEST_F(RemoteAccessClient, TheTranscodeRouteOfANodeForwardsToItsHub) {
     ASSERT_TRUE(MediaPeers::makeSource(media, "clip.ts", {.seconds = 3}, &whyNot)) << whyNot;
     auto server = MediaPeers::startHttpServer(media, &whyNot);
     ASSERT_TRUE(server) << whyNot;
+    // The source is a camera of the home: a device on loopback is its own port only.
+    installHome({Value(MutableDictionary::make(
+        {{"uuid", "D-CAM"}, {"name", "Camera"}, {"type", 30}, {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(server->port())}}))});
+    TovrinConfiguration::shared().updateRemoteAccessCertificate(TovrinWebServiceIdentity::certificatePEM());
+    TovrinConfiguration::shared().setRemoteAccessAgent(fixtureAgent());
+    saveAndAnnounce();
 
     const std::shared_ptr<TranscodeProxy> before = TranscodeProxy::installed();
     auto proxy = std::make_shared<NodeOnThisThreadTranscodeProxy>();

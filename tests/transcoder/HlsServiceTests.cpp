@@ -1,7 +1,8 @@
 // The HLS service: sessions found again; a recording longer than the live window listed and kept
 // from its first chunk; a live source that ends and is opened again served as one stream; the
-// disk cap that makes a recording's transcode wait for its player; back-off for a failing source;
-// the cap on transcodes; chunk names that never reach the disk unchecked.
+// disk cap that makes a recording's transcode wait for its player, and a chunk that never ends held
+// to it; back-off for a failing source; the cap on transcodes; chunk names that never reach the
+// disk unchecked.
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -97,9 +98,12 @@ protected:
     }
     std::uintmax_t chunkBytesOnDisk() {
         std::uintmax_t total = 0;
+        // Read while runs come and go: a folder removed on the way is skipped, never thrown over.
         std::error_code error;
-        for (const auto& entry : fs::recursive_directory_iterator(root, error))
-            if (entry.path().extension() == ".ts") total += fs::file_size(entry.path(), error);
+        for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+            std::error_code sizeError;
+            if (it->path().extension() == ".ts") total += fs::file_size(it->path(), sizeError) * !sizeError;
+        }
         return total;
     }
     // Polls the session's playlist until `done` holds (or a minute passes); the last one read.
@@ -277,6 +281,50 @@ TEST_F(HlsService, ARecordingUnderTheDiskCapWaitsForItsPlayer) {
     EXPECT_LE(mostOnDisk, static_cast<std::uintmax_t>(cap) + 4 * largestChunk);
     // The chunks the player has long passed are gone from the list.
     EXPECT_GT(last.entries.front().sequence, 0);
+}
+
+// A live source whose video timestamps advance one tick a frame never reaches a chunk boundary:
+// its one chunk counts against the disk cap as it is written, and at the cap the session ends and
+// says why, with nothing of it left on disk and no run started again. A new request for the
+// source gets a new session.
+TEST_F(HlsService, AChunkThatNeverEndsEndsTheSessionAtTheDiskCap) {
+    std::string output;
+    ASSERT_TRUE(LocalServers::run({"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-t", "12", "-i", "testsrc=size=320x240:rate=30",
+                                   "-f", "lavfi", "-t", "12", "-i", "sine=frequency=440:sample_rate=48000", "-vf", "settb=1/90000,setpts=N",
+                                   "-fps_mode", "passthrough", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-bf", "0", "-g", "30",
+                                   "-c:a", "aac", "-f", "mpegts", media + "/stuck.ts"},
+                                  &output))
+        << output;
+    const std::int64_t cap = 400000;
+    ASSERT_GT(fs::file_size(media + "/stuck.ts"), 3u * cap);
+    std::string whyNot;
+    auto server = MediaPeers::startHttpServer(media, &whyNot);
+    ASSERT_TRUE(server) << whyNot;
+    auto hls = service(30, 4, cap);
+    tc::TranscoderOptions options = hlsTestOptions();
+    options.video.type = tc::VideoType::PASSTHROUGH;
+    options.audio.type = tc::AudioType::PASSTHROUGH;
+    const std::string live = server->url("live/stuck.ts");  // no length: a live source
+    auto session = hls->make_session(live, options, std::nullopt);
+    ASSERT_TRUE(session);
+    std::uintmax_t mostOnDisk = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!session->failure() && std::chrono::steady_clock::now() < limit) {
+        mostOnDisk = std::max(mostOnDisk, chunkBytesOnDisk());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(session->failure()) << log.logger->text();
+    EXPECT_NE(session->failure()->find("a chunk has outgrown the disk cap of 400000 bytes"), std::string::npos) << *session->failure();
+    // At most one packet over it (the source's largest is far smaller than this).
+    EXPECT_LE(mostOnDisk, static_cast<std::uintmax_t>(cap) + 65536);
+    EXPECT_FALSE(session->playlist());
+    EXPECT_FALSE(session->wait_for_playlist(30));
+    for (int i = 0; i < 1200 && chunkBytesOnDisk() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(chunkBytesOnDisk(), 0u);
+    EXPECT_EQ(log.logger->count("Transcoding session starting"), 1u) << log.logger->text();
+    auto again = hls->make_session(live, options, std::nullopt);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->id(), session->id());
 }
 
 TEST_F(HlsService, ASourceThatGivesNothingBacksOff) {

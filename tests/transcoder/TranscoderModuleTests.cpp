@@ -37,11 +37,12 @@ bool transcoderModuleTestMapsSoon(pid_t pid, const std::string& library) {
     return true;
 }
 
-// A home whose one device is at `address` (the source's host), of the given type.
-void transcoderModuleTestHome(const fs::path& home, std::int64_t type) {
+// A home whose one device is the source's host and port (127.0.0.1), of the given type.
+void transcoderModuleTestHome(const fs::path& home, std::int64_t type, std::uint16_t port) {
     const fs::path settings = home / "data" / "Tovrin Agent";
     fs::create_directories(settings);
-    const Value device(Dictionary::make({{"uuid", "D-1"}, {"name", "Device"}, {"type", type}, {"address", "127.0.0.1"}}));
+    const Value device(Dictionary::make(
+        {{"uuid", "D-1"}, {"name", "Device"}, {"type", type}, {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(port)}}));
     const Value room(Dictionary::make({{"uuid", "R-1"}, {"name", "Hall"}, {"devices", Value(Array::make({device}))}}));
     writeFile(settings / "Tovrin.plist",
               *PropertyListSerialization::dataWithPropertyList(
@@ -64,7 +65,7 @@ TEST(TranscoderModuleTest, TheAgentMapsFFmpegOnlyOnceATranscodeIsLikely) {
     if (!server) GTEST_SKIP() << whyNot;
 
     const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "module";
-    transcoderModuleTestHome(home, 16);  // a receiver: no camera
+    transcoderModuleTestHome(home, 16, server->port());  // a receiver: no camera
     AgentProcess agent(home.string(), {{"TOVRIN_WEB_PORT", std::to_string(OwnNetworkPorts::web)},
                                        {"TOVRIN_WEB_TLS_PORT", std::to_string(OwnNetworkPorts::tls)}});
     ASSERT_NE(agent.firstLine(std::chrono::seconds(30)).find("running"), std::string::npos) << agent.standardError();
@@ -96,7 +97,7 @@ TEST(TranscoderModuleTest, TheAgentMapsFFmpegOnlyOnceATranscodeIsLikely) {
 TEST(TranscoderModuleTest, AHomeWithACameraLoadsTheTranscoderAtStart) {
     RUN_INSIDE_OWN_NETWORK();
     const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "camera";
-    transcoderModuleTestHome(home, 30);
+    transcoderModuleTestHome(home, 30, 554);  // a camera
     AgentProcess agent(home.string(), {{"TOVRIN_WEB_PORT", std::to_string(OwnNetworkPorts::web)},
                                        {"TOVRIN_WEB_TLS_PORT", std::to_string(OwnNetworkPorts::tls)}});
     ASSERT_NE(agent.firstLine(std::chrono::seconds(30)).find("running"), std::string::npos) << agent.standardError();

@@ -2,11 +2,14 @@
 // RTSP; outputs read back by ffprobe and played through by ffmpeg.
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "TranscoderTestSupport.h"
+#include "support/HostControlPeers.h"
 #include "support/LocalServers.h"
 #include "support/LoopbackRecordingPeer.h"
 #include "support/MediaPeers.h"
@@ -57,11 +60,24 @@ protected:
         EXPECT_TRUE(server) << whyNot;
         return server;
     }
+    // "list.m3u8" and its 1 s segments, made by ffmpeg from `name`: the playlist's lines.
+    std::vector<std::string> playlistOf(const std::string& name) {
+        std::string output;
+        EXPECT_TRUE(LocalServers::run({"ffmpeg", "-hide_banner", "-v", "error", "-i", media + "/" + name, "-c", "copy", "-f", "hls", "-hls_time",
+                                       "1", "-hls_list_size", "0", media + "/list.m3u8"},
+                                      &output))
+            << output;
+        std::vector<std::string> lines;
+        std::ifstream list(media + "/list.m3u8");
+        for (std::string line; std::getline(list, line);) lines.push_back(line);
+        return lines;
+    }
     // Runs a transcoder to its end; false when it did not end in time.
     bool runToEnd(const std::shared_ptr<tc::Transcoder>& transcoder) {
         auto callback = std::make_shared<WaitableTranscoderCallback>();
         transcoder->start(callback);
         const bool ended = callback->waitDone(std::chrono::seconds(60));
+        if (!ended) transcoder->stop(false);  // a hung read is interrupted: the test fails, it does not hang
         transcoder->waitForStop();
         EXPECT_EQ(callback->calls(), 1);
         return ended;
@@ -322,16 +338,12 @@ TEST_F(TranscoderPipeline, DoesNotFollowARedirectToAnotherAddress) {
 // other host (here "localhost" for the source's 127.0.0.1) is never opened.
 TEST_F(TranscoderPipeline, APlaylistSourceOpensSegmentsOnTheSourcesHostOnly) {
     source("clip.ts", {.seconds = 2});
-    std::string output;
-    ASSERT_TRUE(LocalServers::run({"ffmpeg", "-hide_banner", "-v", "error", "-i", media + "/clip.ts", "-c", "copy", "-f", "hls", "-hls_time",
-                                   "1", "-hls_list_size", "0", media + "/list.m3u8"},
-                                  &output))
-        << output;
+    const std::vector<std::string> lines = playlistOf("clip.ts");
+    ASSERT_FALSE(lines.empty());
     LoopbackRecordingPeer elsewhere;
     {
-        std::ifstream list(media + "/list.m3u8");
         std::ofstream moved(media + "/moved.m3u8");
-        for (std::string line; std::getline(list, line);)
+        for (const std::string& line : lines)
             moved << (line.size() > 3 && line.compare(line.size() - 3, 3, ".ts") == 0
                           ? "http://localhost:" + std::to_string(elsewhere.port()) + "/" + line
                           : line)
@@ -353,6 +365,137 @@ TEST_F(TranscoderPipeline, APlaylistSourceOpensSegmentsOnTheSourcesHostOnly) {
             EXPECT_EQ(elsewhere.received(), "");
         }
     }
+}
+
+// Every hop of a playlist source opens where it says or not at all: a segment (the first, or one
+// on the connection the reader keeps) or a key on the playlist's own host that answers with a
+// redirect to another port is not followed there.
+TEST_F(TranscoderPipeline, NoHopOfAPlaylistSourceFollowsARedirect) {
+    source("clip.ts", {.seconds = 3});
+    const std::vector<std::string> lines = playlistOf("clip.ts");
+    ASSERT_FALSE(lines.empty());
+    auto server = http();
+    ASSERT_TRUE(server);
+    const struct {
+        const char* name;
+        const char* redirected;  // the playlist line sent elsewhere
+        bool key;                // or a key in front of the segments
+    } table[] = {{"first-segment", "list0.ts", false}, {"later-segment", "list2.ts", false}, {"key", nullptr, true}};
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        LoopbackRecordingPeer elsewhere;
+        const std::string away = "redirect/" + std::to_string(elsewhere.port()) + "/";
+        {
+            std::ofstream moved(media + "/" + row.name + ".m3u8");
+            bool keyed = !row.key;
+            for (const std::string& line : lines) {
+                if (!keyed && line.rfind("#EXTINF", 0) == 0) {
+                    moved << "#EXT-X-KEY:METHOD=AES-128,URI=\"" << away << "key.bin\",IV=0x00000000000000000000000000000001\n";
+                    keyed = true;
+                }
+                moved << (row.redirected && line == row.redirected ? away + line : line) << "\n";
+            }
+        }
+        auto sink = std::make_shared<MemoryTranscoderSink>();
+        auto transcoder = tc::TranscoderFactory::make(pipelineOptions(tc::ContainerType::MPEGTS));
+        transcoder->setSourceUrl(server->url(std::string(row.name) + ".m3u8"));
+        transcoder->setSink(sink);
+        ASSERT_TRUE(runToEnd(transcoder));
+        EXPECT_EQ(elsewhere.received(), "") << log.logger->text();
+        // The segments that stay on the host still play.
+        if (!row.key) {
+            EXPECT_GT(sink->data().size(), 1000u) << log.logger->text();
+        }
+    }
+}
+
+// An RTSP source that answers with a redirect is refused before the hub connects anywhere else;
+// a camera that does not redirect plays (RtspSourceOverTcp).
+TEST_F(TranscoderPipeline, AnRtspSourceThatRedirectsIsRefused) {
+    const std::string notes = media + "/contacted";
+    std::string line, whyNot;
+    auto redirecting = PeerProcess::startReportingLine(
+        {"/usr/bin/python3", LocalServers::testsDirectory() + "/fixtures/transcoder/rtsp-redirect-server.py", notes}, &line, &whyNot);
+    ASSERT_TRUE(redirecting) << whyNot;
+    std::istringstream ports(line);
+    int port = 0, elsewhere = 0;
+    ports >> port >> elsewhere;
+    ASSERT_GT(port, 0);
+    ASSERT_GT(elsewhere, 0);
+    auto sink = std::make_shared<MemoryTranscoderSink>();
+    auto transcoder = tc::TranscoderFactory::make(pipelineOptions(tc::ContainerType::MPEGTS));
+    transcoder->setSourceUrl("rtsp://127.0.0.1:" + std::to_string(port) + "/camera");
+    transcoder->setSink(sink);
+    ASSERT_TRUE(runToEnd(transcoder));
+    EXPECT_TRUE(sink->data().empty());
+    EXPECT_EQ(log.logger->count("Refusing to follow a redirect of the RTSP source"), 1u) << log.logger->text();
+    EXPECT_EQ(log.logger->count("Transcoding terminated with exception"), 1u) << log.logger->text();
+    EXPECT_FALSE(fs::exists(notes)) << "port " << elsewhere << " was contacted";
+}
+
+// Holds the output at its second segment until the whole source has been read, as a machine whose
+// output falls behind its input: every packet of the file is queued when the muxer goes on.
+class SourceReadFirstGate : public tc::SegmentGate {
+public:
+    explicit SourceReadFirstGate(std::shared_ptr<RecordingTranscoderLogger> log) : log(std::move(log)) {}
+    bool segmentStarting() override {
+        if (++segments != 2) return true;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (log->count("done reading from demux") == 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return true;
+    }
+
+private:
+    std::shared_ptr<RecordingTranscoderLogger> log;
+    int segments = 0;
+};
+
+// A recording's sound stays with its picture whatever the order the streams' packets are ready
+// in: every chunk holds both, starting together, and the list is as long as the source.
+TEST_F(TranscoderPipeline, EveryChunkOfACopiedRecordingHoldsSoundWithItsPicture) {
+    source("cam.ts", {.seconds = 20, .width = 320, .height = 240, .frameRate = 30});
+    auto server = http();
+    ASSERT_TRUE(server);
+    const std::string out = media + "/hls";
+    tc::TranscoderOptions options = pipelineOptions(tc::ContainerType::HLS);
+    options.video.type = tc::VideoType::PASSTHROUGH;
+    options.audio.type = tc::AudioType::PASSTHROUGH;
+    auto transcoder = std::make_shared<tc::TranscoderImpl>(options);
+    transcoder->setSourceUrl(server->url("cam.ts"));
+    transcoder->setTempPath(out);
+    transcoder->setSegmentGate(std::make_shared<SourceReadFirstGate>(log.logger));
+    ASSERT_TRUE(runToEnd(transcoder));
+    EXPECT_EQ(log.logger->count("Transcoding terminated with exception"), 0u) << log.logger->text();
+
+    std::ifstream playlist(out + "/playlist.m3u8");
+    double listed = 0;
+    std::vector<std::string> chunks;
+    for (std::string line; std::getline(playlist, line);) {
+        if (line.rfind("#EXTINF:", 0) == 0) listed += std::atof(line.c_str() + 8);
+        else if (!line.empty() && line[0] != '#') chunks.push_back(line);
+    }
+    ASSERT_GE(chunks.size(), 8u);
+    EXPECT_NEAR(listed, 20.0, 0.5);
+    std::size_t audioPackets = 0;
+    for (const std::string& chunk : chunks) {
+        SCOPED_TRACE(chunk);
+        const MediaProbe probe = MediaPeers::probe(out + "/" + chunk);
+        ASSERT_TRUE(probe.ok);
+        std::map<int, double> first, end;
+        for (const MediaProbe::Packet& packet : probe.packets) {
+            if (!packet.pts) continue;
+            audioPackets += packet.stream == 1;
+            if (!first.count(packet.stream)) first[packet.stream] = *packet.pts;
+            end[packet.stream] = std::max(end[packet.stream], *packet.pts + packet.duration.value_or(0));
+        }
+        ASSERT_EQ(first.size(), 2u) << "a stream is missing";
+        EXPECT_NEAR(first[1], first[0], 0.2);
+        EXPECT_NEAR(end[1], end[0], 0.2);
+    }
+    std::size_t sourceAudio = 0;
+    for (const MediaProbe::Packet& packet : MediaPeers::probe(media + "/cam.ts").packets) sourceAudio += packet.stream == 1 && packet.pts && *packet.pts >= 0;
+    EXPECT_EQ(audioPackets, sourceAudio);
 }
 
 TEST_F(TranscoderPipeline, ConfigurationErrorsEndTheSessionThroughItsCallback) {

@@ -19,7 +19,9 @@
 #include "foundation/StringEscaping.h"
 #include "platform/RunLoop.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/HostControlPeers.h"
 #include "support/LocalServers.h"
+#include "support/LoopbackRecordingPeer.h"
 #include "support/LogCapture.h"
 #include "support/MediaPeers.h"
 #include "support/NetworkNamespace.h"
@@ -111,6 +113,15 @@ protected:
         if (!MediaPeers::makeSource(media, "clip.ts", {.seconds = 3}, &whyNot)) GTEST_SKIP() << whyNot;
         server = MediaPeers::startHttpServer(media, &whyNot);
         if (!server) GTEST_SKIP() << whyNot;
+        installHomeWithCamera();
+    }
+    // The fixture's home, and the media server as a camera of it: a device on loopback is its
+    // own port only.
+    void installHomeWithCamera(const std::vector<Value>& more = {}) {
+        std::vector<Value> devices{Value(MutableDictionary::make({{"uuid", "D-CAM"}, {"name", "Camera"}, {"type", 30}, {"address", "127.0.0.1"},
+                                                                  {"port", static_cast<std::int64_t>(server->port())}}))};
+        devices.insert(devices.end(), more.begin(), more.end());
+        installHome(devices);
     }
     // A program run to its end while the main loop serves the hub.
     bool runWhileServing(const std::vector<std::string>& argv, std::string* output) {
@@ -325,7 +336,88 @@ TEST_F(TranscodeRouteTest, SourcesAreConfiguredDevicesOrNeighboursOnTheHubsNetwo
     installHubConfiguration(MutableArray::make({Value(MutableDictionary::make({{"uuid", "R-1"}, {"name", "Hall"}}))}));
     ASSERT_TRUE(ns->runInside([&] { EXPECT_FALSE(TovrinWebServiceTranscodeHandler::isAllowedSourceURL("http://192.168.1.20:47147/")); }, &error))
         << error;
-    installHome();
+    installHomeWithCamera();
+}
+
+// A device on loopback or a link-local address shares its host with whatever else listens there
+// (the hub's own services among them): only its own port (its scheme's when it names none) is
+// the device.
+TEST_F(TranscodeRouteTest, ADeviceOnLoopbackOrTheLinkIsItsOwnPortOnly) {
+    const auto deviceAt = [](const char* uuid, const char* address, std::optional<std::int64_t> port) {
+        MutableDictionary entry = MutableDictionary::make({{"uuid", uuid}, {"name", uuid}, {"type", 30}, {"address", address}});
+        if (port) entry.setObject(Value(*port), "port");
+        return Value(entry);
+    };
+    installHomeWithCamera({deviceAt("D-LINK", "169.254.10.20", 8080), deviceAt("D-V6", "fe80::9", std::nullopt), deviceAt("D-LO6", "::1", 554)});
+    std::uint16_t other = 18080;  // a loopback port no device of the home has
+    while (other == server->port() || other == device.port() || other == receiverLine.port()) ++other;
+    const std::string otherPort = std::to_string(other);
+    const std::pair<std::string, bool> cases[] = {
+        {server->url("clip.ts"), true},
+        {"rtsp://127.0.0.1:" + std::to_string(server->port()) + "/live", true},
+        {"http://127.0.0.1:" + otherPort + "/x.ts", false},
+        {"rtsp://127.0.0.1:" + otherPort + "/x", false},
+        {"http://127.0.0.1/x.ts", false},
+        {"http://169.254.10.20:8080/x.ts", true},
+        {"http://169.254.10.20/x.ts", false},
+        {"http://169.254.10.20:8081/x.ts", false},
+        {"http://[fe80::9]/x.ts", true},
+        {"http://[fe80::9]:80/x.ts", true},
+        {"http://[fe80::9]:8080/x.ts", false},
+        {"rtsp://[::1]/live", true},
+        {"rtsp://[::1]:8554/live", false},
+    };
+    for (const auto& [url, allowed] : cases) EXPECT_EQ(TovrinWebServiceTranscodeHandler::isAllowedSourceURL(url), allowed) << url;
+    // And through the route: another loopback port is refused before anything is fetched.
+    const Reply refused = call("GET", "/transcode?sourceUrl=" + sonosURLEncode("http://127.0.0.1:" + otherPort + "/x.ts") + "&containerType=mpegts");
+    EXPECT_EQ(refused.status, 400);
+    installHomeWithCamera();
+}
+
+// A stream whose source does not open is answered with an error status the player shows, never
+// a 200 with an empty body.
+TEST_F(TranscodeRouteTest, AStreamWhoseSourceFailsIsAnsweredWithAnError) {
+    // More of them than the cap on transcodes: each gives its place back.
+    for (const char* container : {"mpegts", "mp4", "mpegts", "mp4", "mpegts"}) {
+        SCOPED_TRACE(container);
+        const Reply reply = call("GET", "/transcode?" + sourceQuery("missing.ts") + "&containerType=" + container);
+        EXPECT_EQ(reply.status, 502) << reply.body;
+        EXPECT_EQ(reply.json.objectForKey("message").asString(), "The source could not be opened") << reply.body;
+    }
+    std::string output;
+    const std::string file = media + "/direct.ts";
+    ASSERT_TRUE(runWhileServing({"curl", "-s", "-f", "--max-time", "40", "-o", file, url("/transcode?" + sourceQuery() + "&containerType=mpegts", false)},
+                                &output))
+        << output;
+    EXPECT_NEAR(MediaPeers::probe(file).duration, 3.0, 0.3);
+}
+
+// A camera whose video timestamps advance one tick a frame never ends its first chunk: its
+// session ends once the chunk has been open for 30 s, and the player asking for the playlist is
+// told why instead of waiting for a chunk that never comes.
+TEST_F(TranscodeRouteTest, APlayerIsToldWhyItsSessionEnded) {
+    std::uint16_t port = 0;
+    {
+        LoopbackRecordingPeer probe;  // a free loopback port for ffmpeg's own server
+        port = probe.port();
+    }
+    const std::string camera = "http://127.0.0.1:" + std::to_string(port) + "/camera.ts";
+    std::string whyNot;
+    auto peer = PeerProcess::start({"ffmpeg", "-hide_banner", "-v", "error", "-re", "-f", "lavfi", "-t", "300", "-i", "testsrc=size=160x120:rate=30",
+                                    "-vf", "settb=1/90000,setpts=N", "-fps_mode", "passthrough", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
+                                    "-g", "30", "-f", "mpegts", "-listen", "1", camera},
+                                   &whyNot);
+    ASSERT_TRUE(peer) << whyNot;
+    installHomeWithCamera({Value(MutableDictionary::make(
+        {{"uuid", "D-STUCK"}, {"name", "Stuck"}, {"type", 30}, {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(port)}}))});
+    const Reply redirect = call("GET", "/transcode?sourceUrl=" + sonosURLEncode(camera) + "&videoType=passthrough" + player("stuck"));
+    ASSERT_EQ(redirect.status, 307) << redirect.body;
+    Reply playlist;
+    for (int attempt = 0; attempt < 4 && playlist.status != 500; ++attempt) playlist = call("GET", redirect.header("Location").value_or(""));
+    EXPECT_EQ(playlist.status, 500) << playlist.body;
+    const std::string id = redirect.header("Location")->substr(std::string("/transcode?hlsSession=").size(), 20);
+    EXPECT_EQ(playlist.json.objectForKey("message").asString(), "HLS session " + id + " has ended: a chunk has stayed open longer than 30 s");
+    installHomeWithCamera();
 }
 
 // Four transcodes at once, HLS sessions and streams alike; the fifth is told why, and a place
