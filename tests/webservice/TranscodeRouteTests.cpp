@@ -239,6 +239,8 @@ TEST_F(TranscodeRouteTest, HlsJsPlaysALiveSourceAcrossItsRestarts) {
         GTEST_SKIP() << "npm hls.js is not installed (tests/node/install installs it)";
     auto camera = MediaPeers::startRtspServer(media + "/clip.ts", &whyNot);
     if (!camera) GTEST_SKIP() << whyNot;
+    installHomeWithCamera({Value(MutableDictionary::make({{"uuid", "D-RTSP"}, {"name", "Porch"}, {"type", 30}, {"address", "127.0.0.1"},
+                                                          {"port", static_cast<std::int64_t>(camera->port())}}))});
     const Reply redirect = call("GET", "/transcode?sourceUrl=" + sonosURLEncode(camera->url("live")) + "&chunkDuration=1&chunkCount=4" + player("camera"));
     ASSERT_EQ(redirect.status, 307) << redirect.body;
     std::string output;
