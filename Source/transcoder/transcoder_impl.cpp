@@ -220,10 +220,7 @@ void TranscoderImpl::waitForStop() {
     if (runFuture.valid()) runFuture.wait();
 }
 
-void TranscoderImpl::run() {
-    Session session;
-
-    // The input.
+void TranscoderImpl::openInput(Session& session) {
     AVIOContext* inputIo = nullptr;
     if (auto* avio = dynamic_cast<AvioContextTranscoderSource*>(source.get())) {
         inputIo = avio->context();
@@ -252,6 +249,13 @@ void TranscoderImpl::run() {
     const std::string inputName = sourceUrl ? redactedUrl(*sourceUrl) : source ? source->name() : "(unknown)";
     av_dump_format(input, 0, inputName.c_str(), 0);
     implLogStartTimes(input);
+}
+
+void TranscoderImpl::run() {
+    Session session;
+
+    openInput(session);
+    AVFormatContext* input = session.input.get();
 
     // The output.
     const char* muxerName = nullptr;

@@ -65,6 +65,9 @@ public:
 
 private:
     void run();
+    // The steps of a session, in order.
+    // Opens the source and reads its streams; from here it is known whether the source is finite.
+    void openInput(Session& session);
     void opened(TranscoderOpening state);
 
     const TranscoderOptions options;
