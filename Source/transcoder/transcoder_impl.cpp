@@ -251,13 +251,7 @@ void TranscoderImpl::openInput(Session& session) {
     implLogStartTimes(input);
 }
 
-void TranscoderImpl::run() {
-    Session session;
-
-    openInput(session);
-    AVFormatContext* input = session.input.get();
-
-    // The output.
+std::string TranscoderImpl::openOutput(Session& session) {
     const char* muxerName = nullptr;
     switch (options.container.type) {
         case ContainerType::HLS: muxerName = "hls"; break;
@@ -292,6 +286,17 @@ void TranscoderImpl::run() {
             output->pb = session.outputAvio.get();
         }
     }
+    return outputName;
+}
+
+void TranscoderImpl::run() {
+    Session session;
+
+    openInput(session);
+    AVFormatContext* input = session.input.get();
+    const std::string outputName = openOutput(session);
+    AVFormatContext* output = session.output.context;
+    const AVOutputFormat* muxer = output->oformat;
 
     // The stream transcoders, video first, then audio, then text.
     const auto configure = [&](AVMediaType kind, StreamSelection selection) {

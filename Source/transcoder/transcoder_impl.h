@@ -68,6 +68,9 @@ private:
     // The steps of a session, in order.
     // Opens the source and reads its streams; from here it is known whether the source is finite.
     void openInput(Session& session);
+    // Makes the output of the container asked for, to the temporary folder (HLS) or the sink;
+    // returns the name it goes by in the log.
+    std::string openOutput(Session& session);
     void opened(TranscoderOpening state);
 
     const TranscoderOptions options;
