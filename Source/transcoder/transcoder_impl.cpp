@@ -289,16 +289,10 @@ std::string TranscoderImpl::openOutput(Session& session) {
     return outputName;
 }
 
-void TranscoderImpl::run() {
-    Session session;
-
-    openInput(session);
+// Video first, then audio, then text.
+bool TranscoderImpl::makeStreamTranscoders(Session& session) {
     AVFormatContext* input = session.input.get();
-    const std::string outputName = openOutput(session);
     AVFormatContext* output = session.output.context;
-    const AVOutputFormat* muxer = output->oformat;
-
-    // The stream transcoders, video first, then audio, then text.
     const auto configure = [&](AVMediaType kind, StreamSelection selection) {
         std::vector<std::unique_ptr<StreamTranscoder>> made;
         const auto walk = [&](std::size_t limit) {
@@ -342,6 +336,19 @@ void TranscoderImpl::run() {
             session.table[stream->sourceIndex] = stream.get();
             session.owned.push_back(std::move(stream));
         }
+    return videoReencoded;
+}
+
+void TranscoderImpl::run() {
+    Session session;
+
+    openInput(session);
+    AVFormatContext* input = session.input.get();
+    const std::string outputName = openOutput(session);
+    AVFormatContext* output = session.output.context;
+    const AVOutputFormat* muxer = output->oformat;
+
+    const bool videoReencoded = makeStreamTranscoders(session);
 
     // The header.
     std::map<std::string, std::string> muxerOptions;

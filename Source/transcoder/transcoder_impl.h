@@ -71,6 +71,8 @@ private:
     // Makes the output of the container asked for, to the temporary folder (HLS) or the sink;
     // returns the name it goes by in the log.
     std::string openOutput(Session& session);
+    // Makes a transcoder for each stream selected; returns whether a video stream is re-encoded.
+    bool makeStreamTranscoders(Session& session);
     void opened(TranscoderOpening state);
 
     const TranscoderOptions options;
