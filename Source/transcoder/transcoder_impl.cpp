@@ -339,18 +339,9 @@ bool TranscoderImpl::makeStreamTranscoders(Session& session) {
     return videoReencoded;
 }
 
-void TranscoderImpl::run() {
-    Session session;
-
-    openInput(session);
-    AVFormatContext* input = session.input.get();
-    const std::string outputName = openOutput(session);
+void TranscoderImpl::writeHeader(Session& session, const std::string& outputName, bool videoReencoded) {
     AVFormatContext* output = session.output.context;
     const AVOutputFormat* muxer = output->oformat;
-
-    const bool videoReencoded = makeStreamTranscoders(session);
-
-    // The header.
     std::map<std::string, std::string> muxerOptions;
     if (std::string_view(muxer->name) == "mp4") muxerOptions["movflags"] = "frag_keyframe";
     if (std::string_view(muxer->name) == "hls") {
@@ -380,6 +371,18 @@ void TranscoderImpl::run() {
     opened(TranscoderOpening::OPEN);
     av_dump_format(output, 0, outputName.c_str(), 1);
     implLogStartTimes(output);
+}
+
+void TranscoderImpl::run() {
+    Session session;
+
+    openInput(session);
+    AVFormatContext* input = session.input.get();
+    const std::string outputName = openOutput(session);
+    AVFormatContext* output = session.output.context;
+    const bool videoReencoded = makeStreamTranscoders(session);
+
+    writeHeader(session, outputName, videoReencoded);
 
     // The tasks.
     bool readToEnd = false;

@@ -73,6 +73,8 @@ private:
     std::string openOutput(Session& session);
     // Makes a transcoder for each stream selected; returns whether a video stream is re-encoded.
     bool makeStreamTranscoders(Session& session);
+    // Writes the container's header with the muxer's options; the transcoder is open from here.
+    void writeHeader(Session& session, const std::string& outputName, bool videoReencoded);
     void opened(TranscoderOpening state);
 
     const TranscoderOptions options;
