@@ -220,6 +220,15 @@ void TranscoderImpl::waitForStop() {
     if (runFuture.valid()) runFuture.wait();
 }
 
+void TranscoderImpl::run() {
+    Session session;
+    openInput(session);
+    const std::string outputName = openOutput(session);
+    const bool videoReencoded = makeStreamTranscoders(session);
+    writeHeader(session, outputName, videoReencoded);
+    runTasks(session);
+}
+
 void TranscoderImpl::openInput(Session& session) {
     AVIOContext* inputIo = nullptr;
     if (auto* avio = dynamic_cast<AvioContextTranscoderSource*>(source.get())) {
@@ -373,18 +382,9 @@ void TranscoderImpl::writeHeader(Session& session, const std::string& outputName
     implLogStartTimes(output);
 }
 
-void TranscoderImpl::run() {
-    Session session;
-
-    openInput(session);
+void TranscoderImpl::runTasks(Session& session) {
     AVFormatContext* input = session.input.get();
-    const std::string outputName = openOutput(session);
     AVFormatContext* output = session.output.context;
-    const bool videoReencoded = makeStreamTranscoders(session);
-
-    writeHeader(session, outputName, videoReencoded);
-
-    // The tasks.
     bool readToEnd = false;
     std::vector<std::future<void>> tasks;
     tasks.push_back(implLaunch([&] {

@@ -75,6 +75,9 @@ private:
     bool makeStreamTranscoders(Session& session);
     // Writes the container's header with the muxer's options; the transcoder is open from here.
     void writeHeader(Session& session, const std::string& outputName, bool videoReencoded);
+    // Runs the read, transcoder and write tasks until all have ended and rethrows the first failure;
+    // then records whether the whole source was written.
+    void runTasks(Session& session);
     void opened(TranscoderOpening state);
 
     const TranscoderOptions options;
