@@ -222,8 +222,14 @@ void TranscoderImpl::waitForStop() {
 
 void TranscoderImpl::run() {
     Session session;
+    openInput(session);
+    const std::string outputName = openOutput(session);
+    const bool videoReencoded = makeStreamTranscoders(session);
+    writeHeader(session, outputName, videoReencoded);
+    runTasks(session);
+}
 
-    // The input.
+void TranscoderImpl::openInput(Session& session) {
     AVIOContext* inputIo = nullptr;
     if (auto* avio = dynamic_cast<AvioContextTranscoderSource*>(source.get())) {
         inputIo = avio->context();
@@ -252,8 +258,9 @@ void TranscoderImpl::run() {
     const std::string inputName = sourceUrl ? redactedUrl(*sourceUrl) : source ? source->name() : "(unknown)";
     av_dump_format(input, 0, inputName.c_str(), 0);
     implLogStartTimes(input);
+}
 
-    // The output.
+std::string TranscoderImpl::openOutput(Session& session) {
     const char* muxerName = nullptr;
     switch (options.container.type) {
         case ContainerType::HLS: muxerName = "hls"; break;
@@ -288,8 +295,13 @@ void TranscoderImpl::run() {
             output->pb = session.outputAvio.get();
         }
     }
+    return outputName;
+}
 
-    // The stream transcoders, video first, then audio, then text.
+// Video first, then audio, then text.
+bool TranscoderImpl::makeStreamTranscoders(Session& session) {
+    AVFormatContext* input = session.input.get();
+    AVFormatContext* output = session.output.context;
     const auto configure = [&](AVMediaType kind, StreamSelection selection) {
         std::vector<std::unique_ptr<StreamTranscoder>> made;
         const auto walk = [&](std::size_t limit) {
@@ -333,8 +345,12 @@ void TranscoderImpl::run() {
             session.table[stream->sourceIndex] = stream.get();
             session.owned.push_back(std::move(stream));
         }
+    return videoReencoded;
+}
 
-    // The header.
+void TranscoderImpl::writeHeader(Session& session, const std::string& outputName, bool videoReencoded) {
+    AVFormatContext* output = session.output.context;
+    const AVOutputFormat* muxer = output->oformat;
     std::map<std::string, std::string> muxerOptions;
     if (std::string_view(muxer->name) == "mp4") muxerOptions["movflags"] = "frag_keyframe";
     if (std::string_view(muxer->name) == "hls") {
@@ -364,8 +380,11 @@ void TranscoderImpl::run() {
     opened(TranscoderOpening::OPEN);
     av_dump_format(output, 0, outputName.c_str(), 1);
     implLogStartTimes(output);
+}
 
-    // The tasks.
+void TranscoderImpl::runTasks(Session& session) {
+    AVFormatContext* input = session.input.get();
+    AVFormatContext* output = session.output.context;
     bool readToEnd = false;
     std::vector<std::future<void>> tasks;
     tasks.push_back(implLaunch([&] {

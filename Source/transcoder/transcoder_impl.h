@@ -65,6 +65,19 @@ public:
 
 private:
     void run();
+    // The steps of a session, in order.
+    // Opens the source and reads its streams; from here it is known whether the source is finite.
+    void openInput(Session& session);
+    // Makes the output of the container asked for, to the temporary folder (HLS) or the sink;
+    // returns the name it goes by in the log.
+    std::string openOutput(Session& session);
+    // Makes a transcoder for each stream selected; returns whether a video stream is re-encoded.
+    bool makeStreamTranscoders(Session& session);
+    // Writes the container's header with the muxer's options; the transcoder is open from here.
+    void writeHeader(Session& session, const std::string& outputName, bool videoReencoded);
+    // Runs the read, transcoder and write tasks until all have ended and rethrows the first failure;
+    // then records whether the whole source was written.
+    void runTasks(Session& session);
     void opened(TranscoderOpening state);
 
     const TranscoderOptions options;
