@@ -3,8 +3,8 @@
 //
 // A test skips when a peer or a privilege it needs is missing. In CI (the environment variable CI
 // set to anything but "", "0" or "false") a skip fails the program: a test that could not run must
-// not pass there. Elsewhere each skip, with its reason, is appended to the file TOVRIN_SKIP_LOG
-// names, when it names one (make test lists them at its end).
+// not pass there. Each skip, with its reason, is also appended to the file TOVRIN_SKIP_LOG names,
+// when it names one (make test lists them at its end).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -51,14 +51,9 @@ int main(int argc, char** argv) {
     if (useTemporaryHome().empty()) return 2;
     auto* recorder = new SkipRecorder;  // the listener list owns it
     ::testing::UnitTest::GetInstance()->listeners().Append(recorder);
-    int status = RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
     if (recorder->skipped.empty()) return status;
 
-    if (runningInCI()) {
-        std::fprintf(stderr, "%zu test(s) skipped, and in CI a skipped test fails:\n", recorder->skipped.size());
-        for (const std::string& line : recorder->skipped) std::fprintf(stderr, "  %s\n", line.c_str());
-        return status != 0 ? status : 1;
-    }
     if (const char* log = std::getenv("TOVRIN_SKIP_LOG"); log != nullptr && *log != '\0') {
         // One write per line, appended: the test programs run side by side.
         if (std::FILE* file = std::fopen(log, "a")) {
@@ -69,6 +64,11 @@ int main(int argc, char** argv) {
             }
             std::fclose(file);
         }
+    }
+    if (runningInCI()) {
+        std::fprintf(stderr, "%zu test(s) skipped, and in CI a skipped test fails:\n", recorder->skipped.size());
+        for (const std::string& line : recorder->skipped) std::fprintf(stderr, "  %s\n", line.c_str());
+        return status != 0 ? status : 1;
     }
     return status;
 }
