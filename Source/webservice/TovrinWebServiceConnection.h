@@ -56,6 +56,7 @@
 
 #include "net/TovrinSocketStream.h"
 #include "net/TovrinWebSocketFrame.h"
+#include "platform/DispatchQueue.h"
 #include "webservice/TovrinWebServiceRequest.h"
 #include "webservice/TovrinWebServiceResponse.h"
 
@@ -145,6 +146,9 @@ public:
     TovrinWebServiceResponse::Pointer response() const;
     // The run loop that serves the connection once it is scheduled.
     std::shared_ptr<RunLoop> runLoop() const;
+    // Where the instance hands this connection's events on (connected, each WebSocket message,
+    // closed): one at a time, in the order they happened, off the connection's loop.
+    DispatchQueue& eventQueue() { return eventQueue_; }
 
     // TovrinSocketStreamDelegate
     void tovrinSocketStreamHasDataAvailable(TovrinSocketStream& stream) override;
@@ -201,6 +205,7 @@ private:
     int socket_ = -1;
     std::weak_ptr<TovrinWebServiceInstance> instance_;
     std::atomic<double> idleTimeout_{defaultIdleTimeout};
+    DispatchQueue eventQueue_{"web connection events"};
     std::atomic<std::int64_t> idleDeadline_;  // steady-clock nanoseconds; INT64_MAX: none
     mutable std::once_flag uuidOnce_;
     mutable std::string uuid_;

@@ -272,6 +272,8 @@ void TovrinWebServiceInstance::listenerAcceptedConnectionFrom(const std::string&
         std::lock_guard lock(connectionsMutex_);
         clientSocketConnectionMap_[socket] = HeldConnection{connection, std::move(slot)};
     }
+    // Before the connection reads: its first message's event comes after this one.
+    postEvent(connection, Value(Dictionary::make({{"type", Value(TovrinWebServiceEventTypes::webServiceEventClientConnected)}})));
     RunLoop& listenerLoop = *RunLoop::current();
     // The plain port admits only the home network.
     if (homeConnectionsOnMainLoop.load() && (!useSSL_ || connection->peerIsConnectedToLocalNetwork())) {
@@ -279,7 +281,6 @@ void TovrinWebServiceInstance::listenerAcceptedConnectionFrom(const std::string&
     } else {
         connection->scheduleOnRunLoop(listenerLoop);
     }
-    postEvent(connection, Value(Dictionary::make({{"type", Value(TovrinWebServiceEventTypes::webServiceEventClientConnected)}})));
 }
 
 // --- Connection delegate (connection's loop) -----------------------------------------------------------
@@ -287,7 +288,7 @@ void TovrinWebServiceInstance::listenerAcceptedConnectionFrom(const std::string&
 void TovrinWebServiceInstance::postEvent(const ConnectionPointer& connection, Value event) {
     auto service = webService_.lock();
     if (!service || !service->eventHandler()) return;
-    BlockHelper::defaultQueueBlock([weak = weak_from_this(), connection, event = std::move(event)] {
+    connection->eventQueue().async([weak = weak_from_this(), connection, event = std::move(event)] {
         auto self = weak.lock();
         if (!self) return;
         auto service = self->webService_.lock();
@@ -365,7 +366,7 @@ void TovrinWebServiceInstance::webConnectionDidReceiveWebSocketData(const Connec
     }
     auto service = webService_.lock();
     if (!service || !service->eventHandler()) return;
-    BlockHelper::defaultQueueBlock([weak = weak_from_this(), connection, payload] {
+    connection->eventQueue().async([weak = weak_from_this(), connection, payload] {
         auto self = weak.lock();
         if (!self) return;
         Error error;

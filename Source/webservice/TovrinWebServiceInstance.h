@@ -118,6 +118,7 @@ private:
         std::shared_ptr<ConnectionSlot> slot;
     };
 
+    // To the event handler through the connection's event queue: its events arrive in order.
     void postEvent(const ConnectionPointer& connection, Value event);
     // Handles the request and writes its answer (500 without one); the instance or the service may
     // have gone meanwhile.

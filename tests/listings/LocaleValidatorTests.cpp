@@ -52,7 +52,8 @@ TEST(LocaleValidatorTest, PartialAndCompleteChecksOfEveryKind) {
         {"PL", "pl", "00-", true, false},      {"ES", "es", "28001", false, false},
         // Letters outside A-Z are no postcode letters, not even upper-case ones.
         {"GB", "en", "\xC3\x89" "1 1AA", false, false},  // É1 1AA
-        {"GB", "en", "M\xC3\x891 1AA", false, false},
+        {"GB", "en", "M\xC3\x89" "1 1AA", false, false},  // MÉ1 1AA: the escape ends before the 1
+        {"GB", "en", "M1 1\xC3\x89", false, false},       // M1 1É
     };
     for (const PostalCodeCase& c : cases) {
         const auto validator = validatorFor(c.language, c.country);

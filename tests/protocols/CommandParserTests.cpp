@@ -45,8 +45,20 @@ TEST_F(CommandParserTest, GateAsksForEveryEmissionAndDropsUnwanted) {
 TEST_F(CommandParserTest, NoDelegateEmitsNothing) {
     auto throwAway = CommandParser::commandParserWithDelegate(nullptr, {}, feedbackRoutingTable());
     throwAway->incPower(1, 1, device);
+    throwAway->incMute(1, 2, device);
     throwAway->send("POWER ON", Dictionary::make(), device, true);
-    SUCCEED();  // nothing to observe, and nothing may crash
+    EXPECT_EQ(delegate.questions, 0);  // another parser's delegate hears nothing of it
+
+    // Nothing was kept for a delegate that comes later: it hears only what follows it.
+    RecordingParserDelegate later;
+    throwAway->setDelegate(&later);
+    throwAway->incPower(0, 1, device);
+    EXPECT_EQ(later.questions, 1);
+    ASSERT_EQ(later.feedback.size(), 1u);
+    EXPECT_EQ(later.feedback[0].code, FeedbackPower);
+    EXPECT_EQ(later.feedback[0].value, Value(0));
+    EXPECT_TRUE(later.statuses.empty());
+    EXPECT_TRUE(delegate.feedback.empty());
 }
 
 TEST_F(CommandParserTest, FixedCodeEmittersCarryTheirCodeAndZone) {

@@ -566,6 +566,51 @@ TEST_F(WebServiceServerTests, WebSocketJSONWithoutReadHandlerReachesTheEventHand
     EXPECT_EQ(events[2].objectForKey("type").asInteger(), 2);
 }
 
+// A connection's events reach the handler one at a time and in the order they happened: the
+// connection first, each message in turn, the close last (the hub acts on a handset's subscription
+// only while it is connected).
+TEST_F(WebServiceServerTests, AConnectionsEventsReachTheHandlerInTheirOrder) {
+    std::mutex mutex;
+    std::vector<Value> events;
+    std::atomic<int> inHandler{0};
+    std::atomic<bool> overlapped{false};
+    service_->registerEventHandler([&](const auto&, const auto&, const Value& event) {
+        if (inHandler.fetch_add(1) != 0) overlapped = true;
+        {
+            std::lock_guard lock(mutex);
+            events.push_back(event);
+        }
+        inHandler.fetch_sub(1);
+    });
+    service_->registerMethod("GET", "/events", [](const RequestPointer& request, const InstancePointer&) { return webSocketUpgrade(request); });
+    constexpr std::size_t messages = 200;
+    const auto received = [&](std::size_t count) {
+        return waitFor([&] { std::lock_guard lock(mutex); return events.size() >= count; }, 30);
+    };
+    {
+        RawClient client(port_);
+        client.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        ASSERT_EQ(statusOf(client.readResponse()), 101);
+        std::string frames;
+        for (std::size_t i = 0; i < messages; ++i) frames += maskedTextFrame("{\"n\":" + std::to_string(i) + "}");
+        ASSERT_TRUE(client.send(frames));
+        received(messages + 1);
+    }
+    received(messages + 2);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(events.size(), messages + 2);
+    EXPECT_EQ(events.front().objectForKey("type").asInteger(), 1);
+    std::vector<std::int64_t> order, expected;
+    for (std::size_t i = 0; i < messages; ++i) {
+        order.push_back(events[i + 1].objectForKey("n").asInteger().value_or(-1));
+        expected.push_back(static_cast<std::int64_t>(i));
+    }
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(events.back().objectForKey("type").asInteger(), 2);
+    EXPECT_FALSE(overlapped.load());
+}
+
 // An idle WebSocket is ended with a Close frame (normal closure, 1000) before the connection goes,
 // so that its client ends cleanly instead of finding the connection dropped.
 TEST_F(WebServiceServerTests, AnIdleWebSocketGetsACloseFrameBeforeTheConnectionEnds) {
