@@ -21,7 +21,23 @@ std::string LogCapture::text() const { return readText(TovrinLog::shared().logFi
 
 bool LogCapture::contains(const std::string& fragment) const { return text().find(fragment) != std::string::npos; }
 
-bool LogCapture::containsWord(const std::string& word) const { return ::containsWord(text(), word); }
+// Only the messages: a line's prefix holds the process and thread ids, which can spell any number.
+bool LogCapture::containsWord(const std::string& word) const {
+    std::string messages;
+    std::size_t start = 0;
+    const std::string all = text();
+    while (start < all.size()) {
+        std::size_t end = all.find('\n', start);
+        if (end == std::string::npos) end = all.size();
+        const std::string line = all.substr(start, end - start);
+        const bool dated = line.size() > 4 && line[4] == '-' && std::isdigit(static_cast<unsigned char>(line[0])) != 0;
+        const std::size_t prefixEnd = dated ? line.find("] ") : std::string::npos;
+        messages += prefixEnd == std::string::npos ? line : line.substr(prefixEnd + 2);
+        messages += '\n';
+        start = end + 1;
+    }
+    return ::containsWord(messages, word);
+}
 
 bool containsWord(const std::string& all, const std::string& word) {
     const auto isWordCharacter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };

@@ -30,7 +30,7 @@ public:
     bool logged(const std::string& message) const;
     // Whether the log holds this text anywhere.
     bool contains(const std::string& fragment) const;
-    // Whether the log holds this word (see containsWord below).
+    // Whether the log's messages hold this word (see containsWord below); line prefixes are left out.
     bool containsWord(const std::string& word) const;
 
 private:
