@@ -68,7 +68,16 @@ std::vector<std::shared_ptr<ActivityController>> SharedReplyParse::membersWantin
 
 // --- CommandParserDelegate ---
 
-bool SharedReplyParse::wantsFeedbackForDevice(const Value& device) { return !membersWanting(device).empty(); }
+// Asked before each feedback: the first member that wants it answers, without a list of them all.
+bool SharedReplyParse::wantsFeedbackForDevice(const Value& device) {
+    if (!device.asDictionary()) return false;
+    const std::shared_ptr<CommandController> line = TovrinApplication::shared().controllerForDevice(device, false);
+    if (!line) return false;
+    return std::any_of(members_.begin(), members_.end(), [&](const std::weak_ptr<ActivityController>& member) {
+        const std::shared_ptr<ActivityController> controller = member.lock();
+        return controller && controller->wantsFeedbackFromController(line.get());
+    });
+}
 
 void SharedReplyParse::incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {
     const ReceivedFeedbackReport report(device);

@@ -1,6 +1,8 @@
 // Connecting: the entries a connection starts with, the host-name lookup, the one timer that is
 // both connect and idle time-out, and what the socket reports.
+#include <algorithm>
 #include <cerrno>
+#include <span>
 
 #include "devices/CommandControllerConnection.h"
 #include "foundation/DataHelpers.h"
@@ -558,26 +560,58 @@ void CommandController::Connection::startReading(ReadHandler handler) {
     if (link && !link->isUDP) readNext(link, std::move(handler));
 }
 
-// One slice of the read from `offset`; the next slice on a later turn of the loop, so that a device
-// that floods its line leaves the loop's other work (a press to another device) room between them.
-// The next read starts once the last slice is handed over.
+namespace {
+
+// The end of a slice of `buffer` from `offset` of about `wanted` bytes: after the last line end
+// ('\r' or '\n') before that, else after the first one past it, else the buffer's end. A slice
+// never cuts a line in two.
+std::size_t sliceEnd(std::span<const std::uint8_t> buffer, std::size_t offset, std::size_t wanted) {
+    const auto isLineEnd = [](std::uint8_t byte) { return byte == '\r' || byte == '\n'; };
+    const std::size_t end = std::min(buffer.size(), offset + wanted);
+    if (end == buffer.size()) return end;
+    for (std::size_t i = end; i > offset; --i)
+        if (isLineEnd(buffer[i - 1])) return i;
+    const auto next = std::find_if(buffer.begin() + static_cast<std::ptrdiff_t>(end), buffer.end(), isLineEnd);
+    return next == buffer.end() ? buffer.size() : static_cast<std::size_t>(next - buffer.begin()) + 1;
+}
+
+}  // namespace
+
+// The read from `offset`, slice by slice while the turn's time and bytes last; the rest on
+// a later turn of the loop, so that a device that floods its line leaves the loop's other work (a press to another
+// device) room between them. The next read starts once the last slice is handed over.
 void CommandController::Connection::handOver(const std::weak_ptr<Connection>& weak, const std::shared_ptr<Link>& current,
                                              const ReadHandler& handler, std::size_t offset, std::size_t length) {
-    const std::size_t end = std::min(length, offset + kReadSliceBytes);
-    const Bytes bytes(current->readBuffer.begin() + static_cast<std::ptrdiff_t>(offset),
-                      current->readBuffer.begin() + static_cast<std::ptrdiff_t>(end));
-    handler(current->generation, boost::system::error_code(), bytes);
-    // The handler may have closed this link (or the controller may be gone): go on only while it is live.
-    auto self = weak.lock();
-    if (!self || self->link != current) return;
-    if (end == length) {
-        self->readNext(current, handler);
-        return;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const std::span<const std::uint8_t> read(current->readBuffer.data(), length);
+    const std::size_t first = offset;
+    std::size_t wanted = length - offset <= kWholeReadBytes ? length - offset : kReadSliceBytes;
+    for (;;) {
+        const std::size_t end = sliceEnd(read, offset, wanted);
+        handler(current->generation, boost::system::error_code(), Bytes(read.begin() + static_cast<std::ptrdiff_t>(offset),
+                                                                          read.begin() + static_cast<std::ptrdiff_t>(end)));
+        // The handler may have closed this link (or the controller may be gone): go on only while it is live.
+        const auto self = weak.lock();
+        if (!self || self->link != current) return;
+        if (end == length) {
+            self->readNext(current, handler);
+            return;
+        }
+        offset = end;
+        const auto spent = Clock::now() - start;
+        if (spent >= kReadTurn || offset - first >= kReadTurnBytes) {
+            asio::post(self->io, [weak, current, handler, offset, length] {
+                const auto live = weak.lock();
+                if (live && live->link == current) handOver(weak, current, handler, offset, length);
+            });
+            return;
+        }
+        // As many bytes as the rest of the turn takes at the cost per byte so far.
+        const auto perByte = std::max<Clock::duration::rep>(1, spent.count() / static_cast<Clock::duration::rep>(offset - first));
+        const auto fits = static_cast<std::size_t>((kReadTurn - spent) / Clock::duration(perByte));
+        wanted = std::min(std::max(fits, kReadSliceBytes), first + kReadTurnBytes - offset);
     }
-    asio::post(self->io, [weak, current, handler, end, length] {
-        const auto live = weak.lock();
-        if (live && live->link == current) handOver(weak, current, handler, end, length);
-    });
 }
 
 void CommandController::Connection::readNext(const std::shared_ptr<Link>& current, ReadHandler handler) {

@@ -9,6 +9,7 @@
 // flight is safe. Writes are queued: at most one is in flight, the rest wait in order, capped.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,8 +27,14 @@
 struct CommandController::Connection : std::enable_shared_from_this<CommandController::Connection> {
     // Bytes waiting to be written on one link; beyond this the link counts as stalled.
     static constexpr std::size_t kMaximumPendingBytes = 1 << 20;
-    // Bytes of a read handed to the controller in one turn of its loop.
-    static constexpr std::size_t kReadSliceBytes = 512;
+    // A read of up to kWholeReadBytes goes to the controller whole. A longer one (a line that floods)
+    // goes in slices that end at a line's end, in one turn of its loop at most kReadTurnBytes and
+    // what fits in kReadTurn at what its slices cost so far (the first about kReadSliceBytes): when
+    // its replies cost much (each heard by many sessions) the loop's other work gets room.
+    static constexpr std::size_t kWholeReadBytes = 64;
+    static constexpr std::size_t kReadSliceBytes = 32;
+    static constexpr std::size_t kReadTurnBytes = 512;
+    static constexpr std::chrono::microseconds kReadTurn{100};
 
     struct Link {
         explicit Link(boost::asio::io_context& io) : tcp(io), udp(io) {}

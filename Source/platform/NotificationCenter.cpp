@@ -18,13 +18,7 @@ struct NotificationCenter::Observer {
     std::shared_ptr<const Block> block;      // null once removed
     std::vector<std::thread::id> callers;    // threads inside the block right now
 
-    bool matches(const Notification& notification) const {
-        return matchesName(notification.name) && (!sender || sender == notification.sender);
-    }
-    bool matchesName(const std::string& posted) const {
-        if (!names.empty()) return std::find(names.begin(), names.end(), posted) != names.end();
-        return name.empty() || name == posted;
-    }
+    bool matchesSender(const Notification& notification) const { return !sender || sender == notification.sender; }
 };
 
 NotificationCenter& NotificationCenter::defaultCenter() {
@@ -58,19 +52,50 @@ ObserverToken NotificationCenter::add(std::string name, std::span<const std::str
     observer->block = std::make_shared<const Block>(std::move(block));
     std::lock_guard lock(mutex_);
     observer->id = ++lastId_;
-    observers_.push_back(std::move(observer));
+    index(observer);
+    observers_.emplace_hint(observers_.end(), observer->id, std::move(observer));
     return ObserverToken(lastId_);
+}
+
+void NotificationCenter::index(const std::shared_ptr<Observer>& observer) {
+    if (observer->names.empty()) {
+        Observers& table = observer->name.empty() ? anyName_ : byName_[observer->name];
+        table.emplace_hint(table.end(), observer->id, observer);
+        return;
+    }
+    for (std::string_view name : observer->names) {
+        Observers& table = byName_[std::string(name)];
+        table.emplace_hint(table.end(), observer->id, observer);  // a name listed twice: still once
+    }
+}
+
+void NotificationCenter::unindex(const Observer& observer) {
+    const auto removeUnder = [&](const std::string& name) {
+        const auto table = byName_.find(name);
+        if (table == byName_.end()) return;
+        table->second.erase(observer.id);
+        if (table->second.empty()) byName_.erase(table);
+    };
+    if (observer.names.empty()) {
+        if (observer.name.empty()) {
+            anyName_.erase(observer.id);
+        } else {
+            removeUnder(observer.name);
+        }
+        return;
+    }
+    for (std::string_view name : observer.names) removeUnder(std::string(name));
 }
 
 void NotificationCenter::removeObserver(ObserverToken token) {
     std::shared_ptr<Observer> observer;
     {
         std::lock_guard lock(mutex_);
-        auto it = std::find_if(observers_.begin(), observers_.end(),
-                               [&](const auto& candidate) { return candidate->id == token.id_; });
+        const auto it = observers_.find(token.id_);
         if (it == observers_.end()) return;
-        observer = std::move(*it);
+        observer = std::move(it->second);
         observers_.erase(it);
+        unindex(*observer);
     }
     std::shared_ptr<const Block> released;  // freed after the wait, outside the observer's lock
     std::unique_lock lock(observer->mutex);
@@ -108,8 +133,16 @@ void NotificationCenter::postNotification(const Notification& notification) {
     std::vector<std::shared_ptr<Observer>> targets;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& observer : observers_) {
-            if (observer->matches(notification)) targets.push_back(observer);
+        // Those for this name and those for every name, merged back into the order added.
+        static const Observers kNone;
+        const auto named = byName_.find(notification.name);
+        const Observers& forName = named == byName_.end() ? kNone : named->second;
+        auto a = forName.begin();
+        auto b = anyName_.cbegin();
+        while (a != forName.end() || b != anyName_.cend()) {
+            const bool takeNamed = b == anyName_.cend() || (a != forName.end() && a->first < b->first);
+            const std::shared_ptr<Observer>& observer = takeNamed ? (a++)->second : (b++)->second;
+            if (observer->matchesSender(notification)) targets.push_back(observer);
         }
     }
     for (const auto& observer : targets) {

@@ -29,11 +29,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Value.h"
@@ -86,7 +88,14 @@ private:
     ObserverToken add(std::string name, std::span<const std::string_view> names, const void* sender, DispatchQueue* queue,
                       Block block);
 
+    // By id, which grows as observers are added: each table is in the order added.
+    using Observers = std::map<std::uint64_t, std::shared_ptr<Observer>>;
+    void index(const std::shared_ptr<Observer>& observer);    // under its names, with mutex_ held
+    void unindex(const Observer& observer);                   // from under its names, with mutex_ held
+
     std::mutex mutex_;
     std::uint64_t lastId_ = 0;
-    std::vector<std::shared_ptr<Observer>> observers_;  // in the order added
+    Observers observers_;                               // every observer
+    Observers anyName_;                                 // those for every name
+    std::unordered_map<std::string, Observers> byName_;  // the others, under each of their names
 };

@@ -1,13 +1,17 @@
 #include "webservice/TovrinWebServiceCommandHandlers.h"
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "activities/ActivityController.h"
 #include "foundation/StringValidation.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "foundation/UnicodeText.h"
+#include "platform/JSONSerialization.h"
 #include "webservice/TovrinWebServiceCommandManager.h"
 #include "webservice/TovrinWebServiceRequest.h"
 #include "webservice/TovrinWebServiceResponse.h"
@@ -60,9 +64,26 @@ std::optional<std::int64_t> toggleState(const std::optional<std::string>& lower)
     return std::nullopt;
 }
 
+// Press after press on one session the answer is the same: its body is written once per session
+// (per thread), not per press.
 TovrinWebServiceHandler::ResponsePointer sessionResponse(const std::string& session) {
-    return TovrinWebServiceResponse::responseWithJSONDictionary(
-        TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(Dictionary::make({{"session", session}})), 200, std::nullopt));
+    struct Written {
+        std::string session;
+        Bytes body;
+    };
+    thread_local std::optional<Written> last;
+    if (!last || last->session != session) {
+        const Dictionary envelope =
+            TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(Dictionary::make({{"session", session}})), 200, std::nullopt);
+        std::optional<Bytes> body;
+        try {
+            body = JSONSerialization::dataWithJSONObject(Value(envelope), 0, nullptr);
+        } catch (const std::exception&) {
+        }
+        if (!body) return TovrinWebServiceResponse::responseWithJSONDictionary(envelope);  // says why
+        last = Written{session, std::move(*body)};
+    }
+    return TovrinWebServiceResponse::responseWithData(last->body, 200);
 }
 
 // Handsets show or match "message": it stays the documented text, and what went wrong in

@@ -223,3 +223,62 @@ TEST(NotificationCenterTest, NoNamesOrNoBlockGivesEmptyToken) {
     center.postNotificationName("");
     EXPECT_EQ(calls, 0);
 }
+
+// Observers for one name, for several, for every name and for one sender, added in turn: a post
+// reaches those that match in the order added, and one removed by an earlier block during the
+// post is skipped, whatever kind it is.
+TEST(NotificationCenterTest, MixedObserversKeepTheOrderAddedAndRemovalDuringAPostSkipsThem) {
+    static constexpr std::string_view kNames[] = {"Beta", "Alpha", "Alpha"};
+    const int senderA = 0;
+    struct Case {
+        const char* label;
+        std::vector<std::string> removedByTheFirst;  // during the first post
+        std::vector<std::string> seen;
+    } cases[] = {
+        {"none removed",
+         {},
+         {"any1:Alpha", "alpha1:Alpha", "several:Alpha", "any2:Alpha", "alphaA:Alpha", "alpha2:Alpha", "any3:Alpha",
+          "any1:Alpha", "alpha1:Alpha", "several:Alpha", "any2:Alpha", "alpha2:Alpha", "any3:Alpha", "any1:Beta",
+          "several:Beta", "any2:Beta", "beta:Beta", "any3:Beta"}},
+        {"one of each kind removed mid-post",
+         {"several", "any3", "alpha2", "beta", "alphaA"},
+         {"any1:Alpha", "alpha1:Alpha", "any2:Alpha", "any1:Alpha", "alpha1:Alpha", "any2:Alpha", "any1:Beta",
+          "any2:Beta"}},
+        {"the block removes itself and the next",
+         {"any1", "alpha1"},
+         {"any1:Alpha", "several:Alpha", "any2:Alpha", "alphaA:Alpha", "alpha2:Alpha", "any3:Alpha", "several:Alpha",
+          "any2:Alpha", "alpha2:Alpha", "any3:Alpha", "several:Beta", "any2:Beta", "beta:Beta", "any3:Beta"}},
+    };
+    for (const Case& c : cases) {
+        NotificationCenter center;
+        std::vector<std::string> seen;
+        std::vector<std::pair<std::string, ObserverToken>> tokens;
+        bool removed = false;
+        const auto observe = [&](const std::string& who) {
+            return [&, who](const Notification& note) {
+                seen.push_back(who + ":" + note.name);
+                if (who != "any1" || removed) return;
+                removed = true;
+                for (const std::string& gone : c.removedByTheFirst)
+                    for (const auto& [name, token] : tokens)
+                        if (name == gone) center.removeObserver(token);
+            };
+        };
+        const auto add = [&](const std::string& who, std::string name, const void* sender) {
+            tokens.emplace_back(who, center.addObserverForName(std::move(name), sender, nullptr, observe(who)));
+        };
+        add("any1", "", nullptr);
+        add("alpha1", "Alpha", nullptr);
+        tokens.emplace_back("several", center.addObserverForNames(kNames, nullptr, nullptr, observe("several")));
+        add("any2", "", nullptr);
+        add("alphaA", "Alpha", &senderA);
+        add("beta", "Beta", nullptr);
+        add("alpha2", "Alpha", nullptr);
+        add("any3", "", nullptr);
+
+        center.postNotificationName("Alpha", {}, Dictionary::make(), &senderA);
+        center.postNotificationName("Alpha");
+        center.postNotificationName("Beta");
+        EXPECT_EQ(seen, c.seen) << c.label;
+    }
+}
