@@ -595,8 +595,6 @@ private:
     std::optional<std::int64_t> keyboardControlPromptID_;
     bool pluginAwaitsUserInput_ = false;
     std::shared_ptr<Listener> listener_;
-    Bytes listenInputBuffer_;
-    std::int64_t listenInputTotal_ = -1;  // the pushed body's length; -1 while the head is read
     bool sendDuplicate_ = false, oneTimeAuth_ = false, isChild_ = false, hasChildController_ = false;
     std::optional<Bytes> sessionKey_;
     Bytes wsRandom_;
