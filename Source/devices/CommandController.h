@@ -488,6 +488,7 @@ private:
     static std::optional<std::string> keychainSetting(const char* service);
     WireForm gatewayWireForm(MutableDictionary& entry);
     WireForm httpWireForm(MutableDictionary& entry);
+    bool httpParametersEscaped(MutableDictionary& entry, const std::string& name);
     WireForm textWireForm(MutableDictionary& entry);
     void writeTraces(const WireForm& form) const;
 

@@ -162,12 +162,9 @@ CommandController::WireForm CommandController::gatewayWireForm(MutableDictionary
 
 // --- HTTP --------------------------------------------------------------------------------------------
 
-CommandController::WireForm CommandController::httpWireForm(MutableDictionary& entry) {
-    WireForm form;
-    const std::string command = entry.objectForKey("command").asString().value_or("");
-    const std::string name = entry.stringForKey("name").value_or("");
-    CommandText text(command);
-
+// The parameters placed into a code are escaped, unless the code says "noescape" or its brand's
+// codes carry their own escaping.
+bool CommandController::httpParametersEscaped(MutableDictionary& entry, const std::string& name) {
     bool escape = !entry.objectForKey("noescape");
     if (controllerType_ == TypeDACP && codeSetUUID_ == kCodeSetITunes && name == ".AIRPLAY SET") {
         // A list of hexadecimal numbers is sent as it is.
@@ -195,6 +192,16 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
                (name == ".BROWSER ITEMS STATUS" || name == ".PLAYLIST ITEM SET" || name == ".PLAYQUEUE CREATE INTERNAL")) {
         escape = false;
     }
+    return escape;
+}
+
+CommandController::WireForm CommandController::httpWireForm(MutableDictionary& entry) {
+    WireForm form;
+    const std::string command = entry.objectForKey("command").asString().value_or("");
+    const std::string name = entry.stringForKey("name").value_or("");
+    CommandText text(command);
+
+    const bool escape = httpParametersEscaped(entry, name);
 
     std::optional<std::string> method;
     for (const char* word : {"POST", "SUBSCRIBE", "PUT", "DELETE", "GET"}) {
