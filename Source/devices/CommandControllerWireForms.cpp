@@ -96,6 +96,26 @@ bool needsFillingIn(std::string_view code) {
 // A trace is made only for writeTraces(), which writes nothing unless these hold.
 bool writeTracesOn() { return TovrinConfiguration::collectingDiagnostics() && TovrinLogGate::passes(5); }
 
+// Splits a filled-in code by its own structure: the first blank line of the code ends the head.
+void splitHTTPCode(const CommandText& text, CommandText& head, Bytes& body) {
+    const std::string joined = text.joined();
+    const std::size_t split = text.findInCode("\n\n");
+    std::size_t offset = 0;
+    for (const CommandText::Segment& segment : text.segments()) {
+        const std::size_t end = offset + segment.text.size();
+        if (split == std::string::npos || end <= split) {
+            head.append(segment.text, segment.kind);
+        } else if (offset < split) {
+            head.append(segment.text.substr(0, split - offset), segment.kind);
+        }
+        offset = end;
+    }
+    if (split != std::string::npos) {
+        const std::string bodyText = joined.substr(split + 2);
+        body.assign(bodyText.begin(), bodyText.end());
+    }
+}
+
 }  // namespace
 
 // --- Dispatch ----------------------------------------------------------------------------------------
@@ -218,28 +238,11 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
         return form;
     }
 
-    // Split the code's own structure: the first blank line of the code ends the head. A value placed
-    // into the head may not carry a line end or NUL: it would add header lines or a second request.
-    const std::string joined = text.joined();
-    const std::size_t split = text.findInCode("\n\n");
+    // A value placed into the head may not carry a line end or NUL: it would add header lines or a
+    // second request.
     CommandText head;
     Bytes body;
-    {
-        std::size_t offset = 0;
-        for (const CommandText::Segment& segment : text.segments()) {
-            const std::size_t end = offset + segment.text.size();
-            if (split == std::string::npos || end <= split) {
-                head.append(segment.text, segment.kind);
-            } else if (offset < split) {
-                head.append(segment.text.substr(0, split - offset), segment.kind);
-            }
-            offset = end;
-        }
-        if (split != std::string::npos) {
-            const std::string bodyText = joined.substr(split + 2);
-            body.assign(bodyText.begin(), bodyText.end());
-        }
-    }
+    splitHTTPCode(text, head, body);
     if (head.kindContainsAnyOf(CommandText::Kind::Parameter, std::string_view("\r\n\0", 3)) ||
         head.kindContainsAnyOf(CommandText::Kind::Keyword, std::string_view("\r\n\0", 3)) ||
         head.kindContainsAnyOf(CommandText::Kind::Secret, std::string_view("\r\n\0", 3))) {
