@@ -57,6 +57,7 @@
 #include "platform/Value.h"
 
 class CommandText;
+class HTTPMessage;
 class MediaServerAccount;
 class RunLoop;
 class Timer;
@@ -489,6 +490,7 @@ private:
     WireForm gatewayWireForm(MutableDictionary& entry);
     WireForm httpWireForm(MutableDictionary& entry);
     bool httpParametersEscaped(MutableDictionary& entry, const std::string& name);
+    bool addHTTPAuthorization(HTTPMessage& request, const std::string& methodText, const std::string& target);
     WireForm textWireForm(MutableDictionary& entry);
     void writeTraces(const WireForm& form) const;
 

@@ -215,6 +215,31 @@ bool CommandController::httpParametersEscaped(MutableDictionary& entry, const st
     return escape;
 }
 
+// The device's credentials, as Basic or as the answer to its Digest challenge; false when that
+// answer cannot be made.
+bool CommandController::addHTTPAuthorization(HTTPMessage& request, const std::string& methodText, const std::string& target) {
+    const bool hasDigest = digestAuthToken_ && !digestAuthToken_.isNull();
+    // After a redirect to another host the device's credentials stay behind.
+    if (!disableHTTPAuth_ && !isAuthTokenDevice() && mayCarryCredentials() && (auth1_ || auth2_ || hasDigest)) {
+        if (hasDigest) {
+            std::optional<std::string> value = URLConnection::generateDigestHeaderValueFromDigestAuthToken(digestAuthToken_, methodText, target);
+            if (!value || value->empty()) {
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: error creating digest auth header value", description());
+                return false;
+            }
+            request.headers().setObject(*value, "Authorization");
+        } else {
+            request.headers().setObject("Basic " + base64String(bytesFromString(auth1_.value_or("") + ":" + auth2_.value_or(""))),
+                                        "Authorization");
+            if (oneTimeAuth_) {
+                auth2_.reset();
+                auth1_.reset();
+            }
+        }
+    }
+    return true;
+}
+
 CommandController::WireForm CommandController::httpWireForm(MutableDictionary& entry) {
     WireForm form;
     const std::string command = entry.objectForKey("command").asString().value_or("");
@@ -263,25 +288,7 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
         return form;
     }
 
-    const bool hasDigest = digestAuthToken_ && !digestAuthToken_.isNull();
-    // After a redirect to another host the device's credentials stay behind.
-    if (!disableHTTPAuth_ && !isAuthTokenDevice() && mayCarryCredentials() && (auth1_ || auth2_ || hasDigest)) {
-        if (hasDigest) {
-            std::optional<std::string> value = URLConnection::generateDigestHeaderValueFromDigestAuthToken(digestAuthToken_, methodText, target);
-            if (!value || value->empty()) {
-                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: error creating digest auth header value", description());
-                return form;
-            }
-            request->headers().setObject(*value, "Authorization");
-        } else {
-            request->headers().setObject("Basic " + base64String(bytesFromString(auth1_.value_or("") + ":" + auth2_.value_or(""))),
-                                         "Authorization");
-            if (oneTimeAuth_) {
-                auth2_.reset();
-                auth1_.reset();
-            }
-        }
-    }
+    if (!addHTTPAuthorization(*request, methodText, target)) return form;
 
     bool hasUserAgent = false, hasContentLength = false, hasContentType = false, hasConnection = false, hasAccept = false;
     for (std::size_t index = 1; index < lines.size(); ++index) {
