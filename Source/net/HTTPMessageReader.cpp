@@ -152,6 +152,16 @@ void HTTPMessageReader::append(std::span<const std::uint8_t> bytes) {
 }
 
 void HTTPMessageReader::parse() {
+    if (!parser_->isHeaderDone()) {
+        // The parser is given a head only whole: what it makes of a part of one would depend on
+        // where the bytes were cut.
+        const std::string_view held(reinterpret_cast<const char*>(pending_.data()), pending_.size());
+        if (held.find("\r\n\r\n", headSearchFrom_) == std::string_view::npos) {
+            headSearchFrom_ = held.size() > 3 ? held.size() - 3 : 0;
+            if (pending_.size() > options_.maximumHeadLength) fail(Problem::HeadTooLong, "its head is too long");
+            return;
+        }
+    }
     std::size_t used = 0;
     while (used < pending_.size() && !parser_->isDone()) {
         beast::error_code error;

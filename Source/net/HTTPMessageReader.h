@@ -102,4 +102,5 @@ private:
     Bytes body_;
     bool waitingForLength_ = false;  // a head without the length the rules require
     std::size_t headLength_ = 0;
+    std::size_t headSearchFrom_ = 0;  // where the search for the head's end goes on
 };
