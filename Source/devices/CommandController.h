@@ -491,6 +491,12 @@ private:
     WireForm httpWireForm(MutableDictionary& entry);
     bool httpParametersEscaped(MutableDictionary& entry, const std::string& name);
     bool addHTTPAuthorization(HTTPMessage& request, const std::string& methodText, const std::string& target);
+    struct CodeHeaders {  // the headers a code gave, which the hub does not add again
+        bool userAgent = false, contentLength = false, contentType = false, connection = false, accept = false;
+    };
+    bool addCodeHeaders(HTTPMessage& request, const std::vector<std::string>& lines, const std::string& name, CodeHeaders& given);
+    void addHubHeaders(MutableDictionary& headers, const CodeHeaders& given);
+    void addMediaServerHeaders(MutableDictionary& headers);
     WireForm textWireForm(MutableDictionary& entry);
     void writeTraces(const WireForm& form) const;
 

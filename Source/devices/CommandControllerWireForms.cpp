@@ -240,6 +240,69 @@ bool CommandController::addHTTPAuthorization(HTTPMessage& request, const std::st
     return true;
 }
 
+// The header lines of the code, in order; a "CALLBACK" line names the hub's push listener, which
+// it opens. False when there is no listener to name.
+bool CommandController::addCodeHeaders(HTTPMessage& request, const std::vector<std::string>& lines, const std::string& name,
+                                       CodeHeaders& given) {
+    for (std::size_t index = 1; index < lines.size(); ++index) {
+        const std::size_t colon = lines[index].find(':');
+        if (colon == std::string::npos) continue;
+        const std::string field = std::string(asciiTrimmed(std::string_view(lines[index]).substr(0, colon)));
+        std::string value = std::string(asciiTrimmed(std::string_view(lines[index]).substr(colon + 1)));
+        const std::string lower = asciiLowercased(field);
+        if (field == "CALLBACK") {
+            listen();
+            // Never point the device at a port another program holds.
+            if (!isListening()) {
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: refused %@: no listener for the device's callbacks", description(), name);
+                return false;
+            }
+            value = stringWithFormat("<http://%@:%ld/>", TovrinNetwork::getIPAddress().value_or(""), static_cast<long>(listenPort_));
+        }
+        request.headers().setObject(value, field);
+        if (lower == "user-agent") given.userAgent = true;
+        if (lower == "content-length") given.contentLength = true;
+        if (lower == "content-type") given.contentType = true;
+        if (lower == "accept") given.accept = true;
+        if (lower == "connection") {
+            given.connection = true;
+            keepAlive_ = value == "keep-alive";
+        }
+        if ((lower == "content-type" || lower == "accept") && value == "text/event-stream") eventStream_ = true;
+        if (eventStream_) {
+            if (!isChild_) noAutoClose_ = true;
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@ %p: serviceOutput: eventstream activated", description(), static_cast<const void*>(this));
+        }
+    }
+    return true;
+}
+
+// The headers the hub adds to every request, where the code did not give its own.
+void CommandController::addHubHeaders(MutableDictionary& headers, const CodeHeaders& given) {
+    if (!given.connection) headers.setObject(controllerType_ == TypeDACP ? "keep-alive" : "close", "Connection");
+    if (!given.accept) headers.setObject("*/*", "Accept");
+    headers.setObject("en-us", "Accept-Language");
+    headers.setObject("gzip", "Accept-Encoding");
+    headers.setObject(stringWithFormat("%@:%ld", redirectAddress_.value_or(address_), static_cast<long>(altPort_ ? altPort_ : port_)), "Host");
+    if (!given.userAgent) headers.setObject(TovrinApplication::shared().userAgentSimple(), "User-Agent");
+}
+
+// The media servers' account and target-device headers.
+void CommandController::addMediaServerHeaders(MutableDictionary& headers) {
+    std::optional<Dictionary> extra = authToken_ && !authToken_->empty() ? URLConnection::generatePlexHomeAuthHeadersForAuthToken(*authToken_)
+                                                                         : URLConnection::generatePlexHomeAuthHeadersForAuthentication();
+    if (extra) {
+        for (const auto& [key, value] : *extra) headers.setObject(value, key);
+    }
+    if (TovrinConfiguration::shared().isPlexATVDevice(deviceUUID_)) {
+        if (std::optional<Dictionary> record = TovrinConfiguration::shared().deviceByUUID(deviceUUID_).asDictionary()) {
+            if (std::optional<Dictionary> target = URLConnection::generatePlexTargetDeviceHeadersForDevice(*record)) {
+                for (const auto& [key, value] : *target) headers.setObject(value, key);
+            }
+        }
+    }
+}
+
 CommandController::WireForm CommandController::httpWireForm(MutableDictionary& entry) {
     WireForm form;
     const std::string command = entry.objectForKey("command").asString().value_or("");
@@ -290,60 +353,15 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
 
     if (!addHTTPAuthorization(*request, methodText, target)) return form;
 
-    bool hasUserAgent = false, hasContentLength = false, hasContentType = false, hasConnection = false, hasAccept = false;
-    for (std::size_t index = 1; index < lines.size(); ++index) {
-        const std::size_t colon = lines[index].find(':');
-        if (colon == std::string::npos) continue;
-        const std::string field = std::string(asciiTrimmed(std::string_view(lines[index]).substr(0, colon)));
-        std::string value = std::string(asciiTrimmed(std::string_view(lines[index]).substr(colon + 1)));
-        const std::string lower = asciiLowercased(field);
-        if (field == "CALLBACK") {
-            listen();
-            // Never point the device at a port another program holds.
-            if (!isListening()) {
-                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: refused %@: no listener for the device's callbacks", description(), name);
-                form.reject = form.pop = true;
-                return form;
-            }
-            value = stringWithFormat("<http://%@:%ld/>", TovrinNetwork::getIPAddress().value_or(""), static_cast<long>(listenPort_));
-        }
-        request->headers().setObject(value, field);
-        if (lower == "user-agent") hasUserAgent = true;
-        if (lower == "content-length") hasContentLength = true;
-        if (lower == "content-type") hasContentType = true;
-        if (lower == "accept") hasAccept = true;
-        if (lower == "connection") {
-            hasConnection = true;
-            keepAlive_ = value == "keep-alive";
-        }
-        if ((lower == "content-type" || lower == "accept") && value == "text/event-stream") eventStream_ = true;
-        if (eventStream_) {
-            if (!isChild_) noAutoClose_ = true;
-            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@ %p: serviceOutput: eventstream activated", description(), static_cast<const void*>(this));
-        }
+    CodeHeaders given;
+    if (!addCodeHeaders(*request, lines, name, given)) {
+        form.reject = form.pop = true;
+        return form;
     }
     MutableDictionary& headers = request->headers();
-    if (!hasConnection) headers.setObject(controllerType_ == TypeDACP ? "keep-alive" : "close", "Connection");
-    if (!hasAccept) headers.setObject("*/*", "Accept");
-    headers.setObject("en-us", "Accept-Language");
-    headers.setObject("gzip", "Accept-Encoding");
-    headers.setObject(stringWithFormat("%@:%ld", redirectAddress_.value_or(address_), static_cast<long>(altPort_ ? altPort_ : port_)), "Host");
-    if (!hasUserAgent) headers.setObject(TovrinApplication::shared().userAgentSimple(), "User-Agent");
+    addHubHeaders(headers, given);
 
-    if (codeSetUUID_ == kCodeSetPlexMediaPlayer || codeSetUUID_ == kCodeSetPlexMediaServer) {
-        std::optional<Dictionary> extra = authToken_ && !authToken_->empty() ? URLConnection::generatePlexHomeAuthHeadersForAuthToken(*authToken_)
-                                                                             : URLConnection::generatePlexHomeAuthHeadersForAuthentication();
-        if (extra) {
-            for (const auto& [key, value] : *extra) headers.setObject(value, key);
-        }
-        if (TovrinConfiguration::shared().isPlexATVDevice(deviceUUID_)) {
-            if (std::optional<Dictionary> record = TovrinConfiguration::shared().deviceByUUID(deviceUUID_).asDictionary()) {
-                if (std::optional<Dictionary> target = URLConnection::generatePlexTargetDeviceHeadersForDevice(*record)) {
-                    for (const auto& [key, value] : *target) headers.setObject(value, key);
-                }
-            }
-        }
-    }
+    if (codeSetUUID_ == kCodeSetPlexMediaPlayer || codeSetUUID_ == kCodeSetPlexMediaServer) addMediaServerHeaders(headers);
 
     if (!body.empty()) {
         if (stringFromBytes(body) == "$HTTP_BODY_DATA$") {
@@ -358,8 +376,8 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
             }
             body = std::move(crlf);
         }
-        if (!hasContentLength) headers.setObject(std::to_string(body.size()), "Content-Length");
-        if (!hasContentType) headers.setObject("application/x-www-form-urlencoded", "Content-Type");
+        if (!given.contentLength) headers.setObject(std::to_string(body.size()), "Content-Length");
+        if (!given.contentType) headers.setObject("application/x-www-form-urlencoded", "Content-Type");
         request->setBody(body);
     }
     std::optional<Bytes> bytes = request->serialize();
