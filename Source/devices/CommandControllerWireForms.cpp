@@ -116,6 +116,24 @@ void splitHTTPCode(const CommandText& text, CommandText& head, Bytes& body) {
     }
 }
 
+// A code's body as sent: the entry's own bytes for "$HTTP_BODY_DATA$", else its text with CRLF
+// line ends.
+Bytes httpBodyOfCode(const MutableDictionary& entry, Bytes body) {
+    if (stringFromBytes(body) == "$HTTP_BODY_DATA$") {
+        std::shared_ptr<const Bytes> data = entry.objectForKey("body").asData();
+        body = data ? *data : Bytes();
+    } else {
+        Bytes crlf;
+        crlf.reserve(body.size());
+        for (std::uint8_t byte : body) {
+            if (byte == '\n') crlf.push_back('\r');
+            crlf.push_back(byte);
+        }
+        body = std::move(crlf);
+    }
+    return body;
+}
+
 }  // namespace
 
 // --- Dispatch ----------------------------------------------------------------------------------------
@@ -364,18 +382,7 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
     if (codeSetUUID_ == kCodeSetPlexMediaPlayer || codeSetUUID_ == kCodeSetPlexMediaServer) addMediaServerHeaders(headers);
 
     if (!body.empty()) {
-        if (stringFromBytes(body) == "$HTTP_BODY_DATA$") {
-            std::shared_ptr<const Bytes> data = entry.objectForKey("body").asData();
-            body = data ? *data : Bytes();
-        } else {
-            Bytes crlf;
-            crlf.reserve(body.size());
-            for (std::uint8_t byte : body) {
-                if (byte == '\n') crlf.push_back('\r');
-                crlf.push_back(byte);
-            }
-            body = std::move(crlf);
-        }
+        body = httpBodyOfCode(entry, std::move(body));
         if (!given.contentLength) headers.setObject(std::to_string(body.size()), "Content-Length");
         if (!given.contentType) headers.setObject("application/x-www-form-urlencoded", "Content-Type");
         request->setBody(body);
