@@ -156,11 +156,13 @@ void HTTPMessageReader::parse() {
         // The parser is given a head only whole: what it makes of a part of one would depend on
         // where the bytes were cut.
         const std::string_view held(reinterpret_cast<const char*>(pending_.data()), pending_.size());
-        if (held.find("\r\n\r\n", headSearchFrom_) == std::string_view::npos) {
+        const std::size_t headEnd = held.find("\r\n\r\n", headSearchFrom_);
+        if (headEnd == std::string_view::npos) {
             headSearchFrom_ = held.size() > 3 ? held.size() - 3 : 0;
             if (pending_.size() > options_.maximumHeadLength) fail(Problem::HeadTooLong, "its head is too long");
             return;
         }
+        if (headEnd + 4 > options_.maximumHeadLength) return fail(Problem::HeadTooLong, "its head is too long");
     }
     std::size_t used = 0;
     while (used < pending_.size() && !parser_->isDone()) {
@@ -171,8 +173,9 @@ void HTTPMessageReader::parse() {
         if (error == http::error::need_more) break;
         if (error == http::error::header_limit) return fail(Problem::HeadTooLong, "its head is too long");
         if (error == http::error::body_limit) return fail(Problem::BodyTooLong, "its body is over the limit");
-        if (parser_->chunkLineTooLong()) return fail(Problem::BadChunk, "a chunk-size line is too long");
-        if (isChunkError(error)) return fail(Problem::BadChunk, "a chunk is malformed");
+        // A size line too long and one malformed are one problem: which is seen first depends on
+        // where the bytes were cut.
+        if (parser_->chunkLineTooLong() || isChunkError(error)) return fail(Problem::BadChunk, "a chunk is malformed");
         if (error) return fail(Problem::Malformed, error.message());
         if (!headDone && parser_->isHeaderDone()) headLength_ = used;
         if (!headDone && parser_->isHeaderDone() && options_.lengthRequired && !parser_->contentLength()) {
@@ -201,7 +204,7 @@ void HTTPMessageReader::parse() {
             return;
         }
         if (held.ends_with('\r')) held.remove_suffix(1);
-        if (held.size() > options_.maximumChunkLineLength) fail(Problem::BadChunk, "a chunk-size line is too long");
+        if (held.size() > options_.maximumChunkLineLength) fail(Problem::BadChunk, "a chunk is malformed");
     }
 }
 

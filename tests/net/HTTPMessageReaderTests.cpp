@@ -66,7 +66,7 @@ TEST(HTTPMessageReaderTest, TheLinksOwnRules) {
         {"chunks over the cap", Direction::Response, {.maximumBodyLength = 4},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", false, "dropped: its body is over the limit", ""},
         {"a chunk-size line over its cap", Direction::Response, {.maximumChunkLineLength = 16},
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(20, 'x'), false, "dropped: a chunk-size line is too long", ""},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(20, 'x'), false, "dropped: a chunk is malformed", ""},
         {"a request without a length has none", Direction::Request, {}, "NOTIFY / HTTP/1.1\r\n\r\nnext", false, "", "next"},
         {"... unless its link requires one", Direction::Request, {.lengthRequired = true}, "NOTIFY / HTTP/1.1\r\n\r\nbody", false, "incomplete",
          ""},
