@@ -1,13 +1,11 @@
 // The wire form of a queued command for each connection type, the WebSocket opening request, the
 // hub's MAC text and Wake-on-LAN.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <random>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
@@ -626,21 +624,17 @@ void CommandController::sendWOL(const std::string& address, const std::string& m
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: sendWOL: invalid MAC %@ or destIP %@", "cc", mac, address);
         return;
     }
-    const int descriptor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (descriptor < 0) return;
-    const int on = 1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::setsockopt(descriptor, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) == 0 &&
-        ::bind(descriptor, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0) {
-        sockaddr_in broadcast{};
-        broadcast.sin_family = AF_INET;
-        broadcast.sin_port = htons(9);
-        broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-        (void)::sendto(descriptor, packet->data(), packet->size(), 0, reinterpret_cast<const sockaddr*>(&broadcast), sizeof(broadcast));
-    }
-    ::close(descriptor);
+    // One broadcast to the discard port, from any address and port of the hub, sent at once: the
+    // socket needs no run loop of its own.
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::udp::socket socket(io);
+    boost::system::error_code error;
+    socket.open(asio::ip::udp::v4(), error);
+    if (error) return;
+    socket.set_option(asio::socket_base::broadcast(true), error);
+    if (!error) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), error);
+    if (!error) socket.send_to(asio::buffer(*packet), asio::ip::udp::endpoint(asio::ip::address_v4::broadcast(), 9), 0, error);
 }
 
 // --- Write traces ---------------------------------------------------------------------------------------
