@@ -155,6 +155,13 @@ void HTTPMessageReader::parse() {
     if (!parser_->isHeaderDone()) {
         // The parser is given a head only whole: what it makes of a part of one would depend on
         // where the bytes were cut.
+        // Empty lines before a start line are passed over, as the parser does.
+        std::size_t blank = 0;
+        while (blank + 1 < pending_.size() && pending_[blank] == '\r' && pending_[blank + 1] == '\n') blank += 2;
+        if (blank > 0) {
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(blank));
+            headSearchFrom_ = 0;
+        }
         const std::string_view held(reinterpret_cast<const char*>(pending_.data()), pending_.size());
         const std::size_t headEnd = held.find("\r\n\r\n", headSearchFrom_);
         if (headEnd == std::string_view::npos) {
@@ -199,7 +206,7 @@ void HTTPMessageReader::parse() {
         // last chunk's trailer: held no longer than a line, or a head, may be.
         std::string_view held(reinterpret_cast<const char*>(pending_.data()), pending_.size());
         if (held.starts_with("\r\n")) held.remove_prefix(2);
-        if (held.find('\n') != std::string_view::npos) {
+        if (held.find("\r\n") != std::string_view::npos) {
             if (held.size() > options_.maximumHeadLength) fail(Problem::HeadTooLong, "its trailer is too long");
             return;
         }
