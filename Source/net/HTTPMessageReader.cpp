@@ -177,13 +177,16 @@ void HTTPMessageReader::parse() {
         const bool headDone = parser_->isHeaderDone();
         const std::size_t taken = parser_->put(std::span<const std::uint8_t>(pending_).subspan(used), error);
         used += taken;
+        // A whole head the parser still wants more of is one it cannot read (a start line cut
+        // short); what it says of one depends on what follows, so its faults have one text.
+        if (error == http::error::need_more && !parser_->isHeaderDone()) return fail(Problem::Malformed, "its head is malformed");
         if (error == http::error::need_more) break;
         if (error == http::error::header_limit) return fail(Problem::HeadTooLong, "its head is too long");
         if (error == http::error::body_limit) return fail(Problem::BodyTooLong, "its body is over the limit");
         // A size line too long and one malformed are one problem: which is seen first depends on
         // where the bytes were cut.
         if (parser_->chunkLineTooLong() || isChunkError(error)) return fail(Problem::BadChunk, "a chunk is malformed");
-        if (error) return fail(Problem::Malformed, error.message());
+        if (error) return fail(Problem::Malformed, headDone ? "it is malformed" : "its head is malformed");
         if (!headDone && parser_->isHeaderDone()) headLength_ = used;
         if (!headDone && parser_->isHeaderDone() && options_.lengthRequired && !parser_->contentLength()) {
             waitingForLength_ = true;
@@ -206,12 +209,10 @@ void HTTPMessageReader::parse() {
         // last chunk's trailer: held no longer than a line, or a head, may be.
         std::string_view held(reinterpret_cast<const char*>(pending_.data()), pending_.size());
         if (held.starts_with("\r\n")) held.remove_prefix(2);
-        if (held.find("\r\n") != std::string_view::npos) {
-            if (held.size() > options_.maximumHeadLength) fail(Problem::HeadTooLong, "its trailer is too long");
-            return;
-        }
-        if (held.ends_with('\r')) held.remove_suffix(1);
-        if (held.size() > options_.maximumChunkLineLength) fail(Problem::BadChunk, "a chunk is malformed");
+        std::string_view line = held.substr(0, held.find("\r\n"));
+        if (line.size() == held.size() && line.ends_with('\r')) line.remove_suffix(1);
+        if (line.size() > options_.maximumChunkLineLength) return fail(Problem::BadChunk, "a chunk is malformed");
+        if (held.size() > options_.maximumHeadLength) fail(Problem::HeadTooLong, "its trailer is too long");
     }
 }
 

@@ -74,7 +74,9 @@ TEST(HTTPMessageReaderTest, TheLinksOwnRules) {
          "NOTIFY / HTTP/1.1\r\n\r\n" + std::string(64, 'b'), false, "dropped: it has no content length", ""},
         {"a chunked request", Direction::Request, {}, "NOTIFY / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false, "ok",
          ""},
-        {"a response is not a request", Direction::Request, {}, "HTTP/1.1 200 OK\r\n\r\n", false, "dropped: bad method", ""},
+        {"a response is not a request", Direction::Request, {}, "HTTP/1.1 200 OK\r\n\r\n", false, "dropped: its head is malformed", ""},
+        // The parser wants eight bytes for a version: a whole head with a short one is refused at once.
+        {"a version cut short", Direction::Request, {}, "NOTIFY / H.2\r\n\r\n", false, "dropped: its head is malformed", ""},
     };
     for (const LinkCase& test : cases) {
         SCOPED_TRACE(test.name);
