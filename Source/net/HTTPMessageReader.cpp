@@ -183,9 +183,11 @@ void HTTPMessageReader::parse() {
         if (error == http::error::need_more) break;
         if (error == http::error::header_limit) return fail(Problem::HeadTooLong, "its head is too long");
         if (error == http::error::body_limit) return fail(Problem::BodyTooLong, "its body is over the limit");
-        // A size line too long and one malformed are one problem: which is seen first depends on
-        // where the bytes were cut.
-        if (parser_->chunkLineTooLong() || isChunkError(error)) return fail(Problem::BadChunk, "a chunk is malformed");
+        // A size line too long and one malformed are one problem, as is any fault the parser finds
+        // in a chunked body: which is seen first depends on where the bytes were cut.
+        if (parser_->chunkLineTooLong() || isChunkError(error) || (error && headDone && parser_->chunked())) {
+            return fail(Problem::BadChunk, "a chunk is malformed");
+        }
         if (error) return fail(Problem::Malformed, headDone ? "it is malformed" : "its head is malformed");
         if (!headDone && parser_->isHeaderDone()) headLength_ = used;
         if (!headDone && parser_->isHeaderDone() && options_.lengthRequired && !parser_->contentLength()) {
@@ -211,7 +213,23 @@ void HTTPMessageReader::parse() {
         if (held.starts_with("\r\n")) held.remove_prefix(2);
         std::string_view line = held.substr(0, held.find("\r\n"));
         if (line.size() == held.size() && line.ends_with('\r')) line.remove_suffix(1);
-        if (line.size() > options_.maximumChunkLineLength) return fail(Problem::BadChunk, "a chunk is malformed");
+        if (line.size() > options_.maximumChunkLineLength) {
+            // Once the line is whole the parser refuses a size over what the body may still take
+            // before it looks at the line's length: so does this.
+            std::uint64_t size = 0;
+            std::size_t digits = 0;
+            bool overflows = false;
+            for (; digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])); ++digits) {
+                const char c = line[digits];
+                const unsigned value = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+                if (size > (UINT64_MAX - value) / 16) overflows = true;
+                size = size * 16 + value;
+            }
+            if (!overflows && digits > 0 && size != 0 && size > options_.maximumBodyLength - body_.size()) {
+                return fail(Problem::BodyTooLong, "its body is over the limit");
+            }
+            return fail(Problem::BadChunk, "a chunk is malformed");
+        }
         if (held.size() > options_.maximumHeadLength) fail(Problem::HeadTooLong, "its trailer is too long");
     }
 }
