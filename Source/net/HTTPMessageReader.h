@@ -8,6 +8,8 @@
 //   if (reader.isHeadComplete()) ...reader.method(), reader.target(), reader.field("Content-Type")...
 //   if (reader.isComplete()) ...reader.body(), and reader.rest(): the bytes after the message
 //   reader.finishAtClose();               // the peer closed: a body read until close ends here
+// Whether a message is taken, and what it holds, never depends on how its bytes were cut; which of
+// two faults of a refused one is named may.
 //
 // What it refuses (problem()): a head over maximumHeadLength (HeadTooLong); a body or an announced
 // length over maximumBodyLength, counted as the bytes arrive and never reserved from the length

@@ -1,6 +1,7 @@
 // The one HTTP/1 reader (net/HTTPMessageReader.h) reading a request or a response, with the caps
 // and the rules of a link, fed in reads as a peer sends them and, for a response, closed at the end.
-// However the bytes are cut the outcome is the same, and the caps hold.
+// However the bytes are cut the outcome is the same (a refusal is a refusal: which of two faults is
+// named first may depend on the cut), and the caps hold.
 //
 // Input: [flags: bit 0 a request, bit 1 a response to HEAD, bit 2 a request needs its length,
 //         bit 3 small caps (a 256-byte head, a 64-byte body, a 16-byte chunk line),
@@ -27,7 +28,7 @@ std::string readMessage(std::span<const std::uint8_t> bytes, std::uint8_t flags,
     for (const auto& read : splitIntoReads(bytes, splitMode)) reader.append(read);
     if (flags & 16) reader.finishAtClose();
     fuzzCheck(reader.body().size() <= options.maximumBodyLength, "a body never outgrows its cap");
-    if (reader.failed()) return "failed " + reader.problemText();
+    if (reader.failed()) return "failed";
     std::string outcome = reader.isComplete() ? "complete" : "incomplete";
     if (!reader.isHeadComplete()) return outcome;
     outcome += " status " + std::to_string(reader.status()) + " " + reader.method() + " " + reader.target();
