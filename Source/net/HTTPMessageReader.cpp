@@ -171,8 +171,13 @@ void HTTPMessageReader::parse() {
         }
         if (headEnd + 4 > options_.maximumHeadLength) return fail(Problem::HeadTooLong, "its head is too long");
     }
+    // Once it has seen the last chunk's size line the parser reads on only from five bytes (an
+    // assertion of its own): a chunked body is fed no less. A whole message always ends with as many.
+    constexpr std::size_t kLeastChunkedInput = 5;
+    if (parser_->isHeaderDone() && parser_->chunked() && pending_.size() < kLeastChunkedInput) return;
     std::size_t used = 0;
     while (used < pending_.size() && !parser_->isDone()) {
+        if (parser_->isHeaderDone() && parser_->chunked() && pending_.size() - used < kLeastChunkedInput) break;
         beast::error_code error;
         const bool headDone = parser_->isHeaderDone();
         const std::size_t taken = parser_->put(std::span<const std::uint8_t>(pending_).subspan(used), error);
