@@ -151,6 +151,16 @@ void HTTPMessageReader::append(std::span<const std::uint8_t> bytes) {
     parse();
 }
 
+bool HTTPMessageReader::holdsLastChunkLine() const {
+    std::string_view held(reinterpret_cast<const char*>(pending_.data()), pending_.size());
+    if (held.starts_with("\r\n")) held.remove_prefix(2);
+    const std::size_t lineEnd = held.find("\r\n");
+    if (lineEnd == std::string_view::npos) return false;
+    // A size of zeros alone: the last chunk.
+    const std::size_t zeros = std::min(held.find_first_not_of('0'), held.size());
+    return zeros > 0 && (zeros == lineEnd || !std::isxdigit(static_cast<unsigned char>(held[zeros])));
+}
+
 void HTTPMessageReader::parse() {
     if (!parser_->isHeaderDone()) {
         // The parser is given a head only whole: what it makes of a part of one would depend on
@@ -172,12 +182,11 @@ void HTTPMessageReader::parse() {
         if (headEnd + 4 > options_.maximumHeadLength) return fail(Problem::HeadTooLong, "its head is too long");
     }
     // Once it has seen the last chunk's size line the parser reads on only from five bytes (an
-    // assertion of its own): a chunked body is fed no less. A whole message always ends with as many.
-    constexpr std::size_t kLeastChunkedInput = 5;
-    if (parser_->isHeaderDone() && parser_->chunked() && pending_.size() < kLeastChunkedInput) return;
+    // assertion of its own): that line is held until as many are in. A whole message always ends
+    // with as many.
+    if (parser_->isHeaderDone() && parser_->chunked() && pending_.size() < 5 && holdsLastChunkLine()) return;
     std::size_t used = 0;
     while (used < pending_.size() && !parser_->isDone()) {
-        if (parser_->isHeaderDone() && parser_->chunked() && pending_.size() - used < kLeastChunkedInput) break;
         beast::error_code error;
         const bool headDone = parser_->isHeaderDone();
         const std::size_t taken = parser_->put(std::span<const std::uint8_t>(pending_).subspan(used), error);

@@ -90,6 +90,7 @@ public:
 private:
     void fail(Problem problem, std::string text);
     void parse();
+    bool holdsLastChunkLine() const;
 
     std::unique_ptr<Parser> parser_;
     Options options_;
