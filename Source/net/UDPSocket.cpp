@@ -40,7 +40,7 @@ UDPSocketFailure openUDPSocket(udp::socket& socket, const UDPSocketOptions& opti
         socket.non_blocking(true, failure.error);
         if (failure.error) failure.step = "O_NONBLOCK";
     }
-    if (!failure) {
+    if (!failure && options.binds) {
         socket.bind(udp::endpoint(asio::ip::address_v4::any(), options.port), failure.error);
         if (failure.error) failure.step = "bind";
     }

@@ -21,6 +21,7 @@ struct UDPSocketOptions {
     bool sharesPort = true;          // SO_REUSEADDR and SO_REUSEPORT
     bool broadcast = false;          // SO_BROADCAST
     std::optional<int> multicastTTL;  // IP_MULTICAST_TTL
+    bool binds = true;               // false: the protocol binds it itself, after its own options
 };
 
 struct UDPSocketFailure {
