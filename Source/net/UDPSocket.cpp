@@ -34,7 +34,7 @@ UDPSocketFailure openUDPSocket(udp::socket& socket, const UDPSocketOptions& opti
     }
     if (options.broadcast) setOption(socket, asio::socket_base::broadcast(true), "SO_BROADCAST", failure);
     // A node must not hear its own multicasts.
-    setOption(socket, asio::ip::multicast::enable_loopback(false), "IP_MULTICAST_LOOP", failure);
+    if (!options.hearsOwnMulticasts) setOption(socket, asio::ip::multicast::enable_loopback(false), "IP_MULTICAST_LOOP", failure);
     if (options.multicastTTL) setOption(socket, asio::ip::multicast::hops(*options.multicastTTL), "IP_MULTICAST_TTL", failure);
     if (!failure) {
         socket.non_blocking(true, failure.error);

@@ -7,7 +7,7 @@
 //
 // The socket is IPv4 and non-blocking, shares its port with the other programs of the host that
 // speak the protocol (SO_REUSEADDR and SO_REUSEPORT, where the options ask for it), does not hear
-// its own multicasts, and is bound to the port on every address. A failed step closes it again.
+// its own multicasts (unless asked), and is bound to the port on every address. A failed step closes it again.
 // Group memberships by interface index, which Boost.Asio does not offer for IPv4, are set on
 // socket.native_handle() by the protocol.
 
@@ -22,6 +22,7 @@ struct UDPSocketOptions {
     bool broadcast = false;          // SO_BROADCAST
     std::optional<int> multicastTTL;  // IP_MULTICAST_TTL
     bool binds = true;               // false: the protocol binds it itself, after its own options
+    bool hearsOwnMulticasts = false;  // IP_MULTICAST_LOOP as the kernel sets it
 };
 
 struct UDPSocketFailure {
