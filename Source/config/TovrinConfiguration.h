@@ -383,7 +383,7 @@ public:
     // Stores the array as top-level "triggers" through a granule and refreshes the trigger list.
     void updateTriggers(const Array& triggers);
 
-    // --- Running activities (TovrinConfigurationRunActivities.cpp) ---
+    // --- Running activities (activities/TovrinConfigurationRunActivities.cpp) ---
     // An activity runs its action lists on the main thread and returns once every command is queued
     // on its device's command controller (post-delay, repeat, "exectime" after a global delay); the
     // controllers do the waiting. An ordinary activity with a transition device, or the "off"

@@ -32,7 +32,16 @@ public:
     TovrinDeviceTypes() = delete;
 
     static constexpr std::uint32_t typeCount = 40;
+    // The type numbers code names (the routing of device replies among them).
+    static constexpr std::int64_t auxiliaryType = 1;
+    static constexpr std::int64_t bluRayPlayerType = 2;
+    static constexpr std::int64_t automationType = 12;
+    static constexpr std::int64_t mediaPlayerType = 13;
+    static constexpr std::int64_t multizoneSystemType = 14;
+    static constexpr std::int64_t receiverType = 16;
     static constexpr std::int64_t setTopBoxType = 18;
+    static constexpr std::int64_t televisionType = 23;
+    static constexpr std::int64_t climateControlType = 29;
     static constexpr std::int64_t videoCameraType = 30;
 
     // Type number to long name, every supported type.

@@ -57,6 +57,7 @@
 #include "platform/Value.h"
 
 class CommandText;
+class HTTPMessage;
 class MediaServerAccount;
 class RunLoop;
 class Timer;
@@ -495,6 +496,14 @@ private:
     static std::optional<std::string> keychainSetting(const char* service);
     WireForm gatewayWireForm(MutableDictionary& entry);
     WireForm httpWireForm(MutableDictionary& entry);
+    bool httpParametersEscaped(MutableDictionary& entry, const std::string& name);
+    bool addHTTPAuthorization(HTTPMessage& request, const std::string& methodText, const std::string& target);
+    struct CodeHeaders {  // the headers a code gave, which the hub does not add again
+        bool userAgent = false, contentLength = false, contentType = false, connection = false, accept = false;
+    };
+    bool addCodeHeaders(HTTPMessage& request, const std::vector<std::string>& lines, const std::string& name, CodeHeaders& given);
+    void addHubHeaders(MutableDictionary& headers, const CodeHeaders& given);
+    void addMediaServerHeaders(MutableDictionary& headers);
     WireForm textWireForm(MutableDictionary& entry);
     void writeTraces(const WireForm& form) const;
 
@@ -604,8 +613,6 @@ private:
     std::optional<std::int64_t> keyboardControlPromptID_;
     bool pluginAwaitsUserInput_ = false;
     std::shared_ptr<Listener> listener_;
-    Bytes listenInputBuffer_;
-    std::int64_t listenInputTotal_ = -1;  // the pushed body's length; -1 while the head is read
     bool sendDuplicate_ = false, oneTimeAuth_ = false, isChild_ = false, hasChildController_ = false;
     std::optional<Bytes> sessionKey_;
     Bytes wsRandom_;

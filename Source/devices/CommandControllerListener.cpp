@@ -15,17 +15,29 @@
 #include "foundation/StringValidation.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/HTTPMessageReader.h"
 #include "platform/RunLoopAsio.h"
 #include "platform/Timer.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+// A pushed request is taken by its Content-Length alone, as devices send it; its head is bounded as
+// a reply's is.
+HTTPMessageReader::Options pushedRequestRules() {
+    return {.maximumHeadLength = CommandController::maximumResponseHeadLength,
+            .maximumBodyLength = static_cast<std::uint64_t>(CommandController::maximumPushedBodyLength),
+            .lengthRequired = true};
+}
+}  // namespace
+
 struct CommandController::ListenStream {
     explicit ListenStream(tcp::socket accepted) : socket(std::move(accepted)) {}
     tcp::socket socket;
     std::array<std::uint8_t, 32768> readBuffer{};
     std::string peer;
+    HTTPMessageReader request{HTTPMessageReader::Direction::Request, pushedRequestRules()};
 };
 
 struct CommandController::Listener {
@@ -36,7 +48,6 @@ struct CommandController::Listener {
 
 namespace {
 
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr double kAcceptRetryInterval = 0.5;  // after a failed accept (no descriptors left, ...)
 
 std::string listenerTrace(const Bytes& bytes) {
@@ -139,8 +150,6 @@ void CommandController::acceptConnection(const std::shared_ptr<ListenStream>& st
         stream->socket.close(error);  // one device connection at a time
         return;
     }
-    listenInputBuffer_.clear();
-    listenInputTotal_ = -1;
     listener_->stream = stream;
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: connection received from %@ (%@)", description(), stream->peer,
                      std::string("listenInStream"));
@@ -180,38 +189,15 @@ void CommandController::readListenStream(const std::shared_ptr<ListenStream>& st
 }
 
 bool CommandController::handleHTTPIncoming(const Bytes& bytes) {
-    listenInputBuffer_.insert(listenInputBuffer_.end(), bytes.begin(), bytes.end());
-    if (listenInputTotal_ == -1) {
-        const auto headEnd = std::search(listenInputBuffer_.begin(), listenInputBuffer_.end(), kHeadEnd.begin(), kHeadEnd.end());
-        // Without a length the request is never taken; either way the head must fit the cap.
-        const std::size_t headLength = static_cast<std::size_t>(headEnd - listenInputBuffer_.begin());
-        if (headLength > maximumResponseHeadLength) {
-            refuseListenRequest("its head is too long");
-            return false;
-        }
-        if (headEnd == listenInputBuffer_.end()) return false;
-        std::optional<std::int64_t> length;
-        const std::string head(listenInputBuffer_.begin(), headEnd);
-        for (std::string_view line : componentsSeparatedByString(head, "\r\n")) {
-            if (asciiLowercased(line.substr(0, 15)) == "content-length:") length = integerValue(line.substr(15));
-        }
-        if (!length) {
-            // Such a request is never taken; what follows its head is not kept beyond the head's cap.
-            if (listenInputBuffer_.size() > maximumResponseHeadLength) refuseListenRequest("it has no content length");
-            return false;
-        }
-        if (*length == 0) return true;
-        if (*length < 0 || *length > maximumPushedBodyLength) {
-            refuseListenRequest("its content length is out of bounds");
-            return false;
-        }
-        listenInputTotal_ = *length;
-        listenInputBuffer_.erase(listenInputBuffer_.begin(), headEnd + static_cast<std::ptrdiff_t>(kHeadEnd.size()));
+    HTTPMessageReader& request = listener_->stream->request;
+    request.append(bytes);
+    if (request.failed()) {
+        refuseListenRequest(request.problemText().c_str());
+        return false;
     }
-    if (listenInputBuffer_.size() < static_cast<std::size_t>(listenInputTotal_)) return false;
-    Bytes body(listenInputBuffer_.begin(), listenInputBuffer_.begin() + listenInputTotal_);
-    listenInputBuffer_.clear();
-    receivedData(Value(std::move(body)));
+    if (!request.isComplete()) return false;
+    Bytes body = request.takeBody();
+    if (!body.empty()) receivedData(Value(std::move(body)));
     return true;
 }
 
@@ -222,8 +208,6 @@ void CommandController::refuseListenRequest(const char* problem) {
 
 void CommandController::confirmHTTPOK() {
     if (!listener_ || !listener_->stream) return;
-    listenInputBuffer_.clear();
-    listenInputTotal_ = -1;
     static const std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
     std::shared_ptr<ListenStream> stream = listener_->stream;
     std::weak_ptr<CommandController> weak = weak_from_this();

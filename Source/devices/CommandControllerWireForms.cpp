@@ -1,13 +1,11 @@
 // The wire form of a queued command for each connection type, the WebSocket opening request, the
 // hub's MAC text and Wake-on-LAN.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <random>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
@@ -96,6 +94,44 @@ bool needsFillingIn(std::string_view code) {
 // A trace is made only for writeTraces(), which writes nothing unless these hold.
 bool writeTracesOn() { return TovrinConfiguration::collectingDiagnostics() && TovrinLogGate::passes(5); }
 
+// Splits a filled-in code by its own structure: the first blank line of the code ends the head.
+void splitHTTPCode(const CommandText& text, CommandText& head, Bytes& body) {
+    const std::string joined = text.joined();
+    const std::size_t split = text.findInCode("\n\n");
+    std::size_t offset = 0;
+    for (const CommandText::Segment& segment : text.segments()) {
+        const std::size_t end = offset + segment.text.size();
+        if (split == std::string::npos || end <= split) {
+            head.append(segment.text, segment.kind);
+        } else if (offset < split) {
+            head.append(segment.text.substr(0, split - offset), segment.kind);
+        }
+        offset = end;
+    }
+    if (split != std::string::npos) {
+        const std::string bodyText = joined.substr(split + 2);
+        body.assign(bodyText.begin(), bodyText.end());
+    }
+}
+
+// A code's body as sent: the entry's own bytes for "$HTTP_BODY_DATA$", else its text with CRLF
+// line ends.
+Bytes httpBodyOfCode(const MutableDictionary& entry, Bytes body) {
+    if (stringFromBytes(body) == "$HTTP_BODY_DATA$") {
+        std::shared_ptr<const Bytes> data = entry.objectForKey("body").asData();
+        body = data ? *data : Bytes();
+    } else {
+        Bytes crlf;
+        crlf.reserve(body.size());
+        for (std::uint8_t byte : body) {
+            if (byte == '\n') crlf.push_back('\r');
+            crlf.push_back(byte);
+        }
+        body = std::move(crlf);
+    }
+    return body;
+}
+
 }  // namespace
 
 // --- Dispatch ----------------------------------------------------------------------------------------
@@ -162,12 +198,9 @@ CommandController::WireForm CommandController::gatewayWireForm(MutableDictionary
 
 // --- HTTP --------------------------------------------------------------------------------------------
 
-CommandController::WireForm CommandController::httpWireForm(MutableDictionary& entry) {
-    WireForm form;
-    const std::string command = entry.objectForKey("command").asString().value_or("");
-    const std::string name = entry.stringForKey("name").value_or("");
-    CommandText text(command);
-
+// The parameters placed into a code are escaped, unless the code says "noescape" or its brand's
+// codes carry their own escaping.
+bool CommandController::httpParametersEscaped(MutableDictionary& entry, const std::string& name) {
     bool escape = !entry.objectForKey("noescape");
     if (controllerType_ == TypeDACP && codeSetUUID_ == kCodeSetITunes && name == ".AIRPLAY SET") {
         // A list of hexadecimal numbers is sent as it is.
@@ -195,6 +228,104 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
                (name == ".BROWSER ITEMS STATUS" || name == ".PLAYLIST ITEM SET" || name == ".PLAYQUEUE CREATE INTERNAL")) {
         escape = false;
     }
+    return escape;
+}
+
+// The device's credentials, as Basic or as the answer to its Digest challenge; false when that
+// answer cannot be made.
+bool CommandController::addHTTPAuthorization(HTTPMessage& request, const std::string& methodText, const std::string& target) {
+    const bool hasDigest = digestAuthToken_ && !digestAuthToken_.isNull();
+    // After a redirect to another host the device's credentials stay behind.
+    if (!disableHTTPAuth_ && !isAuthTokenDevice() && mayCarryCredentials() && (auth1_ || auth2_ || hasDigest)) {
+        if (hasDigest) {
+            std::optional<std::string> value = URLConnection::generateDigestHeaderValueFromDigestAuthToken(digestAuthToken_, methodText, target);
+            if (!value || value->empty()) {
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: error creating digest auth header value", description());
+                return false;
+            }
+            request.headers().setObject(*value, "Authorization");
+        } else {
+            request.headers().setObject("Basic " + base64String(bytesFromString(auth1_.value_or("") + ":" + auth2_.value_or(""))),
+                                        "Authorization");
+            if (oneTimeAuth_) {
+                auth2_.reset();
+                auth1_.reset();
+            }
+        }
+    }
+    return true;
+}
+
+// The header lines of the code, in order; a "CALLBACK" line names the hub's push listener, which
+// it opens. False when there is no listener to name.
+bool CommandController::addCodeHeaders(HTTPMessage& request, const std::vector<std::string>& lines, const std::string& name,
+                                       CodeHeaders& given) {
+    for (std::size_t index = 1; index < lines.size(); ++index) {
+        const std::size_t colon = lines[index].find(':');
+        if (colon == std::string::npos) continue;
+        const std::string field = std::string(asciiTrimmed(std::string_view(lines[index]).substr(0, colon)));
+        std::string value = std::string(asciiTrimmed(std::string_view(lines[index]).substr(colon + 1)));
+        const std::string lower = asciiLowercased(field);
+        if (field == "CALLBACK") {
+            listen();
+            // Never point the device at a port another program holds.
+            if (!isListening()) {
+                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: refused %@: no listener for the device's callbacks", description(), name);
+                return false;
+            }
+            value = stringWithFormat("<http://%@:%ld/>", TovrinNetwork::getIPAddress().value_or(""), static_cast<long>(listenPort_));
+        }
+        request.headers().setObject(value, field);
+        if (lower == "user-agent") given.userAgent = true;
+        if (lower == "content-length") given.contentLength = true;
+        if (lower == "content-type") given.contentType = true;
+        if (lower == "accept") given.accept = true;
+        if (lower == "connection") {
+            given.connection = true;
+            keepAlive_ = value == "keep-alive";
+        }
+        if ((lower == "content-type" || lower == "accept") && value == "text/event-stream") eventStream_ = true;
+        if (eventStream_) {
+            if (!isChild_) noAutoClose_ = true;
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@ %p: serviceOutput: eventstream activated", description(), static_cast<const void*>(this));
+        }
+    }
+    return true;
+}
+
+// The headers the hub adds to every request, where the code did not give its own.
+void CommandController::addHubHeaders(MutableDictionary& headers, const CodeHeaders& given) {
+    if (!given.connection) headers.setObject(controllerType_ == TypeDACP ? "keep-alive" : "close", "Connection");
+    if (!given.accept) headers.setObject("*/*", "Accept");
+    headers.setObject("en-us", "Accept-Language");
+    headers.setObject("gzip", "Accept-Encoding");
+    headers.setObject(stringWithFormat("%@:%ld", redirectAddress_.value_or(address_), static_cast<long>(altPort_ ? altPort_ : port_)), "Host");
+    if (!given.userAgent) headers.setObject(TovrinApplication::shared().userAgentSimple(), "User-Agent");
+}
+
+// The media servers' account and target-device headers.
+void CommandController::addMediaServerHeaders(MutableDictionary& headers) {
+    std::optional<Dictionary> extra = authToken_ && !authToken_->empty() ? URLConnection::generatePlexHomeAuthHeadersForAuthToken(*authToken_)
+                                                                         : URLConnection::generatePlexHomeAuthHeadersForAuthentication();
+    if (extra) {
+        for (const auto& [key, value] : *extra) headers.setObject(value, key);
+    }
+    if (TovrinConfiguration::shared().isPlexATVDevice(deviceUUID_)) {
+        if (std::optional<Dictionary> record = TovrinConfiguration::shared().deviceByUUID(deviceUUID_).asDictionary()) {
+            if (std::optional<Dictionary> target = URLConnection::generatePlexTargetDeviceHeadersForDevice(*record)) {
+                for (const auto& [key, value] : *target) headers.setObject(value, key);
+            }
+        }
+    }
+}
+
+CommandController::WireForm CommandController::httpWireForm(MutableDictionary& entry) {
+    WireForm form;
+    const std::string command = entry.objectForKey("command").asString().value_or("");
+    const std::string name = entry.stringForKey("name").value_or("");
+    CommandText text(command);
+
+    const bool escape = httpParametersEscaped(entry, name);
 
     std::optional<std::string> method;
     for (const char* word : {"POST", "SUBSCRIBE", "PUT", "DELETE", "GET"}) {
@@ -211,28 +342,11 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
         return form;
     }
 
-    // Split the code's own structure: the first blank line of the code ends the head. A value placed
-    // into the head may not carry a line end or NUL: it would add header lines or a second request.
-    const std::string joined = text.joined();
-    const std::size_t split = text.findInCode("\n\n");
+    // A value placed into the head may not carry a line end or NUL: it would add header lines or a
+    // second request.
     CommandText head;
     Bytes body;
-    {
-        std::size_t offset = 0;
-        for (const CommandText::Segment& segment : text.segments()) {
-            const std::size_t end = offset + segment.text.size();
-            if (split == std::string::npos || end <= split) {
-                head.append(segment.text, segment.kind);
-            } else if (offset < split) {
-                head.append(segment.text.substr(0, split - offset), segment.kind);
-            }
-            offset = end;
-        }
-        if (split != std::string::npos) {
-            const std::string bodyText = joined.substr(split + 2);
-            body.assign(bodyText.begin(), bodyText.end());
-        }
-    }
+    splitHTTPCode(text, head, body);
     if (head.kindContainsAnyOf(CommandText::Kind::Parameter, std::string_view("\r\n\0", 3)) ||
         head.kindContainsAnyOf(CommandText::Kind::Keyword, std::string_view("\r\n\0", 3)) ||
         head.kindContainsAnyOf(CommandText::Kind::Secret, std::string_view("\r\n\0", 3))) {
@@ -253,96 +367,22 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
         return form;
     }
 
-    const bool hasDigest = digestAuthToken_ && !digestAuthToken_.isNull();
-    // After a redirect to another host the device's credentials stay behind.
-    if (!disableHTTPAuth_ && !isAuthTokenDevice() && mayCarryCredentials() && (auth1_ || auth2_ || hasDigest)) {
-        if (hasDigest) {
-            std::optional<std::string> value = URLConnection::generateDigestHeaderValueFromDigestAuthToken(digestAuthToken_, methodText, target);
-            if (!value || value->empty()) {
-                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: error creating digest auth header value", description());
-                return form;
-            }
-            request->headers().setObject(*value, "Authorization");
-        } else {
-            request->headers().setObject("Basic " + base64String(bytesFromString(auth1_.value_or("") + ":" + auth2_.value_or(""))),
-                                         "Authorization");
-            if (oneTimeAuth_) {
-                auth2_.reset();
-                auth1_.reset();
-            }
-        }
-    }
+    if (!addHTTPAuthorization(*request, methodText, target)) return form;
 
-    bool hasUserAgent = false, hasContentLength = false, hasContentType = false, hasConnection = false, hasAccept = false;
-    for (std::size_t index = 1; index < lines.size(); ++index) {
-        const std::size_t colon = lines[index].find(':');
-        if (colon == std::string::npos) continue;
-        const std::string field = std::string(asciiTrimmed(std::string_view(lines[index]).substr(0, colon)));
-        std::string value = std::string(asciiTrimmed(std::string_view(lines[index]).substr(colon + 1)));
-        const std::string lower = asciiLowercased(field);
-        if (field == "CALLBACK") {
-            listen();
-            // Never point the device at a port another program holds.
-            if (!isListening()) {
-                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: refused %@: no listener for the device's callbacks", description(), name);
-                form.reject = form.pop = true;
-                return form;
-            }
-            value = stringWithFormat("<http://%@:%ld/>", TovrinNetwork::getIPAddress().value_or(""), static_cast<long>(listenPort_));
-        }
-        request->headers().setObject(value, field);
-        if (lower == "user-agent") hasUserAgent = true;
-        if (lower == "content-length") hasContentLength = true;
-        if (lower == "content-type") hasContentType = true;
-        if (lower == "accept") hasAccept = true;
-        if (lower == "connection") {
-            hasConnection = true;
-            keepAlive_ = value == "keep-alive";
-        }
-        if ((lower == "content-type" || lower == "accept") && value == "text/event-stream") eventStream_ = true;
-        if (eventStream_) {
-            if (!isChild_) noAutoClose_ = true;
-            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@ %p: serviceOutput: eventstream activated", description(), static_cast<const void*>(this));
-        }
+    CodeHeaders given;
+    if (!addCodeHeaders(*request, lines, name, given)) {
+        form.reject = form.pop = true;
+        return form;
     }
     MutableDictionary& headers = request->headers();
-    if (!hasConnection) headers.setObject(controllerType_ == TypeDACP ? "keep-alive" : "close", "Connection");
-    if (!hasAccept) headers.setObject("*/*", "Accept");
-    headers.setObject("en-us", "Accept-Language");
-    headers.setObject("gzip", "Accept-Encoding");
-    headers.setObject(stringWithFormat("%@:%ld", redirectAddress_.value_or(address_), static_cast<long>(altPort_ ? altPort_ : port_)), "Host");
-    if (!hasUserAgent) headers.setObject(TovrinApplication::shared().userAgentSimple(), "User-Agent");
+    addHubHeaders(headers, given);
 
-    if (codeSetUUID_ == kCodeSetPlexMediaPlayer || codeSetUUID_ == kCodeSetPlexMediaServer) {
-        std::optional<Dictionary> extra = authToken_ && !authToken_->empty() ? URLConnection::generatePlexHomeAuthHeadersForAuthToken(*authToken_)
-                                                                             : URLConnection::generatePlexHomeAuthHeadersForAuthentication();
-        if (extra) {
-            for (const auto& [key, value] : *extra) headers.setObject(value, key);
-        }
-        if (TovrinConfiguration::shared().isPlexATVDevice(deviceUUID_)) {
-            if (std::optional<Dictionary> record = TovrinConfiguration::shared().deviceByUUID(deviceUUID_).asDictionary()) {
-                if (std::optional<Dictionary> target = URLConnection::generatePlexTargetDeviceHeadersForDevice(*record)) {
-                    for (const auto& [key, value] : *target) headers.setObject(value, key);
-                }
-            }
-        }
-    }
+    if (codeSetUUID_ == kCodeSetPlexMediaPlayer || codeSetUUID_ == kCodeSetPlexMediaServer) addMediaServerHeaders(headers);
 
     if (!body.empty()) {
-        if (stringFromBytes(body) == "$HTTP_BODY_DATA$") {
-            std::shared_ptr<const Bytes> data = entry.objectForKey("body").asData();
-            body = data ? *data : Bytes();
-        } else {
-            Bytes crlf;
-            crlf.reserve(body.size());
-            for (std::uint8_t byte : body) {
-                if (byte == '\n') crlf.push_back('\r');
-                crlf.push_back(byte);
-            }
-            body = std::move(crlf);
-        }
-        if (!hasContentLength) headers.setObject(std::to_string(body.size()), "Content-Length");
-        if (!hasContentType) headers.setObject("application/x-www-form-urlencoded", "Content-Type");
+        body = httpBodyOfCode(entry, std::move(body));
+        if (!given.contentLength) headers.setObject(std::to_string(body.size()), "Content-Length");
+        if (!given.contentType) headers.setObject("application/x-www-form-urlencoded", "Content-Type");
         request->setBody(body);
     }
     std::optional<Bytes> bytes = request->serialize();
@@ -584,21 +624,17 @@ void CommandController::sendWOL(const std::string& address, const std::string& m
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: sendWOL: invalid MAC %@ or destIP %@", "cc", mac, address);
         return;
     }
-    const int descriptor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (descriptor < 0) return;
-    const int on = 1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::setsockopt(descriptor, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) == 0 &&
-        ::bind(descriptor, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0) {
-        sockaddr_in broadcast{};
-        broadcast.sin_family = AF_INET;
-        broadcast.sin_port = htons(9);
-        broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-        (void)::sendto(descriptor, packet->data(), packet->size(), 0, reinterpret_cast<const sockaddr*>(&broadcast), sizeof(broadcast));
-    }
-    ::close(descriptor);
+    // One broadcast to the discard port, from any address and port of the hub, sent at once: the
+    // socket needs no run loop of its own.
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::udp::socket socket(io);
+    boost::system::error_code error;
+    socket.open(asio::ip::udp::v4(), error);
+    if (error) return;
+    socket.set_option(asio::socket_base::broadcast(true), error);
+    if (!error) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), error);
+    if (!error) socket.send_to(asio::buffer(*packet), asio::ip::udp::endpoint(asio::ip::address_v4::broadcast(), 9), 0, error);
 }
 
 // --- Write traces ---------------------------------------------------------------------------------------

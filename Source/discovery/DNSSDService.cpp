@@ -1,18 +1,27 @@
 #include "discovery/DNSSDService.h"
 
-#include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+
+#include <boost/asio/ip/udp.hpp>
 
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinNetwork.h"
+#include "net/UDPSocket.h"
 #include "platform/RunLoop.h"
+#include "platform/RunLoopAsio.h"
 #include "platform/Timer.h"
+
+using boost::asio::ip::udp;
+
+struct DNSSDService::BroadcastSocket {
+    explicit BroadcastSocket(boost::asio::io_context& io) : socket(io) {}
+    udp::socket socket;
+};
 
 DNSSDService::DNSSDService(DNSSDServiceDelegate& delegate)
     : delegate_(delegate), loop_(*RunLoop::current()), address_(TovrinNetwork::getMDNSAddress()) {}
@@ -54,57 +63,48 @@ void DNSSDService::reportError(DNSSDErrorCode code) {
 }
 
 bool DNSSDService::openBroadcastSocket() {
-    if (sockHandle_ != -1) return true;
+    if (socket_) return true;
     if (!broadcastPacket_ || broadcastPacket_->encodedData().empty()) {
         reportError(DNSSDErrorNoBroadcastPacket);
         return false;
     }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) {
-        reportError(DNSSDErrorSocketCreation);
+    auto opened = std::make_unique<BroadcastSocket>(ioContextOf(loop_));
+    udp::socket& socket = opened->socket;
+    // Other programs of the host speak the protocol on the port too, and hear the announcement.
+    const UDPSocketFailure failure =
+        openUDPSocket(socket, {.port = port_, .broadcast = true, .multicastTTL = multicastTTL, .binds = false, .hearsOwnMulticasts = true});
+    if (failure) {
+        reportError(std::string_view(failure.step) == "socket" ? DNSSDErrorSocketCreation : DNSSDErrorSocketOption);
         return false;
     }
-    const int on = 1;
-    bool optionsSet = setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) == 0 &&
-                      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 &&
-                      setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) == 0;
-    const unsigned char ttl = multicastTTL;
-    optionsSet = optionsSet && setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) == 0;
+    boost::system::error_code error;
     // The announcement stays on the hub's own network, whatever the default multicast route says.
-    if (const std::optional<std::string> chosen = TovrinNetwork::getPrimaryInterface(); optionsSet && chosen) {
+    if (const std::optional<std::string> chosen = TovrinNetwork::getPrimaryInterface()) {
         ip_mreqn outgoing{};
         outgoing.imr_ifindex = static_cast<int>(if_nametoindex(chosen->c_str()));
-        if (outgoing.imr_ifindex != 0) optionsSet = setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof(outgoing)) == 0;
+        if (outgoing.imr_ifindex != 0 && setsockopt(socket.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof(outgoing)) != 0) {
+            socket.close(error);
+            reportError(DNSSDErrorSocketOption);
+            return false;
+        }
     }
-    if (!optionsSet) {
-        ::close(fd);
-        reportError(DNSSDErrorSocketOption);
-        return false;
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port_);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
-        ::close(fd);
+    socket.bind(udp::endpoint(boost::asio::ip::address_v4::any(), port_), error);
+    if (error) {
+        socket.close(error);
         reportError(DNSSDErrorBind);
         return false;
     }
-    sockHandle_ = fd;
+    socket_ = std::move(opened);
     return true;
 }
 
 void DNSSDService::send(const std::shared_ptr<DNSSDServicePacket>& packet) {
     const Bytes& bytes = packet->encodedData();
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port_);
-    const bool addressed = inet_pton(AF_INET, address_.c_str(), &target.sin_addr) == 1;
-    const ssize_t sent = sockHandle_ == -1 || !addressed
-                             ? -1
-                             : ::sendto(sockHandle_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&target),
-                                        sizeof(target));
-    if (sent != static_cast<ssize_t>(bytes.size())) delegate_.dnssdServiceSendError(*this);
+    boost::system::error_code error;
+    const boost::asio::ip::address_v4 target = boost::asio::ip::make_address_v4(address_, error);
+    std::size_t sent = 0;
+    if (socket_ && !error) sent = socket_->socket.send_to(boost::asio::buffer(bytes), udp::endpoint(target, port_), 0, error);
+    if (error || sent != bytes.size()) delegate_.dnssdServiceSendError(*this);
 }
 
 void DNSSDService::sendStartupPacket() {
@@ -151,7 +151,10 @@ void DNSSDService::stop() {
 }
 
 void DNSSDService::closeSocket() {
-    if (sockHandle_ == -1) return;
-    ::close(sockHandle_);
-    sockHandle_ = -1;
+    if (!socket_) return;
+    boost::system::error_code ignored;
+    socket_->socket.close(ignored);
+    socket_.reset();
 }
+
+int DNSSDService::sockHandle() const { return socket_ ? socket_->socket.native_handle() : -1; }

@@ -74,7 +74,7 @@ public:
     void serviceStartupTimerFired();
     void serviceBroadcastTimerFired();
 
-    int sockHandle() const { return sockHandle_; }
+    int sockHandle() const;  // -1 while no socket is open
     std::uint32_t startupCounter() const { return startupCounter_; }
     const std::string& address() const { return address_; }
     void setAddress(std::string address) { address_ = std::move(address); }
@@ -97,7 +97,8 @@ private:
 
     DNSSDServiceDelegate& delegate_;
     RunLoop& loop_;
-    int sockHandle_ = -1;
+    struct BroadcastSocket;  // behind Boost.Asio, in DNSSDService.cpp
+    std::unique_ptr<BroadcastSocket> socket_;
     std::uint32_t startupCounter_ = 0;
     std::string address_;
     std::uint16_t port_ = 5353;

@@ -5,17 +5,16 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
 
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinNetwork.h"
+#include "net/UDPSocket.h"
 #include "platform/RunLoop.h"
 #include "platform/RunLoopAsio.h"
 
@@ -76,34 +75,17 @@ void useChosenInterface(int fd, const char* group) {
 
 std::unique_ptr<SSDPSocket> SSDPSocket::open(std::uint16_t port, const char* group, Handler handler, int* bindError) {
     *bindError = 0;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDiscovery, "SSDPSocket: cannot make a socket for port %d: %s", static_cast<int>(port),
-                         std::strerror(errno));
-        return nullptr;
-    }
-    const int on = 1;
-    const unsigned char off = 0;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off));
-    if (const int flags = fcntl(fd, F_GETFL); flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    useChosenInterface(fd, group);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) *bindError = errno;
-
     auto receiver = std::make_shared<Receiver>(ioContextOf(*RunLoop::current()), std::move(handler));
-    boost::system::error_code error;
-    receiver->socket.assign(udp::v4(), fd, error);
-    if (error) {
-        ::close(fd);
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDiscovery, "SSDPSocket: cannot use the socket for port %d: %@", static_cast<int>(port),
-                         error.message());
+    if (const UDPSocketFailure failure = openUDPSocket(receiver->socket, {.port = port, .binds = false})) {
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDiscovery, "SSDPSocket: cannot make a socket for port %d: %@ failed: %@",
+                         static_cast<int>(port), std::string(failure.step), failure.error.message());
         return nullptr;
     }
+    useChosenInterface(receiver->socket.native_handle(), group);
+    // A port another program holds is reported and the socket kept: it still sends.
+    boost::system::error_code error;
+    receiver->socket.bind(udp::endpoint(boost::asio::ip::address_v4::any(), port), error);
+    if (error) *bindError = error.value();
     receiver->arm();
     return std::unique_ptr<SSDPSocket>(new SSDPSocket(std::move(receiver)));
 }

@@ -846,12 +846,22 @@ bool URLConnection::readHeadFields(std::uint64_t* error) {
         *error = URLConnectionErrorParse;
         return false;
     }
+    // The fields are read here once, for the framing and for the response the caller gets.
+    MutableDictionary headers = MutableDictionary::make();
+    headSetCookieFields_.clear();
     for (std::size_t i = 1; i < lines->size(); ++i) {
         const std::string_view line = (*lines)[i];
         const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
+        if (colon == std::string_view::npos) {
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextURL, "%@: warning: skipping invalid header \"%@\"", description(),
+                             maskedHTTPHeadText(std::string("\n") + std::string(line)).substr(1));
+            continue;
+        }
         const std::string_view name = trimmedHTTPWhitespace(line.substr(0, colon));
         const std::string_view value = trimmedHTTPWhitespace(line.substr(colon + 1));
+        // Cookies cannot be joined into one field as other repeated fields can: each one is kept.
+        if (equalsIgnoringASCIICase(name, "Set-Cookie")) headSetCookieFields_.emplace_back(value);
+        headers.setObject(std::string(value), name);
         if (equalsIgnoringASCIICase(name, "Content-Length")) {
             const bool digits = !value.empty() && value.size() <= 18 &&
                                 std::all_of(value.begin(), value.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
@@ -868,6 +878,7 @@ bool URLConnection::readHeadFields(std::uint64_t* error) {
                 trimmedHTTPWhitespace(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
         }
     }
+    headFields_ = headers.copy();
     bodyless_ = equalsIgnoringASCIICase(request_.HTTPMethod(), "HEAD") || cachedStatusCode_ < 200 ||
                 cachedStatusCode_ == 204 || cachedStatusCode_ == 304;
     if (!bodyless_ && !chunked_ && cachedContentLength_ &&
@@ -913,6 +924,8 @@ void URLConnection::forgetResponseHead() {
     bodyless_ = false;
     chunkScanOffset_ = 0;
     chunkedBodyLength_ = 0;
+    headFields_ = Dictionary::make();
+    headSetCookieFields_.clear();
 }
 
 URLConnection::Completion URLConnection::checkCompletion(bool closed, std::uint64_t* error) {
@@ -1009,39 +1022,16 @@ URLConnection::Completion URLConnection::checkChunkedCompletion(bool closed, std
 // --- Completion -----------------------------------------------------------------------------------
 
 std::uint64_t URLConnection::parseHTTPResponse() {
-    const std::optional<HTTPHeadSplit> split = headSplit_ ? headSplit_ : splitRangeFromData(readData_);
-    if (!split) {
+    // The head and its fields were read as it arrived (readHeadFields).
+    if (!headSplit_) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: no end of the response head", description());
         return URLConnectionErrorParse;
     }
-    const Bytes head(readData_.begin(), readData_.begin() + static_cast<std::ptrdiff_t>(split->location));
-    const std::optional<std::vector<std::string>> lines = splitHeadersFromHeadersData(head);
-    const std::int64_t status = lines ? statusCodeFromStatusHeader(lines->front()) : -1;
-    if (!lines || !lines->front().starts_with("HTTP/") || status < 100 || status > 999) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: unreadable status line", description());
-        return URLConnectionErrorParse;
-    }
-
-    MutableDictionary headers = MutableDictionary::make();
-    std::vector<std::string> setCookieFields;
-    for (std::size_t i = 1; i < lines->size(); ++i) {
-        const std::string_view line = (*lines)[i];
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextURL, "%@: warning: skipping invalid header \"%@\"", description(),
-                             maskedHTTPHeadText(std::string("\n") + std::string(line)).substr(1));
-            continue;
-        }
-        const std::string_view name = trimmedHTTPWhitespace(line.substr(0, colon));
-        std::string value(trimmedHTTPWhitespace(line.substr(colon + 1)));
-        // Cookies cannot be joined into one field as other repeated fields can: each one is kept.
-        if (equalsIgnoringASCIICase(name, "Set-Cookie")) setCookieFields.push_back(value);
-        headers.setObject(std::move(value), name);
-    }
+    const HTTPHeadSplit split = *headSplit_;
 
     Bytes body;
     if (!bodyless_) {
-        readData_.erase(readData_.begin(), readData_.begin() + static_cast<std::ptrdiff_t>(split->bodyStart()));
+        readData_.erase(readData_.begin(), readData_.begin() + static_cast<std::ptrdiff_t>(split.bodyStart()));
         body = std::move(readData_);
         readData_.clear();
         if (chunked_) {
@@ -1068,9 +1058,9 @@ std::uint64_t URLConnection::parseHTTPResponse() {
             body = std::move(*inflated);
         }
     }
-    responseStatusCode_ = static_cast<std::uint64_t>(status);
-    responseHeaders_ = headers.copy();
-    responseSetCookieFields_ = std::move(setCookieFields);
+    responseStatusCode_ = static_cast<std::uint64_t>(cachedStatusCode_);
+    responseHeaders_ = headFields_;
+    responseSetCookieFields_ = std::move(headSetCookieFields_);
     responseBody_ = std::move(body);
     return URLConnectionErrorSuccess;
 }

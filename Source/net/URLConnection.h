@@ -351,6 +351,8 @@ private:
     bool bodyless_ = false;            // HEAD, 1xx, 204, 304: the head is the whole response
     std::size_t chunkScanOffset_ = 0;  // body offset of the next chunk-size line
     std::uint64_t chunkedBodyLength_ = 0;  // the sizes of the chunks scanned so far
+    Dictionary headFields_ = Dictionary::make();  // the head's fields, read once
+    std::vector<std::string> headSetCookieFields_;
 
     std::uint64_t responseStatusCode_ = 0;
     Dictionary responseHeaders_ = Dictionary::make();

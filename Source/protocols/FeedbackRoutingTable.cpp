@@ -1,6 +1,7 @@
 #include "protocols/FeedbackRoutingTable.h"
 
 #include "config/KnownCodeSets.h"
+#include "config/TovrinDeviceTypes.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
 #include "feedback/DACPLibraryHooks.h"
@@ -87,6 +88,7 @@ using S = FeedbackStage;
 using Types = std::vector<std::int32_t>;
 using Names = std::vector<std::string>;
 using Condition = bool (*)(const FeedbackReply&, const FeedbackContext&);
+using DT = TovrinDeviceTypes;  // a row's device type by its name
 constexpr std::int64_t kAnyType = -1;
 
 // The families: stateless objects shared by every parser.
@@ -216,7 +218,7 @@ FeedbackRoutes makeRoutingTable() {
 
     // Bytes that are not UTF-8 text.
     r.push_back(row(U, "tuner-cover-image", {}, kAnyType, {kCodeSetOppoJSON}, {}, &tunerCoverImage));
-    r.push_back(row(U, "denon-http-cover-image", {http}, 16, {}, {"Denon"}, &denonHTTPCoverImage));
+    r.push_back(row(U, "denon-http-cover-image", {http}, DT::receiverType, {}, {"Denon"}, &denonHTTPCoverImage));
     r.push_back(row(U, "screen-update", {}, kAnyType, {kCodeSetRemoteBuddy}, {}, &screenUpdate));
 
     // Text, by connection type.
@@ -233,7 +235,7 @@ FeedbackRoutes makeRoutingTable() {
     FeedbackRoute somfy = row(T, "somfy", {lineIO}, kAnyType, {kCodeSetSomfy}, {}, &somfyShades);
     somfy.toTail = true;
     r.push_back(std::move(somfy));
-    FeedbackRoute shinybowRow = row(T, "shinybow-switcher", {lineIO}, 14, {}, {"Shinybow"}, &shinybow);
+    FeedbackRoute shinybowRow = row(T, "shinybow-switcher", {lineIO}, DT::multizoneSystemType, {}, {"Shinybow"}, &shinybow);
     shinybowRow.toTail = true;
     r.push_back(std::move(shinybowRow));
     r.push_back(row(T, "samsung-socketio", {CommandController::TypeSocketIO}, kAnyType, {kCodeSetSamsungTV2014}, {}, &samsungSocketIO));
@@ -244,75 +246,75 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(row(T, "vlc-text", {}, kAnyType, {kCodeSetVLC}, {}, &vlc));
 
     // HTTP replies, by device type.
-    r.push_back(byDevice(H, "isy", 12, {kCodeSetISY}, {}, &isy));
-    r.push_back(byDevice(H, "insteon-web", 12, {kCodeSetInsteonWeb}, {}, &insteon));
-    r.push_back(byDevice(H, "smartthings", 12, {kCodeSetSmartThings}, {}, &smartThings));
-    r.push_back(byDevice(H, "hue", 12, {kCodeSetHue}, {}, &hue));
-    r.push_back(byDevice(H, "nest", 12, {kCodeSetNest}, {}, &nest));
-    r.push_back(byDevice(H, "vera", 12, {kCodeSetVera}, {}, &vera));
-    r.push_back(byDevice(H, "indigo", 12, {kCodeSetIndigo}, {}, &indigo));
-    r.push_back(byDevice(H, "level-reply", 12, {kCodeSetLighting}, {}, &hexLevel));
-    r.push_back(byDevice(H, "sonos", 13, {kCodeSetSonos}, {}, &sonos));
-    r.push_back(byDevice(H, "plex-media-player", 13, {kCodeSetPlexMediaPlayer}, {}, &plexMediaPlayer));
-    r.push_back(byDevice(H, "roku", 13, {kCodeSetRoku, kCodeSetRokuTV}, {}, &roku));
-    r.push_back(byDevice(H, "bose-soundtouch", 13, {kCodeSetBoseSoundTouch}, {}, &boseSoundTouch));
-    r.push_back(byDevice(H, "wdtv", 13, {kCodeSetWDTV}, {}, &wdtv));
-    r.push_back(byDevice(H, "media-centre-jsonrpc", 13, {kCodeSetXBMC, kCodeSetPlexHomeTheater}, {}, &kodi));
-    r.push_back(byDevice(H, "command-result-xml", 13, {kCodeSetDune}, {}, &dune));
-    r.push_back(byDevice(H, "casatunes", 13, {}, {"CasaTunes"}, &casaTunes));
-    r.push_back(byDevice(H, "html-list-volume", 13, {}, {}, &htmlListVolume,
+    r.push_back(byDevice(H, "isy", DT::automationType, {kCodeSetISY}, {}, &isy));
+    r.push_back(byDevice(H, "insteon-web", DT::automationType, {kCodeSetInsteonWeb}, {}, &insteon));
+    r.push_back(byDevice(H, "smartthings", DT::automationType, {kCodeSetSmartThings}, {}, &smartThings));
+    r.push_back(byDevice(H, "hue", DT::automationType, {kCodeSetHue}, {}, &hue));
+    r.push_back(byDevice(H, "nest", DT::automationType, {kCodeSetNest}, {}, &nest));
+    r.push_back(byDevice(H, "vera", DT::automationType, {kCodeSetVera}, {}, &vera));
+    r.push_back(byDevice(H, "indigo", DT::automationType, {kCodeSetIndigo}, {}, &indigo));
+    r.push_back(byDevice(H, "level-reply", DT::automationType, {kCodeSetLighting}, {}, &hexLevel));
+    r.push_back(byDevice(H, "sonos", DT::mediaPlayerType, {kCodeSetSonos}, {}, &sonos));
+    r.push_back(byDevice(H, "plex-media-player", DT::mediaPlayerType, {kCodeSetPlexMediaPlayer}, {}, &plexMediaPlayer));
+    r.push_back(byDevice(H, "roku", DT::mediaPlayerType, {kCodeSetRoku, kCodeSetRokuTV}, {}, &roku));
+    r.push_back(byDevice(H, "bose-soundtouch", DT::mediaPlayerType, {kCodeSetBoseSoundTouch}, {}, &boseSoundTouch));
+    r.push_back(byDevice(H, "wdtv", DT::mediaPlayerType, {kCodeSetWDTV}, {}, &wdtv));
+    r.push_back(byDevice(H, "media-centre-jsonrpc", DT::mediaPlayerType, {kCodeSetXBMC, kCodeSetPlexHomeTheater}, {}, &kodi));
+    r.push_back(byDevice(H, "command-result-xml", DT::mediaPlayerType, {kCodeSetDune}, {}, &dune));
+    r.push_back(byDevice(H, "casatunes", DT::mediaPlayerType, {}, {"CasaTunes"}, &casaTunes));
+    r.push_back(byDevice(H, "html-list-volume", DT::mediaPlayerType, {}, {}, &htmlListVolume,
                          [](const FeedbackReply& reply, const FeedbackContext&) { return reply.command == ".VOLUME STATUS"; }));
-    r.push_back(byDevice(H, "boxee", 13, {}, {"Boxee"}, &boxee));
-    r.push_back(byDevice(H, "vlc", 13, {}, {"VideoLAN"}, &vlc));
-    r.push_back(byDevice(H, "receiver-xml-status", 16, {}, {"Yamaha", "Denon"}, &receiverXMLStatus));
-    r.push_back(byDevice(H, "set-top-box-json", 18, {kCodeSetDirecTV, kCodeSetDirecTVGenieClient}, {}, &setTopBoxJSON,
+    r.push_back(byDevice(H, "boxee", DT::mediaPlayerType, {}, {"Boxee"}, &boxee));
+    r.push_back(byDevice(H, "vlc", DT::mediaPlayerType, {}, {"VideoLAN"}, &vlc));
+    r.push_back(byDevice(H, "receiver-xml-status", DT::receiverType, {}, {"Yamaha", "Denon"}, &receiverXMLStatus));
+    r.push_back(byDevice(H, "set-top-box-json", DT::setTopBoxType, {kCodeSetDirecTV, kCodeSetDirecTVGenieClient}, {}, &setTopBoxJSON,
                          showsMediaDisplay));
-    r.push_back(byDevice(H, "dish", 18, {kCodeSetDISH}, {}, &dish));
-    r.push_back(byDevice(H, "tv-app-list-status", 23, {kCodeSetSonyTV}, {}, &sonyTVStatus));
-    r.push_back(byDevice(H, "rendering-control", 23, {kCodeSetSamsungTVRenderingControl, kCodeSetRenderingControlTV}, {}, &renderingControl));
-    r.push_back(byDevice(H, "tv-volume-json", 23, {kCodeSetTVVolumeJSON}, {}, &tvVolumeJSON));
-    r.push_back(byDevice(H, "vizio", 23, {kCodeSetVizio}, {}, &vizio));
-    r.push_back(byDevice(H, "tv-xml", 23, {kCodeSetLGTV}, {}, &lgUDAP));
-    r.push_back(byDevice(H, "ecobee", 29, {kCodeSetEcobee}, {}, &ecobee));
-    r.push_back(byDevice(H, "honeywell", 29, {kCodeSetHoneywell}, {}, &honeywell));
-    r.push_back(byDevice(H, "onvif", 30, {kCodeSetONVIF}, {}, &onvif));
-    r.push_back(byDevice(H, "arlo", 30, {kCodeSetArlo}, {}, &arlo));
-    r.push_back(byDevice(H, "ring", 30, {kCodeSetRing}, {}, &ring));
-    r.push_back(byDevice(H, "sonos-aux", 1, {kCodeSetSonosPandora, kCodeSetSonosRadioDirectory}, {}, &sonos));
-    r.push_back(byDevice(H, "kaleidescape-web", 1, {kCodeSetKaleidescapeWeb}, {}, &kaleidescapeWebAPI));
-    r.push_back(byDevice(H, "plex-server", 1, {kCodeSetPlexMediaServer}, {}, &plexServer));
-    r.push_back(byDevice(H, "samsung-pin-pairing", 1, {kCodeSetSamsungTVPINPairing}, {}, &samsungPINPairing));
-    r.push_back(byDevice(H, "switch-state-xml", 1, {kCodeSetWeMo}, {}, &switchState));
-    r.push_back(byDevice(H, "player-xml", 1, {kCodeSetSonyBluRayExtension}, {}, &sonyBluRayStatus, showsMediaDisplay));
-    r.push_back(byDevice(H, "tv-channels-app-list", 1, {kCodeSetSonyBluRayGuide}, {}, &sonyTVAppList,
+    r.push_back(byDevice(H, "dish", DT::setTopBoxType, {kCodeSetDISH}, {}, &dish));
+    r.push_back(byDevice(H, "tv-app-list-status", DT::televisionType, {kCodeSetSonyTV}, {}, &sonyTVStatus));
+    r.push_back(byDevice(H, "rendering-control", DT::televisionType, {kCodeSetSamsungTVRenderingControl, kCodeSetRenderingControlTV}, {}, &renderingControl));
+    r.push_back(byDevice(H, "tv-volume-json", DT::televisionType, {kCodeSetTVVolumeJSON}, {}, &tvVolumeJSON));
+    r.push_back(byDevice(H, "vizio", DT::televisionType, {kCodeSetVizio}, {}, &vizio));
+    r.push_back(byDevice(H, "tv-xml", DT::televisionType, {kCodeSetLGTV}, {}, &lgUDAP));
+    r.push_back(byDevice(H, "ecobee", DT::climateControlType, {kCodeSetEcobee}, {}, &ecobee));
+    r.push_back(byDevice(H, "honeywell", DT::climateControlType, {kCodeSetHoneywell}, {}, &honeywell));
+    r.push_back(byDevice(H, "onvif", DT::videoCameraType, {kCodeSetONVIF}, {}, &onvif));
+    r.push_back(byDevice(H, "arlo", DT::videoCameraType, {kCodeSetArlo}, {}, &arlo));
+    r.push_back(byDevice(H, "ring", DT::videoCameraType, {kCodeSetRing}, {}, &ring));
+    r.push_back(byDevice(H, "sonos-aux", DT::auxiliaryType, {kCodeSetSonosPandora, kCodeSetSonosRadioDirectory}, {}, &sonos));
+    r.push_back(byDevice(H, "kaleidescape-web", DT::auxiliaryType, {kCodeSetKaleidescapeWeb}, {}, &kaleidescapeWebAPI));
+    r.push_back(byDevice(H, "plex-server", DT::auxiliaryType, {kCodeSetPlexMediaServer}, {}, &plexServer));
+    r.push_back(byDevice(H, "samsung-pin-pairing", DT::auxiliaryType, {kCodeSetSamsungTVPINPairing}, {}, &samsungPINPairing));
+    r.push_back(byDevice(H, "switch-state-xml", DT::auxiliaryType, {kCodeSetWeMo}, {}, &switchState));
+    r.push_back(byDevice(H, "player-xml", DT::auxiliaryType, {kCodeSetSonyBluRayExtension}, {}, &sonyBluRayStatus, showsMediaDisplay));
+    r.push_back(byDevice(H, "tv-channels-app-list", DT::auxiliaryType, {kCodeSetSonyBluRayGuide}, {}, &sonyTVAppList,
                          [](const FeedbackReply& reply, const FeedbackContext&) { return reply.command == ".CHANNELS STATUS"; }));
-    r.push_back(byDevice(H, "oppo-http", 2, {kCodeSetOppoJSON}, {}, &oppo));
-    r.push_back(byDevice(H, "player-position-json", 2, {kCodeSetPlayerPositionJSON}, {}, &playerPositionFields));
+    r.push_back(byDevice(H, "oppo-http", DT::bluRayPlayerType, {kCodeSetOppoJSON}, {}, &oppo));
+    r.push_back(byDevice(H, "player-position-json", DT::bluRayPlayerType, {kCodeSetPlayerPositionJSON}, {}, &playerPositionFields));
 
     // Lines of line-oriented devices, by device type.
-    r.push_back(byDevice(L, "lutron", 12, {kCodeSetLutron}, {}, &lutron));
-    r.push_back(byDevice(L, "bracketed-level", 12, {kCodeSetBracketedLevels}, {}, &bracketedLevel));
-    r.push_back(byDevice(L, "channel-status", 13, {kCodeSetChannelStatusPlayer}, {}, &channelStatus));
-    r.push_back(byDevice(L, "movie-server", 13, {kCodeSetKaleidescape}, {}, &kaleidescape));
-    r.push_back(byDevice(L, "heos", 13, {kCodeSetHEOS}, {}, &heos));
-    r.push_back(byDevice(L, "mirage", 14, {}, {"Mirage"}, &mirage));
-    r.push_back(byDevice(L, "russound", 14, {}, {"Russound"}, &russound));
-    r.push_back(byDevice(L, "pioneer", 16, {}, {"Pioneer"}, &pioneer));
-    r.push_back(byDevice(L, "yamaha-lines", 16, {}, {"Yamaha"}, &yamahaLines));
-    r.push_back(byDevice(L, "denon", 16, {}, {"Denon"}, &denon));
-    r.push_back(byDevice(L, "marantz-older", 16, {}, {"Marantz"}, &marantzOlder,
+    r.push_back(byDevice(L, "lutron", DT::automationType, {kCodeSetLutron}, {}, &lutron));
+    r.push_back(byDevice(L, "bracketed-level", DT::automationType, {kCodeSetBracketedLevels}, {}, &bracketedLevel));
+    r.push_back(byDevice(L, "channel-status", DT::mediaPlayerType, {kCodeSetChannelStatusPlayer}, {}, &channelStatus));
+    r.push_back(byDevice(L, "movie-server", DT::mediaPlayerType, {kCodeSetKaleidescape}, {}, &kaleidescape));
+    r.push_back(byDevice(L, "heos", DT::mediaPlayerType, {kCodeSetHEOS}, {}, &heos));
+    r.push_back(byDevice(L, "mirage", DT::multizoneSystemType, {}, {"Mirage"}, &mirage));
+    r.push_back(byDevice(L, "russound", DT::multizoneSystemType, {}, {"Russound"}, &russound));
+    r.push_back(byDevice(L, "pioneer", DT::receiverType, {}, {"Pioneer"}, &pioneer));
+    r.push_back(byDevice(L, "yamaha-lines", DT::receiverType, {}, {"Yamaha"}, &yamahaLines));
+    r.push_back(byDevice(L, "denon", DT::receiverType, {}, {"Denon"}, &denon));
+    r.push_back(byDevice(L, "marantz-older", DT::receiverType, {}, {"Marantz"}, &marantzOlder,
                          [](const FeedbackReply&, const FeedbackContext& context) { return context.cat.starts_with("Older Models"); }));
-    r.push_back(byDevice(L, "marantz", 16, {}, {"Marantz"}, &denon));
-    r.push_back(byDevice(L, "onkyo-lines", 16, {}, {"Onkyo", "Integra"}, &onkyo));
-    r.push_back(byDevice(L, "mcintosh", 16, {}, {"McIntosh"}, &mcintosh));
-    r.push_back(byDevice(L, "nad", 16, {}, {"NAD"}, &nad));
-    r.push_back(byDevice(L, "anthem-lines", 16, {}, {"Anthem"}, &anthem));
-    r.push_back(byDevice(L, "emotiva", 16, {}, {"Emotiva"}, &emotiva));
-    r.push_back(byDevice(L, "iport", 1, {kCodeSetIPort}, {}, &iPort));
-    r.push_back(byDevice(L, "sensor-state", 1, {kCodeSetSensorState}, {}, &sensorState));
-    r.push_back(byDevice(L, "oppo-lines", 2, {kCodeSetOppoLines, kCodeSetOppoUDP2}, {}, &oppo,
+    r.push_back(byDevice(L, "marantz", DT::receiverType, {}, {"Marantz"}, &denon));
+    r.push_back(byDevice(L, "onkyo-lines", DT::receiverType, {}, {"Onkyo", "Integra"}, &onkyo));
+    r.push_back(byDevice(L, "mcintosh", DT::receiverType, {}, {"McIntosh"}, &mcintosh));
+    r.push_back(byDevice(L, "nad", DT::receiverType, {}, {"NAD"}, &nad));
+    r.push_back(byDevice(L, "anthem-lines", DT::receiverType, {}, {"Anthem"}, &anthem));
+    r.push_back(byDevice(L, "emotiva", DT::receiverType, {}, {"Emotiva"}, &emotiva));
+    r.push_back(byDevice(L, "iport", DT::auxiliaryType, {kCodeSetIPort}, {}, &iPort));
+    r.push_back(byDevice(L, "sensor-state", DT::auxiliaryType, {kCodeSetSensorState}, {}, &sensorState));
+    r.push_back(byDevice(L, "oppo-lines", DT::bluRayPlayerType, {kCodeSetOppoLines, kCodeSetOppoUDP2}, {}, &oppo,
                          isProgressDevice));
-    r.push_back(byDevice(L, "position-lines", 2, {kCodeSetPioneerBluRay}, {}, &position, isProgressDevice));
+    r.push_back(byDevice(L, "position-lines", DT::bluRayPlayerType, {kCodeSetPioneerBluRay}, {}, &position, isProgressDevice));
 
     // Whole deliveries of the DACP and plug-in connections.
     r.push_back(row(S::Whole, "dacp", {CommandController::TypeDACP}, kAnyType, {}, {}, &dacpLibraryFamily()));

@@ -3,21 +3,17 @@
 #include "remoteaccess/PMP.h"
 
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
 
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinNetwork.h"
+#include "net/UDPSocket.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/RunLoopAsio.h"
@@ -81,29 +77,6 @@ Bytes mappingRequest(std::uint16_t internalPort, std::uint16_t externalPort, int
     return request;
 }
 
-// The socket as the protocol wants it: port 5350 on every address, non-blocking; -1 on failure.
-int openPMPSocket() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) return -1;
-    const int on = 1;
-    const unsigned char off = 0;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off));
-    if (const int flags = fcntl(fd, F_GETFL); flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(PMP::clientPort);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPortMapping, "PMP: cannot bind UDP port %d: %s", static_cast<int>(PMP::clientPort),
-                         std::strerror(errno));
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 }  // namespace
 
 PMP::PMP() = default;
@@ -113,16 +86,13 @@ PMP::~PMP() { stopPMPListener(); }
 void PMP::startPMPListener() {
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextPortMapping, "PMP: startPMPListener");
     if (listener_) return;
-    const int fd = openPMPSocket();
-    if (fd < 0) return;
+    // The socket as the protocol wants it: port 5350 on every address, shared.
     auto listener = std::make_shared<Listener>(ioContextOf(*RunLoop::current()), *this);
-    boost::system::error_code error;
-    listener->socket.assign(udp::v4(), fd, error);
-    if (error) {
-        ::close(fd);
+    if (const UDPSocketFailure failure = openUDPSocket(listener->socket, {.port = PMP::clientPort})) {
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextPortMapping, "PMP: cannot bind UDP port %d: %@", static_cast<int>(PMP::clientPort),
+                         failure.error.message());
         return;
     }
-    listener->socket.non_blocking(true, error);
     listener_ = listener;
     listener_->arm();
 }

@@ -5,12 +5,10 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -20,6 +18,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinNetwork.h"
+#include "net/UDPSocket.h"
 #include "platform/RunLoop.h"
 #include "platform/RunLoopAsio.h"
 #include "platform/UserDefaults.h"
@@ -67,30 +66,20 @@ struct TovrinSync::Listener : std::enable_shared_from_this<TovrinSync::Listener>
 
 namespace {
 
-// The socket of the protocol, set up as every node of a home sets it up; -1 and *problem on failure.
-int openSyncSocket(std::string* problem) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) {
-        *problem = stringWithFormat("socket: %s", std::strerror(errno));
-        return -1;
+// The socket of the protocol, set up as every node of a home sets it up; false and *problem on
+// failure.
+bool openSyncSocket(udp::socket& socket, std::string* problem) {
+    if (const UDPSocketFailure failure = openUDPSocket(socket, {.port = TovrinSync::rsPort})) {
+        *problem = stringWithFormat("%s: %@", failure.step, failure.error.message());
+        return false;
     }
+    const int fd = socket.native_handle();
     auto fail = [&](const char* step) {
         *problem = stringWithFormat("%s: %s", step, std::strerror(errno));
-        ::close(fd);
-        return -1;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return false;
     };
-    const int on = 1;
-    const unsigned char off = 0;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) return fail("SO_REUSEADDR");
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) return fail("SO_REUSEPORT");
-    // A node must not hear its own multicasts.
-    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off)) != 0) return fail("IP_MULTICAST_LOOP");
-    if (const int flags = fcntl(fd, F_GETFL); flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(TovrinSync::rsPort);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) return fail("bind");
     // Multicasts go out of, and are heard on, the hub's chosen interface only (TOVRIN_INTERFACE, or
     // the interface of the default route); the kernel's own choice only when there is none.
     ip_mreqn membership{};
@@ -112,7 +101,7 @@ int openSyncSocket(std::string* problem) {
         setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &anyInterface, sizeof(anyInterface));
         if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0) return fail("IP_ADD_MEMBERSHIP");
     }
-    return fd;
+    return true;
 }
 
 }  // namespace
@@ -121,18 +110,10 @@ bool TovrinSync::startRSListener() {
     if (isListening()) return true;
     resetVisibleDeviceList();
     std::string problem;
-    const int fd = openSyncSocket(&problem);
-    if (fd < 0) {
+    auto listener = std::make_shared<Listener>(ioContextOf(*RunLoop::current()), *this);
+    if (!openSyncSocket(listener->socket, &problem)) {
         TovrinLogFailure(TovrinLogLevelError, TovrinLogContextSync, "TovrinSync: startRSListener: cannot open the sync socket on UDP port %d: %@",
                          static_cast<int>(rsPort), problem);
-        return false;
-    }
-    auto listener = std::make_shared<Listener>(ioContextOf(*RunLoop::current()), *this);
-    boost::system::error_code error;
-    listener->socket.assign(udp::v4(), fd, error);
-    if (error) {
-        ::close(fd);
-        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextSync, "TovrinSync: startRSListener: %@", error.message());
         return false;
     }
     {

@@ -1,0 +1,116 @@
+// HTTPMessageReader: the header-rules table read as a response split at every byte, and the link
+// options (a HEAD answer, 1xx and 101, read until close, a request taken only by its length).
+#include <gtest/gtest.h>
+
+#include "net/HTTPHeaderRulesTable.h"
+#include "net/HTTPMessageReader.h"
+
+namespace {
+
+std::span<const std::uint8_t> bytesOfText(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
+
+std::string readerOutcome(HTTPMessageReader& reader, const HTTPHeaderRule& rule) {
+    if (reader.failed()) return "dropped";
+    if (!reader.isComplete()) return "incomplete";
+    return outcomeOfRuleBody(stringFromBytes(reader.body()), rule);
+}
+
+// The response in two pieces cut at `cut`, then the peer's close.
+std::string responseOutcome(const HTTPHeaderRule& rule, std::size_t cut) {
+    const std::string response = responseOfRule(rule);
+    HTTPMessageReader reader(HTTPMessageReader::Direction::Response, {});
+    reader.append(bytesOfText(std::string_view(response).substr(0, cut)));
+    reader.append(bytesOfText(std::string_view(response).substr(cut)));
+    reader.finishAtClose();
+    return readerOutcome(reader, rule);
+}
+
+TEST(HTTPMessageReaderTest, TheRulesTableReadsAsWrittenDownAtEveryCut) {
+    for (const HTTPHeaderRule& rule : httpHeaderRules()) {
+        SCOPED_TRACE(rule.name);
+        const std::string whole = responseOutcome(rule, responseOfRule(rule).size());
+        EXPECT_EQ(whole, rule.reader);
+        for (std::size_t cut = 0; cut < responseOfRule(rule).size(); ++cut) {
+            ASSERT_EQ(responseOutcome(rule, cut), whole) << "cut at " << cut;
+        }
+    }
+}
+
+struct LinkCase {
+    const char* name;
+    HTTPMessageReader::Direction direction;
+    HTTPMessageReader::Options options;
+    std::string bytes;
+    bool close;                 // the peer closes after the bytes
+    const char* outcome;        // the body, "incomplete" or "dropped: <problem text>"
+    const char* rest;           // what follows the message
+};
+
+TEST(HTTPMessageReaderTest, TheLinksOwnRules) {
+    using Direction = HTTPMessageReader::Direction;
+    const std::string bigHead = "HTTP/1.1 200 OK\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+    const LinkCase cases[] = {
+        {"a HEAD answer has no body", Direction::Response, {.answersHEAD = true}, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nnext", false, "",
+         "next"},
+        {"a 101 ends at its head, the frames follow", Direction::Response, {},
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x81\x02hi", false, "", "\x81\x02hi"},
+        {"a body without length runs until close", Direction::Response, {}, "HTTP/1.1 200 OK\r\n\r\nuntil close", true, "until close", ""},
+        {"... and is incomplete while open", Direction::Response, {}, "HTTP/1.1 200 OK\r\n\r\nuntil", false, "incomplete", ""},
+        {"a length cut by the close", Direction::Response, {}, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nshort", true,
+         "dropped: the connection closed before the message was complete", ""},
+        {"a pipelined next response is the rest", Direction::Response, {}, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 204", false,
+         "ok", "HTTP/1.1 204"},
+        {"a head over the cap", Direction::Response, {}, bigHead, false, "dropped: its head is too long", ""},
+        {"a body over the cap", Direction::Response, {.maximumBodyLength = 4}, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false,
+         "dropped: its body is over the limit", ""},
+        {"chunks over the cap", Direction::Response, {.maximumBodyLength = 4},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", false, "dropped: its body is over the limit", ""},
+        {"a chunk-size line over its cap", Direction::Response, {.maximumChunkLineLength = 16},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(20, 'x'), false, "dropped: a chunk is malformed", ""},
+        {"a request without a length has none", Direction::Request, {}, "NOTIFY / HTTP/1.1\r\n\r\nnext", false, "", "next"},
+        {"... unless its link requires one", Direction::Request, {.lengthRequired = true}, "NOTIFY / HTTP/1.1\r\n\r\nbody", false, "incomplete",
+         ""},
+        {"... and then what follows is held no longer than a head", Direction::Request, {.maximumHeadLength = 64, .lengthRequired = true},
+         "NOTIFY / HTTP/1.1\r\n\r\n" + std::string(64, 'b'), false, "dropped: it has no content length", ""},
+        {"a chunked request", Direction::Request, {}, "NOTIFY / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false, "ok",
+         ""},
+        {"a response is not a request", Direction::Request, {}, "HTTP/1.1 200 OK\r\n\r\n", false, "dropped: its head is malformed", ""},
+        // The parser wants eight bytes for a version: a whole head with a short one is refused at once.
+        {"a version cut short", Direction::Request, {}, "NOTIFY / H.2\r\n\r\n", false, "dropped: its head is malformed", ""},
+    };
+    for (const LinkCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        // Whole, and byte by byte.
+        for (const std::size_t piece : {test.bytes.size(), std::size_t(1)}) {
+            HTTPMessageReader reader(test.direction, test.options);
+            for (std::size_t at = 0; at < test.bytes.size(); at += piece) reader.append(bytesOfText(std::string_view(test.bytes).substr(at, piece)));
+            if (test.close) reader.finishAtClose();
+            const std::string outcome = reader.failed()        ? "dropped: " + reader.problemText()
+                                        : reader.isComplete() ? stringFromBytes(reader.body())
+                                                              : std::string("incomplete");
+            EXPECT_EQ(outcome, test.outcome) << "pieces of " << piece;
+            EXPECT_EQ(stringFromBytes(reader.rest()), test.rest) << "pieces of " << piece;
+        }
+    }
+}
+
+TEST(HTTPMessageReaderTest, TheHeadAsWritten) {
+    HTTPMessageReader reader(HTTPMessageReader::Direction::Response, {});
+    reader.append(bytesOfText("HTTP/1.1 404 Not Found\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(reader.isComplete());
+    EXPECT_EQ(reader.status(), 404);
+    ASSERT_EQ(reader.fields().size(), 3u);
+    EXPECT_EQ(reader.fields()[1].name, "set-cookie");
+    EXPECT_EQ(reader.field("SET-COOKIE"), "a=1");
+    EXPECT_EQ(reader.contentLength(), 0u);
+    EXPECT_FALSE(reader.field("Location"));
+
+    HTTPMessageReader request(HTTPMessageReader::Direction::Request, {});
+    request.append(bytesOfText("NOTIFY /events?x=1 HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"));
+    ASSERT_TRUE(request.isComplete());
+    EXPECT_EQ(request.method(), "NOTIFY");
+    EXPECT_EQ(request.target(), "/events?x=1");
+    EXPECT_EQ(stringFromBytes(request.body()), "hi");
+}
+
+}  // namespace
