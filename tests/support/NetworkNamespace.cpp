@@ -102,6 +102,8 @@ NetworkNamespace::CommandResult NetworkNamespace::run(const std::vector<std::str
     return result;
 }
 
+NetworkNamespace::CommandResult NetworkNamespace::shell(const std::string& command) { return run({"/bin/sh", "-c", command}); }
+
 std::unique_ptr<NetworkNamespace> NetworkNamespace::create(std::string* whyNot) {
     auto refuse = [&](std::string reason) {
         if (whyNot) *whyNot = "network namespaces are not available here: " + reason;

@@ -75,6 +75,8 @@ public:
     static bool isInnerRun();
     // Runs a program (no shell) with extra environment entries and collects its output.
     static CommandResult run(const std::vector<std::string>& argv, const Environment& environment = {});
+    // The same for a command line read by /bin/sh.
+    static CommandResult shell(const std::string& command);
 
 private:
     explicit NetworkNamespace(std::string name) : name_(std::move(name)) {}

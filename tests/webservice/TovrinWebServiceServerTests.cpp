@@ -41,9 +41,7 @@ using RequestPointer = std::shared_ptr<TovrinWebServiceRequest>;
 using InstancePointer = std::shared_ptr<TovrinWebServiceInstance>;
 
 
-NetworkNamespace::CommandResult shell(const std::string& command) {
-    return NetworkNamespace::run({"/bin/sh", "-c", command + " </dev/null"});
-}
+NetworkNamespace::CommandResult shell(const std::string& command) { return NetworkNamespace::shell(command + " </dev/null"); }
 
 std::size_t openDescriptorCount() {
     std::size_t count = 0;

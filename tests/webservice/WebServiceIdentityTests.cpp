@@ -18,8 +18,6 @@
 
 namespace {
 
-NetworkNamespace::CommandResult shell(const std::string& command) { return NetworkNamespace::run({"/bin/sh", "-c", command}); }
-
 std::string hostName() {
     char name[256] = {};
     gethostname(name, sizeof name - 1);
@@ -28,14 +26,14 @@ std::string hostName() {
 
 // The subject and alternative names of the certificate the TLS port presents in a handshake.
 std::string presentedNames(std::uint16_t port) {
-    return shell("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+    return NetworkNamespace::shell("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
                  " </dev/null 2>/dev/null | openssl x509 -noout -subject -ext subjectAltName")
         .output;
 }
 
 // The key's pin as docs/API.md takes it off the hub's certificate.
 std::string keyPin(const std::string& certificateFile) {
-    std::string pin = shell("openssl x509 -in '" + certificateFile +
+    std::string pin = NetworkNamespace::shell("openssl x509 -in '" + certificateFile +
                             "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64")
                           .output;
     while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
@@ -79,7 +77,7 @@ TEST_F(WebServiceIdentityTests, ANewIdentityIsNamedVeltisSyncAndNamesNothingOfTh
     const std::string host = hostName();
     ASSERT_FALSE(host.empty());
     EXPECT_EQ(names.find(host), std::string::npos) << names;
-    const std::string text = shell("openssl x509 -noout -text -in '" + TovrinWebServiceIdentity::certificateFile() + "'").output;
+    const std::string text = NetworkNamespace::shell("openssl x509 -noout -text -in '" + TovrinWebServiceIdentity::certificateFile() + "'").output;
     EXPECT_EQ(text.find(host), std::string::npos) << text;
 }
 
@@ -104,7 +102,7 @@ TEST_F(WebServiceIdentityTests, AnExistingIdentityIsKept) {
     const std::string certificate = TovrinWebServiceIdentity::certificateFile();
     const std::string key = TovrinWebServiceIdentity::privateKeyFile();
     std::filesystem::create_directories(std::filesystem::path(certificate).parent_path());
-    const auto made = shell("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/CN=Tovrin Agent attic' -addext "
+    const auto made = NetworkNamespace::shell("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/CN=Tovrin Agent attic' -addext "
                             "'subjectAltName=DNS:localhost,DNS:attic,DNS:attic.local,IP:127.0.0.1' -keyout '" +
                             key + "' -out '" + certificate + "' 2>&1");
     ASSERT_TRUE(made.succeeded()) << made.output;
