@@ -163,7 +163,7 @@ void TovrinCloudPersistentConnectionManager::createConnection() {
             std::lock_guard lock(mutex_);
             if (connection_ == connection) connection_.reset();
         }
-        recreateConnection();
+        recreateConnection(alive);
     };
     connection->socket = TovrinWebSocketConnection::webSocketConnectionWithRequest(
         request, [this, alive, end](const std::shared_ptr<TovrinWebSocketConnection>& socket, int type,
@@ -241,7 +241,7 @@ void TovrinCloudPersistentConnectionManager::closeConnection() {
     connection->socket->close();  // its close report ends it
 }
 
-void TovrinCloudPersistentConnectionManager::recreateConnection() {
+void TovrinCloudPersistentConnectionManager::recreateConnection(const std::weak_ptr<bool>& alive) {
     double delay = 0;
     {
         std::lock_guard lock(mutex_);
@@ -260,7 +260,6 @@ void TovrinCloudPersistentConnectionManager::recreateConnection() {
     }
     persistentConnectionLog(TovrinLogLevelDebug, "recreateConnection", stringWithFormat("Attempting to re-establish cloud service connection in %ld second(s)",
                                                                       static_cast<long>(delay)));
-    std::weak_ptr<bool> alive = alive_;
     BlockHelper::mainQueueBlock(
         [this, alive] {
             if (!alive.lock()) return;

@@ -82,7 +82,9 @@ public:
 private:
     struct Connection;
     bool shouldCreateConnection();
-    void recreateConnection();
+    // Runs on the socket's queue: it reads the caller's copy of the life flag, never the member the
+    // destructor resets on the main thread.
+    void recreateConnection(const std::weak_ptr<bool>& alive);
     // The wait before the next reconnection, counting this loss (under the lock).
     double nextReconnectDelay();
     void connectionProvedHealthy();
