@@ -64,6 +64,7 @@ inline const std::vector<HTTPHeaderRule>& httpHeaderRules() {
         {"a doubled different length", "Content-Length: 5\r\nContent-Length: 3\r\n", "hello", "error parse", "hel", "dropped", "refused 400", "dropped"},
         {"a space before the colon", "Content-Length : 5\r\n", "hello", "hello", "whole reply", "dropped", "refused 400", "dropped"},
         {"a folded length", "Content-Length:\r\n 5\r\n", "hello", "error parse", "nothing", "hello", "hello", "hello"},
+        {"a field ending in a bare LF", "X-Note: one\nContent-Length: 5\r\n", "hello", "hello", "whole reply", "dropped", "refused 400", "dropped"},
         {"a folded other field", "X-Note: one\r\n two\r\nContent-Length: 5\r\n", "hello", "hello", "hello", "hello", "hello", "hello"},
         {"chunked", "Transfer-Encoding: chunked\r\n", chunkedHello(), "hello", "hello", "unanswered", "hello", "hello"},
         {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", chunkedHello(), "hello", "hello", "unanswered", "hello", "hello"},

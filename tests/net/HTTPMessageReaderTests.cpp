@@ -1,5 +1,6 @@
 // HTTPMessageReader: the header-rules table read as a response split at every byte, and the link
-// options (a HEAD answer, 1xx and 101, read until close, a request taken only by its length).
+// options (a HEAD answer, 1xx and 101, read until close, a request taken only by its length, a head
+// of bare LFs).
 #include <gtest/gtest.h>
 
 #include "net/HTTPHeaderRulesTable.h"
@@ -67,6 +68,21 @@ TEST(HTTPMessageReaderTest, TheLinksOwnRules) {
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", false, "dropped: its body is over the limit", ""},
         {"a chunk-size line over its cap", Direction::Response, {.maximumChunkLineLength = 16},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(20, 'x'), false, "dropped: a chunk is malformed", ""},
+        {"a head of bare LFs", Direction::Response, {.bareLineFeeds = true}, "HTTP/1.1 200 OK\nContent-Length: 2\nX-A: 1\n\nokEXTRA", false, "ok",
+         "EXTRA"},
+        {"... ends at its first blank line of either kind", Direction::Response, {.bareLineFeeds = true},
+         "HTTP/1.1 200 OK\nX-A: 1\n\nbody\r\n\r\nmore", true, "body\r\n\r\nmore", ""},
+        {"... an LF then a CRLF among them", Direction::Response, {.bareLineFeeds = true}, "\nHTTP/1.1 200 OK\r\nContent-Length: 2\n\r\nok", false, "ok", ""},
+        {"... a folded field among them", Direction::Response, {.bareLineFeeds = true}, "HTTP/1.1 200 OK\nX-A: 1\n 2\nContent-Length: 2\n\nok", false, "ok", ""},
+        {"... and chunks framed by CRLF all the same", Direction::Response, {.bareLineFeeds = true},
+         "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nok\n0\n\n", true,
+         "dropped: the connection closed before the message was complete", ""},
+        {"... which are chunks", Direction::Response, {.bareLineFeeds = true},
+         "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\r\nok\r\n0\r\n\r\n", false, "ok", ""},
+        {"... whose head is held no longer than its cap", Direction::Response, {.maximumHeadLength = 64, .bareLineFeeds = true},
+         "HTTP/1.1 200 OK\nX: " + std::string(64, 'a') + "\n\n", false, "dropped: its head is too long", ""},
+        {"a head of bare LFs on a link without them", Direction::Response, {}, "HTTP/1.1 200 OK\nX-A: 1\r\n\r\n", false,
+         "dropped: its head is malformed", ""},
         {"a request without a length has none", Direction::Request, {}, "NOTIFY / HTTP/1.1\r\n\r\nnext", false, "", "next"},
         {"... unless its link requires one", Direction::Request, {.lengthRequired = true}, "NOTIFY / HTTP/1.1\r\n\r\nbody", false, "incomplete",
          ""},
@@ -92,6 +108,17 @@ TEST(HTTPMessageReaderTest, TheLinksOwnRules) {
             EXPECT_EQ(stringFromBytes(reader.rest()), test.rest) << "pieces of " << piece;
         }
     }
+}
+
+TEST(HTTPMessageReaderTest, AHeadOfBareLFsReadsAsWritten) {
+    HTTPMessageReader reader(HTTPMessageReader::Direction::Response, {.bareLineFeeds = true});
+    reader.append(bytesOfText("HTTP/1.1 301 Moved\nLocation: /next\nX-Empty:\nContent-Length: 0\n\n"));
+    ASSERT_TRUE(reader.isComplete());
+    EXPECT_EQ(reader.status(), 301);
+    ASSERT_EQ(reader.fields().size(), 3u);
+    EXPECT_EQ(reader.field("location"), "/next");
+    EXPECT_EQ(reader.field("X-Empty"), "");
+    EXPECT_EQ(reader.contentLength(), 0u);
 }
 
 TEST(HTTPMessageReaderTest, TheHeadAsWritten) {
