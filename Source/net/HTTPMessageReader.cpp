@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -190,13 +191,20 @@ std::size_t HTTPMessageReader::headEndIn(std::string_view held) const {
     return std::string_view::npos;
 }
 
-// The parser reads CRLF lines only.
-void HTTPMessageReader::writeHeadWithCRLF(std::size_t headEnd) {
+// The parser reads CRLF lines only, and a status line with the space before its reason.
+void HTTPMessageReader::writeHeadForTheParser(std::size_t headEnd) {
     Bytes head;
     head.reserve(headEnd + 64);
     for (std::size_t i = 0; i < headEnd; ++i) {
-        if (pending_[i] == '\n' && (i == 0 || pending_[i - 1] != '\r')) head.push_back('\r');
+        if (options_.bareLineFeeds && pending_[i] == '\n' && (i == 0 || pending_[i - 1] != '\r')) head.push_back('\r');
         head.push_back(pending_[i]);
+    }
+    // "HTTP/1.1 200" and its line end.
+    constexpr std::size_t codeEnd = 12;
+    const auto isDigit = [&](std::size_t at) { return std::isdigit(head[at]) != 0; };
+    if (options_.statusMayEndAtCode && head.size() > codeEnd + 1 && std::memcmp(head.data(), "HTTP/", 5) == 0 && head[8] == ' ' &&
+        isDigit(9) && isDigit(10) && isDigit(11) && head[codeEnd] == '\r' && head[codeEnd + 1] == '\n') {
+        head.insert(head.begin() + codeEnd, ' ');
     }
     if (head.size() == headEnd) return;
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(headEnd));
@@ -230,7 +238,7 @@ void HTTPMessageReader::parse() {
             return;
         }
         if (headEnd > options_.maximumHeadLength) return fail(Problem::HeadTooLong, "its head is too long");
-        if (options_.bareLineFeeds) writeHeadWithCRLF(headEnd);
+        if (options_.bareLineFeeds || options_.statusMayEndAtCode) writeHeadForTheParser(headEnd);
     }
     // Once it has seen the last chunk's size line the parser reads on only from five bytes (an
     // assertion of its own): that line is held until as many are in. A whole message always ends

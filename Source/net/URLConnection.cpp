@@ -1,7 +1,6 @@
 #include "net/URLConnection.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -807,7 +806,9 @@ void URLConnection::startResponse() {
     options.maximumBodyLength = maximumBodyLength_;
     options.maximumChunkLineLength = maximumChunkLineLength;
     options.answersHEAD = equalsIgnoringASCIICase(request_.HTTPMethod(), "HEAD");
-    options.bareLineFeeds = true;  // as devices' embedded servers write their heads
+    // As devices' embedded servers write their heads.
+    options.bareLineFeeds = true;
+    options.statusMayEndAtCode = true;
     responseReader_ = std::make_unique<HTTPMessageReader>(HTTPMessageReader::Direction::Response, options);
 }
 

@@ -18,7 +18,8 @@
 //   handshake -> write the request -> read until the response is complete by its own framing:
 //   Content-Length, the last chunk of a chunked body, the end of the head for HEAD, 1xx, 204 and
 //   304, or the server's close for a body with neither. The response is read by the one HTTP/1
-//   reader (net/HTTPMessageReader.h), with its head's lines ending in CRLF or a bare LF; an interim
+//   reader (net/HTTPMessageReader.h), with its head's lines ending in CRLF or a bare LF and its
+//   status line perhaps ending at the code ("HTTP/1.1 200", as some devices write it); an interim
 //   1xx before the real response is passed over. A response cut short (a close before
 //   Content-Length is met or before the last chunk, a damaged gzip body) fails; it never completes
 //   with a short body. A malformed head or length (a garbage or conflicting Content-Length, chunked

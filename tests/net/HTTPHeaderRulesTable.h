@@ -2,8 +2,10 @@
 // One table of HTTP/1 header rules, fed to every reader of HTTP/1 messages in the hub: the
 // response readers (URLConnection, a command controller's own link) and the request readers (the
 // device push listener, the web service), and HTTPMessageReader itself (net/HTTPMessageReader.h,
-// which the push listener reads with). Each row is the fields of one message and its body; each
-// column is what one reader makes of it, so that a difference between readers is written here.
+// which the push listener and URLConnection read with; URLConnection with its link's options: bare
+// LFs in a head, and chunk-size lines of 1,024 bytes at most). Each row is the fields of one message
+// and its body; each column is what one reader makes of it, so that a difference between readers is
+// written here.
 //
 // The response readers get "HTTP/1.1 200 OK\r\n" + fields + "\r\n" + body from a peer that closes
 // after sending; the request readers get "NOTIFY /notify HTTP/1.1\r\n" + fields + "\r\n" + body from

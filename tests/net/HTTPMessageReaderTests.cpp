@@ -1,6 +1,6 @@
 // HTTPMessageReader: the header-rules table read as a response split at every byte, and the link
 // options (a HEAD answer, 1xx and 101, read until close, a request taken only by its length, a head
-// of bare LFs).
+// of bare LFs, a status line without the space before no reason).
 #include <gtest/gtest.h>
 
 #include "net/HTTPHeaderRulesTable.h"
@@ -91,6 +91,12 @@ TEST(HTTPMessageReaderTest, TheLinksOwnRules) {
         {"... whose head is held no longer than its cap", Direction::Response, {.maximumHeadLength = 64, .bareLineFeeds = true},
          "HTTP/1.1 200 OK\nX: " + std::string(64, 'a') + "\n\n", false, "dropped: its head is too long", ""},
         {"a head of bare LFs on a link without them", Direction::Response, {}, "HTTP/1.1 200 OK\nX-A: 1\r\n\r\n", false,
+         "dropped: its head is malformed", ""},
+        {"a status line that ends at its code", Direction::Response, {.statusMayEndAtCode = true}, "HTTP/1.1 204\r\n\r\nnext", false, "", "next"},
+        {"... in bare LFs", Direction::Response, {.bareLineFeeds = true, .statusMayEndAtCode = true}, "HTTP/1.0 200\nContent-Length: 2\n\nok", false,
+         "ok", ""},
+        {"... on a link without them", Direction::Response, {}, "HTTP/1.1 204\r\n\r\n", false, "dropped: its head is malformed", ""},
+        {"... but not a code cut short", Direction::Response, {.statusMayEndAtCode = true}, "HTTP/1.1 20\r\n\r\n", false,
          "dropped: its head is malformed", ""},
         {"a request without a length has none", Direction::Request, {}, "NOTIFY / HTTP/1.1\r\n\r\nnext", false, "", "next"},
         {"... unless its link requires one", Direction::Request, {.lengthRequired = true}, "NOTIFY / HTTP/1.1\r\n\r\nbody", false, "incomplete",

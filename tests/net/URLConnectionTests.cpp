@@ -47,6 +47,7 @@ TEST_F(URLConnectionTest, ResponsesCompleteOnlyByTheirOwnFraming) {
         {"/status-304", 0, 304, ""},
         {"/interim", 0, 200, "ok"},
         {"/bare-lf", 0, 200, "ok"},
+        {"/no-reason", 0, 200, "ok"},
         {"/longer-than-length", 0, 200, "ok"},
         {"/chunked-cut", URLConnectionErrorRead, 0, ""},
         {"/short-close", URLConnectionErrorRead, 0, ""},

@@ -140,6 +140,7 @@ const routes = {
     drip(socket, ['HTTP/1.1 100 Continue\r\n\r\n', 'HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok'], 20),
   '/conflicting-length': (request, socket) =>
     socket.end('HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!'),
+  '/no-reason': (request, socket) => socket.write('HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok'),
   '/bare-lf': (request, socket) => socket.write('HTTP/1.1 200 OK\nContent-Length: 2\nX-A: 1\n\nok'),
   '/duplicate-headers': (request, socket) =>
     replyWithLength(socket, '200 OK', [['X-Dup', 'first'], ['X-Dup', 'second'], ['set-cookie', 'a=1; Path=/'],
