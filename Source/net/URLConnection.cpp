@@ -822,13 +822,14 @@ void URLConnection::receivedBytes(const std::shared_ptr<Attempt>& attempt, std::
     }
     if (closed) responseReader_->finishAtClose();
     const HTTPMessageReader& reader = *responseReader_;
-    if (reader.failed()) {
-        handleError(responseFailure());
-        return;
-    }
+    // The head is judged before what follows it, however much of that came in the same read.
     if (reader.isHeadComplete() && reader.status() < 100) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: unreadable status line", description());
         handleError(URLConnectionErrorParse);
+        return;
+    }
+    if (reader.failed()) {
+        handleError(responseFailure());
         return;
     }
     if (reader.isHeadComplete()) {
