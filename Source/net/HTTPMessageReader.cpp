@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include "platform/Compression.h"
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -26,11 +29,22 @@ struct HTTPMessageReader::Parser {
 
 namespace {
 
+// Room for `count` more body bytes: fourfold as bytes arrive, and the whole rest at once when the
+// end (the announced length, else the cap) is near; never more than sixteen times what has arrived.
+void growBody(Bytes& body, std::size_t count, std::uint64_t end) {
+    if (body.size() + count <= body.capacity()) return;
+    constexpr std::size_t firstCapacity = 64 * 1024;
+    const std::uint64_t needed = body.size() + count;
+    std::uint64_t wanted = std::max<std::uint64_t>({needed, body.capacity() * 4ull, firstCapacity});
+    if (end >= needed && (end <= wanted || end / 16 <= needed)) wanted = end;
+    reserveWithHugePages(body, static_cast<std::size_t>(std::min<std::uint64_t>(wanted, SIZE_MAX / 2)));
+}
+
 template <bool isRequest>
 struct ParserOf final : HTTPMessageReader::Parser, http::basic_parser<isRequest> {
     ParserOf(const HTTPMessageReader::Options& options, int& status, std::string& method, std::string& target,
              std::vector<HTTPMessageReader::Field>& fields, Bytes& body)
-        : maximumChunkLineLength_(options.maximumChunkLineLength), status_(status), method_(method), target_(target), fields_(fields), body_(body) {
+        : maximumChunkLineLength_(options.maximumChunkLineLength), maximumBodyLength_(options.maximumBodyLength), status_(status), method_(method), target_(target), fields_(fields), body_(body) {
         this->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.maximumHeadLength, UINT32_MAX)));
         this->body_limit(options.maximumBodyLength);
         this->eager(false);  // a stop after the head, which decides how the body is read
@@ -70,6 +84,8 @@ private:
     void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override { ec = {}; }
     std::size_t on_body_impl(beast::string_view part, beast::error_code& ec) override {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(part.data());
+        const boost::optional<std::uint64_t> length = this->chunked() ? boost::none : this->content_length();
+        growBody(body_, part.size(), length ? std::min(*length, maximumBodyLength_) : maximumBodyLength_);
         body_.insert(body_.end(), bytes, bytes + part.size());
         ec = {};
         return part.size();
@@ -89,6 +105,7 @@ public:
 
 private:
     const std::size_t maximumChunkLineLength_;
+    const std::uint64_t maximumBodyLength_;
     const char* putBegin_ = nullptr;
     int& status_;
     std::string& method_;
@@ -161,25 +178,67 @@ bool HTTPMessageReader::holdsLastChunkLine() const {
     return zeros > 0 && (zeros == lineEnd || !std::isxdigit(static_cast<unsigned char>(held[zeros])));
 }
 
+std::size_t HTTPMessageReader::headEndIn(std::string_view held) const {
+    if (!options_.bareLineFeeds) {
+        const std::size_t blankLine = held.find("\r\n\r\n", headSearchFrom_);
+        return blankLine == std::string_view::npos ? blankLine : blankLine + 4;
+    }
+    // A line ends in LF, with or without a CR before it: the first empty line ends the head.
+    for (std::size_t lineFeed = held.find('\n', headSearchFrom_); lineFeed != std::string_view::npos; lineFeed = held.find('\n', lineFeed + 1)) {
+        if (lineFeed + 1 < held.size() && held[lineFeed + 1] == '\n') return lineFeed + 2;
+        if (lineFeed + 2 < held.size() && held[lineFeed + 1] == '\r' && held[lineFeed + 2] == '\n') return lineFeed + 3;
+    }
+    return std::string_view::npos;
+}
+
+// The parser reads CRLF lines only, and a status line with the space before its reason.
+void HTTPMessageReader::writeHeadForTheParser(std::size_t headEnd) {
+    Bytes head;
+    head.reserve(headEnd + 64);
+    for (std::size_t i = 0; i < headEnd; ++i) {
+        if (options_.bareLineFeeds && pending_[i] == '\n' && (i == 0 || pending_[i - 1] != '\r')) head.push_back('\r');
+        head.push_back(pending_[i]);
+    }
+    // "HTTP/1.1 200" and its line end.
+    constexpr std::size_t codeEnd = 12;
+    const auto isDigit = [&](std::size_t at) { return std::isdigit(head[at]) != 0; };
+    if (options_.statusMayEndAtCode && head.size() > codeEnd + 1 && std::memcmp(head.data(), "HTTP/", 5) == 0 && head[8] == ' ' &&
+        isDigit(9) && isDigit(10) && isDigit(11) && head[codeEnd] == '\r' && head[codeEnd + 1] == '\n') {
+        head.insert(head.begin() + codeEnd, ' ');
+    }
+    if (head.size() == headEnd) return;
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(headEnd));
+    pending_.insert(pending_.begin(), head.begin(), head.end());
+}
+
 void HTTPMessageReader::parse() {
     if (!parser_->isHeaderDone()) {
         // The parser is given a head only whole: what it makes of a part of one would depend on
         // where the bytes were cut.
         // Empty lines before a start line are passed over, as the parser does.
         std::size_t blank = 0;
-        while (blank + 1 < pending_.size() && pending_[blank] == '\r' && pending_[blank + 1] == '\n') blank += 2;
+        while (true) {
+            if (blank + 1 < pending_.size() && pending_[blank] == '\r' && pending_[blank + 1] == '\n') {
+                blank += 2;
+            } else if (options_.bareLineFeeds && blank < pending_.size() && pending_[blank] == '\n') {
+                blank += 1;
+            } else {
+                break;
+            }
+        }
         if (blank > 0) {
             pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(blank));
             headSearchFrom_ = 0;
         }
         const std::string_view held(reinterpret_cast<const char*>(pending_.data()), pending_.size());
-        const std::size_t headEnd = held.find("\r\n\r\n", headSearchFrom_);
+        const std::size_t headEnd = headEndIn(held);
         if (headEnd == std::string_view::npos) {
             headSearchFrom_ = held.size() > 3 ? held.size() - 3 : 0;
             if (pending_.size() > options_.maximumHeadLength) fail(Problem::HeadTooLong, "its head is too long");
             return;
         }
-        if (headEnd + 4 > options_.maximumHeadLength) return fail(Problem::HeadTooLong, "its head is too long");
+        if (headEnd > options_.maximumHeadLength) return fail(Problem::HeadTooLong, "its head is too long");
+        if (options_.bareLineFeeds || options_.statusMayEndAtCode) writeHeadForTheParser(headEnd);
     }
     // Once it has seen the last chunk's size line the parser reads on only from five bytes (an
     // assertion of its own): that line is held until as many are in. A whole message always ends

@@ -21,7 +21,13 @@
 // Options: the link's own rules. A response to HEAD has no body; a 1xx or 101 response ends at its
 // head (after a 101 the rest is the upgraded stream); a response without length or chunks runs until
 // the peer closes; a request may be taken only by its Content-Length (lengthRequired: without one it
-// never completes).
+// never completes); the lines of a head may end in a bare LF (bareLineFeeds), as the embedded servers
+// of devices on the home network write them: the head then ends at its first blank line of either
+// kind, and a body or chunk is framed by CRLF all the same; a status line may end right after its
+// code (statusMayEndAtCode), without the space that should stand before an empty reason.
+//
+// A body grows with what has arrived (never reserved from an announced length alone), in large steps
+// once its end is in sight, so that a large download is not copied again and again.
 
 #include <cstdint>
 #include <memory>
@@ -45,6 +51,8 @@ public:
         std::size_t maximumChunkLineLength = defaultMaximumChunkLineLength;
         bool answersHEAD = false;     // a response: it answers a HEAD request, so it has no body
         bool lengthRequired = false;  // a request: only a Content-Length makes it complete
+        bool bareLineFeeds = false;   // a head's lines may end in LF alone
+        bool statusMayEndAtCode = false;  // a response: "HTTP/1.1 200", without the space before no reason
     };
     // A chunk-size line with its extensions, or a trailer line, longer than this is not one.
     static constexpr std::size_t defaultMaximumChunkLineLength = 4096;
@@ -91,6 +99,8 @@ private:
     void fail(Problem problem, std::string text);
     void parse();
     bool holdsLastChunkLine() const;
+    std::size_t headEndIn(std::string_view held) const;
+    void writeHeadForTheParser(std::size_t headEnd);
 
     std::unique_ptr<Parser> parser_;
     Options options_;

@@ -20,7 +20,7 @@ struct UDPSocketOptions {
     std::uint16_t port = 0;
     bool sharesPort = true;          // SO_REUSEADDR and SO_REUSEPORT
     bool broadcast = false;          // SO_BROADCAST
-    std::optional<int> multicastTTL;  // IP_MULTICAST_TTL
+    std::optional<int> multicastTTL = std::nullopt;  // IP_MULTICAST_TTL
     bool binds = true;               // false: the protocol binds it itself, after its own options
     bool hearsOwnMulticasts = false;  // IP_MULTICAST_LOOP as the kernel sets it
 };

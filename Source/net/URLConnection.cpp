@@ -1,7 +1,6 @@
 #include "net/URLConnection.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/HTTPMessage.h"
+#include "net/HTTPMessageReader.h"
 #include "net/HTTPText.h"
 #include "net/HTTPTraceMasking.h"
 #include "net/ResolveHostnameOperation.h"
@@ -38,7 +38,6 @@ using tcp = boost::asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kPlainReadLength = 65536;
-constexpr std::size_t kMaximumChunkSizeLineLength = 1024;
 
 // --- Trust ----------------------------------------------------------------------------------------
 
@@ -445,8 +444,7 @@ void URLConnection::cancel() {
 
 void URLConnection::sendRequestInternal() {
     if (connectionCancelled_) return;
-    readData_.clear();
-    forgetResponseHead();
+    startResponse();
 
     stopTimer();
     connectionTimer_ = Timer::scheduledTimer(*runLoop_, timeout_, false, [weak = weak_from_this()](Timer&) {
@@ -768,7 +766,6 @@ void URLConnection::readResponse(const std::shared_ptr<Attempt>& attempt) {
         const bool tls = attempt->tls.has_value();
         if (count > 0) {
             TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: read %lu bytes%s", self->description(), count, tls ? " (ssl)" : "");
-            self->appendReadData(attempt->readBuffer.get(), count);
             if (auto delegate = self->delegate_) {
                 delegate->urlConnectionDidReadBytes(*self, count);
                 if (!self->isCurrentAttempt(attempt)) return;
@@ -793,7 +790,7 @@ void URLConnection::readResponse(const std::shared_ptr<Attempt>& attempt) {
             self->handleError(URLConnectionErrorRead);
             return;
         }
-        self->receivedBytes(attempt, closed);
+        self->receivedBytes(attempt, std::span<const std::uint8_t>(attempt->readBuffer.get(), count), closed);
     };
     auto buffer = asio::buffer(attempt->readBuffer.get(), attempt->readBufferSize);
     if (attempt->tls) {
@@ -803,246 +800,77 @@ void URLConnection::readResponse(const std::shared_ptr<Attempt>& attempt) {
     }
 }
 
-void URLConnection::receivedBytes(const std::shared_ptr<Attempt>& attempt, bool closed) {
-    if (readData_.empty() && !closed) {
-        readResponse(attempt);
+void URLConnection::startResponse() {
+    HTTPMessageReader::Options options;
+    options.maximumHeadLength = maximumResponseHeadLength;
+    options.maximumBodyLength = maximumBodyLength_;
+    options.maximumChunkLineLength = maximumChunkLineLength;
+    options.answersHEAD = equalsIgnoringASCIICase(request_.HTTPMethod(), "HEAD");
+    // As devices' embedded servers write their heads.
+    options.bareLineFeeds = true;
+    options.statusMayEndAtCode = true;
+    responseReader_ = std::make_unique<HTTPMessageReader>(HTTPMessageReader::Direction::Response, options);
+}
+
+void URLConnection::receivedBytes(const std::shared_ptr<Attempt>& attempt, std::span<const std::uint8_t> bytes, bool closed) {
+    responseReader_->append(bytes);
+    // An interim response (100 Continue, 103 Early Hints) precedes the real one, read afresh after it.
+    while (responseReader_->isComplete() && responseReader_->status() / 100 == 1 && responseReader_->status() != 101) {
+        const Bytes rest = responseReader_->rest();
+        startResponse();
+        responseReader_->append(rest);
+    }
+    if (closed) responseReader_->finishAtClose();
+    const HTTPMessageReader& reader = *responseReader_;
+    // The head is judged before what follows it, however much of that came in the same read.
+    if (reader.isHeadComplete() && reader.status() < 100) {
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: unreadable status line", description());
+        handleError(URLConnectionErrorParse);
         return;
     }
-    std::uint64_t error = 0;
-    const Completion completion = checkCompletion(closed, &error);
-    if (completion == Completion::Failed) {
-        handleError(error);
+    if (reader.failed()) {
+        handleError(responseFailure());
         return;
     }
-    if (headSplit_) {
+    if (reader.isHeadComplete()) {
         if (auto delegate = delegate_) {
-            const std::size_t bodyLength = readData_.size() - headSplit_->bodyStart();
-            const std::int64_t total = cachedContentLength_ ? static_cast<std::int64_t>(*cachedContentLength_) : -1;
+            const std::optional<std::uint64_t> length = reader.isChunked() ? std::nullopt : reader.contentLength();
             if (attempt->tls) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: notify delegate (didReceiveBytes)", description());
-            delegate->urlConnectionDidReceiveBytes(*this, bodyLength, total);
+            delegate->urlConnectionDidReceiveBytes(*this, reader.body().size(), length ? static_cast<std::int64_t>(*length) : -1);
             if (!isCurrentAttempt(attempt)) return;
         }
     }
-    if (completion == Completion::Complete) {
+    if (responseReader_->isComplete()) {
         handleCompleteConnection();
-    } else {
+    } else if (!closed) {
         readResponse(attempt);
     }
 }
 
-bool URLConnection::findHead() {
-    headSplit_ = splitRangeFromData(readData_, headSearchOffset_);
-    if (headSplit_) return true;
-    headSearchOffset_ = readData_.size() > 3 ? readData_.size() - 3 : 0;
-    return false;
-}
-
-bool URLConnection::readHeadFields(std::uint64_t* error) {
-    const Bytes head(readData_.begin(), readData_.begin() + static_cast<std::ptrdiff_t>(headSplit_->location));
-    const std::optional<std::vector<std::string>> lines = splitHeadersFromHeadersData(head);
-    cachedStatusCode_ = lines ? statusCodeFromStatusHeader(lines->front()) : -1;
-    if (!lines || !lines->front().starts_with("HTTP/") || cachedStatusCode_ < 100 || cachedStatusCode_ > 999) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: unreadable status line", description());
-        *error = URLConnectionErrorParse;
-        return false;
+std::uint64_t URLConnection::responseFailure() const {
+    const HTTPMessageReader& reader = *responseReader_;
+    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: response refused: %@", description(), reader.problemText());
+    switch (reader.problem()) {
+        case HTTPMessageReader::Problem::BodyTooLong: return URLConnectionErrorTooLarge;
+        case HTTPMessageReader::Problem::BadChunk: return URLConnectionErrorEncoding;
+        // A response cut short: its body was on its way, or it never was one.
+        case HTTPMessageReader::Problem::Truncated: return reader.isHeadComplete() ? URLConnectionErrorRead : URLConnectionErrorParse;
+        case HTTPMessageReader::Problem::None:
+        case HTTPMessageReader::Problem::HeadTooLong:
+        case HTTPMessageReader::Problem::Malformed: break;
     }
-    // The fields are read here once, for the framing and for the response the caller gets.
-    MutableDictionary headers = MutableDictionary::make();
-    headSetCookieFields_.clear();
-    for (std::size_t i = 1; i < lines->size(); ++i) {
-        const std::string_view line = (*lines)[i];
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextURL, "%@: warning: skipping invalid header \"%@\"", description(),
-                             maskedHTTPHeadText(std::string("\n") + std::string(line)).substr(1));
-            continue;
-        }
-        const std::string_view name = trimmedHTTPWhitespace(line.substr(0, colon));
-        const std::string_view value = trimmedHTTPWhitespace(line.substr(colon + 1));
-        // Cookies cannot be joined into one field as other repeated fields can: each one is kept.
-        if (equalsIgnoringASCIICase(name, "Set-Cookie")) headSetCookieFields_.emplace_back(value);
-        headers.setObject(std::string(value), name);
-        if (equalsIgnoringASCIICase(name, "Content-Length")) {
-            const bool digits = !value.empty() && value.size() <= 18 &&
-                                std::all_of(value.begin(), value.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-            const std::uint64_t length = digits ? std::stoull(std::string(value)) : 0;
-            if (!digits || (cachedContentLength_ && *cachedContentLength_ != length)) {
-                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: invalid Content-Length \"%@\"", description(), value);
-                *error = URLConnectionErrorParse;
-                return false;
-            }
-            cachedContentLength_ = length;
-        } else if (equalsIgnoringASCIICase(name, "Transfer-Encoding")) {
-            const std::size_t comma = value.rfind(',');
-            chunked_ = equalsIgnoringASCIICase(
-                trimmedHTTPWhitespace(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
-        }
-    }
-    headFields_ = headers.copy();
-    bodyless_ = equalsIgnoringASCIICase(request_.HTTPMethod(), "HEAD") || cachedStatusCode_ < 200 ||
-                cachedStatusCode_ == 204 || cachedStatusCode_ == 304;
-    if (!bodyless_ && !chunked_ && cachedContentLength_ &&
-        !bodyLengthIsAcceptable(*cachedContentLength_, "Content-Length", error)) {
-        return false;
-    }
-    return true;
-}
-
-bool URLConnection::bodyLengthIsAcceptable(std::uint64_t length, const char* what, std::uint64_t* error) const {
-    if (length <= maximumBodyLength_) return true;
-    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: %s %llu exceeds the limit of %llu bytes, failing connection", description(),
-                     what, length, maximumBodyLength_);
-    *error = URLConnectionErrorTooLarge;
-    return false;
-}
-
-void URLConnection::appendReadData(const std::uint8_t* bytes, std::size_t count) {
-    if (readData_.size() + count > readData_.capacity()) {
-        // Grows fourfold as bytes arrive, and once the end is in sight (the announced length, or
-        // the cap plus one read, past which the body fails) takes it at once: never more than
-        // sixteen times what has arrived is reserved, whatever the peer announced, and a large body
-        // is not copied (and its fresh memory cleared by the kernel) step after step.
-        constexpr std::size_t kFirstCapacity = 64 * 1024;
-        const std::uint64_t needed = readData_.size() + count;
-        std::uint64_t wanted = std::max<std::uint64_t>({needed, readData_.capacity() * 4ull, kFirstCapacity});
-        std::uint64_t end = maximumResponseHeadLength + maximumBodyLength_ + kPlainReadLength;
-        if (headSplit_ && cachedContentLength_ && !chunked_) {
-            end = std::min<std::uint64_t>(end, headSplit_->bodyStart() + *cachedContentLength_);
-        }
-        if (end >= needed && (end <= wanted || end / 16 <= needed)) wanted = end;
-        reserveWithHugePages(readData_, static_cast<std::size_t>(std::min<std::uint64_t>(wanted, SIZE_MAX / 2)));
-    }
-    readData_.insert(readData_.end(), bytes, bytes + count);
-}
-
-void URLConnection::forgetResponseHead() {
-    headSplit_.reset();
-    headSearchOffset_ = 0;
-    cachedStatusCode_ = -1;
-    cachedContentLength_.reset();
-    chunked_ = false;
-    bodyless_ = false;
-    chunkScanOffset_ = 0;
-    chunkedBodyLength_ = 0;
-    headFields_ = Dictionary::make();
-    headSetCookieFields_.clear();
-}
-
-URLConnection::Completion URLConnection::checkCompletion(bool closed, std::uint64_t* error) {
-    if (readData_.empty()) return closed ? Completion::Complete : Completion::NotYet;
-    while (!headSplit_) {
-        if (!findHead()) {
-            if (readData_.size() > maximumResponseHeadLength) {
-                TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: response head exceeds %lu bytes", description(),
-                                 maximumResponseHeadLength);
-                *error = URLConnectionErrorParse;
-                return Completion::Failed;
-            }
-            return closed ? Completion::Complete : Completion::NotYet;
-        }
-        if (headSplit_->location > maximumResponseHeadLength) {
-            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: response head exceeds %lu bytes", description(),
-                             maximumResponseHeadLength);
-            *error = URLConnectionErrorParse;
-            return Completion::Failed;
-        }
-        if (!readHeadFields(error)) return Completion::Failed;
-        // An interim response (100 Continue, 103 Early Hints) precedes the real one: drop it.
-        if (cachedStatusCode_ >= 100 && cachedStatusCode_ < 200 && cachedStatusCode_ != 101) {
-            readData_.erase(readData_.begin(), readData_.begin() + static_cast<std::ptrdiff_t>(headSplit_->bodyStart()));
-            forgetResponseHead();
-            if (readData_.empty()) return closed ? Completion::Complete : Completion::NotYet;
-        }
-    }
-
-    if (bodyless_) return Completion::Complete;
-    if (chunked_) return checkChunkedCompletion(closed, error);
-    const std::size_t bodyLength = readData_.size() - headSplit_->bodyStart();
-    if (!cachedContentLength_ && !bodyLengthIsAcceptable(bodyLength, "body of", error)) return Completion::Failed;
-    if (cachedContentLength_) {
-        if (bodyLength >= *cachedContentLength_) return Completion::Complete;
-        if (!closed) return Completion::NotYet;
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: body is short %lu bytes, failing connection", description(),
-                         *cachedContentLength_ - bodyLength);
-        *error = URLConnectionErrorRead;
-        return Completion::Failed;
-    }
-    if (!closed) return Completion::NotYet;
-    TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextURL, "%@: no content length, completing connection", description());
-    return Completion::Complete;
-}
-
-URLConnection::Completion URLConnection::checkChunkedCompletion(bool closed, std::uint64_t* error) {
-    const std::size_t bodyStart = headSplit_->bodyStart();
-    const std::string_view body = textOf(readData_).substr(bodyStart);
-    auto cutShort = [&] {
-        if (!closed) return Completion::NotYet;
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: connection closed before the last chunk", description());
-        *error = URLConnectionErrorRead;
-        return Completion::Failed;
-    };
-    auto malformed = [&] {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: malformed chunked body", description());
-        *error = URLConnectionErrorEncoding;
-        return Completion::Failed;
-    };
-    // Framing costs a few bytes per chunk; a body of tiny chunks may not use that to grow unbounded.
-    if (!bodyLengthIsAcceptable(body.size() / 2, "half the chunked body of", error)) return Completion::Failed;
-    while (true) {
-        const std::size_t lineEnd = body.find("\r\n", chunkScanOffset_);
-        if (lineEnd == std::string_view::npos) {
-            return body.size() - chunkScanOffset_ > kMaximumChunkSizeLineLength ? malformed() : cutShort();
-        }
-        const std::string_view sizeLine = body.substr(chunkScanOffset_, lineEnd - chunkScanOffset_);
-        std::size_t digits = 0;
-        std::uint64_t size = 0;
-        for (; digits < sizeLine.size() && std::isxdigit(static_cast<unsigned char>(sizeLine[digits])); ++digits) {
-            if (digits == 15) return malformed();
-            const char c = asciiLowercase(sizeLine[digits]);
-            size = size * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-        }
-        if (digits == 0 || (digits < sizeLine.size() && sizeLine[digits] != ';' && !isHTTPWhitespace(sizeLine[digits]))) {
-            return malformed();
-        }
-        const std::size_t dataStart = lineEnd + 2;
-        if (!bodyLengthIsAcceptable(chunkedBodyLength_ + size, "chunked body of", error)) return Completion::Failed;
-        if (size == 0) {
-            // The last chunk; trailer lines, if any, end with an empty line.
-            if (body.size() >= dataStart + 2 && body.substr(dataStart, 2) == "\r\n") return Completion::Complete;
-            if (body.find("\r\n\r\n", lineEnd) != std::string_view::npos) return Completion::Complete;
-            return cutShort();
-        }
-        if (body.size() < dataStart + size + 2) return cutShort();
-        if (body.substr(dataStart + size, 2) != "\r\n") return malformed();
-        chunkScanOffset_ = dataStart + size + 2;
-        chunkedBodyLength_ += size;
-    }
+    return URLConnectionErrorParse;
 }
 
 // --- Completion -----------------------------------------------------------------------------------
 
 std::uint64_t URLConnection::parseHTTPResponse() {
-    // The head and its fields were read as it arrived (readHeadFields).
-    if (!headSplit_) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: no end of the response head", description());
+    HTTPMessageReader& reader = *responseReader_;
+    if (!reader.isComplete()) {
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: no end of the response", description());
         return URLConnectionErrorParse;
     }
-    const HTTPHeadSplit split = *headSplit_;
-
-    Bytes body;
-    if (!bodyless_) {
-        readData_.erase(readData_.begin(), readData_.begin() + static_cast<std::ptrdiff_t>(split.bodyStart()));
-        body = std::move(readData_);
-        readData_.clear();
-        if (chunked_) {
-            bool hasLastChunk = false;
-            std::optional<Bytes> decoded = bodyDataFromChunkedBodyData(body, &hasLastChunk);
-            if (!decoded || !hasLastChunk) return URLConnectionErrorEncoding;
-            body = std::move(*decoded);
-        } else if (cachedContentLength_ && body.size() > *cachedContentLength_) {
-            body.resize(*cachedContentLength_);
-        }
-    }
+    Bytes body = reader.takeBody();
     if (dataIsGZIP(body)) {
         if (disableBodyDecompression_) {
             TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextURL, "%@: passthrough gzip body", description());
@@ -1058,9 +886,16 @@ std::uint64_t URLConnection::parseHTTPResponse() {
             body = std::move(*inflated);
         }
     }
-    responseStatusCode_ = static_cast<std::uint64_t>(cachedStatusCode_);
-    responseHeaders_ = headFields_;
-    responseSetCookieFields_ = std::move(headSetCookieFields_);
+    MutableDictionary headers = MutableDictionary::make();
+    std::vector<std::string> setCookieFields;
+    for (const HTTPMessageReader::Field& field : reader.fields()) {
+        // Cookies cannot be joined into one field as other repeated fields can: each one is kept.
+        if (equalsIgnoringASCIICase(field.name, "Set-Cookie")) setCookieFields.push_back(field.value);
+        headers.setObject(field.value, field.name);
+    }
+    responseStatusCode_ = static_cast<std::uint64_t>(reader.status());
+    responseHeaders_ = headers.copy();
+    responseSetCookieFields_ = std::move(setCookieFields);
     responseBody_ = std::move(body);
     return URLConnectionErrorSuccess;
 }
@@ -1078,8 +913,7 @@ void URLConnection::handleCompleteConnection() {
         handleError(error, false);
         return;
     }
-    readData_.clear();
-    readData_.shrink_to_fit();
+    responseReader_.reset();
 
     if (TovrinLogGate::isOpen()) {
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextURL, "%@: status %lu", description(), responseStatusCode_);

@@ -17,9 +17,15 @@
 //   resolve (unless the host is a dotted IPv4 address or was resolved before) -> connect -> TLS
 //   handshake -> write the request -> read until the response is complete by its own framing:
 //   Content-Length, the last chunk of a chunked body, the end of the head for HEAD, 1xx, 204 and
-//   304, or the server's close for a body with neither. A response cut short (a close before
+//   304, or the server's close for a body with neither. The response is read by the one HTTP/1
+//   reader (net/HTTPMessageReader.h), with its head's lines ending in CRLF or a bare LF and its
+//   status line perhaps ending at the code ("HTTP/1.1 200", as some devices write it); an interim
+//   1xx before the real response is passed over. A response cut short (a close before
 //   Content-Length is met or before the last chunk, a damaged gzip body) fails; it never completes
-//   with a short body. A head longer than maximumResponseHeadLength fails as a parse error.
+//   with a short body. A malformed head or length (a garbage or conflicting Content-Length, chunked
+//   together with a Content-Length, a space before a colon) and a head longer than
+//   maximumResponseHeadLength fail as parse errors; a malformed chunk, or a chunk-size line longer
+//   than maximumChunkLineLength, as an encoding error.
 //   One timer of `timeout` seconds covers the whole attempt. A failed attempt is retried at once,
 //   `retries` times at most (retryMethod 1 waits retryTimeout first, doubling it each time).
 //
@@ -61,6 +67,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +82,7 @@ class Timer;
 class URLConnection;
 class ResolveHostnameOperation;
 class AsynchronousOperation;
+class HTTPMessageReader;
 struct x509_store_ctx_st;
 
 enum URLConnectionError : std::uint64_t {
@@ -133,6 +141,8 @@ public:
     static constexpr const char* errorDomain = "TovrinURLConnection";
     // A response head (status line and header lines) may not be longer than this.
     static constexpr std::size_t maximumResponseHeadLength = 64 * 1024;
+    // Nor a chunk-size line with its extensions, or a trailer line, than this.
+    static constexpr std::size_t maximumChunkLineLength = 1024;
     // At most this many request bytes per write, and response bytes per TLS read.
     static constexpr std::size_t maximumWriteLength = 8192;
     static constexpr std::size_t maximumTLSReadLength = 32768;
@@ -231,11 +241,6 @@ public:
     static std::optional<std::vector<std::string>> splitHeadersFromHeadersData(const Bytes& data);
     // The code of "HTTP/1.1 200 OK"; -1 when the line has no second word that reads as a number.
     static std::int64_t statusCodeFromStatusHeader(std::string_view statusLine);
-    // The decoded body; nothing for a malformed one. Lenient about the end: the data may stop after
-    // any complete chunk (device replies are often cut there).
-    static std::optional<Bytes> bodyDataFromChunkedBodyData(const Bytes& data);
-    // As above, and tells whether the last (zero-length) chunk was there.
-    static std::optional<Bytes> bodyDataFromChunkedBodyData(const Bytes& data, bool* outHasLastChunk);
     static Dictionary headersFromHeadersArray(const std::vector<std::string>& lines);
     static std::string headersStringFromHeadersDictionary(const Dictionary& headers);
     static std::optional<Bytes> headersDataFromResultData(const Bytes& data, bool* outIsGzipEncoding = nullptr,
@@ -283,19 +288,11 @@ private:
     void writeRequest(const std::shared_ptr<Attempt>& attempt);
     void logRequestHead() const;
     void readResponse(const std::shared_ptr<Attempt>& attempt);
-    void receivedBytes(const std::shared_ptr<Attempt>& attempt, bool closed);
-    void appendReadData(const std::uint8_t* bytes, std::size_t count);
-    enum class Completion { NotYet, Complete, Failed };
-    // Whether the bytes so far are a whole response; `error` is set for Failed.
-    Completion checkCompletion(bool closed, std::uint64_t* error);
-    bool findHead();
-    // Forgets what was read of a response's head and framing (not the bytes themselves): a new
-    // attempt's response, or the real one after an interim 1xx, is read from the start.
-    void forgetResponseHead();
-    bool readHeadFields(std::uint64_t* error);
-    Completion checkChunkedCompletion(bool closed, std::uint64_t* error);
-    // Fails the response (URLConnectionErrorTooLarge) when `length` is over maximumBodyLength().
-    bool bodyLengthIsAcceptable(std::uint64_t length, const char* what, std::uint64_t* error) const;
+    // A fresh reader for the response of a new attempt.
+    void startResponse();
+    void receivedBytes(const std::shared_ptr<Attempt>& attempt, std::span<const std::uint8_t> bytes, bool closed);
+    // The error of a response the reader refused.
+    std::uint64_t responseFailure() const;
     std::uint64_t parseHTTPResponse();
     void handleCompleteConnection();
     void handleError(std::uint64_t error, bool disconnect = true);
@@ -342,17 +339,7 @@ private:
     std::string cancelledDescriptionText_;
 
     // The response of the running attempt
-    Bytes readData_;
-    std::optional<HTTPHeadSplit> headSplit_;
-    std::size_t headSearchOffset_ = 0;
-    std::int64_t cachedStatusCode_ = -1;
-    std::optional<std::uint64_t> cachedContentLength_;
-    bool chunked_ = false;
-    bool bodyless_ = false;            // HEAD, 1xx, 204, 304: the head is the whole response
-    std::size_t chunkScanOffset_ = 0;  // body offset of the next chunk-size line
-    std::uint64_t chunkedBodyLength_ = 0;  // the sizes of the chunks scanned so far
-    Dictionary headFields_ = Dictionary::make();  // the head's fields, read once
-    std::vector<std::string> headSetCookieFields_;
+    std::unique_ptr<HTTPMessageReader> responseReader_;
 
     std::uint64_t responseStatusCode_ = 0;
     Dictionary responseHeaders_ = Dictionary::make();

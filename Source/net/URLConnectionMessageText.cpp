@@ -7,41 +7,8 @@
 
 #include "foundation/DataHelpers.h"
 #include "foundation/StringParsing.h"
-#include "foundation/TovrinLog.h"
-#include "foundation/TovrinLogContext.h"
 #include "net/HTTPText.h"
 #include "net/URLConnection.h"
-
-namespace {
-
-std::optional<std::size_t> find(const Bytes& data, std::string_view needle, std::size_t from = 0) {
-    if (from > data.size()) return std::nullopt;
-    auto it = std::search(data.begin() + static_cast<std::ptrdiff_t>(from), data.end(), needle.begin(), needle.end());
-    if (it == data.end()) return std::nullopt;
-    return static_cast<std::size_t>(it - data.begin());
-}
-
-// The chunk-size line as the platform's hexadecimal scanner reads it: white space, an optional
-// "0x", hexadecimal digits up to the first other character. An overflow saturates.
-std::optional<std::uint32_t> scanHexInt(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && isHTTPWhitespace(text[i])) ++i;
-    if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') && i + 2 < text.size() &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-        i += 2;
-    }
-    std::uint64_t value = 0;
-    const std::size_t start = i;
-    for (; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i) {
-        const char c = asciiLowercase(text[i]);
-        value = value * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-        value = std::min<std::uint64_t>(value, UINT32_MAX);
-    }
-    if (i == start) return std::nullopt;
-    return static_cast<std::uint32_t>(value);
-}
-
-}  // namespace
 
 std::optional<HTTPHeadSplit> URLConnection::splitRangeFromData(const Bytes& data, std::size_t from) {
     // Whichever blank line comes first ends the head: a body may well hold the other kind.
@@ -86,46 +53,6 @@ std::int64_t URLConnection::statusCodeFromStatusHeader(std::string_view statusLi
     }
     if (digits == 0) return -1;
     return negative && value != 0 ? -1 : value;
-}
-
-std::optional<Bytes> URLConnection::bodyDataFromChunkedBodyData(const Bytes& data) {
-    return bodyDataFromChunkedBodyData(data, nullptr);
-}
-
-std::optional<Bytes> URLConnection::bodyDataFromChunkedBodyData(const Bytes& data, bool* outHasLastChunk) {
-    if (outHasLastChunk) *outHasLastChunk = false;
-    Bytes result;
-    std::size_t position = 0;
-    std::optional<std::size_t> lineEnd = find(data, "\r\n", position);
-    while (lineEnd) {
-        const std::string_view sizeLine(reinterpret_cast<const char*>(data.data()) + position, *lineEnd - position);
-        const std::optional<std::uint32_t> size = scanHexInt(sizeLine);
-        if (!size) {
-            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: invalid length %@ in chunked encoding", "URLConnection", sizeLine);
-            return std::nullopt;
-        }
-        if (*size == 0) {
-            if (outHasLastChunk) *outHasLastChunk = true;
-            return result;
-        }
-        const std::size_t chunkStart = *lineEnd + 2;
-        if (data.size() - chunkStart < *size) {
-            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: remaining body data is too short for the current chunk length",
-                             "URLConnection");
-            return std::nullopt;
-        }
-        if (data.size() - chunkStart - *size < 2) {
-            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL,
-                             "%@: remaining body data is too short for the current chunk length (with delimiter)",
-                             "URLConnection");
-            return std::nullopt;
-        }
-        result.insert(result.end(), data.begin() + static_cast<std::ptrdiff_t>(chunkStart),
-                      data.begin() + static_cast<std::ptrdiff_t>(chunkStart + *size));
-        position = chunkStart + *size + 2;
-        lineEnd = find(data, "\r\n", position);
-    }
-    return result;
 }
 
 Dictionary URLConnection::headersFromHeadersArray(const std::vector<std::string>& lines) {

@@ -5,7 +5,8 @@
 //
 // Input: [flags: bit 0 a request, bit 1 a response to HEAD, bit 2 a request needs its length,
 //         bit 3 small caps (a 256-byte head, a 64-byte body, a 16-byte chunk line),
-//         bit 4 the peer closes at the end] [split mode] [bytes...]
+//         bit 4 the peer closes at the end, bit 5 a head's lines may end in a bare LF,
+//         bit 6 a status line may end at its code] [split mode] [bytes...]
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,8 @@ std::string readMessage(std::span<const std::uint8_t> bytes, std::uint8_t flags,
     HTTPMessageReader::Options options;
     options.answersHEAD = (flags & 2) != 0;
     options.lengthRequired = (flags & 4) != 0;
+    options.bareLineFeeds = (flags & 32) != 0;
+    options.statusMayEndAtCode = (flags & 64) != 0;
     if (flags & 8) {
         options.maximumHeadLength = 256;
         options.maximumBodyLength = 64;

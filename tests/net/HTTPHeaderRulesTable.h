@@ -2,8 +2,10 @@
 // One table of HTTP/1 header rules, fed to every reader of HTTP/1 messages in the hub: the
 // response readers (URLConnection, a command controller's own link) and the request readers (the
 // device push listener, the web service), and HTTPMessageReader itself (net/HTTPMessageReader.h,
-// which the push listener reads with). Each row is the fields of one message and its body; each
-// column is what one reader makes of it, so that a difference between readers is written here.
+// which the push listener and URLConnection read with; URLConnection with its link's options: bare
+// LFs in a head, and chunk-size lines of 1,024 bytes at most). Each row is the fields of one message
+// and its body; each column is what one reader makes of it, so that a difference between readers is
+// written here.
 //
 // The response readers get "HTTP/1.1 200 OK\r\n" + fields + "\r\n" + body from a peer that closes
 // after sending; the request readers get "NOTIFY /notify HTTP/1.1\r\n" + fields + "\r\n" + body from
@@ -59,19 +61,20 @@ inline const std::vector<HTTPHeaderRule>& httpHeaderRules() {
         {"a garbage length", "Content-Length: abc\r\n", "hello", "error parse", "nothing", "dropped", "refused 400", "dropped"},
         {"a length with a plus sign", "Content-Length: +5\r\n", "hello", "error parse", "nothing", "dropped", "refused 400", "dropped"},
         {"a negative length", "Content-Length: -5\r\n", "hello", "error parse", "whole reply", "dropped", "refused 400", "dropped"},
-        {"a length as a list", "Content-Length: 5, 5\r\n", "hello", "error parse", "hello", "hello", "hello", "hello"},
+        {"a length as a list", "Content-Length: 5, 5\r\n", "hello", "hello", "hello", "hello", "hello", "hello"},
         {"a doubled equal length", "Content-Length: 5\r\nContent-Length: 5\r\n", "hello", "hello", "hello", "hello", "hello", "hello"},
         {"a doubled different length", "Content-Length: 5\r\nContent-Length: 3\r\n", "hello", "error parse", "hel", "dropped", "refused 400", "dropped"},
-        {"a space before the colon", "Content-Length : 5\r\n", "hello", "hello", "whole reply", "dropped", "refused 400", "dropped"},
-        {"a folded length", "Content-Length:\r\n 5\r\n", "hello", "error parse", "nothing", "hello", "hello", "hello"},
+        {"a space before the colon", "Content-Length : 5\r\n", "hello", "error parse", "whole reply", "dropped", "refused 400", "dropped"},
+        {"a folded length", "Content-Length:\r\n 5\r\n", "hello", "hello", "nothing", "hello", "hello", "hello"},
+        {"a field ending in a bare LF", "X-Note: one\nContent-Length: 5\r\n", "hello", "hello", "whole reply", "dropped", "refused 400", "dropped"},
         {"a folded other field", "X-Note: one\r\n two\r\nContent-Length: 5\r\n", "hello", "hello", "hello", "hello", "hello", "hello"},
         {"chunked", "Transfer-Encoding: chunked\r\n", chunkedHello(), "hello", "hello", "unanswered", "hello", "hello"},
         {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", chunkedHello(), "hello", "hello", "unanswered", "hello", "hello"},
         {"the coding list gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", chunkedBodyOf(gzippedHello()), "hello", "whole reply", "unanswered", "gzip data", "gzip data"},
         {"the codings in repeated fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunkedBodyOf(gzippedHello()), "hello", "hello", "unanswered", "gzip data", "gzip data"},
-        {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunkedHello(), "hello", "hello", "dropped", "refused 400", "dropped"},
-        {"a chunk-size line of 2,000 bytes", "Transfer-Encoding: chunked\r\n", "5;" + std::string(2000, 'x') + "\r\nhello\r\n0\r\n\r\n", "hello", "hello", "unanswered", "hello", "hello"},
-        {"a chunk-size line of 5,000 bytes", "Transfer-Encoding: chunked\r\n", "5;" + std::string(5000, 'x') + "\r\nhello\r\n0\r\n\r\n", "hello", "failed 24", "unanswered", "hello", "dropped"},
+        {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunkedHello(), "error parse", "hello", "dropped", "refused 400", "dropped"},
+        {"a chunk-size line of 2,000 bytes", "Transfer-Encoding: chunked\r\n", "5;" + std::string(2000, 'x') + "\r\nhello\r\n0\r\n\r\n", "error encoding", "hello", "unanswered", "hello", "hello"},
+        {"a chunk-size line of 5,000 bytes", "Transfer-Encoding: chunked\r\n", "5;" + std::string(5000, 'x') + "\r\nhello\r\n0\r\n\r\n", "error encoding", "failed 24", "unanswered", "hello", "dropped"},
         {"an unended chunk-size line of 2,000 bytes", "Transfer-Encoding: chunked\r\n", "5;" + std::string(2000, 'x'), "error encoding", "failed 25", "unanswered", "incomplete", "dropped"},
     };
     return rules;

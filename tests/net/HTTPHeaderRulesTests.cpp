@@ -1,8 +1,9 @@
 // The header-rules table (tests/net/HTTPHeaderRulesTable.h) fed to URLConnection's response
-// reader against a peer on loopback.
+// reader against a peer on loopback; it refuses what the one HTTP message reader refuses.
 #include <gtest/gtest.h>
 
 #include "net/HTTPHeaderRulesTable.h"
+#include "net/HTTPMessageReader.h"
 #include "net/URL.h"
 #include "net/URLConnection.h"
 #include "net/URLRequest.h"
@@ -43,6 +44,26 @@ TEST(HTTPHeaderRulesTest, URLConnectionTakesTheTableAsWrittenDown) {
     for (const HTTPHeaderRule& rule : httpHeaderRules()) {
         SCOPED_TRACE(rule.name);
         EXPECT_EQ(urlConnectionOutcome(rule), rule.urlConnection);
+    }
+}
+
+// With the caps and the link's rules URLConnection gives it.
+bool readerRefuses(const HTTPHeaderRule& rule) {
+    const std::string response = responseOfRule(rule);
+    HTTPMessageReader reader(HTTPMessageReader::Direction::Response,
+                             {.maximumHeadLength = URLConnection::maximumResponseHeadLength,
+                              .maximumChunkLineLength = URLConnection::maximumChunkLineLength,
+                              .bareLineFeeds = true,
+                              .statusMayEndAtCode = true});
+    reader.append({reinterpret_cast<const std::uint8_t*>(response.data()), response.size()});
+    reader.finishAtClose();
+    return reader.failed();
+}
+
+TEST(HTTPHeaderRulesTest, URLConnectionRefusesWhatTheOneReaderRefuses) {
+    for (const HTTPHeaderRule& rule : httpHeaderRules()) {
+        SCOPED_TRACE(rule.name);
+        EXPECT_EQ(std::string_view(rule.urlConnection).starts_with("error"), readerRefuses(rule));
     }
 }
 

@@ -1,5 +1,6 @@
 // HTTPMessageReader: the header-rules table read as a response split at every byte, and the link
-// options (a HEAD answer, 1xx and 101, read until close, a request taken only by its length).
+// options (a HEAD answer, 1xx and 101, read until close, a request taken only by its length, a head
+// of bare LFs, a status line without the space before no reason).
 #include <gtest/gtest.h>
 
 #include "net/HTTPHeaderRulesTable.h"
@@ -65,8 +66,38 @@ TEST(HTTPMessageReaderTest, TheLinksOwnRules) {
          "dropped: its body is over the limit", ""},
         {"chunks over the cap", Direction::Response, {.maximumBodyLength = 4},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", false, "dropped: its body is over the limit", ""},
+        {"hexadecimal chunk sizes with extensions", Direction::Response, {},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A;name=value\r\n" + std::string(26, 'x') + "\r\n0\r\n\r\n", false,
+         "xxxxxxxxxxxxxxxxxxxxxxxxxx", ""},
+        {"a chunk without its line end", Direction::Response, {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n",
+         false, "dropped: a chunk is malformed", ""},
+        {"a chunk size that is no number", Direction::Response, {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", false,
+         "dropped: a chunk is malformed", ""},
+        {"chunks cut by the close after a whole one", Direction::Response, {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+         true, "dropped: the connection closed before the message was complete", ""},
         {"a chunk-size line over its cap", Direction::Response, {.maximumChunkLineLength = 16},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(20, 'x'), false, "dropped: a chunk is malformed", ""},
+        {"a head of bare LFs", Direction::Response, {.bareLineFeeds = true}, "HTTP/1.1 200 OK\nContent-Length: 2\nX-A: 1\n\nokEXTRA", false, "ok",
+         "EXTRA"},
+        {"... ends at its first blank line of either kind", Direction::Response, {.bareLineFeeds = true},
+         "HTTP/1.1 200 OK\nX-A: 1\n\nbody\r\n\r\nmore", true, "body\r\n\r\nmore", ""},
+        {"... an LF then a CRLF among them", Direction::Response, {.bareLineFeeds = true}, "\nHTTP/1.1 200 OK\r\nContent-Length: 2\n\r\nok", false, "ok", ""},
+        {"... a folded field among them", Direction::Response, {.bareLineFeeds = true}, "HTTP/1.1 200 OK\nX-A: 1\n 2\nContent-Length: 2\n\nok", false, "ok", ""},
+        {"... and chunks framed by CRLF all the same", Direction::Response, {.bareLineFeeds = true},
+         "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nok\n0\n\n", true,
+         "dropped: the connection closed before the message was complete", ""},
+        {"... which are chunks", Direction::Response, {.bareLineFeeds = true},
+         "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\r\nok\r\n0\r\n\r\n", false, "ok", ""},
+        {"... whose head is held no longer than its cap", Direction::Response, {.maximumHeadLength = 64, .bareLineFeeds = true},
+         "HTTP/1.1 200 OK\nX: " + std::string(64, 'a') + "\n\n", false, "dropped: its head is too long", ""},
+        {"a head of bare LFs on a link without them", Direction::Response, {}, "HTTP/1.1 200 OK\nX-A: 1\r\n\r\n", false,
+         "dropped: its head is malformed", ""},
+        {"a status line that ends at its code", Direction::Response, {.statusMayEndAtCode = true}, "HTTP/1.1 204\r\n\r\nnext", false, "", "next"},
+        {"... in bare LFs", Direction::Response, {.bareLineFeeds = true, .statusMayEndAtCode = true}, "HTTP/1.0 200\nContent-Length: 2\n\nok", false,
+         "ok", ""},
+        {"... on a link without them", Direction::Response, {}, "HTTP/1.1 204\r\n\r\n", false, "dropped: its head is malformed", ""},
+        {"... but not a code cut short", Direction::Response, {.statusMayEndAtCode = true}, "HTTP/1.1 20\r\n\r\n", false,
+         "dropped: its head is malformed", ""},
         {"a request without a length has none", Direction::Request, {}, "NOTIFY / HTTP/1.1\r\n\r\nnext", false, "", "next"},
         {"... unless its link requires one", Direction::Request, {.lengthRequired = true}, "NOTIFY / HTTP/1.1\r\n\r\nbody", false, "incomplete",
          ""},
@@ -92,6 +123,17 @@ TEST(HTTPMessageReaderTest, TheLinksOwnRules) {
             EXPECT_EQ(stringFromBytes(reader.rest()), test.rest) << "pieces of " << piece;
         }
     }
+}
+
+TEST(HTTPMessageReaderTest, AHeadOfBareLFsReadsAsWritten) {
+    HTTPMessageReader reader(HTTPMessageReader::Direction::Response, {.bareLineFeeds = true});
+    reader.append(bytesOfText("HTTP/1.1 301 Moved\nLocation: /next\nX-Empty:\nContent-Length: 0\n\n"));
+    ASSERT_TRUE(reader.isComplete());
+    EXPECT_EQ(reader.status(), 301);
+    ASSERT_EQ(reader.fields().size(), 3u);
+    EXPECT_EQ(reader.field("location"), "/next");
+    EXPECT_EQ(reader.field("X-Empty"), "");
+    EXPECT_EQ(reader.contentLength(), 0u);
 }
 
 TEST(HTTPMessageReaderTest, TheHeadAsWritten) {

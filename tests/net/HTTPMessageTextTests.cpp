@@ -149,25 +149,6 @@ TEST(MessageTextTests, ReadsStatusCodes) {
     }
 }
 
-TEST(MessageTextTests, DecodesChunkedBodies) {
-    bool last = false;
-    EXPECT_EQ(stringFromBytes(*URLConnection::bodyDataFromChunkedBodyData(bytesFromString("5\r\nhello\r\n0\r\n\r\n"), &last)), "hello");
-    EXPECT_TRUE(last);
-    // Size lines may carry extensions; sizes are hexadecimal.
-    const std::string chunk26(26, 'x');
-    EXPECT_EQ(stringFromBytes(*URLConnection::bodyDataFromChunkedBodyData(bytesFromString("1a;name=value\r\n" + chunk26 + "\r\n0\r\n\r\n"))),
-              chunk26);
-    EXPECT_EQ(stringFromBytes(*URLConnection::bodyDataFromChunkedBodyData(bytesFromString("0x3\r\nabc\r\n0\r\n\r\n"))), "abc");
-    // Lenient end: data that stops after a complete chunk decodes to what is there.
-    EXPECT_EQ(stringFromBytes(*URLConnection::bodyDataFromChunkedBodyData(bytesFromString("3\r\nabc\r\n"), &last)), "abc");
-    EXPECT_FALSE(last);
-    EXPECT_EQ(URLConnection::bodyDataFromChunkedBodyData(bytesFromString("no line end"))->size(), 0u);
-    // Malformed: a size beyond the data, a missing delimiter, a size that is no number.
-    EXPECT_FALSE(URLConnection::bodyDataFromChunkedBodyData(bytesFromString("10\r\nabc\r\n")));
-    EXPECT_FALSE(URLConnection::bodyDataFromChunkedBodyData(bytesFromString("3\r\nabc")));
-    EXPECT_FALSE(URLConnection::bodyDataFromChunkedBodyData(bytesFromString("zz\r\nabc\r\n")));
-}
-
 TEST(MessageTextTests, HeaderLinesBecomeADictionary) {
     const Dictionary headers =
         URLConnection::headersFromHeadersArray({"HTTP/1.1 200 OK", " A : 1 ", "B:", "no colon", "A: 2", "C: x: y"});

@@ -42,12 +42,12 @@ TEST_F(URLConnectionTest, ResponsesCompleteOnlyByTheirOwnFraming) {
         {"/chunked-odd", 0, 200, "hello0123456789abcdef"},
         {"/chunked-trailers", 0, 200, "abc"},
         {"/chunked-lookalike", 0, 200, "abc0\r\nzz"},
-        {"/chunked-and-length", 0, 200, "hello"},
         {"/close-delimited", 0, 200, "first second"},
         {"/status-204", 0, 204, ""},
         {"/status-304", 0, 304, ""},
         {"/interim", 0, 200, "ok"},
         {"/bare-lf", 0, 200, "ok"},
+        {"/no-reason", 0, 200, "ok"},
         {"/longer-than-length", 0, 200, "ok"},
         {"/chunked-cut", URLConnectionErrorRead, 0, ""},
         {"/short-close", URLConnectionErrorRead, 0, ""},
@@ -58,6 +58,8 @@ TEST_F(URLConnectionTest, ResponsesCompleteOnlyByTheirOwnFraming) {
         {"/not-http", URLConnectionErrorParse, 0, ""},
         {"/huge-head", URLConnectionErrorParse, 0, ""},
         {"/conflicting-length", URLConnectionErrorParse, 0, ""},
+        {"/chunked-and-length", URLConnectionErrorParse, 0, ""},  // which framing holds is for a smuggler to pick
+        {"/field-name-with-spaces", URLConnectionErrorParse, 0, ""},
     };
     for (const FramingCase& c : cases) {
         const FetchResult result = fetch(requestFor(url(c.path)), FetchOptions().withTimeout(5));

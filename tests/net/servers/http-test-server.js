@@ -140,10 +140,14 @@ const routes = {
     drip(socket, ['HTTP/1.1 100 Continue\r\n\r\n', 'HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok'], 20),
   '/conflicting-length': (request, socket) =>
     socket.end('HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!'),
+  '/no-reason': (request, socket) => socket.write('HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok'),
   '/bare-lf': (request, socket) => socket.write('HTTP/1.1 200 OK\nContent-Length: 2\nX-A: 1\n\nok'),
   '/duplicate-headers': (request, socket) =>
     replyWithLength(socket, '200 OK', [['X-Dup', 'first'], ['X-Dup', 'second'], ['set-cookie', 'a=1; Path=/'],
-      ['Junk line without colon', ''], ['Set-Cookie', 'b=2, c=3']], 'ok'),
+      ['Set-Cookie', 'b=2, c=3']], 'ok'),
+  // A field name is a token: one with spaces in it makes the head malformed.
+  '/field-name-with-spaces': (request, socket) =>
+    socket.end('HTTP/1.1 200 OK\r\nJunk line without colon: \r\nContent-Length: 2\r\n\r\nok'),
   '/longer-than-length': (request, socket) => socket.end('HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA'),
   '/set-cookie': (request, socket) =>
     replyWithLength(socket, '200 OK', [['Set-Cookie', 'session=RESPONSECOOKIE1234; Path=/']],
