@@ -26,8 +26,8 @@ struct FeedbackReply;
 class PlexNowPlaying {
 public:
     struct Track {
-        std::string name, artist, album, genre, jacketURL, backdropURL;
-        Value trackNumber;
+        std::string name{}, artist{}, album{}, genre{}, jacketURL{}, backdropURL{};
+        Value trackNumber{};
     };
 
     static void timelineReply(CommandParser& parser, const FeedbackReply& reply);

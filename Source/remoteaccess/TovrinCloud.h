@@ -103,15 +103,15 @@ public:
     // --- Requests ---
     struct Request {
         std::string method = "GET";
-        std::string path;                  // from "/"; or a full URL in `url`
-        std::string url;                   // overrides `path` when set
-        std::optional<Value> jsonBody;     // serialised compactly, "application/json; charset=utf-8"
-        std::optional<Bytes> body;         // sent as is with `contentType`
-        std::string contentType;
+        std::string path{};                // from "/"; or a full URL in `url`
+        std::string url{};                 // overrides `path` when set
+        std::optional<Value> jsonBody{};   // serialised compactly, "application/json; charset=utf-8"
+        std::optional<Bytes> body{};       // sent as is with `contentType`
+        std::string contentType{};
         bool authenticated = true;         // carries the session cookie when one is stored
         double timeout = 20;
         std::uint64_t retries = 0;
-        std::string operation;             // names the request in log lines
+        std::string operation{};           // names the request in log lines
     };
     struct Report {
         std::uint64_t status = 0;

@@ -160,7 +160,7 @@ TEST_F(CloudLoginTests, TheLatestLoginsSessionReachesTheKeychainFileBehindTheMai
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(TovrinAccountManager::customerId(), kCustomerId);
-    for (const std::string secret : {std::string(kToken), std::string("token-second-5d1e"), firstSession,
+    for (const std::string& secret : {std::string(kToken), std::string("token-second-5d1e"), firstSession,
                                      std::string("second-session-77b2"), std::string(kPassword)}) {
         EXPECT_FALSE(log.contains(secret)) << secret;
     }
@@ -406,7 +406,9 @@ TEST_F(CloudLoginTests, OnlyARefusedLoginEndsTheSession) {
         TovrinAccountManager::shared().logout();
         haveAccount();
         if (c.wrongPassword) TovrinConfiguration::shared().setVeltisControlEmail(kEmail, "wrong password");
-        if (c.script) ASSERT_TRUE(cloud_->command(c.script));
+        if (c.script) {
+            ASSERT_TRUE(cloud_->command(c.script));
+        }
         TovrinConfiguration::setGroupSetting(Value(static_cast<std::int64_t>(c.unreachable ? refusing.port() : cloud_->port())),
                                              TovrinSettingCloudPort);
         notifications_.clear();
@@ -653,7 +655,9 @@ TEST(TovrinCloudErrors, SessionCookieOfTheAnswer) {
         SCOPED_TRACE(c.field);
         const auto cookie = TovrinCloud::sessionCookieFromSetCookieFields({c.field}, "cloud.example.org");
         ASSERT_EQ(cookie.has_value(), c.value != nullptr);
-        if (cookie) EXPECT_EQ(cookie->stringForKey("Value"), c.value);
+        if (cookie) {
+            EXPECT_EQ(cookie->stringForKey("Value"), c.value);
+        }
     }
 }
 

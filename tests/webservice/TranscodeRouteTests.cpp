@@ -41,10 +41,10 @@ struct StreamReader {
     std::uint16_t port = 0;
     std::string path;
     std::size_t bytesPerSecond = 0;
-    std::optional<std::size_t> stopAfter;
+    std::optional<std::size_t> stopAfter{};
 
-    std::string head;
-    std::string body;       // without the chunk framing
+    std::string head{};
+    std::string body{};     // without the chunk framing
     bool complete = false;  // the last chunk came
     int socket = -1;
 
