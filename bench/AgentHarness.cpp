@@ -31,10 +31,6 @@ namespace agentbench {
 
 namespace {
 
-void writePropertyList(const fs::path& path, const Value& root) {
-    if (const auto data = PropertyListSerialization::dataWithPropertyList(root, PropertyListFormat::Binary)) writeFile(path, *data);
-}
-
 // The JSON of the multipart part named "response".
 Value responsePart(const std::string& reply) {
     const std::size_t at = reply.find("name=\"response\"");
