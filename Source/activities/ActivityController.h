@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -460,6 +461,11 @@ public:
         bool known = true;
         bool taken = true;
         bool applies = true;
+        // The params' zone and "param", read once.
+        std::int64_t zone = 0;
+        Value param;
+        // A volume in dB, for the volume format it was read in: each follower in that format takes it.
+        mutable std::optional<std::pair<std::int32_t, float>> volume;
     };
     FeedbackDecision decideFeedback(std::int32_t code, const Value& device, const Value& params) const;
     // A feedback that a controller seeing the devices alike has just handled in the same report
@@ -483,7 +489,8 @@ public:
     // The same answer for the device's controller, when the caller has looked it up already.
     bool wantsFeedbackFromController(const CommandController* controller) const;
 
-    void updateFrontendWithFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params);
+    void updateFrontendWithFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params,
+                                    const FeedbackDecision& decision);
     void resetReceiverFeedback() override;
     Array chapterTimesFromChapters() const;
     std::int64_t chapterFromElapsed(std::int64_t elapsed) const;
@@ -635,6 +642,7 @@ private:
     const Value& ownActivity() const { return activity_; }
     const Value& ownDevice() const { return device_; }
     const Value& ownVolumeDevice() const { return volumeDevice_; }
+    const Value& ownReceiverDevice() const { return receiverDevice_; }
     const Array& ownDevices() const { return publishedDevices_; }
     // The alternate record at `index` of a device value; nil for no record or past the end.
     static Value alternateDeviceValue(const Value& device, std::int64_t index);
@@ -643,7 +651,7 @@ private:
 
     // Feedback handlers (ActivityControllerFeedback.cpp)
     void receivedPowerFeedbackValue(const Value& value, const Value& device, const Value& params);
-    void receivedVolumeFeedbackValue(const Value& value, const Value& device, const Value& params);
+    void receivedVolumeFeedbackValue(const Value& value, const FeedbackDecision& decision);
     void receivedMuteFeedbackValue(const Value& value, const Value& device, const Value& params);
     void receivedInputFeedbackValue(const Value& value, const Value& device, const Value& params);
     void receivedModeFeedbackValue(const Value& value, const Value& device, const Value& params);

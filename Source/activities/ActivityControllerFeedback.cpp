@@ -98,22 +98,33 @@ void ActivityController::incomingFeedback(std::int32_t code, const Value& value,
     handleFeedback(code, value, device, params, decideFeedback(code, device, params), true);
 }
 
+namespace {
+
+const Value& recordOrNil(const Value& value) {
+    static const Value nil;
+    return value.isDictionary() ? value : nil;
+}
+
+}  // namespace
+
 void ActivityController::leadFeedback(std::int32_t code, const Value& value, const Value& deviceIn, const Value& params,
                                       const FeedbackDecision& decision) {
-    const Value device = deviceIn.asDictionary() ? deviceIn : Value();
+    const Value& device = recordOrNil(deviceIn);
     if (!onOwnerLoop()) return incomingFeedback(code, value, device, params);
     if (!detached()) handleFeedback(code, value, device, params, decision, true);
 }
 
 void ActivityController::followFeedback(std::int32_t code, const Value& value, const Value& deviceIn, const Value& params,
                                         const FeedbackDecision& decision) {
-    const Value device = deviceIn.asDictionary() ? deviceIn : Value();
+    const Value& device = recordOrNil(deviceIn);
     if (!onOwnerLoop()) return incomingFeedback(code, value, device, params);
     if (!detached()) handleFeedback(code, value, device, params, decision, false);
 }
 
 ActivityController::FeedbackDecision ActivityController::decideFeedback(std::int32_t code, const Value& device, const Value& params) const {
     FeedbackDecision decision;
+    decision.zone = zoneOf(params);
+    decision.param = params.objectForKey("param");
     decision.known = isKnownDevice(device);
     if (!decision.known) {
         decision.taken = false;
@@ -125,15 +136,15 @@ ActivityController::FeedbackDecision ActivityController::decideFeedback(std::int
     }
     switch (code) {
         case FeedbackMute:
-        case FeedbackVolume: decision.applies = isVolumeFeedbackDevice(device, zoneOf(params)); break;
+        case FeedbackVolume: decision.applies = isVolumeFeedbackDevice(device, decision.zone); break;
         case FeedbackPower: {
-            const std::int64_t zone = zoneOf(params);
+            const std::int64_t zone = decision.zone;
             decision.applies = device.isNil() ? zone == receiverZone() : (device == receiverDevice() && zone == receiverZone());
             break;
         }
         case FeedbackInput: {
             const Value receiver = receiverDevice();
-            decision.applies = device.isNil() || receiver.isNil() || (device == receiver && zoneOf(params) == receiverZone());
+            decision.applies = device.isNil() || receiver.isNil() || (device == receiver && decision.zone == receiverZone());
             break;
         }
         case FeedbackMode: {
@@ -167,7 +178,7 @@ void ActivityController::handleFeedback(std::int32_t code, const Value& value, c
             if (decision.applies) receivedMuteFeedbackValue(value, device, params);
             break;
         case FeedbackVolume:
-            if (decision.applies) receivedVolumeFeedbackValue(value, device, params);
+            if (decision.applies) receivedVolumeFeedbackValue(value, decision);
             break;
         case FeedbackPower:
             if (const std::optional<std::string> text = value.asString()) handsetValue = Value(static_cast<std::int64_t>(std::atoll(text->c_str())));
@@ -227,7 +238,7 @@ void ActivityController::handleFeedback(std::int32_t code, const Value& value, c
         const bool on = tested.asDouble().value_or(0) != 0 && !tested.asString();
         frontendValue = Value(on ? "1" : "0");
     }
-    updateFrontendWithFeedback(code, frontendValue, device, params);
+    updateFrontendWithFeedback(code, frontendValue, device, params, decision);
     if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->incomingFeedback(code, frontendValue, device, params);
     if (guideDelegate_) guideDelegate_->incFeedback(frontendValue, code, device);
     responseReceived(device, code);
@@ -338,11 +349,13 @@ bool ActivityController::isVolumeFeedbackDevice(const Value& device, std::int64_
     return true;
 }
 
-void ActivityController::receivedVolumeFeedbackValue(const Value& value, const Value&, const Value& params) {
-    const std::int64_t zone = zoneOf(params);
+void ActivityController::receivedVolumeFeedbackValue(const Value& value, const FeedbackDecision& decision) {
     if (ActivityUIProtocol* frontEnd = uivc(); frontEnd && frontEnd->isTrackingVolume().value_or(false)) return;
-    setDbVolume(ntohVolume(requireNumber(value).asDouble().value_or(0), volumeFormat()));
-    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "receivedVolumeFeedbackValue: %f zone: %d", dbVolume(), static_cast<int>(zone));
+    const std::int32_t format = volumeFormat();
+    if (!decision.volume || decision.volume->first != format)
+        decision.volume.emplace(format, ntohVolume(requireNumber(value).asDouble().value_or(0), format));
+    setDbVolume(decision.volume->second);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "receivedVolumeFeedbackValue: %f zone: %d", dbVolume(), static_cast<int>(decision.zone));
 }
 
 void ActivityController::receivedMuteFeedbackValue(const Value& value, const Value&, const Value&) {
@@ -474,9 +487,10 @@ void ActivityController::resetReceiverFeedback() {
 
 // --- Front-end values of the feedback list ---
 
-void ActivityController::updateFrontendWithFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {
-    const std::int64_t zone = zoneOf(params);
-    const Value param = params.objectForKey("param");
+void ActivityController::updateFrontendWithFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params,
+                                                    const FeedbackDecision& decision) {
+    const std::int64_t zone = decision.zone;
+    const Value& param = decision.param;
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "incFeedback:%d address:%@ param:%@ fbString:%@ zone:%ld", static_cast<int>(code),
                      device.objectForKey("address"), param, value, static_cast<long>(zone));
     if (value.isNil() || code == 0 || code == 32054) return;
