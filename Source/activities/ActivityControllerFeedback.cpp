@@ -101,7 +101,7 @@ void ActivityController::incomingFeedback(std::int32_t code, const Value& value,
 namespace {
 
 const Value& recordOrNil(const Value& value) {
-    static const Value nil;
+    static const Value nil{};
     return value.isDictionary() ? value : nil;
 }
 
