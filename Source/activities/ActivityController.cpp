@@ -81,6 +81,7 @@ void ActivityController::setUp(const Value& roomIn, const Value& activityIn, con
         device_ = device.asDictionary() ? device : Value();
         volumeDevice_ = device_.isNil() ? Value() : (volumeCandidate.asDictionary() ? volumeCandidate : Value());
     }
+    rolesChanged();
     setPureRemote(pureRemote);
 
     guideDelegate_ = std::make_unique<GuideDelegate>();
@@ -205,8 +206,17 @@ bool ActivityController::handOver(std::function<void(ActivityController&)> work)
 }
 
 void ActivityController::setRole(Value& field, const Value& value) {
-    std::lock_guard lock(publishedLock_);
-    field = value.asDictionary() ? value : Value();
+    {
+        std::lock_guard lock(publishedLock_);
+        field = value.asDictionary() ? value : Value();
+    }
+    // The device polling refreshes moves at every reply and decides nothing of feedback.
+    if (&field != &refreshDevice_) rolesChanged();
+}
+
+void ActivityController::rolesChanged() {
+    static std::atomic<std::uint64_t> lastVersion{0};
+    feedbackRolesVersion_.store(lastVersion.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void ActivityController::publishDevices() {
@@ -215,6 +225,7 @@ void ActivityController::publishDevices() {
         std::lock_guard lock(publishedLock_);
         publishedDevices_ = snapshot;
     }
+    rolesChanged();
     if (reportsDevicesToManager_.load()) ActivityControllerManager::shared().activityControllerDevicesDidChange(*this);
 }
 
@@ -453,7 +464,14 @@ Value ActivityController::remoteName() const {
 bool ActivityController::isiTunesSource() const {
     return hasCodeSet(device(), {kCodeSetITunes}) || hasCodeSet(guideDevice(), {kCodeSetITunes});
 }
-bool ActivityController::isXBMCSource() const { return hasCodeSet(device(), {kCodeSetXBMC}) || hasCodeSet(guideDevice(), {kCodeSetXBMC}); }
+bool ActivityController::isXBMCSource() const {
+    const std::uint64_t version = feedbackRolesVersion();
+    const std::uint64_t known = xbmcSourceAtVersion_.load(std::memory_order_acquire);
+    if (known >> 1 == version && version != 0) return (known & 1) != 0;
+    const bool xbmc = hasCodeSet(device(), {kCodeSetXBMC}) || hasCodeSet(guideDevice(), {kCodeSetXBMC});
+    xbmcSourceAtVersion_.store(version << 1 | (xbmc ? 1 : 0), std::memory_order_release);
+    return xbmc;
+}
 bool ActivityController::isPlexSource() const {
     return hasCodeSet(device(), {kCodeSetPlexHomeTheater, kCodeSetPlexMediaPlayer}) ||
            hasCodeSet(guideDevice(), {kCodeSetPlexMediaServer});

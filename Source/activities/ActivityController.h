@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,7 +169,10 @@ public:
     void setDevices(const Array& devices);
     void setReceiverDevice(const Value& device) { updateReceiverDevice(device); }
     // A zone that overrides the one the receiver record's category gives.
-    void setReceiverZone(std::int64_t zone) { receiverZoneOverride_ = zone; }
+    void setReceiverZone(std::int64_t zone) {
+        receiverZoneOverride_ = zone;
+        rolesChanged();
+    }
     void setProgressDevice(const Value& device) { setRole(progressDevice_, device); }
     void setGuideDevice(const Value& device) { setRole(guideDevice_, device); }
     void setShadowDevice(const Value& device) { setRole(shadowDevice_, device); }
@@ -448,12 +452,45 @@ public:
 
     // --- CommandParserDelegate; feedback (ActivityControllerFeedback.cpp) ---
     void incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) override;
+    // What handling a feedback decides from the device roles and the device list alone: whether
+    // it is taken at all (a device the home still holds; a main-device code from the main device)
+    // and whether the code's own handler applies (the volume device, the receiver and its zone,
+    // the main tuner). Controllers that see their devices alike (seesFeedbackAlike) decide the
+    // same. On the controller's loop.
+    struct FeedbackDecision {
+        bool known = true;
+        bool taken = true;
+        bool applies = true;
+        // The params' zone and "param", read once.
+        std::int64_t zone = 0;
+        Value param;
+        // A volume in dB, for the volume format it was read in: each follower in that format takes it.
+        mutable std::optional<std::pair<std::int32_t, float>> volume;
+    };
+    FeedbackDecision decideFeedback(std::int32_t code, const Value& device, const Value& params) const;
+    // A feedback that a controller seeing the devices alike has just handled in the same report
+    // (ReceivedFeedbackReport) with `decision`: this one applies it to its own state, list, guide
+    // and polling; the events, the feedback cache and the pure controller's copy would be the very
+    // same as that controller's and are left to it. Off the controller's loop: incomingFeedback.
+    void followFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params, const FeedbackDecision& decision);
+    // The first handling of a feedback in a report, with the decision worked out before.
+    void leadFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params, const FeedbackDecision& decision);
+    // Whether feedback handling decides for this controller as for `other`: the same role
+    // records, receiver zone, device list, activity, hub-relay kind and pure-remote flag, and no
+    // front end. Compares records: callers keep the answer while neither's feedbackRolesVersion()
+    // moves.
+    bool seesFeedbackAlike(const ActivityController& other) const;
+    // Moves (to a number no controller had before) whenever a role record, the device list or the
+    // receiver zone changes.
+    std::uint64_t feedbackRolesVersion() const { return feedbackRolesVersion_.load(std::memory_order_acquire); }
+    bool onItsLoop() const { return onOwnerLoop(); }
     void updateStatus(std::int64_t type, const Value& value, const Value& lastCommand) override;
     bool wantsFeedbackForDevice(const Value& device) override;
     // The same answer for the device's controller, when the caller has looked it up already.
     bool wantsFeedbackFromController(const CommandController* controller) const;
 
-    void updateFrontendWithFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params);
+    void updateFrontendWithFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params,
+                                    const FeedbackDecision& decision);
     void resetReceiverFeedback() override;
     Array chapterTimesFromChapters() const;
     std::int64_t chapterFromElapsed(std::int64_t elapsed) const;
@@ -597,11 +634,15 @@ private:
     bool onOwnerLoop() const;
 
     void setRole(Value& field, const Value& value);
+    void rolesChanged();
+    void handleFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params, const FeedbackDecision& decision,
+                        bool sendsOut);
     // The owner loop is the one writer of the roles and the device list (under the lock, for the
     // readers on other threads): on that loop they are read in place, without the lock or a copy.
     const Value& ownActivity() const { return activity_; }
     const Value& ownDevice() const { return device_; }
     const Value& ownVolumeDevice() const { return volumeDevice_; }
+    const Value& ownReceiverDevice() const { return receiverDevice_; }
     const Array& ownDevices() const { return publishedDevices_; }
     // The alternate record at `index` of a device value; nil for no record or past the end.
     static Value alternateDeviceValue(const Value& device, std::int64_t index);
@@ -610,7 +651,7 @@ private:
 
     // Feedback handlers (ActivityControllerFeedback.cpp)
     void receivedPowerFeedbackValue(const Value& value, const Value& device, const Value& params);
-    void receivedVolumeFeedbackValue(const Value& value, const Value& device, const Value& params);
+    void receivedVolumeFeedbackValue(const Value& value, const FeedbackDecision& decision);
     void receivedMuteFeedbackValue(const Value& value, const Value& device, const Value& params);
     void receivedInputFeedbackValue(const Value& value, const Value& device, const Value& params);
     void receivedModeFeedbackValue(const Value& value, const Value& device, const Value& params);
@@ -621,7 +662,7 @@ private:
     void receivedDVRItemsFeedbackValue(const Value& value);
     void receivedManifestStatusFeedbackValue(const Value& value, const Value& device);
     void receivedThermoUpdate(const Value& value);
-    bool receivedTunerStatus(const Value& value, const Value& device);
+    void receivedTunerStatus(const Value& value);
     bool isKnownDevice(const Value& device) const;
     bool isVolumeFeedbackDevice(const Value& device, std::int64_t zone) const;
     void cacheFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params);
@@ -659,6 +700,10 @@ private:
     std::atomic<bool> reportsDevicesToManager_{false};
     std::atomic<bool> receiverColdShutdown_{false}, showMediaDisplay_{false};
     std::atomic<std::int64_t> receiverOnStatus_{0};
+    std::atomic<std::uint64_t> feedbackRolesVersion_{0};
+    // isXBMCSource, which the guide asks at every feedback, for the roles' version: the version
+    // times two, plus one when it is.
+    mutable std::atomic<std::uint64_t> xbmcSourceAtVersion_{0};
     std::recursive_mutex detachLock_;
 
     std::shared_ptr<CommandParser> commandParser_;

@@ -61,6 +61,18 @@ bool ActivityController::isKnownDevice(const Value& device) const {
     return false;
 }
 
+bool ActivityController::seesFeedbackAlike(const ActivityController& other) const {
+    if (this == &other) return true;
+    if (uivc() || other.uivc() || pureRemote() != other.pureRemote()) return false;
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    if (manager.isHeadlessManagedActivityController(this, 2) != manager.isHeadlessManagedActivityController(&other, 2)) return false;
+    const auto same = [](const Value& a, const Value& b) { return a.isIdenticalTo(b) || a == b; };
+    return same(device(), other.device()) && same(volumeDevice(), other.volumeDevice()) && same(receiverDevice(), other.receiverDevice()) &&
+           receiverZone() == other.receiverZone() && same(shadowDevice(), other.shadowDevice()) && same(guideDevice(), other.guideDevice()) &&
+           same(pairingDevice(), other.pairingDevice()) && same(radioDevice(), other.radioDevice()) &&
+           same(activity().objectForKey("uuid"), other.activity().objectForKey("uuid")) && same(Value(devices()), Value(other.devices()));
+}
+
 bool ActivityController::wantsFeedbackForDevice(const Value& record) {
     if (!record.asDictionary()) return false;
     return wantsFeedbackFromController(TovrinApplication::shared().controllerForDevice(record, false).get());
@@ -83,27 +95,103 @@ void ActivityController::incomingFeedback(std::int32_t code, const Value& value,
         return;
     }
     if (detached()) return;
-    if (!isKnownDevice(device)) {
+    handleFeedback(code, value, device, params, decideFeedback(code, device, params), true);
+}
+
+namespace {
+
+const Value& recordOrNil(const Value& value) {
+    static const Value nil{};
+    return value.isDictionary() ? value : nil;
+}
+
+}  // namespace
+
+void ActivityController::leadFeedback(std::int32_t code, const Value& value, const Value& deviceIn, const Value& params,
+                                      const FeedbackDecision& decision) {
+    const Value& device = recordOrNil(deviceIn);
+    if (!onOwnerLoop()) return incomingFeedback(code, value, device, params);
+    if (!detached()) handleFeedback(code, value, device, params, decision, true);
+}
+
+void ActivityController::followFeedback(std::int32_t code, const Value& value, const Value& deviceIn, const Value& params,
+                                        const FeedbackDecision& decision) {
+    const Value& device = recordOrNil(deviceIn);
+    if (!onOwnerLoop()) return incomingFeedback(code, value, device, params);
+    if (!detached()) handleFeedback(code, value, device, params, decision, false);
+}
+
+ActivityController::FeedbackDecision ActivityController::decideFeedback(std::int32_t code, const Value& device, const Value& params) const {
+    FeedbackDecision decision;
+    decision.zone = zoneOf(params);
+    decision.param = params.objectForKey("param");
+    decision.known = isKnownDevice(device);
+    if (!decision.known) {
+        decision.taken = false;
+        return decision;
+    }
+    if (isMainDeviceOnlyCode(code) && !haveSameUUID(device, ownDevice())) {
+        decision.taken = false;
+        return decision;
+    }
+    switch (code) {
+        case FeedbackMute:
+        case FeedbackVolume: decision.applies = isVolumeFeedbackDevice(device, decision.zone); break;
+        case FeedbackPower: {
+            const std::int64_t zone = decision.zone;
+            decision.applies = device.isNil() ? zone == receiverZone() : (device == receiverDevice() && zone == receiverZone());
+            break;
+        }
+        case FeedbackInput: {
+            const Value receiver = receiverDevice();
+            decision.applies = device.isNil() || receiver.isNil() || (device == receiver && decision.zone == receiverZone());
+            break;
+        }
+        case FeedbackMode: {
+            const Value receiver = receiverDevice();
+            decision.applies = device.isNil() || receiver.isNil() || device == receiver;
+            break;
+        }
+        // Only the main device's tuners are kept.
+        case FeedbackTunerUpdate: decision.applies = haveSameUUID(device, ownDevice()); break;
+        default: break;
+    }
+    return decision;
+}
+
+// `sendsOut`: this controller sends the events, fills the cache and tells the pure controller;
+// a follower of a report leaves them to the controller it follows.
+void ActivityController::handleFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params,
+                                        const FeedbackDecision& decision, bool sendsOut) {
+    if (!decision.known) {
         // Its parser saw it before the device was deleted: nothing of it may come back to life.
-        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "incomingFeedback: dropping feedback %d for a device no longer configured: %@",
-                         static_cast<int>(code), device.objectForKey("uuid"));
+        if (sendsOut)
+            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "incomingFeedback: dropping feedback %d for a device no longer configured: %@",
+                             static_cast<int>(code), device.objectForKey("uuid"));
         return;
     }
-    const Value main = this->device();
-    if (isMainDeviceOnlyCode(code) && !haveSameUUID(device, main)) return;
+    if (!decision.taken) return;
 
     Value handsetValue = value;
     switch (code) {
-        case FeedbackMute: receivedMuteFeedbackValue(value, device, params); break;
-        case FeedbackVolume: receivedVolumeFeedbackValue(value, device, params); break;
+        case FeedbackMute:
+            if (decision.applies) receivedMuteFeedbackValue(value, device, params);
+            break;
+        case FeedbackVolume:
+            if (decision.applies) receivedVolumeFeedbackValue(value, decision);
+            break;
         case FeedbackPower:
             if (const std::optional<std::string> text = value.asString()) handsetValue = Value(static_cast<std::int64_t>(std::atoll(text->c_str())));
-            receivedPowerFeedbackValue(handsetValue, device, params);
+            if (decision.applies) receivedPowerFeedbackValue(handsetValue, device, params);
             break;
         case FeedbackProgressChapter: setProgressChapter(integerOf(value)); break;
         case FeedbackProgressElapsed: receivedTotalElapsedFeedbackValue(value); break;
-        case FeedbackInput: receivedInputFeedbackValue(value, device, params); break;
-        case FeedbackMode: receivedModeFeedbackValue(value, device, params); break;
+        case FeedbackInput:
+            if (decision.applies) receivedInputFeedbackValue(value, device, params);
+            break;
+        case FeedbackMode:
+            if (decision.applies) receivedModeFeedbackValue(value, device, params);
+            break;
         case FeedbackProgressTotal: receivedTotalSecondsFeedbackValue(value); break;
         case FeedbackProgressChapters: receivedChaptersFeedbackValue(value); break;
         case FeedbackSpeed: setSpeed(ntohSpeed(requireNumber(value).asDouble().value_or(0), speedFormat())); break;
@@ -126,7 +214,12 @@ void ActivityController::incomingFeedback(std::int32_t code, const Value& value,
             if (!(airPlayState() == value)) setAirPlayState(value);
             break;
         case FeedbackTunerUpdate:
-            if (!value.isNil() && !receivedTunerStatus(value, device)) return;
+            if (value.isNil()) break;
+            if (!decision.applies) {
+                if (sendsOut) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "incomingFeedback: dropping non-primary tuner update");
+                return;
+            }
+            receivedTunerStatus(value);
             break;
         case FeedbackManifest: receivedManifestStatusFeedbackValue(value, device); break;
         case FeedbackReceiverPowerState:
@@ -145,19 +238,22 @@ void ActivityController::incomingFeedback(std::int32_t code, const Value& value,
         const bool on = tested.asDouble().value_or(0) != 0 && !tested.asString();
         frontendValue = Value(on ? "1" : "0");
     }
-    updateFrontendWithFeedback(code, frontendValue, device, params);
+    updateFrontendWithFeedback(code, frontendValue, device, params, decision);
     if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->incomingFeedback(code, frontendValue, device, params);
     if (guideDelegate_) guideDelegate_->incFeedback(frontendValue, code, device);
     responseReceived(device, code);
 
+    // A follower's tuner record is its own list: the cache takes it from each.
+    if (!sendsOut && code != FeedbackTunerUpdate) return;
     ReceivedFeedbackReport* report = ReceivedFeedbackReport::current();
-    if (!pureRemote()) {
+    if (sendsOut && !pureRemote()) {
         const auto pure = report ? report->pureActivityController() : ActivityControllerManager::shared().pureActivityController();
         if (pure && pure.get() != this && pure->wantsFeedbackForDevice(device)) pure->incomingFeedback(code, handsetValue, device, params);
     }
 
     if (TovrinApplication::shared().appClass() == TovrinAppClass::widget) return;
-    if (report ? report->webBackend() : TovrinApplication::shared().tovrinWebBackend()) sendFeedbackEvent(code, handsetValue, device, params);
+    if (sendsOut && (report ? report->webBackend() : TovrinApplication::shared().tovrinWebBackend()))
+        sendFeedbackEvent(code, handsetValue, device, params);
     if (isCachedCode(code)) cacheFeedback(code, handsetValue, device, params);
 }
 
@@ -234,10 +330,9 @@ void ActivityController::cacheFeedback(std::int32_t code, const Value& value, co
 
 // --- Per-code handlers ---
 
-void ActivityController::receivedPowerFeedbackValue(const Value& value, const Value& device, const Value& params) {
-    const std::int64_t zone = zoneOf(params);
-    const bool applies = device.isNil() ? zone == receiverZone() : (device == receiverDevice() && zone == receiverZone());
-    if (!applies) return;
+// The handlers below run for a device and zone decideFeedback found they apply to.
+
+void ActivityController::receivedPowerFeedbackValue(const Value& value, const Value&, const Value&) {
     const std::int64_t status = integerOf(value);
     if (status == receiverOnStatus()) return;
     setReceiverOnStatus(status);
@@ -254,26 +349,21 @@ bool ActivityController::isVolumeFeedbackDevice(const Value& device, std::int64_
     return true;
 }
 
-void ActivityController::receivedVolumeFeedbackValue(const Value& value, const Value& device, const Value& params) {
-    const std::int64_t zone = zoneOf(params);
-    if (!isVolumeFeedbackDevice(device, zone)) return;
+void ActivityController::receivedVolumeFeedbackValue(const Value& value, const FeedbackDecision& decision) {
     if (ActivityUIProtocol* frontEnd = uivc(); frontEnd && frontEnd->isTrackingVolume().value_or(false)) return;
-    setDbVolume(ntohVolume(requireNumber(value).asDouble().value_or(0), volumeFormat()));
-    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "receivedVolumeFeedbackValue: %f zone: %d", dbVolume(), static_cast<int>(zone));
+    const std::int32_t format = volumeFormat();
+    if (!decision.volume || decision.volume->first != format)
+        decision.volume.emplace(format, ntohVolume(requireNumber(value).asDouble().value_or(0), format));
+    setDbVolume(decision.volume->second);
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "receivedVolumeFeedbackValue: %f zone: %d", dbVolume(), static_cast<int>(decision.zone));
 }
 
-void ActivityController::receivedMuteFeedbackValue(const Value& value, const Value& device, const Value& params) {
-    if (!isVolumeFeedbackDevice(device, zoneOf(params))) return;
+void ActivityController::receivedMuteFeedbackValue(const Value& value, const Value&, const Value&) {
     const std::int64_t muted = integerOf(value);
     if (muted != receiverMuted()) setReceiverMuted(muted);
 }
 
-void ActivityController::receivedInputFeedbackValue(const Value& value, const Value& device, const Value& params) {
-    const Value receiver = receiverDevice();
-    if (!device.isNil() && !receiver.isNil()) {
-        if (!(device == receiver)) return;
-        if (zoneOf(params) != receiverZone()) return;
-    }
+void ActivityController::receivedInputFeedbackValue(const Value& value, const Value&, const Value&) {
     const std::optional<std::string> text = requireString(value).asString();
     if (text && text != receiverInputString()) {
         setReceiverInputString(text);
@@ -281,9 +371,7 @@ void ActivityController::receivedInputFeedbackValue(const Value& value, const Va
     }
 }
 
-void ActivityController::receivedModeFeedbackValue(const Value& value, const Value& device, const Value&) {
-    const Value receiver = receiverDevice();
-    if (!device.isNil() && !receiver.isNil() && !(device == receiver)) return;
+void ActivityController::receivedModeFeedbackValue(const Value& value, const Value&, const Value&) {
     const std::optional<std::string> text = requireString(value).asString();
     if (text && text != receiverModeString()) {
         setReceiverModeString(text);
@@ -375,23 +463,18 @@ void ActivityController::receivedThermoUpdate(const Value& value) {
     if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->updateThermostat(changed);
 }
 
-// False: the call ends (an update from another device than the main one).
-bool ActivityController::receivedTunerStatus(const Value& value, const Value& device) {
-    if (!haveSameUUID(device, this->device())) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "incomingFeedback: dropping non-primary tuner update");
-        return false;
-    }
+// The main device's tuners.
+void ActivityController::receivedTunerStatus(const Value& value) {
     const std::optional<Array> tuners = value.asArray();
     if (!tuners) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "incomingFeedback: invalid tuner status class: %@", value.typeName());
-        return true;
+        return;
     }
     if (!std::all_of(tuners->begin(), tuners->end(), [](const Value& v) { return v.asDictionary().has_value(); })) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "incomingFeedback: invalid tuner status value: %@", value);
-        return true;
+        return;
     }
     setTunerArray(value);
-    return true;
 }
 
 void ActivityController::resetReceiverFeedback() {
@@ -404,9 +487,10 @@ void ActivityController::resetReceiverFeedback() {
 
 // --- Front-end values of the feedback list ---
 
-void ActivityController::updateFrontendWithFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {
-    const std::int64_t zone = zoneOf(params);
-    const Value param = params.objectForKey("param");
+void ActivityController::updateFrontendWithFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params,
+                                                    const FeedbackDecision& decision) {
+    const std::int64_t zone = decision.zone;
+    const Value& param = decision.param;
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "incFeedback:%d address:%@ param:%@ fbString:%@ zone:%ld", static_cast<int>(code),
                      device.objectForKey("address"), param, value, static_cast<long>(zone));
     if (value.isNil() || code == 0 || code == 32054) return;

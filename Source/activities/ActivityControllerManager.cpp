@@ -649,8 +649,8 @@ bool ActivityControllerManager::commandControllerReceived(CommandController& con
         if (!deviceLine) wanting = lineMembersLocked(controller.lineKey(), nullptr);
         else wanting = lineMembersLocked(deviceLine->lineKey(), deviceLine.get() != &controller ? &controller.lineKey() : nullptr);
     }
-    for (const LineMember& member : wanting) {
-        const std::shared_ptr<ActivityController>& activityController = member.controller;
+    for (LineMember& member : wanting) {
+        std::shared_ptr<ActivityController>& activityController = member.controller;
         if (!activityController->commandParser()) continue;
         if (member.view == 0) {
             takers.push_back({activityController.get(), 0});
@@ -663,7 +663,7 @@ bool ActivityControllerManager::commandControllerReceived(CommandController& con
             sharedMembers.emplace_back();
             takers.push_back({nullptr, index});
         }
-        sharedMembers[index].push_back(activityController);
+        sharedMembers[index].push_back(std::move(activityController));
     }
     const std::vector<std::shared_ptr<SharedReplyParse>> shared = sharedParsesFor(controller, sharedViews);
     for (std::size_t i = 0; i < shared.size(); ++i) shared[i]->setMembers(sharedMembers[i]);

@@ -150,12 +150,12 @@ void ActivityController::feedbackTimerFired(Timer* timer) {
     setRole(refreshDevice_, Value());
 }
 
+// On the controller's loop, which alone writes the roles: they are read in place.
 void ActivityController::responseReceived(const Value& device, std::int32_t type) {
-    const Value receiver = receiverDevice();
     for (const Value& item : internalFeedbacks_) {
         const Value entryDevice = item.objectForKey("device");
         if (!(entryDevice == device)) continue;
-        if (entryDevice == receiver && receiverOnStatus() == 0) continue;
+        if (entryDevice == ownReceiverDevice() && receiverOnStatus() == 0) continue;
         for (const Value& typeValue : item.objectForKey("types").asArray().value_or(Array::make())) {
             std::optional<MutableDictionary> entryType = typeValue.asMutableDictionary();
             if (!entryType || entryType->objectForKey("fbt").asInteger() != std::optional<std::int64_t>(type)) continue;

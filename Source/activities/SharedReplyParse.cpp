@@ -1,6 +1,7 @@
 #include "activities/SharedReplyParse.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "activities/ActivityController.h"
 #include "activities/ReceivedFeedbackReport.h"
@@ -35,8 +36,20 @@ void SharedReplyParse::releaseOnItsLoop(std::shared_ptr<SharedReplyParse> parse)
     loop->perform([parse = std::move(parse)]() mutable { parse.reset(); });
 }
 
+// The members change rarely against the replies: an unchanged list keeps what is known of them.
 void SharedReplyParse::setMembers(const std::vector<std::shared_ptr<ActivityController>>& members) {
-    members_.assign(members.begin(), members.end());
+    const bool unchanged = members.size() == members_.size() && std::equal(members.begin(), members.end(), members_.begin(), [](const auto& given, const Member& kept) {
+        return given.get() == kept.address && !kept.controller.expired();
+    });
+    if (!unchanged) {
+        std::vector<Member> next;
+        next.reserve(members.size());
+        for (const auto& controller : members) {
+            const auto known = std::find_if(members_.begin(), members_.end(), [&](const Member& kept) { return kept.controller.lock() == controller; });
+            next.push_back(known != members_.end() ? *known : Member{controller, controller.get()});
+        }
+        members_ = std::move(next);
+    }
     const std::shared_ptr<ActivityController> current = reader();
     if (!current || std::find(members.begin(), members.end(), current) == members.end())
         reader_ = members.empty() ? std::weak_ptr<ActivityController>() : members.front();
@@ -51,18 +64,44 @@ std::vector<std::shared_ptr<ActivityController>> SharedReplyParse::liveMembers()
     std::vector<std::shared_ptr<ActivityController>> live;
     live.reserve(members_.size());
     for (const auto& member : members_)
-        if (auto controller = member.lock()) live.push_back(std::move(controller));
+        if (auto controller = member.controller.lock()) live.push_back(std::move(controller));
     return live;
 }
 
-// The device's line is looked up once for all members, not once by each.
-std::vector<std::shared_ptr<ActivityController>> SharedReplyParse::membersWanting(const Value& device) const {
-    std::vector<std::shared_ptr<ActivityController>> wanting;
+bool SharedReplyParse::alikeFirst(Member& member, const ActivityController& controller, const ActivityController& first) {
+    if (&controller == &first) return true;
+    const std::uint64_t version = controller.feedbackRolesVersion(), firstVersion = first.feedbackRolesVersion();
+    if (member.first != &first || member.version != version || member.firstVersion != firstVersion) {
+        member.alikeFirst = controller.seesFeedbackAlike(first);
+        member.first = &first;
+        member.version = version;
+        member.firstVersion = firstVersion;
+    }
+    return member.alikeFirst;
+}
+
+// The device's line is looked up once for all members, not once by each; members alike the first
+// live one share its answer.
+std::vector<SharedReplyParse::Wanting> SharedReplyParse::membersWanting(const Value& device) {
+    std::vector<Wanting> wanting;
     if (!device.asDictionary()) return wanting;
     const std::shared_ptr<CommandController> line = TovrinApplication::shared().controllerForDevice(device, false);
     if (!line) return wanting;
-    for (auto& controller : liveMembers())
-        if (controller->wantsFeedbackFromController(line.get())) wanting.push_back(std::move(controller));
+    wanting.reserve(members_.size());
+    std::shared_ptr<ActivityController> first;
+    bool firstWants = false;
+    for (Member& member : members_) {
+        std::shared_ptr<ActivityController> controller = member.controller.lock();
+        if (!controller) continue;
+        if (!first) {
+            first = controller;
+            firstWants = controller->wantsFeedbackFromController(line.get());
+            if (firstWants) wanting.push_back({std::move(controller), true});
+            continue;
+        }
+        const bool alike = alikeFirst(member, *controller, *first);
+        if (alike ? firstWants : controller->wantsFeedbackFromController(line.get())) wanting.push_back({std::move(controller), alike});
+    }
     return wanting;
 }
 
@@ -73,19 +112,41 @@ bool SharedReplyParse::wantsFeedbackForDevice(const Value& device) {
     if (!device.asDictionary()) return false;
     const std::shared_ptr<CommandController> line = TovrinApplication::shared().controllerForDevice(device, false);
     if (!line) return false;
-    return std::any_of(members_.begin(), members_.end(), [&](const std::weak_ptr<ActivityController>& member) {
-        const std::shared_ptr<ActivityController> controller = member.lock();
-        return controller && controller->wantsFeedbackFromController(line.get());
-    });
+    std::shared_ptr<ActivityController> first;
+    for (Member& member : members_) {
+        const std::shared_ptr<ActivityController> controller = member.controller.lock();
+        if (!controller) continue;
+        if (first && alikeFirst(member, *controller, *first)) continue;  // it answers as the first did: no
+        if (controller->wantsFeedbackFromController(line.get())) return true;
+        if (!first) first = controller;
+    }
+    return false;
 }
 
+// Worked out once by the first member that wants it, when it sees the devices as the first live
+// member does; every member alike it then only applies it.
 void SharedReplyParse::incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {
     const ReceivedFeedbackReport report(device);
-    for (const auto& controller : membersWanting(device)) controller->incomingFeedback(code, value, device, params);
+    const std::vector<Wanting> wanting = membersWanting(device);
+    if (wanting.empty()) return;
+    ActivityController& lead = *wanting.front().controller;
+    const bool leads = wanting.front().alikeFirst && lead.onItsLoop();
+    std::optional<ActivityController::FeedbackDecision> decision;
+    for (const Wanting& member : wanting) {
+        ActivityController& controller = *member.controller;
+        if (!leads || !member.alikeFirst) {
+            controller.incomingFeedback(code, value, device, params);
+        } else if (!decision) {
+            decision = lead.decideFeedback(code, device.asDictionary() ? device : Value(), params);
+            lead.leadFeedback(code, value, device, params, *decision);
+        } else {
+            controller.followFeedback(code, value, device, params, *decision);
+        }
+    }
 }
 
 void SharedReplyParse::updateStatus(std::int64_t status, const Value& value, const Value& lastCommand) {
-    for (const auto& controller : membersWanting(lastCommand.objectForKey("device"))) controller->updateStatus(status, value, lastCommand);
+    for (const Wanting& member : membersWanting(lastCommand.objectForKey("device"))) member.controller->updateStatus(status, value, lastCommand);
 }
 
 // --- FeedbackActivityState ---

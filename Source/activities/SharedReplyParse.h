@@ -14,6 +14,12 @@
 // guide results) is set on every member; what it reads of its activity comes from one member, the
 // same one reply after reply while it stays a member.
 //
+// Members that see their devices alike (ActivityController::seesFeedbackAlike, kept per member
+// while neither's roles change) decide the same for each feedback: whether they want the device,
+// and how the feedback applies. The first member that wants a feedback works that out and sends
+// what goes out of it (events, the feedback cache, the pure controller's copy); the others alike
+// only apply it to their own state. A member that sees the devices otherwise handles it in full.
+//
 // Threads: made, fed and told its members on the line's loop; released on that loop too
 // (releaseOnItsLoop), so that no family callback of its parser runs while it goes.
 
@@ -79,15 +85,28 @@ public:
 private:
     SharedReplyParse(const std::shared_ptr<CommandController>& line, std::uint64_t view);
     std::shared_ptr<ActivityController> reader() const { return reader_.lock(); }
-    // Live members whose line for `device` is one of theirs.
-    std::vector<std::shared_ptr<ActivityController>> membersWanting(const Value& device) const;
+    struct Member {
+        std::weak_ptr<ActivityController> controller;
+        const ActivityController* address = nullptr;
+        // Whether it sees the devices as the first live member does, at both one's roles' versions.
+        std::uint64_t version = 0, firstVersion = 0;
+        const ActivityController* first = nullptr;
+        bool alikeFirst = false;
+    };
+    struct Wanting {
+        std::shared_ptr<ActivityController> controller;
+        bool alikeFirst = false;
+    };
+    // Live members whose line for `device` is one of theirs, in order.
+    std::vector<Wanting> membersWanting(const Value& device);
     std::vector<std::shared_ptr<ActivityController>> liveMembers() const;
+    bool alikeFirst(Member& member, const ActivityController& controller, const ActivityController& first);
 
     std::weak_ptr<CommandController> line_;
     const CommandController* lineAddress_;
     std::uint64_t view_;
     std::weak_ptr<RunLoop> loop_;
     std::shared_ptr<CommandParser> parser_;
-    std::vector<std::weak_ptr<ActivityController>> members_;
+    std::vector<Member> members_;
     std::weak_ptr<ActivityController> reader_;
 };

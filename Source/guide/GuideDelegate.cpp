@@ -189,14 +189,15 @@ void GuideDelegate::incFeedback(const Value& value, std::int32_t type, const Val
         return;
     }
     GuideViewControllerProtocol* view = guideView();
-    const Value list = requireArray(value);
-    const Value dictionary = requireDictionary(value);
-    const Value number = requireNumber(value);
-    const Value text = requireString(value);
+    // Read as the code needs: most feedback is none of the guide's.
+    const auto list = [&] { return requireArray(value); };
+    const auto dictionary = [&] { return requireDictionary(value); };
+    const auto number = [&] { return requireNumber(value); };
+    const auto text = [&] { return requireString(value); };
 
     switch (type) {
         case FeedbackPlayState:
-            if (const std::optional<std::int64_t> state = number.asInteger()) {
+            if (const std::optional<std::int64_t> state = number().asInteger()) {
                 const bool changed = *state != mediaPlayState_;
                 mediaPlayState_ = *state;
                 if (changed && view) view->tableReloadData();
@@ -205,12 +206,12 @@ void GuideDelegate::incFeedback(const Value& value, std::int32_t type, const Val
         case FeedbackTimerItems:
             if (view) {
                 view->removeAllFavorites();
-                if (list.asArray()) view->addFavorites(*list.asArray());
+                if (list().asArray()) view->addFavorites(*list().asArray());
                 view->tableReloadData();
             }
             break;
-        case FeedbackChannelFailed: incChannelFailed(text.asString()); break;
-        case FeedbackChannelNumber: incLiveChannel(text.asString()); break;
+        case FeedbackChannelFailed: incChannelFailed(text().asString()); break;
+        case FeedbackChannelNumber: incLiveChannel(text().asString()); break;
         case FeedbackTunerUpdate:
             if (tunerArray().count() == 0) break;
             if (isiTunesSource()) {
@@ -223,63 +224,63 @@ void GuideDelegate::incFeedback(const Value& value, std::int32_t type, const Val
             if (view) view->updatedPlayState();
             break;
         case FeedbackBrowserAlbums:
-            albums_ = list;
+            albums_ = list();
             if (isiTunesSource()) iTunesIncAlbums();
             else if (isAppleTVSource()) AppleTVGuideBrowsing::incAlbums(*this);
             break;
         case FeedbackBrowserArtists:
-            artists_ = list;
+            artists_ = list();
             if (isiTunesSource()) iTunesIncArtists();
             else if (isAppleTVSource()) AppleTVGuideBrowsing::incArtists(*this);
             break;
-        case FeedbackBrowserCollections: collections_ = list; break;
+        case FeedbackBrowserCollections: collections_ = list(); break;
         case FeedbackBrowserComposers:
-            composers_ = list;
+            composers_ = list();
             if (isiTunesSource()) iTunesIncComposers();
             break;
-        case FeedbackBrowserDecades: decades_ = list; break;
+        case FeedbackBrowserDecades: decades_ = list(); break;
         case FeedbackBrowserGenres:
-            genres_ = list;
+            genres_ = list();
             if (isiTunesSource()) iTunesIncGenres();
             break;
-        case FeedbackBrowserRatings: ratings_ = list; break;
-        case FeedbackBrowserYears: years_ = list; break;
+        case FeedbackBrowserRatings: ratings_ = list(); break;
+        case FeedbackBrowserYears: years_ = list(); break;
         case FeedbackBrowserMovies:
-            moviesTrackList_ = list;
+            moviesTrackList_ = list();
             if (isiTunesSource()) iTunesIncMoviesTrackList();
             else if (isAppleTVSource()) AppleTVGuideBrowsing::incMovies(*this);
             break;
-        case FeedbackBrowserMovieSets: movieSets_ = list; break;
-        case FeedbackBrowserMovieSetMovies: movieSetsTrackList_ = list; break;
+        case FeedbackBrowserMovieSets: movieSets_ = list(); break;
+        case FeedbackBrowserMovieSetMovies: movieSetsTrackList_ = list(); break;
         case FeedbackBrowserTVShows:
-            tvShowsList_ = list;
+            tvShowsList_ = list();
             if (isAppleTVSource()) AppleTVGuideBrowsing::incTVShows(*this);
             break;
         case FeedbackBrowserSeasons:
-            tvShowSeasonList_ = list;
+            tvShowSeasonList_ = list();
             if (isAppleTVSource()) AppleTVGuideBrowsing::incTVShowSeasons(*this);
             break;
         case FeedbackBrowserEpisodes:
-            tvShowsTrackList_ = list;
+            tvShowsTrackList_ = list();
             if (isiTunesSource()) iTunesIncGroupedTrackList(type);
             else if (isAppleTVSource()) AppleTVGuideBrowsing::incTVShowEpisodes(*this);
             break;
-        case FeedbackBrowserMusicVideos: musicVideosList_ = list; break;
+        case FeedbackBrowserMusicVideos: musicVideosList_ = list(); break;
         case FeedbackBrowserAudiobookTracks:
         case FeedbackBrowserMusicVideoTracks:
-            trackList_ = list;
+            trackList_ = list();
             if (isiTunesSource()) iTunesIncGroupedTrackList(type);
             break;
         case FeedbackBrowserPodcastTracks:
-            podcastsTrackList_ = list;
+            podcastsTrackList_ = list();
             if (isiTunesSource()) iTunesIncGroupedTrackList(type);
             break;
         case FeedbackBrowseriTunesUTracks:
-            iTunesUTrackList_ = list;
+            iTunesUTrackList_ = list();
             if (isiTunesSource()) iTunesIncGroupedTrackList(type);
             break;
         case FeedbackBrowserTracks:
-            trackList_ = list;
+            trackList_ = list();
             if (isiTunesSource()) iTunesIncTrackList();
             else if (isAppleTVSource()) AppleTVGuideBrowsing::incTrackList(*this);
             break;
@@ -307,48 +308,48 @@ void GuideDelegate::incFeedback(const Value& value, std::int32_t type, const Val
             if (isiTunesSource()) iTunesIncNameCount(false, value.objectForKey("genre").asString().value_or(""), value.objectForKey("artistsCount"));
             break;
         case FeedbackBrowserYXCNowPlaying:
-            if (isYamahaYXCDevice(record)) yamahaYXCNowPlaying(dictionary);
+            if (isYamahaYXCDevice(record)) yamahaYXCNowPlaying(dictionary());
             break;
         case FeedbackBrowserPlaylists:
-        case FeedbackBrowserServicePlaylists: incServicePlaylists(list, type, record); break;
+        case FeedbackBrowserServicePlaylists: incServicePlaylists(list(), type, record); break;
         case FeedbackBrowserFavouritesToAdd:
             if (isYamahaYXCDevice(record) && view) {
-                if (list.asArray()) view->addFavorites(*list.asArray());
+                if (list().asArray()) view->addFavorites(*list().asArray());
                 view->tableReloadData();
             }
             break;
         case FeedbackBrowserPlaylistItem: {
             const std::optional<std::string> codeSet = codeSetUUID();
-            if (codeSet == kCodeSetDISH) dishIncPlaylistItem(dictionary);
-            else if (codeSet == kCodeSetSamsungTV2016 || codeSet == kCodeSetSamsungTV2018) samsungWSIncPlaylistItem(dictionary);
+            if (codeSet == kCodeSetDISH) dishIncPlaylistItem(dictionary());
+            else if (codeSet == kCodeSetSamsungTV2016 || codeSet == kCodeSetSamsungTV2018) samsungWSIncPlaylistItem(dictionary());
             break;
         }
-        case FeedbackBrowserAudioPlaylists: audioPlaylists_ = list; break;
-        case FeedbackBrowserVideoPlaylists: videoPlaylists_ = list; break;
-        case FeedbackBrowserNowPlayingAudio: nowPlayingAudioList_ = list; break;
-        case FeedbackBrowserNowPlayingVideo: nowPlayingVideoList_ = list; break;
+        case FeedbackBrowserAudioPlaylists: audioPlaylists_ = list(); break;
+        case FeedbackBrowserVideoPlaylists: videoPlaylists_ = list(); break;
+        case FeedbackBrowserNowPlayingAudio: nowPlayingAudioList_ = list(); break;
+        case FeedbackBrowserNowPlayingVideo: nowPlayingVideoList_ = list(); break;
         case FeedbackBrowserDVRListChanged:
-            if (isDishSource()) dishIncPlaylistSubscriptionFilterID(text.asString());
-            else if (isDirecTVSource()) direcTVIncPlaylistSubscriptionFilterID(text.asString());
+            if (isDishSource()) dishIncPlaylistSubscriptionFilterID(text().asString());
+            else if (isDirecTVSource()) direcTVIncPlaylistSubscriptionFilterID(text().asString());
             break;
         case FeedbackBrowserRadioFeatured:
-            iTunesRadioFeatured_ = list;
+            iTunesRadioFeatured_ = list();
             if (isiTunesSource()) iTunesIncRadioFolder(true);
             break;
         case FeedbackBrowserRadioUserStations:
-            iTunesRadioMyStations_ = list;
+            iTunesRadioMyStations_ = list();
             if (isiTunesSource()) iTunesIncRadioFolder(false);
             break;
         case FeedbackBrowserPandoraSearchReset:
             if (playlistDict_) playlistDict_->removeObjectsForKeys({"TotalMatches", "id"});
             break;
         case FeedbackBrowserRecordingChanged: {
-            const Value status = dictionary.objectForKey("recordingStatus");
-            const std::optional<bool> success = dictionary.objectForKey("success").asBool();
+            const Value status = dictionary().objectForKey("recordingStatus");
+            const std::optional<bool> success = dictionary().objectForKey("success").asBool();
             if (status.isNil() || !success) break;
             const std::int64_t code = status.asInteger().value_or(0);
-            if (code == 1) recordingScheduled(dictionary.objectForKey("recordingDict"), *success);
-            else if (code == 2) recordingDeleted(dictionary.objectForKey("recordingID"), *success);
+            if (code == 1) recordingScheduled(dictionary().objectForKey("recordingDict"), *success);
+            else if (code == 2) recordingDeleted(dictionary().objectForKey("recordingID"), *success);
             break;
         }
         default: break;

@@ -359,3 +359,98 @@ TEST_F(RoutingTest, RepliesReachTheSessionsOfTheirLineAsSessionsComeGoAndMove) {
 }
 
 }  // namespace
+
+namespace {
+
+// The volume events since `from`, as the handsets get them (new sessions' polls add others).
+std::vector<Dictionary> volumeEventsSince(const std::vector<RecordedEvent>& all, std::size_t from) {
+    std::vector<Dictionary> sent;
+    for (std::size_t i = from; i < all.size(); ++i)
+        if (all[i].params.objectForKey("type") == Value(4)) sent.push_back(all[i].params);
+    return sent;
+}
+
+}  // namespace
+
+TEST_F(RoutingTest, ManySessionsOfTheLinesActivitiesEachHearEveryReplyAndHandsetsGetWhatOneSessionOfEachWouldSend) {
+    installDenonReceiver();
+    const auto handset = bound("conn-1");
+    std::vector<std::shared_ptr<ActivityController>> sessions = {session("S-D-0"), session("S-A-0", "runuuid", "A-1")};
+    ASSERT_TRUE(openReceiverLine());
+    const auto replies = [&] {
+        const std::size_t before = events(6).size();
+        EXPECT_TRUE(pushReply("MV505\r"));
+        EXPECT_TRUE(pushReply("MV455\r"));
+        return volumeEventsSince(events(6), before);
+    };
+    const std::vector<Dictionary> fromOneEach = replies();
+    ASSERT_FALSE(fromOneEach.empty());
+
+    for (int i = 1; i <= 30; ++i) {
+        sessions.push_back(session("S-D-" + std::to_string(i)));
+        sessions.push_back(session("S-A-" + std::to_string(i), "runuuid", "A-1"));
+    }
+    EXPECT_EQ(replies(), fromOneEach);
+    sessions.push_back(handset);
+    for (const auto& controller : sessions) EXPECT_EQ(controller->dbVolume(), -34.5) << controller->description();
+}
+
+TEST_F(RoutingTest, ASessionEndingBetweenTheHalvesOfAReplyLeavesTheOthersTheirFeedback) {
+    installDenonReceiver();
+    ASSERT_TRUE(openReceiverLine());
+    constexpr int kSessions = 8;
+    const struct {
+        int ending;
+        const char *first, *second;
+        double volume;
+    } rounds[] = {{0, "MV5", "05\r", -29.5}, {3, "MV4", "55\r", -34.5}, {kSessions - 1, "MV5", "05\r", -29.5}};
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.ending);
+        std::vector<std::string> keys;
+        std::vector<std::shared_ptr<ActivityController>> sessions;
+        for (int i = 0; i < kSessions; ++i) {
+            keys.push_back("S-" + std::to_string(round.ending) + "-" + std::to_string(i));
+            sessions.push_back(session(keys.back()));
+        }
+        ASSERT_TRUE(pushReply(round.first));
+        manager.destroyHeadlessManagedActivityControllerForKey(keys[static_cast<std::size_t>(round.ending)]);
+        const std::size_t before = events(6).size();
+        ASSERT_TRUE(pushReply(round.second));
+        for (int i = 0; i < kSessions; ++i)
+            if (i != round.ending) EXPECT_EQ(sessions[static_cast<std::size_t>(i)]->dbVolume(), round.volume) << i;
+        const std::vector<Dictionary> sent = volumeEventsSince(events(6), before);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent.front().objectForKey("value"), Value(round.volume));
+        for (const std::string& key : keys) manager.destroyHeadlessManagedActivityControllerForKey(key);
+    }
+}
+
+// One session of the receiver listens to another zone than its main one: it leaves the main zone's
+// volume, wherever it stands among the others, and they all take it.
+TEST_F(RoutingTest, ASessionThatSeesTheReceiverOtherwiseDecidesForItselfWhereverItStands) {
+    installDenonReceiver();
+    ASSERT_TRUE(openReceiverLine());
+    constexpr int kSessions = 7;
+    for (const int other : {0, 3, kSessions - 1}) {
+        SCOPED_TRACE(other);
+        std::vector<std::string> keys;
+        std::vector<std::shared_ptr<ActivityController>> sessions;
+        for (int i = 0; i < kSessions; ++i) {
+            keys.push_back("S-" + std::to_string(other) + "-" + std::to_string(i));
+            sessions.push_back(session(keys.back()));
+        }
+        // Both replies first reach them all alike; then one moves to zone 2.
+        ASSERT_TRUE(pushReply("MV405\r"));
+        const auto& differing = sessions[static_cast<std::size_t>(other)];
+        ASSERT_EQ(differing->dbVolume(), -39.5);
+        differing->setReceiverZone(2);
+        ASSERT_TRUE(pushReply("MV505\r"));
+        for (int i = 0; i < kSessions; ++i)
+            EXPECT_EQ(sessions[static_cast<std::size_t>(i)]->dbVolume(), i == other ? -39.5 : -29.5) << i;
+        // Back in the main zone it hears the next reply as the others do.
+        differing->setReceiverZone(1);
+        ASSERT_TRUE(pushReply("MV455\r"));
+        for (const auto& controller : sessions) EXPECT_EQ(controller->dbVolume(), -34.5);
+        for (const std::string& key : keys) manager.destroyHeadlessManagedActivityControllerForKey(key);
+    }
+}

@@ -71,6 +71,8 @@ protected:
     void TearDown() override {
         TovrinApplication::shared().closeAllControllers();
         runFor(0.01);
+        ActivityAnalytics::shared().flush();
+        ActivityAnalytics::shared().setNodeIdentifierForTesting(std::nullopt);
         TovrinConfiguration::shared().waitForRecordedActivities();
         runFor(0.01);
         TovrinGranule::setPairStateForTesting(std::nullopt);
@@ -109,6 +111,11 @@ protected:
         // a run of an earlier test still had to record.
         TovrinConfiguration::shared().waitForRecordedActivities();
     }
+
+    // A run's usage record is written on the analytics' own queue, whenever that queue gets to it,
+    // even while the run's call has not returned: a test that counts the run's own saves leaves
+    // the usage out (an empty node identifier drops it).
+    static void countOnlyTheRunsOwnSaves() { ActivityAnalytics::shared().setNodeIdentifierForTesting(std::string()); }
 
     static std::int64_t current() { return TovrinConfiguration::shared().tovrinData().objectForKey("lastActivities").objectForKey("R-1").asInteger().value_or(-1); }
 
@@ -193,6 +200,7 @@ TEST_F(RunActivities, AMacroNeitherStopsNorReplacesTheCurrentActivity) {
 
 TEST_F(RunActivities, TheCurrentActivityIsInTheSnapshotAtOnceAndSavedAndAnnouncedAfterTheRun) {
     install({}, {{"lastActivities", Dictionary::make({{"R-1", 0}})}});
+    countOnlyTheRunsOwnSaves();
     int announced = 0;
     const ObserverToken token = NotificationCenter::defaultCenter().addObserverForName(
         TovrinCurrentActivityDidChangeNotification, nullptr, nullptr, [&](const Notification&) { ++announced; });
@@ -214,6 +222,7 @@ TEST_F(RunActivities, TheCurrentActivityIsInTheSnapshotAtOnceAndSavedAndAnnounce
 
 TEST_F(RunActivities, AToggleModesNewStateIsReadAtOnceAndSavedOnlyAfterItsCommandsAreQueued) {
     install({Dictionary::make({{"uuid", "A-TOG"}, {"name", "Tog"}, {"toggle", true}, {"actions", Array::make({command("D-TV", "PLAY")})}})});
+    countOnlyTheRunsOwnSaves();
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
     const std::uint64_t writes = configuration.fileWrites();
 
