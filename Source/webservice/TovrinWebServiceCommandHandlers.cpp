@@ -1,10 +1,12 @@
 #include "webservice/TovrinWebServiceCommandHandlers.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "activities/ActivityController.h"
 #include "foundation/StringValidation.h"
@@ -64,26 +66,52 @@ std::optional<std::int64_t> toggleState(const std::optional<std::string>& lower)
     return std::nullopt;
 }
 
-// Press after press on one session the answer is the same: its body is written once per session
-// (per thread), not per press.
-TovrinWebServiceHandler::ResponsePointer sessionResponse(const std::string& session) {
-    struct Written {
-        std::string session;
-        Bytes body;
-    };
-    thread_local std::optional<Written> last;
-    if (!last || last->session != session) {
-        const Dictionary envelope =
-            TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(Dictionary::make({{"session", session}})), 200, std::nullopt);
+// The answer names only the session. Its body around the session is written once by the JSON
+// writer (from the envelope with a stand-in session) and a session the writer would not escape
+// goes between the two parts as it is: no envelope, no writer, per press or per new session.
+struct SessionBodyFrame {
+    std::string before;  // {"data":{"session":"
+    std::string after;   // "},"code":200,"status":"success"}
+};
+
+Dictionary sessionEnvelope(const std::string& session) {
+    return TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(Dictionary::make({{"session", session}})), 200, std::nullopt);
+}
+
+const std::optional<SessionBodyFrame>& sessionBodyFrame() {
+    static const std::optional<SessionBodyFrame> frame = []() -> std::optional<SessionBodyFrame> {
+        static constexpr std::string_view kStandIn = "00000000-0000-0000-0000-000000000000";
         std::optional<Bytes> body;
         try {
-            body = JSONSerialization::dataWithJSONObject(Value(envelope), 0, nullptr);
+            body = JSONSerialization::dataWithJSONObject(Value(sessionEnvelope(std::string(kStandIn))), 0, nullptr);
         } catch (const std::exception&) {
         }
-        if (!body) return TovrinWebServiceResponse::responseWithJSONDictionary(envelope);  // says why
-        last = Written{session, std::move(*body)};
+        if (!body) return std::nullopt;
+        const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
+        const std::size_t at = text.find(kStandIn);
+        if (at == std::string_view::npos || text.find(kStandIn, at + 1) != std::string_view::npos) return std::nullopt;
+        return SessionBodyFrame{std::string(text.substr(0, at)), std::string(text.substr(at + kStandIn.size()))};
+    }();
+    return frame;
+}
+
+// Letters, digits and '-' (what session ids are made of): the writer puts them out as they are.
+bool isPlainSessionText(std::string_view session) {
+    return std::all_of(session.begin(), session.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+    });
+}
+
+TovrinWebServiceHandler::ResponsePointer sessionResponse(const std::string& session) {
+    const std::optional<SessionBodyFrame>& frame = sessionBodyFrame();
+    if (!frame || !isPlainSessionText(session)) return TovrinWebServiceResponse::responseWithJSONDictionary(sessionEnvelope(session));
+    Bytes body;
+    body.reserve(frame->before.size() + session.size() + frame->after.size());
+    for (const std::string* part : {&frame->before, &session, &frame->after}) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(part->data());
+        body.insert(body.end(), bytes, bytes + part->size());
     }
-    return TovrinWebServiceResponse::responseWithData(last->body, 200);
+    return TovrinWebServiceResponse::responseWithData(std::move(body), 200);
 }
 
 // Handsets show or match "message": it stays the documented text, and what went wrong in
