@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "activities/ActivityController.h"
 #include "foundation/StringValidation.h"
@@ -56,7 +58,6 @@ std::optional<Value> nonNegativeNumberFromText(const Value& value) {
 }
 
 // A container this handler made and still holds alone, made immutable in place rather than copied.
-Array frozen(const MutableArray& array) { return *Value(array).freeze().asArray(); }
 Dictionary frozen(const MutableDictionary& dictionary) { return *Value(dictionary).freeze().asDictionary(); }
 
 // "on" / "off" (any case) as 1 / 0.
@@ -169,9 +170,10 @@ std::optional<Array> TovrinWebServiceSendCommandsHandler::commandArrayFromReques
     const std::optional<Dictionary> body = request ? request->jsonDictionary() : std::nullopt;
     const std::optional<Array> entries = body ? body->objectForKey("commands").asArray() : std::nullopt;
     if (!entries || entries->count() == 0) return std::nullopt;
-    MutableArray actions = MutableArray::make();
-    for (const Value& entry : *entries) actions.addObject(Value(parsedCommandDictionaryFromDictionary(entry)));
-    return frozen(actions);
+    std::vector<Value> actions;
+    actions.reserve(entries->count());
+    for (const Value& entry : *entries) actions.push_back(Value(parsedCommandDictionaryFromDictionary(entry)));
+    return Array::make(std::move(actions));
 }
 
 Dictionary TovrinWebServiceSendCommandsHandler::parsedCommandDictionaryFromDictionary(const Value& entry) {
@@ -191,35 +193,65 @@ Dictionary TovrinWebServiceSendCommandsHandler::parsedCommandDictionaryFromDicti
     return urlDictionaryFromDictionary(*params, delay);
 }
 
-Dictionary TovrinWebServiceSendCommandsHandler::commandDictionaryFromDictionary(const Dictionary& params, const std::optional<Value>& delay) {
-    // The texts go into the action as they are (shared, not copied).
-    const Value command = params.objectForKey("command");
-    if (!isNonEmptyText(command)) raiseBadParams("Missing command");
-    const Value device = params.objectForKey("device");
-    if (!isNonEmptyText(device)) raiseBadParams("Missing device uuid");
-    MutableDictionary action = MutableDictionary::make({{"command", command}, {"deviceuuid", device}});
+namespace {
 
-    if (const Value condition = params.objectForKey("condition"); !condition.isNil()) {
-        const std::optional<Dictionary> fields = condition.asDictionary();
-        if (!fields) raiseBadParams("Invalid condition dictionary %@", condition);
-        const std::optional<std::string> activity = nonEmptyText(fields->objectForKey("activity_uuid"));
+// What a command entry's parameters hold, read in one pass over their entries rather than a
+// lookup by name for each key. Each points into the parameters, or at nil when absent.
+struct CommandParams {
+    static inline const Value nil{};
+    const Value *command = &nil, *device = &nil, *condition = &nil, *powerDelay = &nil, *delayAll = &nil, *repeat = &nil, *strings = &nil;
+
+    explicit CommandParams(const Dictionary& params) {
+        static constexpr std::pair<std::string_view, const Value* CommandParams::*> kKeys[] = {
+            {"command", &CommandParams::command},        {"device", &CommandParams::device},     {"condition", &CommandParams::condition},
+            {"power_delay", &CommandParams::powerDelay}, {"delay_all", &CommandParams::delayAll}, {"repeat", &CommandParams::repeat},
+            {"params", &CommandParams::strings},
+        };
+        for (const DictionaryEntry& entry : params) {
+            for (const auto& [key, field] : kKeys) {
+                if (entry.key == key) {
+                    this->*field = &entry.value;
+                    break;
+                }
+            }
+        }
+    }
+};
+
+}  // namespace
+
+Dictionary TovrinWebServiceSendCommandsHandler::commandDictionaryFromDictionary(const Dictionary& params, const std::optional<Value>& delay) {
+    const CommandParams fields(params);
+    // The texts go into the action as they are (shared, not copied).
+    if (!isNonEmptyText(*fields.command)) raiseBadParams("Missing command");
+    if (!isNonEmptyText(*fields.device)) raiseBadParams("Missing device uuid");
+    // Built in its final order with distinct keys, then made immutable once.
+    std::vector<DictionaryEntry> action;
+    action.reserve(4);
+    action.push_back({"command", *fields.command});
+    action.push_back({"deviceuuid", *fields.device});
+
+    if (const Value& condition = *fields.condition; !condition.isNil()) {
+        const std::optional<Dictionary> conditionFields = condition.asDictionary();
+        if (!conditionFields) raiseBadParams("Invalid condition dictionary %@", condition);
+        const std::optional<std::string> activity = nonEmptyText(conditionFields->objectForKey("activity_uuid"));
         if (!activity) raiseBadParams("Missing conditional activity uuid");
-        const std::optional<std::string> lower = lowercased(fields->objectForKey("toggle_state"));
+        const std::optional<std::string> lower = lowercased(conditionFields->objectForKey("toggle_state"));
         const std::optional<std::int64_t> state = toggleState(lower);
         if (!state) raiseBadParams("Invalid conditional toggle state %@. Must be %@ or %@", textOrNull(lower), "on", "off");
-        action.setObject(Value(Dictionary::make({{"activityuuid", *activity}, {"state", *state}})), "condition");
+        action.push_back({"condition", Value(Dictionary::make({{"activityuuid", *activity}, {"state", *state}}))});
     }
-    if (const Value powerDelay = params.objectForKey("power_delay"); !powerDelay.isNil()) {
+    if (const Value& powerDelay = *fields.powerDelay; !powerDelay.isNil()) {
         const std::optional<Value> number = nonNegativeNumberFromText(powerDelay);
         if (!number) raiseBadParams("Invalid power delay %@", textOrNull(powerDelay));
-        action.setObject(*number, "powerdelay");
+        action.push_back({"powerdelay", *number});
     }
-    if (const Value delayAll = params.objectForKey("delay_all"); !delayAll.isNil()) {
+    if (const Value& delayAll = *fields.delayAll; !delayAll.isNil()) {
         const std::optional<std::string> lower = lowercased(delayAll);
         if (lower != "yes" && lower != "no") raiseBadParams("Invalid delay all value %@. Must be %@ or %@", textOrNull(lower), "yes", "no");
-        action.setObject(Value(std::int64_t(lower == "yes" ? 1 : 0)), "gdelay");
+        action.push_back({"gdelay", Value(std::int64_t(lower == "yes" ? 1 : 0))});
     }
-    if (const Value repeat = params.objectForKey("repeat"); !repeat.isNil()) {
+    if (const Value& repeat = *fields.repeat; !repeat.isNil()) {
         const std::optional<std::string> lower = lowercased(repeat);
         std::optional<Value> mode;
         if (lower == "none") mode = Value(std::int64_t(0));
@@ -230,9 +262,9 @@ Dictionary TovrinWebServiceSendCommandsHandler::commandDictionaryFromDictionary(
             raiseBadParams("Invalid repeat value specified %@. Must be a positive number of milliseconds, or one of \"none\", \"constant\", "
                            "\"progressive\"",
                            textOrNull(repeat));
-        action.setObject(*mode, "repeat");
+        action.push_back({"repeat", *mode});
     }
-    if (const Value strings = params.objectForKey("params"); !strings.isNil()) {
+    if (const Value& strings = *fields.strings; !strings.isNil()) {
         const std::optional<Array> list = strings.asArray();
         const std::size_t count = list ? list->count() : 0;
         if (count < 1 || count > 3) raiseBadParams("Invalid params array. Up to three string parameters may be specified");
@@ -240,11 +272,11 @@ Dictionary TovrinWebServiceSendCommandsHandler::commandDictionaryFromDictionary(
         for (std::size_t i = 0; i < count; ++i) {
             const Value element = list->objectAtIndex(i);
             if (!element.asString()) raiseBadParams("Invalid param string %@", element);
-            action.setObject(element, kKeys[i]);
+            action.push_back({kKeys[i], element});
         }
     }
-    if (delay) action.setObject(*delay, "delay");
-    return frozen(action);
+    if (delay) action.push_back({"delay", *delay});
+    return Dictionary::make(std::move(action));
 }
 
 Dictionary TovrinWebServiceSendCommandsHandler::activityDictionaryFromDictionary(const Dictionary& params, const std::optional<Value>& delay) {
