@@ -39,6 +39,16 @@
 //                          instead of sleeping: a blocked reader on loopback makes the sender's
 //                          write to the device pay its wake-up, which a device on another machine
 //                          does not (goal: within 15 µs; reply_after_wire_ratio_* ours over it)
+//   BM_AgentEightClientsPressing/receivers/pinned  eight handsets pressing at once, each on a
+//                          keep-alive connection and a session of its own, and each a device on a
+//                          line of its own (presses queued on one line go out at the device's
+//                          command interval), the eight requests sent back to back: µs from the
+//                          first send to the last press's bytes at a device, every answer in too,
+//                          p50 and p99, beside eight clients of the own-process relay floor doing
+//                          the same in the same run (p50_ratio, goal 2); receivers:0 boxes of the
+//                          bench's kind, receivers:1 Denon receivers (their feedback parsers made
+//                          with each session); single_p50_us one of them pressing alone in the
+//                          same rounds, eight_over_single_p50; pinned as BM_AgentButtonPress
 //   BM_AgentStartToServing from the spawn of the agent with a 500-device home to the first answer
 //                          of its local API (ms)
 //   BM_AgentSignalToExit   from SIGTERM to the end of the agent with a 500-device home that serves
@@ -165,25 +175,40 @@ struct BesideFloor {
 // Presses ours (`pressOurs`, µs to the wire) and the own-process relay floor in turn, each after a
 // press of the in-process relay. pinned:1 puts `server` and the relay on the last core and this
 // process on the others.
+// With `pinned`, puts the server and the floor's relay on the last core of this process and this
+// process on the others while it lives (a skip with the reason when it cannot).
+class ServersPinned {
+public:
+    ServersPinned(benchmark::State& state, bool pinned, pid_t server, pid_t relay)
+        : cores_(pinned ? CoreSplit::ofThisProcess() : CoreSplit()), pinned_(pinned) {
+        if (pinned && (!cores_.valid() || !pinProcess(getpid(), cores_.others) || !pinProcess(server, cores_.last) ||
+                       !pinProcess(relay, cores_.last))) {
+            state.SkipWithError("the processes could not be pinned (3 cores or more are needed)");
+        }
+    }
+    ~ServersPinned() {
+        if (!pinned_) return;
+        std::vector<int> all = cores_.others;
+        all.insert(all.end(), cores_.last.begin(), cores_.last.end());
+        pinProcess(getpid(), all);
+    }
+    ServersPinned(const ServersPinned&) = delete;
+    ServersPinned& operator=(const ServersPinned&) = delete;
+
+private:
+    CoreSplit cores_;
+    bool pinned_;
+};
+
 BesideFloor pressBesideFloor(benchmark::State& state, const std::string& request, pid_t server, const std::function<double()>& pressOurs) {
     BesideFloor samples;
     Floor floorPeers(Host::ownProcess), inProcessFloorPeers(Host::thisProcess);
-    const bool pinned = state.range(0) == 1;
-    const CoreSplit cores = pinned ? CoreSplit::ofThisProcess() : CoreSplit();
-    if (pinned && (!cores.valid() || !pinProcess(getpid(), cores.others) || !pinProcess(server, cores.last) ||
-                   !pinProcess(floorPeers.relayProcess(), cores.last))) {
-        state.SkipWithError("the processes could not be pinned (3 cores or more are needed)");
-    }
+    const ServersPinned pinning(state, state.range(0) == 1, server, floorPeers.relayProcess());
     for (auto _ : state) {
         samples.inProcessFloor.push_back(inProcessFloorPeers.press(request));
         samples.ours.push_back(pressOurs());
         samples.inProcessFloor.push_back(inProcessFloorPeers.press(request));
         samples.floor.push_back(floorPeers.press(request));
-    }
-    if (pinned) {
-        std::vector<int> all = cores.others;
-        all.insert(all.end(), cores.last.begin(), cores.last.end());
-        pinProcess(getpid(), all);
     }
     return samples;
 }
@@ -438,6 +463,110 @@ void BM_AgentReplyAfterWire(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_AgentReplyAfterWire)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Eight handsets press at once, each on a keep-alive connection and a session of its own and each
+// its own device on a line of its own: µs from the first send to the last press's bytes at a
+// device, once every answer is in, beside eight clients of the own-process relay floor doing the
+// same (rounds alternate).
+void BM_AgentEightClientsPressing(benchmark::State& state) {
+    constexpr std::size_t kClients = kMaxRelayClients;
+    const LineDevice kind = state.range(0) == 1 ? LineDevice::receiver : LineDevice::box;
+    insideOwnNetwork(state, [&] {
+        std::vector<std::unique_ptr<LoopbackListener>> listeners;
+        std::vector<int> ports;
+        for (std::size_t i = 0; i < kClients; ++i) {
+            listeners.push_back(std::make_unique<LoopbackListener>());
+            ports.push_back(listeners.back()->port());
+        }
+        const Ports agentPorts;
+        AgentProcess agent(makeHomeOfLines("eight-clients", ports, kind).string(), agentPorts.environment());
+        if (agent.firstLine(std::chrono::seconds(30)).find("running") == std::string::npos || !waitUntilListening(agentPorts.tls, 60)) {
+            state.SkipWithError("the agent did not start");
+            return;
+        }
+        // Each client's first press opens its session and its device's line.
+        std::vector<int> clients, devices;
+        std::vector<std::string> requests;
+        for (std::size_t i = 0; i < kClients; ++i) {
+            const int client = connectToLoopback(agentPorts.web);
+            if (client < 0) break;
+            noDelay(client);
+            clients.push_back(client);
+            const std::string press = R"({"type": "command", "params": {"command": ")" +
+                                      std::string(kind == LineDevice::box ? "POWER" : "POWER ON") + R"(", "device": ")" +
+                                      benchLineDevice(i) + R"("}})";
+            if (!sendAll(client, post(R"({"commands": [)" + press + "]}"))) break;
+            devices.push_back(listeners[i]->accept(10));
+            std::string pending;
+            std::optional<std::string> first;
+            char buffer[4096];
+            while (!first) {
+                const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                pending.append(buffer, static_cast<std::size_t>(n));
+                first = popMessage(pending);
+            }
+            const std::size_t at = first ? first->find(R"("session":")") : std::string::npos;
+            if (at == std::string::npos || devices.back() < 0) break;
+            requests.push_back(post(R"({"session": ")" + first->substr(at + 11, 36) + R"(", "commands": [)" + press + "]}"));
+        }
+        const auto closeAll = [&] {
+            for (const std::vector<int>* fds : {&clients, &devices})
+                for (const int fd : *fds)
+                    if (fd >= 0) ::close(fd);
+        };
+        if (requests.size() < kClients) {
+            state.SkipWithError("the first presses did not reach the devices");
+            closeAll();
+            return;
+        }
+        state.counters["settled_ms"] = waitUntilSettled(agent.pid());
+        std::vector<double> ours, floor, single;
+        {
+            std::vector<std::unique_ptr<Reader>> deviceReaders, responses;
+            for (const int device : devices) deviceReaders.push_back(std::make_unique<Reader>(device, false));
+            for (const int client : clients) responses.push_back(std::make_unique<Reader>(client, true));
+            for (const auto& reader : deviceReaders)  // the first presses' bytes
+                while (reader->arrivals() == 0) std::this_thread::yield();
+            Floor floorPeers(Host::ownProcess, Wait::block, {.clients = kClients, .lines = kClients});
+            const ServersPinned pinning(state, state.range(1) == 1, agent.pid(), floorPeers.relayProcess());
+            std::vector<std::uint64_t> sent(kClients, 0);  // the answers the readers will count
+            // The first `count` clients press at once: µs to the last of their presses at its device.
+            const auto pressAll = [&](std::size_t count) {
+                std::vector<std::uint64_t> seen;
+                for (std::size_t i = 0; i < count; ++i) seen.push_back(deviceReaders[i]->arrivals());
+                const Clock::time_point start = Clock::now();
+                for (std::size_t i = 0; i < count; ++i) {
+                    sendAll(clients[i], requests[i]);
+                    ++sent[i];
+                }
+                for (std::size_t i = 0; i < count; ++i)
+                    while (deviceReaders[i]->arrivals() <= seen[i] || responses[i]->responses() < sent[i]) std::this_thread::yield();
+                return std::chrono::duration<double, std::micro>(lastArrivalOf(deviceReaders) - start).count();
+            };
+            for (auto _ : state) {
+                ours.push_back(pressAll(kClients));
+                floor.push_back(floorPeers.burst(requests.front()));
+                single.push_back(pressAll(1));
+            }
+            for (const auto& reader : responses)
+                if (reader->failures() > 0) state.SkipWithError("a press was refused");
+            for (const std::vector<int>* fds : {&clients, &devices})
+                for (const int fd : *fds) ::shutdown(fd, SHUT_RDWR);
+        }
+        closeAll();
+        report(state, ours, floor);
+        state.counters["single_p50_us"] = percentile(single, 0.5);
+        state.counters["eight_over_single_p50"] = percentile(ours, 0.5) / std::max(percentile(single, 0.5), 1e-9);
+        stop(agent);
+    });
+}
+BENCHMARK(BM_AgentEightClientsPressing)
+    ->ArgNames({"receivers", "pinned"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(1000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_AgentStartToServing(benchmark::State& state) {
     insideOwnNetwork(state, [&] {

@@ -132,6 +132,19 @@ std::string eventStreamUpgrade(const std::string& cookie) {
            TovrinEventStream::subprotocol + "\r\nCookie: ra=" + cookie + "\r\n\r\n";
 }
 
+namespace {
+
+// The code set of the receivers "D-AVR" and those of makeHomeOfLines: commands end with CR.
+Value receiverCodeSet() {
+    return Value(Dictionary::make(
+        {{"uuid", "AVR-CS"}, {"brand", "Denon"}, {"cat", "AVR Zone 1"}, {"type", 16}, {"method", "ip"},
+         {"codes", Value(Dictionary::make({{"POWER ON", "PWON"}, {"POWER OFF", "PWSTANDBY"}, {"MUTE ON", "MUON"}, {"MUTE OFF", "MUOFF"},
+                                           {"VOLUME UP", "MVUP"}, {"VOLUME DOWN", "MVDOWN"}, {".VOLUME SET", "MV##"},
+                                           {".VOLUME FORMAT", "1"}}))}}));
+}
+
+}  // namespace
+
 fs::path makeReceiverHome(const std::string& name, int devicePort) {
     useTemporaryHome();
     const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / name;
@@ -148,40 +161,78 @@ fs::path makeReceiverHome(const std::string& name, int devicePort) {
                                        {"sources", Value(Array::make({watchTV}))}}));
     writePropertyList(settings / "Tovrin.plist",
                       Value(Dictionary::make({{"version", 74}, {"home", "H-bench"}, {"sync", 10}, {"rooms", Value(Array::make({room}))}})));
-    const Value codes(Dictionary::make(
-        {{"uuid", "AVR-CS"}, {"brand", "Denon"}, {"cat", "AVR Zone 1"}, {"type", 16}, {"method", "ip"},
-         {"codes", Value(Dictionary::make({{"POWER ON", "PWON"}, {"POWER OFF", "PWSTANDBY"}, {"MUTE ON", "MUON"}, {"MUTE OFF", "MUOFF"},
-                                           {"VOLUME UP", "MVUP"}, {"VOLUME DOWN", "MVDOWN"}, {".VOLUME SET", "MV##"},
-                                           {".VOLUME FORMAT", "1"}}))}}));
-    writePropertyList(settings / "TovrinCodes.plist", Value(Array::make({codes})));
+    writePropertyList(settings / "TovrinCodes.plist", Value(Array::make({receiverCodeSet()})));
     return home;
 }
 
-fs::path makeHome(const std::string& name, std::optional<int> devicePort, int rooms, std::optional<int> otherDevicePort) {
+namespace {
+
+// An empty agent home under this process's temporary home, its settings folder made.
+fs::path freshHome(const std::string& name) {
     useTemporaryHome();
     const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / name;
     fs::remove_all(home);
-    const fs::path settings = home / "data" / "Tovrin Agent";
-    fs::create_directories(settings);
-    if (devicePort) {
-        const auto benchDevice = [](const char* uuid, int port) {
-            return Value(Dictionary::make({{"uuid", uuid}, {"name", "Bench"}, {"brand", "Bench"}, {"cat", "Box"}, {"type", 23},
-                                           {"method", "lineio"}, {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(port)},
-                                           {"codesetuuid", "BENCH-CS"}}));
-        };
-        std::vector<Value> devices = {benchDevice("D-BENCH", *devicePort)};
-        if (otherDevicePort) devices.push_back(benchDevice("D-OTHER", *otherDevicePort));
-        const Value room(Dictionary::make({{"uuid", "R-1"}, {"name", "Bench"}, {"devices", Value(Array::make(std::move(devices)))}}));
+    fs::create_directories(home / "data" / "Tovrin Agent");
+    return home;
+}
+
+// The bench's code set and, when `devices` names any, a home of one room with those devices (uuid
+// and the port of its line) of the bench's kind.
+void writeBenchHome(const fs::path& settings, const std::vector<std::pair<std::string, int>>& devices) {
+    if (!devices.empty()) {
+        std::vector<Value> records;
+        for (const auto& [uuid, port] : devices)
+            records.push_back(Value(Dictionary::make({{"uuid", uuid}, {"name", "Bench"}, {"brand", "Bench"}, {"cat", "Box"}, {"type", 23},
+                                                      {"method", "lineio"}, {"address", "127.0.0.1"},
+                                                      {"port", static_cast<std::int64_t>(port)}, {"codesetuuid", "BENCH-CS"}})));
+        const Value room(Dictionary::make({{"uuid", "R-1"}, {"name", "Bench"}, {"devices", Value(Array::make(std::move(records)))}}));
         writePropertyList(settings / "Tovrin.plist",
                           Value(Dictionary::make({{"version", 74}, {"home", "H-bench"}, {"sync", 10}, {"rooms", Value(Array::make({room}))}})));
-    } else {
-        writePropertyList(settings / "Tovrin.plist", Value(largeHomeDocument(rooms).copy()));
     }
     const Value codeSet(Dictionary::make({{"uuid", "BENCH-CS"}, {"brand", "Bench"}, {"cat", "Box"}, {"type", 23}, {"method", "ip"},
                                           {"codes", Value(Dictionary::make({{"POWER", "P"}}))}}));
     writePropertyList(settings / "TovrinCodes.plist", Value(Array::make({codeSet})));
+}
+
+}  // namespace
+
+fs::path makeHome(const std::string& name, std::optional<int> devicePort, int rooms, std::optional<int> otherDevicePort) {
+    const fs::path home = freshHome(name);
+    const fs::path settings = home / "data" / "Tovrin Agent";
+    if (devicePort) {
+        std::vector<std::pair<std::string, int>> devices = {{"D-BENCH", *devicePort}};
+        if (otherDevicePort) devices.emplace_back("D-OTHER", *otherDevicePort);
+        writeBenchHome(settings, devices);
+    } else {
+        writePropertyList(settings / "Tovrin.plist", Value(largeHomeDocument(rooms).copy()));
+        writeBenchHome(settings, {});
+    }
     return home;
 }
+
+fs::path makeHomeOfLines(const std::string& name, const std::vector<int>& devicePorts, LineDevice kind) {
+    const fs::path home = freshHome(name);
+    const fs::path settings = home / "data" / "Tovrin Agent";
+    if (kind == LineDevice::box) {
+        std::vector<std::pair<std::string, int>> devices;
+        for (std::size_t i = 0; i < devicePorts.size(); ++i) devices.emplace_back(benchLineDevice(i), devicePorts[i]);
+        writeBenchHome(settings, devices);
+        return home;
+    }
+    std::vector<Value> receivers;
+    for (std::size_t i = 0; i < devicePorts.size(); ++i)
+        receivers.push_back(Value(Dictionary::make({{"uuid", benchLineDevice(i)}, {"name", "Receiver " + std::to_string(i + 1)},
+                                                    {"brand", "Denon"}, {"cat", "AVR Zone 1"}, {"type", 16}, {"method", "lineio"},
+                                                    {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(devicePorts[i])},
+                                                    {"codesetuuid", "AVR-CS"}, {"autovolume", true}})));
+    const Value room(Dictionary::make({{"uuid", "R-LIV"}, {"name", "Living Room"}, {"devices", Value(Array::make(std::move(receivers)))}}));
+    writePropertyList(settings / "Tovrin.plist",
+                      Value(Dictionary::make({{"version", 74}, {"home", "H-bench"}, {"sync", 10}, {"rooms", Value(Array::make({room}))}})));
+    writePropertyList(settings / "TovrinCodes.plist", Value(Array::make({receiverCodeSet()})));
+    return home;
+}
+
+std::string benchLineDevice(std::size_t line) { return "D-BENCH-" + std::to_string(line + 1); }
 
 bool insideOwnNetwork(benchmark::State& state, const std::function<void()>& body, bool homeNetwork) {
     std::string whyNot;

@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "PressTiming.h"
 #include "support/AgentProcess.h"
@@ -40,6 +41,13 @@ inline constexpr const char* kPress = R"({"type": "command", "params": {"command
 // `otherDevicePort` when given.
 std::filesystem::path makeHome(const std::string& name, std::optional<int> devicePort, int rooms = kLargeHomeRooms,
                                std::optional<int> otherDevicePort = std::nullopt);
+
+// A home of one room with a device on a line to each of `devicePorts`, the device of line i named
+// benchLineDevice(i) ("D-BENCH-1" for line 0): boxes of the bench's kind (as "D-BENCH", "POWER" is
+// "P") or receivers of the brand Denon (as "D-AVR", "POWER ON" is "PWON" and CR).
+enum class LineDevice { box, receiver };
+std::filesystem::path makeHomeOfLines(const std::string& name, const std::vector<int>& devicePorts, LineDevice kind);
+std::string benchLineDevice(std::size_t line);
 
 // A home of one room, "Living Room": a receiver "D-AVR" of the brand Denon on a line to
 // `devicePort` (commands end with CR, as its replies do; "POWER ON" is "PWON", ".VOLUME SET" is

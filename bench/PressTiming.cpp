@@ -108,6 +108,7 @@ Reader::Reader(int fd, bool countsResponses, std::function<void()> wake, Wait wa
               }
               if (n <= 0) break;
               arrived_.store(arrivalOf(message).time_since_epoch().count());
+              bytes_.fetch_add(static_cast<std::uint64_t>(n));
               arrivals_.fetch_add(1);
               if (countsResponses) {
                   pending.append(buffer, static_cast<std::size_t>(n));
@@ -124,67 +125,80 @@ Reader::~Reader() { thread_.join(); }  // the socket is shut down first
 
 namespace {
 
-// Accepts the one client, then relays until it goes or `wake` is signalled. Plain system calls and
-// a fixed buffer: in a forked child, nothing else of the benchmark's process is safe to use.
-void relayLoop(int listener, int target, int wake) {
-    const int client = ::accept(listener, nullptr, nullptr);
-    if (client < 0) return;
-    noDelay(client);
+// Accepts its clients, then relays until they go or `wake` is signalled. Plain system calls and
+// fixed buffers: in a forked child, nothing else of the benchmark's process is safe to use.
+void relayLoop(int listener, const int* targets, std::size_t targetCount, std::size_t clientCount, int wake) {
+    struct Client {
+        int fd = -1;
+        int target = -1;
+        char pending[16384];
+        std::size_t held = 0;
+    };
+    Client clients[kMaxRelayClients];
+    clientCount = std::min(clientCount, kMaxRelayClients);
     const int poller = ::epoll_create1(EPOLL_CLOEXEC);
-    for (const int fd : {client, wake}) {
-        if (fd < 0) continue;
+    for (std::size_t i = 0; i < clientCount; ++i) {
+        clients[i].fd = ::accept(listener, nullptr, nullptr);
+        if (clients[i].fd < 0) return;
+        clients[i].target = targets[i % targetCount];
+        noDelay(clients[i].fd);
         epoll_event interest{};
         interest.events = EPOLLIN;
-        interest.data.fd = fd;
-        ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &interest);
+        interest.data.u64 = i;
+        ::epoll_ctl(poller, EPOLL_CTL_ADD, clients[i].fd, &interest);
+    }
+    if (wake >= 0) {
+        epoll_event interest{};
+        interest.events = EPOLLIN;
+        interest.data.u64 = kMaxRelayClients;
+        ::epoll_ctl(poller, EPOLL_CTL_ADD, wake, &interest);
     }
     static constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-    char pending[16384];
-    std::size_t held = 0;
     for (bool open = true; open;) {
-        epoll_event ready[2];
-        const int count = ::epoll_wait(poller, ready, 2, -1);
+        epoll_event ready[kMaxRelayClients + 1];
+        const int count = ::epoll_wait(poller, ready, static_cast<int>(kMaxRelayClients + 1), -1);
         for (int i = 0; i < count && open; ++i) {
-            if (ready[i].data.fd != client) {
+            if (ready[i].data.u64 >= clientCount) {
                 open = false;
                 break;
             }
-            const ssize_t n = ::recv(client, pending + held, sizeof pending - held, MSG_DONTWAIT);
+            Client& client = clients[ready[i].data.u64];
+            const ssize_t n = ::recv(client.fd, client.pending + client.held, sizeof client.pending - client.held, MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) open = false;
             if (n <= 0) continue;
-            held += static_cast<std::size_t>(n);
+            client.held += static_cast<std::size_t>(n);
             for (;;) {
-                const std::string_view buffer(pending, held);
+                const std::string_view buffer(client.pending, client.held);
                 const std::size_t headEnd = buffer.find("\r\n\r\n");
                 if (headEnd == std::string_view::npos) break;
                 const std::size_t at = buffer.substr(0, headEnd).find("Content-Length: ");
-                const std::size_t length = at == std::string_view::npos ? 0 : std::strtoul(pending + at + 16, nullptr, 10);
+                const std::size_t length = at == std::string_view::npos ? 0 : std::strtoul(client.pending + at + 16, nullptr, 10);
                 const std::size_t end = headEnd + 4 + length;
-                if (held < end) break;
-                if (!sendAll(target, buffer.substr(headEnd + 4, length)) || !sendAll(client, kReply)) open = false;
-                std::memmove(pending, pending + end, held - end);
-                held -= end;
+                if (client.held < end) break;
+                if (!sendAll(client.target, buffer.substr(headEnd + 4, length)) || !sendAll(client.fd, kReply)) open = false;
+                std::memmove(client.pending, client.pending + end, client.held - end);
+                client.held -= end;
             }
-            if (held == sizeof pending) open = false;  // a request this floor was not made for
+            if (client.held == sizeof client.pending) open = false;  // a request this floor was not made for
         }
     }
     ::close(poller);
-    ::close(client);
+    for (std::size_t i = 0; i < clientCount; ++i) ::close(clients[i].fd);
 }
 
 }  // namespace
 
-Relay::Relay(int target, Host host) : target_(target) {
+Relay::Relay(const std::vector<int>& targets, std::size_t clients, Host host) : targets_(targets), clients_(clients) {
     if (host == Host::ownProcess) {
         child_ = ::fork();
         if (child_ == 0) {
-            relayLoop(listener_.fd(), target_, -1);
+            relayLoop(listener_.fd(), targets_.data(), targets_.size(), clients_, -1);
             ::_exit(0);
         }
         return;
     }
     wake_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { relayLoop(listener_.fd(), target_, wake_); });
+    thread_ = std::thread([this] { relayLoop(listener_.fd(), targets_.data(), targets_.size(), clients_, wake_); });
 }
 
 Relay::~Relay() {
@@ -200,38 +214,72 @@ Relay::~Relay() {
     ::close(wake_);
 }
 
-Floor::Floor(Host host, Wait wait) {
-    target_ = connectToLoopback(deviceListener_.port());
-    device_ = deviceListener_.accept(10);
-    noDelay(target_);
-    relay_.emplace(target_, host);
-    client_ = connectToLoopback(relay_->port());
-    noDelay(client_);
-    deviceReader_.emplace(device_, false, std::function<void()>(), wait);
-    responses_.emplace(client_, true, std::function<void()>(), wait);
+Floor::Floor(Host host, Wait wait, FloorShape shape) {
+    for (std::size_t i = 0; i < shape.lines; ++i) {
+        targets_.push_back(connectToLoopback(deviceListener_.port()));
+        devices_.push_back(deviceListener_.accept(10));
+        noDelay(targets_.back());
+    }
+    relay_.emplace(targets_, shape.clients, host);
+    for (std::size_t i = 0; i < shape.clients; ++i) {
+        clients_.push_back(connectToLoopback(relay_->port()));
+        noDelay(clients_.back());
+    }
+    for (const int device : devices_) deviceReaders_.push_back(std::make_unique<Reader>(device, false, std::function<void()>(), wait));
+    for (const int client : clients_) responses_.push_back(std::make_unique<Reader>(client, true, std::function<void()>(), wait));
 }
 
 Floor::~Floor() {
-    for (const int fd : {client_, device_, target_})
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    deviceReader_.reset();
-    responses_.reset();
+    for (const std::vector<int>* fds : {&clients_, &devices_, &targets_})
+        for (const int fd : *fds)
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    deviceReaders_.clear();
+    responses_.clear();
     relay_.reset();
-    for (const int fd : {client_, device_, target_})
-        if (fd >= 0) ::close(fd);
+    for (const std::vector<int>* fds : {&clients_, &devices_, &targets_})
+        for (const int fd : *fds)
+            if (fd >= 0) ::close(fd);
 }
 
 double Floor::press(const std::string& request) { return pressTimes(request).wire; }
 
 Floor::Times Floor::pressTimes(const std::string& request) {
-    const std::uint64_t seen = deviceReader_->arrivals();
-    const std::uint64_t answered = responses_->responses();
+    Reader& deviceReader = *deviceReaders_.front();
+    Reader& responses = *responses_.front();
+    const std::uint64_t seen = deviceReader.arrivals();
+    const std::uint64_t answered = responses.responses();
     const Clock::time_point start = Clock::now();
-    sendAll(client_, request);
-    while (deviceReader_->arrivals() <= seen || responses_->responses() <= answered) std::this_thread::yield();
-    const Clock::time_point replied = responses_->lastArrival();
-    return Times{std::chrono::duration<double, std::micro>(deviceReader_->lastArrival() - start).count(),
+    sendAll(clients_.front(), request);
+    while (deviceReader.arrivals() <= seen || responses.responses() <= answered) std::this_thread::yield();
+    const Clock::time_point replied = responses.lastArrival();
+    return Times{std::chrono::duration<double, std::micro>(deviceReader.lastArrival() - start).count(),
                  std::chrono::duration<double, std::micro>(replied - start).count()};
+}
+
+double Floor::burst(const std::string& request) {
+    const std::size_t body = request.size() - (request.find("\r\n\r\n") + 4);
+    std::uint64_t bytesBefore = 0;
+    for (const auto& reader : deviceReaders_) bytesBefore += reader->bytes();
+    std::vector<std::uint64_t> answered;
+    for (const auto& reader : responses_) answered.push_back(reader->responses());
+    const Clock::time_point start = Clock::now();
+    for (const int client : clients_) sendAll(client, request);
+    const auto done = [&] {
+        std::uint64_t bytes = 0;
+        for (const auto& reader : deviceReaders_) bytes += reader->bytes();
+        if (bytes < bytesBefore + body * clients_.size()) return false;
+        for (std::size_t i = 0; i < responses_.size(); ++i)
+            if (responses_[i]->responses() <= answered[i]) return false;
+        return true;
+    };
+    while (!done()) std::this_thread::yield();
+    return std::chrono::duration<double, std::micro>(lastArrivalOf(deviceReaders_) - start).count();
+}
+
+Clock::time_point lastArrivalOf(const std::vector<std::unique_ptr<Reader>>& readers) {
+    Clock::time_point last{};
+    for (const auto& reader : readers) last = std::max(last, reader->lastArrival());
+    return last;
 }
 
 }  // namespace press

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -58,13 +59,14 @@ public:
     Reader(int fd, bool countsResponses, std::function<void()> wake = {}, Wait wait = Wait::block);
     ~Reader();
     std::uint64_t arrivals() const { return arrivals_.load(); }
+    std::uint64_t bytes() const { return bytes_.load(); }
     std::uint64_t responses() const { return responses_.load(); }
     std::uint64_t failures() const { return failures_.load(); }
     Clock::time_point lastArrival() const { return Clock::time_point(Clock::duration(arrived_.load())); }
 
 private:
     std::atomic<Clock::rep> arrived_{0};
-    std::atomic<std::uint64_t> arrivals_{0}, responses_{0}, failures_{0};
+    std::atomic<std::uint64_t> arrivals_{0}, bytes_{0}, responses_{0}, failures_{0};
     std::thread thread_;
 };
 
@@ -72,11 +74,14 @@ private:
 // beside a hub that is its own process, so that both pay the same wake-up of another process.
 enum class Host { thisProcess, ownProcess };
 
-// The floor: one thread with an epoll loop and one client connection; each request's body goes to
-// the open socket, then an empty 200 to the client.
+// The floor: one thread with an epoll loop and its client connections (kMaxRelayClients at most);
+// each request's body goes to the open socket of its client (client i to targets[i % size]), then
+// an empty 200 to the client.
+inline constexpr std::size_t kMaxRelayClients = 8;
 class Relay {
 public:
-    Relay(int target, Host host);
+    Relay(int target, Host host) : Relay(std::vector<int>{target}, 1, host) {}
+    Relay(const std::vector<int>& targets, std::size_t clients, Host host);
     ~Relay();
     int port() const { return listener_.port(); }
     // The relay's own process; -1 for a relay that is a thread of this one.
@@ -84,16 +89,23 @@ public:
 
 private:
     LoopbackListener listener_;
-    int target_;
+    std::vector<int> targets_;
+    std::size_t clients_;
     int wake_ = -1;  // an eventfd that ends the loop of a relay thread
     pid_t child_ = -1;
     std::thread thread_;
 };
 
 // The floor's side of one measurement round: relay, its client and its device, all connected.
+// Floor(host, wait, {.clients = 8, .lines = 8}): eight clients of one relay, client i's presses to
+// line i % lines.
+struct FloorShape {
+    std::size_t clients = 1;
+    std::size_t lines = 1;
+};
 class Floor {
 public:
-    explicit Floor(Host host = Host::thisProcess, Wait wait = Wait::block);
+    explicit Floor(Host host = Host::thisProcess, Wait wait = Wait::block, FloorShape shape = {});
     ~Floor();
     // One press through the relay: from the send to the body's arrival at the device, in µs.
     double press(const std::string& request);
@@ -104,17 +116,23 @@ public:
         double reply = 0;
     };
     Times pressTimes(const std::string& request);
+    // The request sent on every client at once: µs from the first send to the last press's bytes
+    // at a device, once every answer is in too.
+    double burst(const std::string& request);
     // The relay's own process (Host::ownProcess), -1 otherwise.
     pid_t relayProcess() const { return relay_->process(); }
 
 private:
     LoopbackListener deviceListener_;
-    int target_ = -1;
-    int device_ = -1;
+    std::vector<int> targets_;
+    std::vector<int> devices_;
     std::optional<Relay> relay_;
-    int client_ = -1;
-    std::optional<Reader> deviceReader_;
-    std::optional<Reader> responses_;
+    std::vector<int> clients_;
+    std::vector<std::unique_ptr<Reader>> deviceReaders_;
+    std::vector<std::unique_ptr<Reader>> responses_;
 };
+
+// The time of the last of the readers' arrivals.
+Clock::time_point lastArrivalOf(const std::vector<std::unique_ptr<Reader>>& readers);
 
 }  // namespace press

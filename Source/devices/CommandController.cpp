@@ -2,6 +2,8 @@
 #include "devices/CommandController.h"
 
 #include <charconv>
+#include <functional>
+#include <string_view>
 
 #include "codesets/TovrinCodeSet.h"
 #include "config/DeviceSecrets.h"
@@ -158,6 +160,15 @@ std::string lineKeyOf(std::int64_t port, std::string_view address, std::string_v
     return key;
 }
 
+std::uint64_t lineHashOf(std::int64_t port, std::string_view address, std::string_view method, const std::string* zone) {
+    std::uint64_t hash = std::hash<std::int64_t>{}(port);
+    const auto mix = [&hash](std::uint64_t value) { hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2); };
+    mix(std::hash<std::string_view>{}(address));
+    mix(std::hash<std::string_view>{}(method));
+    mix(zone ? std::hash<std::string_view>{}(*zone) + 1 : 0);
+    return hash;
+}
+
 }  // namespace
 
 void CommandController::setUp(const Dictionary& device) {
@@ -278,6 +289,7 @@ void CommandController::setUp(const Dictionary& device) {
     }
     isLocalAddress_ = isValidIPV4AddressString(address_);
     lineKey_ = lineKeyOf(port_, address_, method_, zone_ ? &*zone_ : nullptr);
+    lineHash_ = lineHashOf(port_, address_, method_, zone_ ? &*zone_ : nullptr);
     listenPort_ = metadataInteger(codeSet_, "listenPort");
     if (listenPort_ != 0) listen();
 }
@@ -305,6 +317,11 @@ bool CommandController::controlsRecord(const Dictionary& record) const {
 std::string CommandController::lineKeyOfRecord(const Dictionary& record) {
     const RecordLine line = recordLine(record);
     return lineKeyOf(line.port, line.address, line.method, line.zone);
+}
+
+std::uint64_t CommandController::lineHashOfRecord(const Dictionary& record) {
+    const RecordLine line = recordLine(record);
+    return lineHashOf(line.port, line.address, line.method, line.zone);
 }
 
 std::string CommandController::addressPortType() const {

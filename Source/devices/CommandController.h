@@ -117,6 +117,10 @@ public:
     // records without asking each.
     static std::string lineKeyOfRecord(const Dictionary& record);
     const std::string& lineKey() const { return lineKey_; }
+    // A hash of the same fields, made without building the text: equal for a record and this
+    // controller whenever isControllingDevice holds (a table by it confirms with that).
+    static std::uint64_t lineHashOfRecord(const Dictionary& record);
+    std::uint64_t lineHash() const { return lineHash_; }
     std::string addressPortType() const;
     bool isOpen() const;
     CommandControllerDelegate* delegate() const;
@@ -550,6 +554,7 @@ private:
     std::optional<std::string> agentIdentifier_;  // "persistent": the sender identifier of another computer's agent
     std::int64_t port_ = 0, altPort_ = 0;
     std::string lineKey_;  // of the fields above, once they are set
+    std::uint64_t lineHash_ = 0;
     // isControllingDevice's answers for the records last asked about: the fields it compares above
     // are set once in setUp. The registry asks from any thread, hence the lock.
     mutable std::mutex recordAnswersLock_;

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
 #include "devices/CommandController.h"
+#include "platform/RecentRecords.h"
 
 namespace {
 
@@ -16,9 +20,33 @@ constexpr std::int64_t kSharedGatewayPort = 4999;
 
 // The application is a process singleton, so its registry is too. Detaching happens after the lock
 // is released: a controller's delegate may call back into the registry from the flush reports.
+// `byLine` files the controllers under their lines' hashes, each line's in the order of
+// `controllers`, so that finding a record's controller asks only those of its line; both change
+// together.
 struct Registry {
     std::recursive_mutex lock;
     std::vector<std::shared_ptr<CommandController>> controllers;
+    std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<CommandController>>> byLine;
+    // Press after press asks about the same few configuration records.
+    RecentRecords<std::uint64_t, 8> lineHashes;
+
+    std::uint64_t lineHashOf(const Dictionary& record) {
+        if (const std::uint64_t* known = lineHashes.find(record)) return *known;
+        const std::uint64_t hash = CommandController::lineHashOfRecord(record);
+        lineHashes.remember(record, hash);
+        return hash;
+    }
+
+    void add(const std::shared_ptr<CommandController>& controller) {
+        controllers.push_back(controller);
+        byLine[controller->lineHash()].push_back(controller);
+    }
+    void unfile(const CommandController& controller) {
+        const auto line = byLine.find(controller.lineHash());
+        if (line == byLine.end()) return;
+        std::erase_if(line->second, [&](const auto& filed) { return filed.get() == &controller; });
+        if (line->second.empty()) byLine.erase(line);
+    }
 };
 
 Registry& registry() {
@@ -34,6 +62,7 @@ std::int32_t portOf(const Dictionary& device) {
 
 bool matches(const CommandController& controller, const Dictionary& device, std::int32_t port) {
     if (!controller.isControllingDevice(Value(device))) return false;
+    // Gateway modules on the shared port each have their own.
     if (port != kSharedGatewayPort || !controller.module()) return true;
     const std::optional<std::string> module = device.stringForKey("module");
     return module && *module == *controller.module();
@@ -61,8 +90,10 @@ std::shared_ptr<CommandController> TovrinApplication::controllerForDevice(const 
     std::lock_guard lock(shared.lock);
     if (record->stringForKey("method") == std::optional<std::string>("hk")) return nullptr;
     const std::int32_t port = portOf(*record);
-    for (const auto& controller : shared.controllers) {
-        if (matches(*controller, *record, port)) return controller;
+    if (const auto line = shared.byLine.find(shared.lineHashOf(*record)); line != shared.byLine.end()) {
+        for (const auto& controller : line->second) {
+            if (matches(*controller, *record, port)) return controller;
+        }
     }
     if (!createIfNeeded) return nullptr;
     std::shared_ptr<CommandControllerPlugin> plugin;
@@ -74,7 +105,7 @@ std::shared_ptr<CommandController> TovrinApplication::controllerForDevice(const 
     }
     std::shared_ptr<CommandController> created = plugin ? CommandController::initWithDevice(*record, plugin) : nullptr;
     if (!created) created = CommandController::initWithDevice(*record);
-    shared.controllers.push_back(created);
+    shared.add(created);
     return created;
 }
 
@@ -102,6 +133,7 @@ void closeWhere(Qualifies qualifies, bool firstOnly) {
         auto& list = shared.controllers;
         for (auto it = list.begin(); it != list.end();) {
             if (qualifies(**it)) {
+                shared.unfile(**it);
                 closing.push_back(*it);
                 it = list.erase(it);
                 if (firstOnly) break;

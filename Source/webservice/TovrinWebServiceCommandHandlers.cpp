@@ -1,10 +1,14 @@
 #include "webservice/TovrinWebServiceCommandHandlers.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "activities/ActivityController.h"
 #include "foundation/StringValidation.h"
@@ -54,7 +58,6 @@ std::optional<Value> nonNegativeNumberFromText(const Value& value) {
 }
 
 // A container this handler made and still holds alone, made immutable in place rather than copied.
-Array frozen(const MutableArray& array) { return *Value(array).freeze().asArray(); }
 Dictionary frozen(const MutableDictionary& dictionary) { return *Value(dictionary).freeze().asDictionary(); }
 
 // "on" / "off" (any case) as 1 / 0.
@@ -64,26 +67,52 @@ std::optional<std::int64_t> toggleState(const std::optional<std::string>& lower)
     return std::nullopt;
 }
 
-// Press after press on one session the answer is the same: its body is written once per session
-// (per thread), not per press.
-TovrinWebServiceHandler::ResponsePointer sessionResponse(const std::string& session) {
-    struct Written {
-        std::string session;
-        Bytes body;
-    };
-    thread_local std::optional<Written> last;
-    if (!last || last->session != session) {
-        const Dictionary envelope =
-            TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(Dictionary::make({{"session", session}})), 200, std::nullopt);
+// The answer names only the session. Its body around the session is written once by the JSON
+// writer (from the envelope with a stand-in session) and a session the writer would not escape
+// goes between the two parts as it is: no envelope, no writer, per press or per new session.
+struct SessionBodyFrame {
+    std::string before;  // {"data":{"session":"
+    std::string after;   // "},"code":200,"status":"success"}
+};
+
+Dictionary sessionEnvelope(const std::string& session) {
+    return TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(Dictionary::make({{"session", session}})), 200, std::nullopt);
+}
+
+const std::optional<SessionBodyFrame>& sessionBodyFrame() {
+    static const std::optional<SessionBodyFrame> frame = []() -> std::optional<SessionBodyFrame> {
+        static constexpr std::string_view kStandIn = "00000000-0000-0000-0000-000000000000";
         std::optional<Bytes> body;
         try {
-            body = JSONSerialization::dataWithJSONObject(Value(envelope), 0, nullptr);
+            body = JSONSerialization::dataWithJSONObject(Value(sessionEnvelope(std::string(kStandIn))), 0, nullptr);
         } catch (const std::exception&) {
         }
-        if (!body) return TovrinWebServiceResponse::responseWithJSONDictionary(envelope);  // says why
-        last = Written{session, std::move(*body)};
+        if (!body) return std::nullopt;
+        const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
+        const std::size_t at = text.find(kStandIn);
+        if (at == std::string_view::npos || text.find(kStandIn, at + 1) != std::string_view::npos) return std::nullopt;
+        return SessionBodyFrame{std::string(text.substr(0, at)), std::string(text.substr(at + kStandIn.size()))};
+    }();
+    return frame;
+}
+
+// Letters, digits and '-' (what session ids are made of): the writer puts them out as they are.
+bool isPlainSessionText(std::string_view session) {
+    return std::all_of(session.begin(), session.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+    });
+}
+
+TovrinWebServiceHandler::ResponsePointer sessionResponse(const std::string& session) {
+    const std::optional<SessionBodyFrame>& frame = sessionBodyFrame();
+    if (!frame || !isPlainSessionText(session)) return TovrinWebServiceResponse::responseWithJSONDictionary(sessionEnvelope(session));
+    Bytes body;
+    body.reserve(frame->before.size() + session.size() + frame->after.size());
+    for (const std::string* part : {&frame->before, &session, &frame->after}) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(part->data());
+        body.insert(body.end(), bytes, bytes + part->size());
     }
-    return TovrinWebServiceResponse::responseWithData(last->body, 200);
+    return TovrinWebServiceResponse::responseWithData(std::move(body), 200);
 }
 
 // Handsets show or match "message": it stays the documented text, and what went wrong in
@@ -141,9 +170,10 @@ std::optional<Array> TovrinWebServiceSendCommandsHandler::commandArrayFromReques
     const std::optional<Dictionary> body = request ? request->jsonDictionary() : std::nullopt;
     const std::optional<Array> entries = body ? body->objectForKey("commands").asArray() : std::nullopt;
     if (!entries || entries->count() == 0) return std::nullopt;
-    MutableArray actions = MutableArray::make();
-    for (const Value& entry : *entries) actions.addObject(Value(parsedCommandDictionaryFromDictionary(entry)));
-    return frozen(actions);
+    std::vector<Value> actions;
+    actions.reserve(entries->count());
+    for (const Value& entry : *entries) actions.push_back(Value(parsedCommandDictionaryFromDictionary(entry)));
+    return Array::make(std::move(actions));
 }
 
 Dictionary TovrinWebServiceSendCommandsHandler::parsedCommandDictionaryFromDictionary(const Value& entry) {
@@ -163,35 +193,65 @@ Dictionary TovrinWebServiceSendCommandsHandler::parsedCommandDictionaryFromDicti
     return urlDictionaryFromDictionary(*params, delay);
 }
 
-Dictionary TovrinWebServiceSendCommandsHandler::commandDictionaryFromDictionary(const Dictionary& params, const std::optional<Value>& delay) {
-    // The texts go into the action as they are (shared, not copied).
-    const Value command = params.objectForKey("command");
-    if (!isNonEmptyText(command)) raiseBadParams("Missing command");
-    const Value device = params.objectForKey("device");
-    if (!isNonEmptyText(device)) raiseBadParams("Missing device uuid");
-    MutableDictionary action = MutableDictionary::make({{"command", command}, {"deviceuuid", device}});
+namespace {
 
-    if (const Value condition = params.objectForKey("condition"); !condition.isNil()) {
-        const std::optional<Dictionary> fields = condition.asDictionary();
-        if (!fields) raiseBadParams("Invalid condition dictionary %@", condition);
-        const std::optional<std::string> activity = nonEmptyText(fields->objectForKey("activity_uuid"));
+// What a command entry's parameters hold, read in one pass over their entries rather than a
+// lookup by name for each key. Each points into the parameters, or at nil when absent.
+struct CommandParams {
+    static inline const Value nil{};
+    const Value *command = &nil, *device = &nil, *condition = &nil, *powerDelay = &nil, *delayAll = &nil, *repeat = &nil, *strings = &nil;
+
+    explicit CommandParams(const Dictionary& params) {
+        static constexpr std::pair<std::string_view, const Value* CommandParams::*> kKeys[] = {
+            {"command", &CommandParams::command},        {"device", &CommandParams::device},     {"condition", &CommandParams::condition},
+            {"power_delay", &CommandParams::powerDelay}, {"delay_all", &CommandParams::delayAll}, {"repeat", &CommandParams::repeat},
+            {"params", &CommandParams::strings},
+        };
+        for (const DictionaryEntry& entry : params) {
+            for (const auto& [key, field] : kKeys) {
+                if (entry.key == key) {
+                    this->*field = &entry.value;
+                    break;
+                }
+            }
+        }
+    }
+};
+
+}  // namespace
+
+Dictionary TovrinWebServiceSendCommandsHandler::commandDictionaryFromDictionary(const Dictionary& params, const std::optional<Value>& delay) {
+    const CommandParams fields(params);
+    // The texts go into the action as they are (shared, not copied).
+    if (!isNonEmptyText(*fields.command)) raiseBadParams("Missing command");
+    if (!isNonEmptyText(*fields.device)) raiseBadParams("Missing device uuid");
+    // Built in its final order with distinct keys, then made immutable once.
+    std::vector<DictionaryEntry> action;
+    action.reserve(4);
+    action.push_back({"command", *fields.command});
+    action.push_back({"deviceuuid", *fields.device});
+
+    if (const Value& condition = *fields.condition; !condition.isNil()) {
+        const std::optional<Dictionary> conditionFields = condition.asDictionary();
+        if (!conditionFields) raiseBadParams("Invalid condition dictionary %@", condition);
+        const std::optional<std::string> activity = nonEmptyText(conditionFields->objectForKey("activity_uuid"));
         if (!activity) raiseBadParams("Missing conditional activity uuid");
-        const std::optional<std::string> lower = lowercased(fields->objectForKey("toggle_state"));
+        const std::optional<std::string> lower = lowercased(conditionFields->objectForKey("toggle_state"));
         const std::optional<std::int64_t> state = toggleState(lower);
         if (!state) raiseBadParams("Invalid conditional toggle state %@. Must be %@ or %@", textOrNull(lower), "on", "off");
-        action.setObject(Value(Dictionary::make({{"activityuuid", *activity}, {"state", *state}})), "condition");
+        action.push_back({"condition", Value(Dictionary::make({{"activityuuid", *activity}, {"state", *state}}))});
     }
-    if (const Value powerDelay = params.objectForKey("power_delay"); !powerDelay.isNil()) {
+    if (const Value& powerDelay = *fields.powerDelay; !powerDelay.isNil()) {
         const std::optional<Value> number = nonNegativeNumberFromText(powerDelay);
         if (!number) raiseBadParams("Invalid power delay %@", textOrNull(powerDelay));
-        action.setObject(*number, "powerdelay");
+        action.push_back({"powerdelay", *number});
     }
-    if (const Value delayAll = params.objectForKey("delay_all"); !delayAll.isNil()) {
+    if (const Value& delayAll = *fields.delayAll; !delayAll.isNil()) {
         const std::optional<std::string> lower = lowercased(delayAll);
         if (lower != "yes" && lower != "no") raiseBadParams("Invalid delay all value %@. Must be %@ or %@", textOrNull(lower), "yes", "no");
-        action.setObject(Value(std::int64_t(lower == "yes" ? 1 : 0)), "gdelay");
+        action.push_back({"gdelay", Value(std::int64_t(lower == "yes" ? 1 : 0))});
     }
-    if (const Value repeat = params.objectForKey("repeat"); !repeat.isNil()) {
+    if (const Value& repeat = *fields.repeat; !repeat.isNil()) {
         const std::optional<std::string> lower = lowercased(repeat);
         std::optional<Value> mode;
         if (lower == "none") mode = Value(std::int64_t(0));
@@ -202,9 +262,9 @@ Dictionary TovrinWebServiceSendCommandsHandler::commandDictionaryFromDictionary(
             raiseBadParams("Invalid repeat value specified %@. Must be a positive number of milliseconds, or one of \"none\", \"constant\", "
                            "\"progressive\"",
                            textOrNull(repeat));
-        action.setObject(*mode, "repeat");
+        action.push_back({"repeat", *mode});
     }
-    if (const Value strings = params.objectForKey("params"); !strings.isNil()) {
+    if (const Value& strings = *fields.strings; !strings.isNil()) {
         const std::optional<Array> list = strings.asArray();
         const std::size_t count = list ? list->count() : 0;
         if (count < 1 || count > 3) raiseBadParams("Invalid params array. Up to three string parameters may be specified");
@@ -212,11 +272,11 @@ Dictionary TovrinWebServiceSendCommandsHandler::commandDictionaryFromDictionary(
         for (std::size_t i = 0; i < count; ++i) {
             const Value element = list->objectAtIndex(i);
             if (!element.asString()) raiseBadParams("Invalid param string %@", element);
-            action.setObject(element, kKeys[i]);
+            action.push_back({kKeys[i], element});
         }
     }
-    if (delay) action.setObject(*delay, "delay");
-    return frozen(action);
+    if (delay) action.push_back({"delay", *delay});
+    return Dictionary::make(std::move(action));
 }
 
 Dictionary TovrinWebServiceSendCommandsHandler::activityDictionaryFromDictionary(const Dictionary& params, const std::optional<Value>& delay) {

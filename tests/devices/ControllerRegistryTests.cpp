@@ -118,6 +118,39 @@ TEST_F(ControllerRegistryTest, ARecordAskedAboutAgainGetsTheAnswerOfItsContents)
     EXPECT_EQ(application.controllerForDevice(Value(held)), second);
 }
 
+// Many lines at once (ports, zones, gateway modules), controllers closed between the questions:
+// every record gets the first controller of the registry that controls it and serves its module,
+// as asking each controller in turn finds it, and a new one only when none does.
+TEST_F(ControllerRegistryTest, AmongManyLinesEachRecordFindsItsOwnAsControllersComeAndGo) {
+    std::vector<Dictionary> records;
+    for (std::int64_t port = 60; port < 90; ++port) records.push_back(record("P", port));
+    for (const char* zone : {"1", "2", ""}) records.push_back(record("Z", 60, zone));
+    for (const char* module : {"1:1", "1:2", "1:3"}) records.push_back(record("G", 4999, std::nullopt, module));
+    records.push_back(record("G", 4999));
+    const auto byAskingEach = [&](const Dictionary& device) -> std::shared_ptr<CommandController> {
+        for (const auto& controller : application.controllers()) {
+            if (!controller->isControllingDevice(Value(device))) continue;
+            const std::optional<std::string> module = device.stringForKey("module");
+            if (controller->port() != 4999 || !controller->module() || (module && *module == *controller->module())) return controller;
+        }
+        return nullptr;
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const Dictionary& device = records[i];
+            const auto expected = byAskingEach(device);
+            EXPECT_EQ(application.controllerForDevice(Value(device), false), expected) << round << ": " << Value(device).description();
+            const auto found = application.controllerForDevice(Value(device));
+            ASSERT_TRUE(found);
+            EXPECT_TRUE(found->isControllingDevice(Value(device)));
+            EXPECT_EQ(found, byAskingEach(device));
+            if ((i + static_cast<std::size_t>(round)) % 4 == 0) application.closeController(found);
+        }
+    }
+    application.closeAllControllers();
+    for (const Dictionary& device : records) EXPECT_EQ(application.controllerForDevice(Value(device), false), nullptr);
+}
+
 TEST_F(ControllerRegistryTest, ThreadsAskingAtOnceGetTheSameController) {
     std::vector<std::shared_ptr<CommandController>> found(8);
     std::latch asked(static_cast<std::ptrdiff_t>(found.size()) + 1);
