@@ -21,7 +21,10 @@
 // Options: the link's own rules. A response to HEAD has no body; a 1xx or 101 response ends at its
 // head (after a 101 the rest is the upgraded stream); a response without length or chunks runs until
 // the peer closes; a request may be taken only by its Content-Length (lengthRequired: without one it
-// never completes).
+// never completes); a response may be an event stream (eventBlocks), whose body is taken as it
+// arrives, in blocks that each end in a blank line:
+//   while (Bytes blocks = reader.takeEventBlocks(); !blocks.empty()) ...the whole blocks so far...
+// and then maximumBodyLength caps each block, not the whole stream.
 
 #include <cstdint>
 #include <memory>
@@ -45,6 +48,7 @@ public:
         std::size_t maximumChunkLineLength = defaultMaximumChunkLineLength;
         bool answersHEAD = false;     // a response: it answers a HEAD request, so it has no body
         bool lengthRequired = false;  // a request: only a Content-Length makes it complete
+        bool eventBlocks = false;     // a response: an event stream, taken in blocks (takeEventBlocks)
     };
     // A chunk-size line with its extensions, or a trailer line, longer than this is not one.
     static constexpr std::size_t defaultMaximumChunkLineLength = 4096;
@@ -82,6 +86,11 @@ public:
 
     const Bytes& body() const { return body_; }
     Bytes takeBody() { return std::move(body_); }
+    // The body up to its last blank line ("\n\n" or "\n\r\n"), which leaves it: the whole event
+    // blocks that arrived since the last take; empty while none has ended.
+    Bytes takeEventBlocks();
+    // The bytes of the head, once complete (the empty lines before its start line not counted).
+    std::size_t headLength() const { return headLength_; }
     // What came after the message (the next one, or the upgraded stream).
     const Bytes& rest() const { return rest_; }
 

@@ -5,7 +5,8 @@
 //
 // Input: [flags: bit 0 a request, bit 1 a response to HEAD, bit 2 a request needs its length,
 //         bit 3 small caps (a 256-byte head, a 64-byte body, a 16-byte chunk line),
-//         bit 4 the peer closes at the end] [split mode] [bytes...]
+//         bit 4 the peer closes at the end, bit 5 an event stream taken in blocks after each read]
+//        [split mode] [bytes...]
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,17 +20,27 @@ std::string readMessage(std::span<const std::uint8_t> bytes, std::uint8_t flags,
     HTTPMessageReader::Options options;
     options.answersHEAD = (flags & 2) != 0;
     options.lengthRequired = (flags & 4) != 0;
+    options.eventBlocks = (flags & 32) != 0 && (flags & 1) == 0;
     if (flags & 8) {
         options.maximumHeadLength = 256;
         options.maximumBodyLength = 64;
         options.maximumChunkLineLength = 16;
     }
     HTTPMessageReader reader((flags & 1) ? HTTPMessageReader::Direction::Request : HTTPMessageReader::Direction::Response, options);
-    for (const auto& read : splitIntoReads(bytes, splitMode)) reader.append(read);
+    // An event stream's blocks are taken after each read: all of them, in order, whatever the cut.
+    std::string blocks;
+    for (const auto& read : splitIntoReads(bytes, splitMode)) {
+        reader.append(read);
+        if (!options.eventBlocks) continue;
+        const std::string taken = stringFromBytes(reader.takeEventBlocks());
+        fuzzCheck(taken.empty() || taken.ends_with("\n\n") || taken.ends_with("\n\r\n"), "a block ends in a blank line");
+        blocks += taken;
+    }
     if (flags & 16) reader.finishAtClose();
     fuzzCheck(reader.body().size() <= options.maximumBodyLength, "a body never outgrows its cap");
     if (reader.failed()) return "failed";
     std::string outcome = reader.isComplete() ? "complete" : "incomplete";
+    if (options.eventBlocks) outcome += "\nblocks " + blocks;
     if (!reader.isHeadComplete()) return outcome;
     outcome += " status " + std::to_string(reader.status()) + " " + reader.method() + " " + reader.target();
     for (const HTTPMessageReader::Field& field : reader.fields()) outcome += "\n" + field.name + ": " + field.value;
