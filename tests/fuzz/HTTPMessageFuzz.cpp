@@ -33,8 +33,9 @@ std::string readMessage(std::span<const std::uint8_t> bytes, std::uint8_t flags,
         reader.append(read);
         if (!options.eventBlocks) continue;
         const std::string taken = stringFromBytes(reader.takeEventBlocks());
-        fuzzCheck(taken.empty() || taken.ends_with("\n\n") || taken.ends_with("\n\r\n"), "a block ends in a blank line");
         blocks += taken;
+        // (A take may be only a line end that goes on the blank line of the one before.)
+        fuzzCheck(taken.empty() || blocks.ends_with("\n\n") || blocks.ends_with("\n\r\n"), "the blocks taken end in a blank line");
     }
     if (flags & 16) reader.finishAtClose();
     fuzzCheck(reader.body().size() <= options.maximumBodyLength, "a body never outgrows its cap");

@@ -120,8 +120,8 @@ TEST(HTTPMessageReaderTest, AnEventStreamIsTakenInWholeBlocksAtEveryCut) {
                     for (std::size_t at = 0; at < bytes.size(); at += piece) {
                         reader.append(bytesOfText(bytes.substr(at, piece)));
                         const std::string blocks = stringFromBytes(reader.takeEventBlocks());
-                        EXPECT_TRUE(blocks.empty() || blocks.ends_with("\n\n") || blocks.ends_with("\n\r\n")) << blocks;
                         taken += blocks;
+                        EXPECT_TRUE(blocks.empty() || taken.ends_with("\n\n") || taken.ends_with("\n\r\n")) << taken;
                     }
                 };
                 feed(std::string_view(test.bytes).substr(0, cut));
