@@ -58,6 +58,7 @@
 
 class CommandText;
 class HTTPMessage;
+class HTTPMessageReader;
 class MediaServerAccount;
 class RunLoop;
 class Timer;
@@ -484,8 +485,9 @@ private:
     bool isCredentialExchange() const;
     bool handleHTTPResponse(const Bytes& bytes, bool notifyNoContent);
     bool handleHTTPHead(bool notifyNoContent, bool result);
-    bool handleHTTPBody(const Bytes& bytes, std::size_t offset, bool result);
-    bool inputBufferComplete();
+    bool handleHTTPBody(const Bytes& bytes, bool result);
+    bool handleEventBlocks(const Bytes& bytes);
+    void failUnreadableResponse(const HTTPMessageReader& reader);
     bool deliverHTTPBody(Bytes body);
     bool finishBodyAtClose();
     bool generationChanged(const ReceiveState& state) const;

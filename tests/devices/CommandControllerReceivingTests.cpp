@@ -259,6 +259,25 @@ TEST_F(ReceivingTest, AnEventStreamDeliversEachBlockOnceItsBlankLineArrives) {
     EXPECT_TRUE(controller->isOpen());
 }
 
+// A stream sent in chunks is read by its chunks: each delivery is whole blocks of the stream, never
+// a chunk-size line, and a block cut between chunks waits for its end.
+TEST_F(ReceivingTest, AChunkedEventStreamDeliversWholeBlocksWithoutItsChunkLines) {
+    FakeDevice fake;
+    const Dictionary record = device("http", fake.port());
+    auto controller = CommandController::initWithDevice(record, &delegate);
+    sendRaw(*controller, record, Value(request("/events", "Accept: text/event-stream\nConnection: keep-alive")), "EVENTS");
+    ASSERT_TRUE(runUntil([&] { return requests(fake, "/events") == 1; }));
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    fake.send(head);
+    ASSERT_TRUE(runUntil([&] { return received().size() == 1; }));
+    fake.send("d\r\ndata: one\n\nda\r\n");
+    ASSERT_TRUE(runUntil([&] { return received().size() == 2; }));
+    fake.send("9\r\nta: two\n\n\r\n");
+    ASSERT_TRUE(runUntil([&] { return received().size() == 3; }));
+    EXPECT_EQ(received(), (std::vector<std::string>{"received:EVENTS:" + head, "received:EVENTS:data: one\n\n", "received:EVENTS:data: two\n\n"}));
+    EXPECT_TRUE(controller->isOpen());
+}
+
 // --- Bad replies --------------------------------------------------------------------------------------
 
 struct BadReplyCase {
@@ -272,7 +291,8 @@ TEST_F(ReceivingTest, BadRepliesFailTheCommandCloseTheConnectionAndTheController
         {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", 20},
         {"unreadable status", "HTTP/1.1 OK fine\r\n\r\n", 20},
         {"head over the limit", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70 * 1024, 'x'), 21},
-        {"content length over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", 23},
+        // A length too long to count is no length: the head is unreadable.
+        {"content length too long to count", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", 20},
         {"content length one over the body limit",
          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(CommandController::maximumResponseBodyLength + 1) + "\r\n\r\n", 23},
         // A reply that never ends is read up to the limit, not further.
