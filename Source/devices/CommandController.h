@@ -51,6 +51,7 @@
 #include "config/KnownCodeSets.h"
 #include "devices/CommandControllerDelegate.h"
 #include "devices/CommandSendOptions.h"
+#include "net/HTTPMessageReader.h"
 #include "platform/Date.h"
 #include "platform/Error.h"
 #include "platform/RecentRecords.h"
@@ -58,7 +59,6 @@
 
 class CommandText;
 class HTTPMessage;
-class HTTPMessageReader;
 class MediaServerAccount;
 class RunLoop;
 class Timer;
@@ -485,6 +485,7 @@ private:
     bool isCredentialExchange() const;
     bool handleHTTPResponse(const Bytes& bytes, bool notifyNoContent);
     bool handleHTTPHead(bool notifyNoContent, bool result);
+    int takeHeaderLines(const std::vector<HTTPMessageReader::Field>& fields, bool chunked, bool upgrade);
     bool handleHTTPBody(const Bytes& bytes, bool result);
     bool handleEventBlocks(const Bytes& bytes);
     void failUnreadableResponse(const HTTPMessageReader& reader);

@@ -86,33 +86,14 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
     httpResponseCode_ = status;
     const bool webSocket = controllerType_ == TypeWebSocket || controllerType_ == TypeSocketIO;
 
-    // Header lines, for every status.
     const std::optional<std::uint64_t> contentLength = reader.contentLength();
     const std::int64_t length = contentLength ? static_cast<std::int64_t>(*contentLength) : -1;
-    const std::string encoding(reader.field("Content-Encoding").value_or(""));
     const bool chunked = reader.isChunked();
-    if (chunked && lastCommand_ && !lastCommand_->objectForKey("chunked")) markLastCommand({{"chunked", true}});
-    int upgradeChecks = 0;
-    const bool upgrade = status == 101 && webSocket;
-    std::optional<std::string> expectedAccept;
-    if (upgrade && !wsRandom_.empty()) expectedAccept = webSocketAcceptValueForKey(base64String(wsRandom_));
     const std::vector<HTTPMessageReader::Field> fields = reader.fields();  // a delegate may end the response
-    for (const HTTPMessageReader::Field& field : fields) {
-        const std::string name = asciiLowercased(field.name);
-        if (name == "set-cookie") {
-            if (CommandControllerDelegate* target = delegate()) {
-                target->commandControllerReceivedCookie(*this, field.value, lastCommand_ ? lastCommand_->objectForKey("device") : Value());
-            }
-        } else if (upgrade && name == "sec-websocket-accept") {
-            if (expectedAccept && field.value == *expectedAccept) upgradeChecks |= 1;
-        } else if (upgrade && name == "upgrade") {
-            if (asciiLowercased(field.value) == "websocket") upgradeChecks |= 2;
-        } else if (upgrade && name == "connection") {
-            if (asciiLowercased(field.value) == "upgrade") upgradeChecks |= 4;
-        }
-        if (isDetached_) return false;
-    }
-    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: HTTP 200 length = %ld, encoding = %@", description(), length, encoding);
+    const int upgradeChecks = takeHeaderLines(fields, chunked, status == 101 && webSocket);
+    if (isDetached_) return false;
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: HTTP 200 length = %ld, encoding = %@", description(), length,
+                     std::string(reader.field("Content-Encoding").value_or("")));
 
     // What follows the head: the body of this response (or, after an upgrade, the first frames).
     bool deliver = false;
@@ -271,6 +252,32 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
     // No length: the body runs until the device closes the connection (head included).
     state.phase = ReceiveState::Phase::UntilClose;
     return false;
+}
+
+// Header lines, for every status: a chunked reply marks its command, cookies go to the delegate and
+// an upgrade's fields are checked. Returns the checks passed (1 the accept value, 2 Upgrade, 4
+// Connection); stops at once when a delegate detached the controller.
+int CommandController::takeHeaderLines(const std::vector<HTTPMessageReader::Field>& fields, bool chunked, bool upgrade) {
+    if (chunked && lastCommand_ && !lastCommand_->objectForKey("chunked")) markLastCommand({{"chunked", true}});
+    int upgradeChecks = 0;
+    std::optional<std::string> expectedAccept;
+    if (upgrade && !wsRandom_.empty()) expectedAccept = webSocketAcceptValueForKey(base64String(wsRandom_));
+    for (const HTTPMessageReader::Field& field : fields) {
+        const std::string name = asciiLowercased(field.name);
+        if (name == "set-cookie") {
+            if (CommandControllerDelegate* target = delegate()) {
+                target->commandControllerReceivedCookie(*this, field.value, lastCommand_ ? lastCommand_->objectForKey("device") : Value());
+            }
+        } else if (upgrade && name == "sec-websocket-accept") {
+            if (expectedAccept && field.value == *expectedAccept) upgradeChecks |= 1;
+        } else if (upgrade && name == "upgrade") {
+            if (asciiLowercased(field.value) == "websocket") upgradeChecks |= 2;
+        } else if (upgrade && name == "connection") {
+            if (asciiLowercased(field.value) == "upgrade") upgradeChecks |= 4;
+        }
+        if (isDetached_) break;
+    }
+    return upgradeChecks;
 }
 
 bool CommandController::generationChanged(const ReceiveState& state) const { return state.generation != connection_->generation(); }
