@@ -486,6 +486,8 @@ private:
     bool handleHTTPResponse(const Bytes& bytes, bool notifyNoContent);
     bool handleHTTPHead(bool notifyNoContent, bool result);
     int takeHeaderLines(const std::vector<HTTPMessageReader::Field>& fields, bool chunked, bool upgrade);
+    std::optional<bool> handleWhatFollowsTheHead(std::int64_t status, const std::vector<HTTPMessageReader::Field>& fields, int upgradeChecks,
+                                                 bool notifyNoContent, bool result, bool& deliver);
     bool handleHTTPBody(const Bytes& bytes, bool result);
     bool handleEventBlocks(const Bytes& bytes);
     void failUnreadableResponse(const HTTPMessageReader& reader);

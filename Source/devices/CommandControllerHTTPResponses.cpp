@@ -95,8 +95,48 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: HTTP 200 length = %ld, encoding = %@", description(), length,
                      std::string(reader.field("Content-Encoding").value_or("")));
 
-    // What follows the head: the body of this response (or, after an upgrade, the first frames).
     bool deliver = false;
+    if (const std::optional<bool> answer = handleWhatFollowsTheHead(status, fields, upgradeChecks, notifyNoContent, result, deliver)) return *answer;
+    if (isDetached_) return false;
+    if (!connection_->hasSocket() || generationChanged(state)) {
+        // The status closed the link: nothing more of this response will be read.
+        state.startResponse();
+        return result;
+    }
+
+    if (deliver && eventStream_) {
+        // The first delivery holds the head as well, and the stream's whole blocks so far; the
+        // stream's reader stays for the blocks that follow, on this link.
+        Bytes first = std::move(state.head);
+        const Bytes blocks = reader.takeEventBlocks();
+        first.insert(first.end(), blocks.begin(), blocks.end());
+        state.stream = std::move(state.reader);
+        state.streamGeneration = state.generation;
+        state.startResponse();
+        deliverHTTPBody(std::move(first));
+        return true;
+    }
+    state.deliverBody = deliver;
+    if (chunked || length > 0) {
+        state.phase = ReceiveState::Phase::Body;
+        return handleHTTPBody(Bytes(), result);
+    }
+    if (length == 0 || !deliver) {
+        state.startResponse();  // nothing to deliver
+        return result;
+    }
+    // No length: the body runs until the device closes the connection (head included).
+    state.phase = ReceiveState::Phase::UntilClose;
+    return false;
+}
+
+// What follows the head: the body of this response (or, after an upgrade, the first frames), by its
+// status. Returns the answer when the status ends the reading of this response; nothing when its
+// body follows, with `deliver` telling whether the body is delivered.
+std::optional<bool> CommandController::handleWhatFollowsTheHead(std::int64_t status, const std::vector<HTTPMessageReader::Field>& fields, int upgradeChecks,
+                                                                bool notifyNoContent, bool result, bool& deliver) {
+    ReceiveState& state = *receive_;
+    const bool webSocket = controllerType_ == TypeWebSocket || controllerType_ == TypeSocketIO;
     switch (status) {
     case 200: case 201: case 202:
         deliver = true;
@@ -109,7 +149,7 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
             failResponse(kErrorGarbage, "websocket upgrade not accepted");
             return false;
         }
-        const Bytes frames = reader.rest();
+        const Bytes frames = state.reader->rest();
         state.startResponse();
         wsEngaged_ = true;
         settleWrittenHead(!wsOpenPending_);
@@ -221,37 +261,7 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %u", description(), status);
         break;
     }
-    if (isDetached_) return false;
-    if (!connection_->hasSocket() || generationChanged(state)) {
-        // The status closed the link: nothing more of this response will be read.
-        state.startResponse();
-        return result;
-    }
-
-    if (deliver && eventStream_) {
-        // The first delivery holds the head as well, and the stream's whole blocks so far; the
-        // stream's reader stays for the blocks that follow, on this link.
-        Bytes first = std::move(state.head);
-        const Bytes blocks = reader.takeEventBlocks();
-        first.insert(first.end(), blocks.begin(), blocks.end());
-        state.stream = std::move(state.reader);
-        state.streamGeneration = state.generation;
-        state.startResponse();
-        deliverHTTPBody(std::move(first));
-        return true;
-    }
-    state.deliverBody = deliver;
-    if (chunked || length > 0) {
-        state.phase = ReceiveState::Phase::Body;
-        return handleHTTPBody(Bytes(), result);
-    }
-    if (length == 0 || !deliver) {
-        state.startResponse();  // nothing to deliver
-        return result;
-    }
-    // No length: the body runs until the device closes the connection (head included).
-    state.phase = ReceiveState::Phase::UntilClose;
-    return false;
+    return std::nullopt;
 }
 
 // Header lines, for every status: a chunked reply marks its command, cookies go to the delegate and
