@@ -488,6 +488,7 @@ private:
     int takeHeaderLines(const std::vector<HTTPMessageReader::Field>& fields, bool chunked, bool upgrade);
     std::optional<bool> handleWhatFollowsTheHead(std::int64_t status, const std::vector<HTTPMessageReader::Field>& fields, int upgradeChecks,
                                                  bool notifyNoContent, bool result, bool& deliver);
+    void openEventStream();
     bool handleHTTPBody(const Bytes& bytes, bool result);
     bool handleEventBlocks(const Bytes& bytes);
     void failUnreadableResponse(const HTTPMessageReader& reader);

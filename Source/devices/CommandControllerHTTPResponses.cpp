@@ -105,15 +105,7 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
     }
 
     if (deliver && eventStream_) {
-        // The first delivery holds the head as well, and the stream's whole blocks so far; the
-        // stream's reader stays for the blocks that follow, on this link.
-        Bytes first = std::move(state.head);
-        const Bytes blocks = reader.takeEventBlocks();
-        first.insert(first.end(), blocks.begin(), blocks.end());
-        state.stream = std::move(state.reader);
-        state.streamGeneration = state.generation;
-        state.startResponse();
-        deliverHTTPBody(std::move(first));
+        openEventStream();
         return true;
     }
     state.deliverBody = deliver;
@@ -128,6 +120,19 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
     // No length: the body runs until the device closes the connection (head included).
     state.phase = ReceiveState::Phase::UntilClose;
     return false;
+}
+
+// An event stream's head: the first delivery holds the head as well, and the stream's whole blocks
+// so far; the stream's reader stays for the blocks that follow, on this link.
+void CommandController::openEventStream() {
+    ReceiveState& state = *receive_;
+    Bytes first = std::move(state.head);
+    const Bytes blocks = state.reader->takeEventBlocks();
+    first.insert(first.end(), blocks.begin(), blocks.end());
+    state.stream = std::move(state.reader);
+    state.streamGeneration = state.generation;
+    state.startResponse();
+    deliverHTTPBody(std::move(first));
 }
 
 // What follows the head: the body of this response (or, after an upgrade, the first frames), by its
