@@ -489,6 +489,7 @@ private:
     std::optional<bool> handleWhatFollowsTheHead(std::int64_t status, const std::vector<HTTPMessageReader::Field>& fields, int upgradeChecks,
                                                  bool notifyNoContent, bool result, bool& deliver);
     void openEventStream();
+    bool startBody(bool deliver, bool chunked, std::int64_t length, bool result);
     bool handleHTTPBody(const Bytes& bytes, bool result);
     bool handleEventBlocks(const Bytes& bytes);
     void failUnreadableResponse(const HTTPMessageReader& reader);

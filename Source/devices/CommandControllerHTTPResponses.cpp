@@ -108,6 +108,12 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
         openEventStream();
         return true;
     }
+    return startBody(deliver, chunked, length, result);
+}
+
+// The body after the head: by chunks or its length, or, without a length, until the device closes.
+bool CommandController::startBody(bool deliver, bool chunked, std::int64_t length, bool result) {
+    ReceiveState& state = *receive_;
     state.deliverBody = deliver;
     if (chunked || length > 0) {
         state.phase = ReceiveState::Phase::Body;
