@@ -89,11 +89,11 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
     const std::optional<std::uint64_t> contentLength = reader.contentLength();
     const std::int64_t length = contentLength ? static_cast<std::int64_t>(*contentLength) : -1;
     const bool chunked = reader.isChunked();
+    const std::string encoding(reader.field("Content-Encoding").value_or(""));
     const std::vector<HTTPMessageReader::Field> fields = reader.fields();  // a delegate may end the response
     const int upgradeChecks = takeHeaderLines(fields, chunked, status == 101 && webSocket);
     if (isDetached_) return false;
-    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: HTTP 200 length = %ld, encoding = %@", description(), length,
-                     std::string(reader.field("Content-Encoding").value_or("")));
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: HTTP 200 length = %ld, encoding = %@", description(), length, encoding);
 
     bool deliver = false;
     if (const std::optional<bool> answer = handleWhatFollowsTheHead(status, fields, upgradeChecks, notifyNoContent, result, deliver)) return *answer;
