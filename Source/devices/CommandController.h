@@ -488,6 +488,7 @@ private:
     int takeHeaderLines(const std::vector<HTTPMessageReader::Field>& fields, bool chunked, bool upgrade);
     std::optional<bool> handleWhatFollowsTheHead(std::int64_t status, const std::vector<HTTPMessageReader::Field>& fields, int upgradeChecks,
                                                  bool notifyNoContent, bool result, bool& deliver);
+    std::optional<bool> handleRedirectOrRefusal(std::int64_t status, const std::vector<HTTPMessageReader::Field>& fields, bool result);
     void openEventStream();
     bool startBody(bool deliver, bool chunked, std::int64_t length, bool result);
     bool handleHTTPBody(const Bytes& bytes, bool result);

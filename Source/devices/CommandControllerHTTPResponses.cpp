@@ -128,6 +128,79 @@ bool CommandController::startBody(bool deliver, bool chunked, std::int64_t lengt
     return false;
 }
 
+// A redirect or a refusal: the request may go again (with a digest answer, a new token, to the new
+// host or after a new login), and the failure is reported. Returns the answer when the reading of
+// this response ends here; nothing when it goes on.
+std::optional<bool> CommandController::handleRedirectOrRefusal(std::int64_t status, const std::vector<HTTPMessageReader::Field>& fields, bool result) {
+    ReceiveState& state = *receive_;
+    if (status == 403) {
+        loginSessionID_.reset();
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status 403", description());
+        close(false);
+    }
+    std::vector<std::string> lines;
+    for (const HTTPMessageReader::Field& field : fields) lines.push_back(field.name + ": " + field.value);
+    const Dictionary headers = URLConnection::headersFromHeadersArray(lines);
+    bool repeat = false;
+    if (status == 401 && URLConnection::isDigestAuthRequested(headers) && !disableHTTPAuth_ && (auth1_ || auth2_) && mayCarryCredentials()) {
+        digestAuthToken_ = URLConnection::generateDigestAuthTokenFromChallengeHeaders(Value(headers), auth1_.value_or(""), auth2_.value_or(""));
+        if (lastCommand_ && lastCommand_->objectForKey("retransmit")) {
+            if (outputArray_.count() > 0) markEntry(*outputArray_.objectAtIndex(0).asMutableDictionary(), {{"retransmit", Value()}});
+            markLastCommand({{"retransmit", Value()}});
+            state.startResponse();
+            close(true);
+            commandPending_ = false;
+            serviceOutput();
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %d", description(), status);
+            return false;
+        }
+    } else if (status == 401 && authToken_ && !authToken_->empty()) {
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: unauthorized response, attempting to re-key", description());
+        fetchAuthToken();
+        state.startResponse();
+        return result;
+    } else if (status == 302 || status == 307) {
+        const std::optional<std::string> location = URLConnection::hasRedirectURL(headers);
+        if (location) {
+            const std::optional<URL> url = URL::URLWithString(*location);
+            if (status == 307 && url && !url->host().empty()) {
+                redirectAddress_ = url->host();
+                dottedAddress_.reset();
+                altPort_ = url->port().value_or(0);
+                state.startResponse();
+                repeat = true;
+                if (!mayCarryCredentials()) digestAuthToken_ = Value();  // the challenge was another host's
+            }
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http redirect URL: %@", description(), maskedURLText(*location));
+            if (CommandControllerDelegate* target = delegate()) {
+                const std::optional<Dictionary> params = lastCommand_ ? paramsFromOutputDict(*lastCommand_) : std::nullopt;
+                target->commandControllerReceivedRedirect(*this, *location, lastCommand_ ? lastCommand_->objectForKey("name") : Value(),
+                                                          params ? Value(*params) : Value(),
+                                                          lastCommand_ ? lastCommand_->objectForKey("device") : Value());
+            }
+        }
+    } else if (status == 400 && codeSetUUID_ == kCodeSetAppleTVDACP &&
+               !(lastCommand_ && lastCommand_->stringForKey("name") == std::optional<std::string>(".DATABASE STATUS"))) {
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: dacp: session id %@ expired, attempting re-auth", description(),
+                         loginSessionID_ ? std::string(kMaskedSecretText) : std::string("(none)"));
+        loginSessionID_.reset();
+        loginState_ = 0;
+        close(true);
+    }
+    const Value lastCommand = lastCommand_ ? Value(*lastCommand_) : Value();
+    if (repeat) {
+        close(true);
+        commandPending_ = false;
+        serviceOutput();
+    }
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %d", description(), status);
+    if (CommandControllerDelegate* target = delegate()) {
+        target->commandControllerLastCommandFailedWithError(*this, lastCommand, static_cast<std::uint64_t>(status));
+    }
+    if (repeat) return false;
+    return std::nullopt;
+}
+
 // An event stream's head: the first delivery holds the head as well, and the stream's whole blocks
 // so far; the stream's reader stays for the blocks that follow, on this link.
 void CommandController::openEventStream() {
@@ -176,74 +249,9 @@ std::optional<bool> CommandController::handleWhatFollowsTheHead(std::int64_t sta
         if (notifyNoContent) deliverHTTPBody(Bytes());
         state.startResponse();
         return result;
-    case 302: case 307: case 400: case 401: case 403: case 503: {
-        if (status == 403) {
-            loginSessionID_.reset();
-            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status 403", description());
-            close(false);
-        }
-        std::vector<std::string> lines;
-        for (const HTTPMessageReader::Field& field : fields) lines.push_back(field.name + ": " + field.value);
-        const Dictionary headers = URLConnection::headersFromHeadersArray(lines);
-        bool repeat = false;
-        if (status == 401 && URLConnection::isDigestAuthRequested(headers) && !disableHTTPAuth_ && (auth1_ || auth2_) && mayCarryCredentials()) {
-            digestAuthToken_ = URLConnection::generateDigestAuthTokenFromChallengeHeaders(Value(headers), auth1_.value_or(""), auth2_.value_or(""));
-            if (lastCommand_ && lastCommand_->objectForKey("retransmit")) {
-                if (outputArray_.count() > 0) markEntry(*outputArray_.objectAtIndex(0).asMutableDictionary(), {{"retransmit", Value()}});
-                markLastCommand({{"retransmit", Value()}});
-                state.startResponse();
-                close(true);
-                commandPending_ = false;
-                serviceOutput();
-                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %d", description(), status);
-                return false;
-            }
-        } else if (status == 401 && authToken_ && !authToken_->empty()) {
-            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: unauthorized response, attempting to re-key", description());
-            fetchAuthToken();
-            state.startResponse();
-            return result;
-        } else if (status == 302 || status == 307) {
-            const std::optional<std::string> location = URLConnection::hasRedirectURL(headers);
-            if (location) {
-                const std::optional<URL> url = URL::URLWithString(*location);
-                if (status == 307 && url && !url->host().empty()) {
-                    redirectAddress_ = url->host();
-                    dottedAddress_.reset();
-                    altPort_ = url->port().value_or(0);
-                    state.startResponse();
-                    repeat = true;
-                    if (!mayCarryCredentials()) digestAuthToken_ = Value();  // the challenge was another host's
-                }
-                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http redirect URL: %@", description(), maskedURLText(*location));
-                if (CommandControllerDelegate* target = delegate()) {
-                    const std::optional<Dictionary> params = lastCommand_ ? paramsFromOutputDict(*lastCommand_) : std::nullopt;
-                    target->commandControllerReceivedRedirect(*this, *location, lastCommand_ ? lastCommand_->objectForKey("name") : Value(),
-                                                              params ? Value(*params) : Value(),
-                                                              lastCommand_ ? lastCommand_->objectForKey("device") : Value());
-                }
-            }
-        } else if (status == 400 && codeSetUUID_ == kCodeSetAppleTVDACP &&
-                   !(lastCommand_ && lastCommand_->stringForKey("name") == std::optional<std::string>(".DATABASE STATUS"))) {
-            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: dacp: session id %@ expired, attempting re-auth", description(),
-                             loginSessionID_ ? std::string(kMaskedSecretText) : std::string("(none)"));
-            loginSessionID_.reset();
-            loginState_ = 0;
-            close(true);
-        }
-        const Value lastCommand = lastCommand_ ? Value(*lastCommand_) : Value();
-        if (repeat) {
-            close(true);
-            commandPending_ = false;
-            serviceOutput();
-        }
-        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %d", description(), status);
-        if (CommandControllerDelegate* target = delegate()) {
-            target->commandControllerLastCommandFailedWithError(*this, lastCommand, static_cast<std::uint64_t>(status));
-        }
-        if (repeat) return false;
+    case 302: case 307: case 400: case 401: case 403: case 503:
+        if (const std::optional<bool> answer = handleRedirectOrRefusal(status, fields, result)) return *answer;
         break;
-    }
     case 404:
         if (method_ == "dacp") {
             if (loginSessionID_ && !loginSessionID_->empty()) {
