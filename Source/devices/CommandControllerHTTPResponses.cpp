@@ -111,21 +111,99 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
     return startBody(deliver, chunked, length, result);
 }
 
-// The body after the head: by chunks or its length, or, without a length, until the device closes.
-bool CommandController::startBody(bool deliver, bool chunked, std::int64_t length, bool result) {
+// Header lines, for every status: a chunked reply marks its command, cookies go to the delegate and
+// an upgrade's fields are checked. Returns the checks passed (1 the accept value, 2 Upgrade, 4
+// Connection); stops at once when a delegate detached the controller.
+int CommandController::takeHeaderLines(const std::vector<HTTPMessageReader::Field>& fields, bool chunked, bool upgrade) {
+    if (chunked && lastCommand_ && !lastCommand_->objectForKey("chunked")) markLastCommand({{"chunked", true}});
+    int upgradeChecks = 0;
+    std::optional<std::string> expectedAccept;
+    if (upgrade && !wsRandom_.empty()) expectedAccept = webSocketAcceptValueForKey(base64String(wsRandom_));
+    for (const HTTPMessageReader::Field& field : fields) {
+        const std::string name = asciiLowercased(field.name);
+        if (name == "set-cookie") {
+            if (CommandControllerDelegate* target = delegate()) {
+                target->commandControllerReceivedCookie(*this, field.value, lastCommand_ ? lastCommand_->objectForKey("device") : Value());
+            }
+        } else if (upgrade && name == "sec-websocket-accept") {
+            if (expectedAccept && field.value == *expectedAccept) upgradeChecks |= 1;
+        } else if (upgrade && name == "upgrade") {
+            if (asciiLowercased(field.value) == "websocket") upgradeChecks |= 2;
+        } else if (upgrade && name == "connection") {
+            if (asciiLowercased(field.value) == "upgrade") upgradeChecks |= 4;
+        }
+        if (isDetached_) break;
+    }
+    return upgradeChecks;
+}
+
+// What follows the head: the body of this response (or, after an upgrade, the first frames), by its
+// status. Returns the answer when the status ends the reading of this response; nothing when its
+// body follows, with `deliver` telling whether the body is delivered.
+std::optional<bool> CommandController::handleWhatFollowsTheHead(std::int64_t status, const std::vector<HTTPMessageReader::Field>& fields, int upgradeChecks,
+                                                                bool notifyNoContent, bool result, bool& deliver) {
     ReceiveState& state = *receive_;
-    state.deliverBody = deliver;
-    if (chunked || length > 0) {
-        state.phase = ReceiveState::Phase::Body;
-        return handleHTTPBody(Bytes(), result);
+    const bool webSocket = controllerType_ == TypeWebSocket || controllerType_ == TypeSocketIO;
+    switch (status) {
+    case 200: case 201: case 202:
+        deliver = true;
+        break;
+    case 101: {
+        if (!webSocket) return result;
+        if (upgradeChecks != 7) {
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: websocket: upgrade refused (accept, upgrade or connection header wrong)",
+                             description());
+            failResponse(kErrorGarbage, "websocket upgrade not accepted");
+            return false;
+        }
+        const Bytes frames = state.reader->rest();
+        state.startResponse();
+        wsEngaged_ = true;
+        settleWrittenHead(!wsOpenPending_);
+        if (wsOpenPending_) {
+            needsACK_ = true;  // the device speaks first
+        } else if (authState_ == 0) {
+            needsACK_ = false;
+        }
+        if (!frames.empty()) handleWebSocketFrames(frames);
+        return true;
     }
-    if (length == 0 || !deliver) {
-        state.startResponse();  // nothing to deliver
+    case 204:
+        if (notifyNoContent) deliverHTTPBody(Bytes());
+        state.startResponse();
         return result;
+    case 302: case 307: case 400: case 401: case 403: case 503:
+        if (const std::optional<bool> answer = handleRedirectOrRefusal(status, fields, result)) return *answer;
+        break;
+    case 404:
+        if (method_ == "dacp") {
+            if (loginSessionID_ && !loginSessionID_->empty()) {
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: daap: 404 returned for command %@", description(),
+                                 lastCommand_ ? lastCommand_->objectForKey("name") : Value());
+                deliverHTTPBody(Bytes());
+            } else {
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: daap: hop port", description());
+                altPort_ = 49152;
+                close(true);
+            }
+        } else {
+            if (CommandControllerDelegate* target = delegate()) {
+                target->commandControllerLastCommandFailedWithError(*this, lastCommand_ ? Value(*lastCommand_) : Value(), 404);
+            }
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %u", description(), status);
+        }
+        break;
+    case 500:
+        if (CommandControllerDelegate* target = delegate()) {
+            target->commandControllerLastCommandFailedWithError(*this, lastCommand_ ? Value(*lastCommand_) : Value(), 500);
+        }
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %u", description(), status);
+        break;
+    default:
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %u", description(), status);
+        break;
     }
-    // No length: the body runs until the device closes the connection (head included).
-    state.phase = ReceiveState::Phase::UntilClose;
-    return false;
+    return std::nullopt;
 }
 
 // A redirect or a refusal: the request may go again (with a digest answer, a new token, to the new
@@ -214,99 +292,21 @@ void CommandController::openEventStream() {
     deliverHTTPBody(std::move(first));
 }
 
-// What follows the head: the body of this response (or, after an upgrade, the first frames), by its
-// status. Returns the answer when the status ends the reading of this response; nothing when its
-// body follows, with `deliver` telling whether the body is delivered.
-std::optional<bool> CommandController::handleWhatFollowsTheHead(std::int64_t status, const std::vector<HTTPMessageReader::Field>& fields, int upgradeChecks,
-                                                                bool notifyNoContent, bool result, bool& deliver) {
+// The body after the head: by chunks or its length, or, without a length, until the device closes.
+bool CommandController::startBody(bool deliver, bool chunked, std::int64_t length, bool result) {
     ReceiveState& state = *receive_;
-    const bool webSocket = controllerType_ == TypeWebSocket || controllerType_ == TypeSocketIO;
-    switch (status) {
-    case 200: case 201: case 202:
-        deliver = true;
-        break;
-    case 101: {
-        if (!webSocket) return result;
-        if (upgradeChecks != 7) {
-            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: websocket: upgrade refused (accept, upgrade or connection header wrong)",
-                             description());
-            failResponse(kErrorGarbage, "websocket upgrade not accepted");
-            return false;
-        }
-        const Bytes frames = state.reader->rest();
-        state.startResponse();
-        wsEngaged_ = true;
-        settleWrittenHead(!wsOpenPending_);
-        if (wsOpenPending_) {
-            needsACK_ = true;  // the device speaks first
-        } else if (authState_ == 0) {
-            needsACK_ = false;
-        }
-        if (!frames.empty()) handleWebSocketFrames(frames);
-        return true;
+    state.deliverBody = deliver;
+    if (chunked || length > 0) {
+        state.phase = ReceiveState::Phase::Body;
+        return handleHTTPBody(Bytes(), result);
     }
-    case 204:
-        if (notifyNoContent) deliverHTTPBody(Bytes());
-        state.startResponse();
+    if (length == 0 || !deliver) {
+        state.startResponse();  // nothing to deliver
         return result;
-    case 302: case 307: case 400: case 401: case 403: case 503:
-        if (const std::optional<bool> answer = handleRedirectOrRefusal(status, fields, result)) return *answer;
-        break;
-    case 404:
-        if (method_ == "dacp") {
-            if (loginSessionID_ && !loginSessionID_->empty()) {
-                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: daap: 404 returned for command %@", description(),
-                                 lastCommand_ ? lastCommand_->objectForKey("name") : Value());
-                deliverHTTPBody(Bytes());
-            } else {
-                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: daap: hop port", description());
-                altPort_ = 49152;
-                close(true);
-            }
-        } else {
-            if (CommandControllerDelegate* target = delegate()) {
-                target->commandControllerLastCommandFailedWithError(*this, lastCommand_ ? Value(*lastCommand_) : Value(), 404);
-            }
-            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %u", description(), status);
-        }
-        break;
-    case 500:
-        if (CommandControllerDelegate* target = delegate()) {
-            target->commandControllerLastCommandFailedWithError(*this, lastCommand_ ? Value(*lastCommand_) : Value(), 500);
-        }
-        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %u", description(), status);
-        break;
-    default:
-        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %u", description(), status);
-        break;
     }
-    return std::nullopt;
-}
-
-// Header lines, for every status: a chunked reply marks its command, cookies go to the delegate and
-// an upgrade's fields are checked. Returns the checks passed (1 the accept value, 2 Upgrade, 4
-// Connection); stops at once when a delegate detached the controller.
-int CommandController::takeHeaderLines(const std::vector<HTTPMessageReader::Field>& fields, bool chunked, bool upgrade) {
-    if (chunked && lastCommand_ && !lastCommand_->objectForKey("chunked")) markLastCommand({{"chunked", true}});
-    int upgradeChecks = 0;
-    std::optional<std::string> expectedAccept;
-    if (upgrade && !wsRandom_.empty()) expectedAccept = webSocketAcceptValueForKey(base64String(wsRandom_));
-    for (const HTTPMessageReader::Field& field : fields) {
-        const std::string name = asciiLowercased(field.name);
-        if (name == "set-cookie") {
-            if (CommandControllerDelegate* target = delegate()) {
-                target->commandControllerReceivedCookie(*this, field.value, lastCommand_ ? lastCommand_->objectForKey("device") : Value());
-            }
-        } else if (upgrade && name == "sec-websocket-accept") {
-            if (expectedAccept && field.value == *expectedAccept) upgradeChecks |= 1;
-        } else if (upgrade && name == "upgrade") {
-            if (asciiLowercased(field.value) == "websocket") upgradeChecks |= 2;
-        } else if (upgrade && name == "connection") {
-            if (asciiLowercased(field.value) == "upgrade") upgradeChecks |= 4;
-        }
-        if (isDetached_) break;
-    }
-    return upgradeChecks;
+    // No length: the body runs until the device closes the connection (head included).
+    state.phase = ReceiveState::Phase::UntilClose;
+    return false;
 }
 
 bool CommandController::generationChanged(const ReceiveState& state) const { return state.generation != connection_->generation(); }
