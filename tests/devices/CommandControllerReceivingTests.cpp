@@ -81,6 +81,15 @@ protected:
         return controller.sendRawCommand(command, Value(), Value(), name, record, {}, params);
     }
 
+    // A controller for an HTTP device that has asked it for an event stream.
+    std::shared_ptr<CommandController> startEventStream(FakeDevice& fake) {
+        const Dictionary record = device("http", fake.port());
+        auto controller = CommandController::initWithDevice(record, &delegate);
+        sendRaw(*controller, record, Value(request("/events", "Accept: text/event-stream\nConnection: keep-alive")), "EVENTS");
+        EXPECT_TRUE(runUntil([&] { return requests(fake, "/events") == 1; }));
+        return controller;
+    }
+
     // A controller for an HTTP device that has written A, with B queued behind it.
     std::shared_ptr<CommandController> startTwoRequests(FakeDevice& fake, const char* method = "http") {
         const Dictionary record = device(method, fake.port());
@@ -241,10 +250,7 @@ TEST_F(ReceivingTest, ErrorStatusesAreReportedAndActedOn) {
 
 TEST_F(ReceivingTest, AnEventStreamDeliversEachBlockOnceItsBlankLineArrives) {
     FakeDevice fake;
-    const Dictionary record = device("http", fake.port());
-    auto controller = CommandController::initWithDevice(record, &delegate);
-    sendRaw(*controller, record, Value(request("/events", "Accept: text/event-stream\nConnection: keep-alive")), "EVENTS");
-    ASSERT_TRUE(runUntil([&] { return requests(fake, "/events") == 1; }));
+    auto controller = startEventStream(fake);
     EXPECT_TRUE(controller->eventStream());
     fake.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: one\n\n");
     ASSERT_TRUE(runUntil([&] { return received().size() == 1; }));
@@ -263,10 +269,7 @@ TEST_F(ReceivingTest, AnEventStreamDeliversEachBlockOnceItsBlankLineArrives) {
 // a chunk-size line, and a block cut between chunks waits for its end.
 TEST_F(ReceivingTest, AChunkedEventStreamDeliversWholeBlocksWithoutItsChunkLines) {
     FakeDevice fake;
-    const Dictionary record = device("http", fake.port());
-    auto controller = CommandController::initWithDevice(record, &delegate);
-    sendRaw(*controller, record, Value(request("/events", "Accept: text/event-stream\nConnection: keep-alive")), "EVENTS");
-    ASSERT_TRUE(runUntil([&] { return requests(fake, "/events") == 1; }));
+    auto controller = startEventStream(fake);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
     fake.send(head);
     ASSERT_TRUE(runUntil([&] { return received().size() == 1; }));
