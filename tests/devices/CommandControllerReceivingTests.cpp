@@ -281,6 +281,22 @@ TEST_F(ReceivingTest, AChunkedEventStreamDeliversWholeBlocksWithoutItsChunkLines
     EXPECT_TRUE(controller->isOpen());
 }
 
+// The stream belongs to the link, not to the entry that opened it: an entry written on the link
+// after it does not make the stream's next blocks read as a response head.
+TEST_F(ReceivingTest, AnEventStreamGoesOnAfterTheNextEntryIsWritten) {
+    FakeDevice fake;
+    auto controller = startEventStream(fake);
+    fake.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: one\n\n");
+    ASSERT_TRUE(runUntil([&] { return received().size() == 1; }));
+    sendRaw(*controller, device("http", fake.port()), Value(request("/b")), "B");
+    ASSERT_TRUE(runUntil([&] { return requests(fake, "/b") == 1; }));
+    fake.send("data: two\n\n");
+    ASSERT_TRUE(runUntil([&] { return received().size() == 2; }));
+    EXPECT_EQ(received()[1].substr(received()[1].find(':', 9) + 1), "data: two\n\n");
+    EXPECT_EQ(delegate.count("connectfailed:20"), 0);
+    EXPECT_EQ(fake.accepted(), 1);
+}
+
 // --- Bad replies --------------------------------------------------------------------------------------
 
 struct BadReplyCase {
