@@ -51,6 +51,7 @@
 #include "config/KnownCodeSets.h"
 #include "devices/CommandControllerDelegate.h"
 #include "devices/CommandSendOptions.h"
+#include "net/HTTPMessageReader.h"
 #include "platform/Date.h"
 #include "platform/Error.h"
 #include "platform/RecentRecords.h"
@@ -488,8 +489,15 @@ private:
     bool isCredentialExchange() const;
     bool handleHTTPResponse(const Bytes& bytes, bool notifyNoContent);
     bool handleHTTPHead(bool notifyNoContent, bool result);
-    bool handleHTTPBody(const Bytes& bytes, std::size_t offset, bool result);
-    bool inputBufferComplete();
+    int takeHeaderLines(const std::vector<HTTPMessageReader::Field>& fields, bool chunked, bool upgrade);
+    std::optional<bool> handleWhatFollowsTheHead(std::int64_t status, const std::vector<HTTPMessageReader::Field>& fields, int upgradeChecks,
+                                                 bool notifyNoContent, bool result, bool& deliver);
+    std::optional<bool> handleRedirectOrRefusal(std::int64_t status, const std::vector<HTTPMessageReader::Field>& fields, bool result);
+    void openEventStream();
+    bool startBody(bool deliver, bool chunked, std::int64_t length, bool result);
+    bool handleHTTPBody(const Bytes& bytes, bool result);
+    bool handleEventBlocks(const Bytes& bytes);
+    void failUnreadableResponse(const HTTPMessageReader& reader);
     bool deliverHTTPBody(Bytes body);
     bool finishBodyAtClose();
     bool generationChanged(const ReceiveState& state) const;

@@ -1,9 +1,8 @@
 // HTTP responses on a command controller's own connection: the head and its status (redirects,
 // authentication challenges, session errors), the body by length, by chunks or until the device
 // closes, gzip bodies, the WebSocket upgrade, and the bearer token of media servers.
-#include <algorithm>
-#include <cctype>
-#include <charconv>
+#include <memory>
+#include <span>
 #include <string_view>
 
 #include "config/KnownCodeSets.h"
@@ -15,6 +14,7 @@
 #include "foundation/StringParsing.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/HTTPMessageReader.h"
 #include "net/HTTPTraceMasking.h"
 #include "net/TovrinWebSocketFrame.h"
 #include "net/URL.h"
@@ -32,8 +32,6 @@ constexpr std::int64_t kErrorBadChunk = 24;
 constexpr std::int64_t kErrorTruncated = 25;
 
 constexpr const char* kMediaServerCodeSets[] = {kCodeSetPlexMediaPlayer, kCodeSetPlexMediaServer};
-// A chunk-size line (with its extensions) longer than this is not one.
-constexpr std::size_t kMaximumChunkLine = 4096;
 // Bytes of a body shown in a diagnostics dump.
 constexpr std::size_t kDumpLength = 1024;
 
@@ -43,97 +41,6 @@ std::string_view viewOf(const Bytes& bytes, std::size_t from = 0, std::size_t le
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-std::vector<std::string> splitLines(std::string_view head) {
-    std::vector<std::string> lines;
-    std::size_t position = 0;
-    while (position <= head.size()) {
-        std::size_t end = head.find("\r\n", position);
-        if (end == std::string_view::npos) end = head.size();
-        lines.emplace_back(head.substr(position, end - position));
-        position = end + 2;
-    }
-    return lines;
-}
-
-enum class ChunkResult { NeedMore, Complete, Failed };
-
-// Decodes the chunks in `bytes`, carrying a split size line or chunk over to the next call.
-ChunkResult decodeChunks(CommandController::ReceiveState& state, std::span<const std::uint8_t> bytes, std::uint64_t limit,
-                         std::string* problem) {
-    using Step = CommandController::ReceiveState::ChunkStep;
-    std::size_t position = 0;
-    while (position < bytes.size()) {
-        switch (state.chunkStep) {
-        case Step::SizeLine: {
-            const auto newline = std::find(bytes.begin() + static_cast<std::ptrdiff_t>(position), bytes.end(), '\n');
-            const std::size_t end = static_cast<std::size_t>(newline - bytes.begin());
-            state.chunkLine.append(reinterpret_cast<const char*>(bytes.data()) + position, end - position);
-            if (state.chunkLine.size() > kMaximumChunkLine) {
-                *problem = "chunk-size line too long";
-                return ChunkResult::Failed;
-            }
-            if (newline == bytes.end()) return ChunkResult::NeedMore;
-            position = end + 1;
-            std::string_view line = state.chunkLine;
-            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-            std::uint64_t size = 0;
-            std::size_t digits = 0;
-            for (char c : line) {
-                int value = 0;
-                if (c >= '0' && c <= '9') value = c - '0';
-                else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-                else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-                else break;  // extensions after the number are ignored
-                if (size > (limit >> 4)) {
-                    *problem = "chunk size " + std::string(line.substr(0, 32)) + " overflows the body limit";
-                    return ChunkResult::Failed;
-                }
-                size = (size << 4) | static_cast<std::uint64_t>(value);
-                ++digits;
-            }
-            if (digits == 0) {
-                *problem = "chunk-size line without a size";
-                return ChunkResult::Failed;
-            }
-            state.chunkLine.clear();
-            if (size == 0) return ChunkResult::Complete;
-            if (size > limit || state.chunkedBody.size() > limit - size) {
-                *problem = "chunked body over the limit";
-                return ChunkResult::Failed;
-            }
-            state.chunkRemaining = size;
-            state.chunkStep = Step::Data;
-            break;
-        }
-        case Step::Data: {
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(state.chunkRemaining, bytes.size() - position));
-            state.chunkedBody.insert(state.chunkedBody.end(), bytes.begin() + static_cast<std::ptrdiff_t>(position),
-                                     bytes.begin() + static_cast<std::ptrdiff_t>(position + take));
-            position += take;
-            state.chunkRemaining -= take;
-            if (state.chunkRemaining == 0) state.chunkStep = Step::DataEnd;
-            break;
-        }
-        case Step::DataEnd: {
-            // The line end that closes a chunk; devices are lenient about it, so is this.
-            const std::uint8_t c = bytes[position++];
-            if (c == '\n') {
-                state.chunkStep = Step::SizeLine;
-            } else if (c != '\r') {
-                state.chunkLine.push_back(static_cast<char>(c));
-                if (state.chunkLine.size() > kMaximumChunkLine) {
-                    *problem = "no line end after a chunk";
-                    return ChunkResult::Failed;
-                }
-            }
-            if (state.chunkStep == Step::SizeLine) state.chunkLine.clear();
-            break;
-        }
-        }
-    }
-    return ChunkResult::NeedMore;
-}
-
 }  // namespace
 
 // --- Taking bytes ------------------------------------------------------------------------------------
@@ -142,118 +49,106 @@ bool CommandController::handleHTTPResponse(const Bytes& bytes, bool notifyNoCont
     ReceiveState& state = receiveState();
     const bool webSocket = controllerType_ == TypeWebSocket || controllerType_ == TypeSocketIO;
     const bool result = webSocket ? wsEngaged_ : true;
-    if (state.phase != ReceiveState::Phase::Head) return handleHTTPBody(bytes, 0, result);
+    if (state.stream && state.streamGeneration == state.generation && eventStream_) return handleEventBlocks(bytes);
+    if (state.phase != ReceiveState::Phase::Head) return handleHTTPBody(bytes, result);
     std::size_t from = 0;
-    if (state.inputBuffer.empty() && !eventStream_) {
+    if (state.head.empty()) {
         // Line ends left over from the last response on a kept-alive link.
         while (from < bytes.size() && (bytes[from] == '\r' || bytes[from] == '\n')) ++from;
     }
-    state.hasInputBuffer = true;
-    state.inputBuffer.insert(state.inputBuffer.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end());
+    const std::span<const std::uint8_t> arrived = std::span<const std::uint8_t>(bytes).subspan(from);
+    if (!state.reader) {
+        state.reader = std::make_unique<HTTPMessageReader>(
+            HTTPMessageReader::Direction::Response,
+            HTTPMessageReader::Options{.maximumHeadLength = maximumResponseHeadLength, .maximumBodyLength = maximumResponseBodyLength, .eventBlocks = eventStream_});
+    }
+    state.head.insert(state.head.end(), arrived.begin(), arrived.end());
+    state.reader->append(arrived);
     return handleHTTPHead(notifyNoContent, result);
 }
 
 bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
     ReceiveState& state = *receive_;
-    Bytes& buffer = state.inputBuffer;
-    const std::string_view text = viewOf(buffer);
-    const bool eventBlock = eventStream_ && httpResponseCode_ != 0;
-    if (!eventBlock && buffer.size() >= 5 && !startsWith(text, "HTTP/")) {
+    HTTPMessageReader& reader = *state.reader;
+    if (state.head.size() >= 5 && !startsWith(viewOf(state.head), "HTTP/")) {
         failResponse(kErrorGarbage, "reply is not an HTTP response");
         return false;
     }
-    std::size_t terminator = text.find("\r\n\r\n", state.headSearchFrom);
-    std::size_t terminatorLength = 4;
-    if (terminator == std::string_view::npos && eventStream_) {
-        terminator = text.find("\n\n", state.headSearchFrom);
-        terminatorLength = 2;
-    }
-    if (terminator != std::string_view::npos && eventBlock && !buffer.empty()) {
-        inputBufferComplete();  // one event block
-        return true;
-    }
-    if (terminator == std::string_view::npos || terminator > maximumResponseHeadLength) {
-        if (buffer.size() > maximumResponseHeadLength) {
-            failResponse(kErrorHeadTooLong, stringWithFormat("response head over %lu bytes", maximumResponseHeadLength));
-            return false;
-        }
-        state.headSearchFrom = buffer.size() >= 3 ? buffer.size() - 3 : 0;
+    if (reader.failed()) {
+        failUnreadableResponse(reader);
         return false;
     }
-
-    const std::string_view head = text.substr(0, terminator);
-    const std::size_t bodyStart = terminator + terminatorLength;
-    const std::vector<std::string> lines = splitLines(head);
-    const std::string& statusLine = lines.front();
-    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status: %@", description(), maskedHTTPHeadText(statusLine));
-    std::int64_t status = -1;
-    {
-        const std::size_t blank = statusLine.find(' ');
-        if (blank != std::string::npos) {
-            std::string_view code = asciiTrimmed(std::string_view(statusLine).substr(blank + 1));
-            std::from_chars(code.data(), code.data() + code.size(), status);
-        }
-    }
-    if (status < 100 || status > 999) {
-        failResponse(kErrorGarbage, "unreadable status line");
-        return false;
-    }
+    if (!reader.isHeadComplete()) return false;
+    state.head.resize(reader.headLength());  // the head as it came: what follows it is the reader's
+    const std::int64_t status = reader.status();
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status: %@", description(),
+                     maskedHTTPHeadText(std::string(viewOf(state.head, 0, viewOf(state.head).find("\r\n")))));
     httpResponseCode_ = status;
     const bool webSocket = controllerType_ == TypeWebSocket || controllerType_ == TypeSocketIO;
 
-    // Header lines, for every status.
-    std::int64_t length = -1;
-    std::string encoding;
-    bool chunked = false;
-    int upgradeChecks = 0;
-    const bool upgrade = status == 101 && webSocket;
-    std::optional<std::string> expectedAccept;
-    if (upgrade && !wsRandom_.empty()) expectedAccept = webSocketAcceptValueForKey(base64String(wsRandom_));
-    for (std::size_t index = 1; index < lines.size(); ++index) {
-        const std::string& line = lines[index];
-        const std::string lower = asciiLowercased(line.substr(0, std::min<std::size_t>(line.size(), 32)));
-        const auto valueAfter = [&line](std::size_t prefix) { return asciiTrimmed(std::string_view(line).substr(prefix)); };
-        if (startsWith(lower, "content-length:")) {
-            const std::string_view value = valueAfter(15);
-            std::uint64_t parsed = 0;
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-            (void)end;
-            if (error == std::errc::result_out_of_range || (error == std::errc() && parsed > maximumResponseBodyLength)) {
-                failResponse(kErrorBodyTooLong, stringWithFormat("content length %@ over the limit", std::string(value.substr(0, 32))));
-                return false;
-            }
-            length = error == std::errc() ? static_cast<std::int64_t>(parsed) : (startsWith(value, "-") ? -1 : 0);
-        } else if (startsWith(lower, "content-encoding:")) {
-            encoding = std::string(valueAfter(17));
-        } else if (startsWith(lower, "set-cookie:")) {
-            const std::string cookie(valueAfter(11));
-            if (CommandControllerDelegate* target = delegate()) {
-                target->commandControllerReceivedCookie(*this, cookie, lastCommand_ ? lastCommand_->objectForKey("device") : Value());
-            }
-        } else if (startsWith(lower, "transfer-encoding:")) {
-            if (asciiLowercased(valueAfter(18)) == "chunked") {
-                chunked = true;
-                if (lastCommand_ && !lastCommand_->objectForKey("chunked")) markLastCommand({{"chunked", true}});
-            }
-        } else if (upgrade && startsWith(lower, "sec-websocket-accept:")) {
-            if (expectedAccept && std::string(valueAfter(21)) == *expectedAccept) upgradeChecks |= 1;
-        } else if (upgrade && startsWith(lower, "upgrade:")) {
-            if (asciiLowercased(valueAfter(8)) == "websocket") upgradeChecks |= 2;
-        } else if (upgrade && startsWith(lower, "connection:")) {
-            if (asciiLowercased(valueAfter(11)) == "upgrade") upgradeChecks |= 4;
-        }
-        if (isDetached_) return false;
-    }
+    const std::optional<std::uint64_t> contentLength = reader.contentLength();
+    const std::int64_t length = contentLength ? static_cast<std::int64_t>(*contentLength) : -1;
+    const bool chunked = reader.isChunked();
+    const std::string encoding(reader.field("Content-Encoding").value_or(""));
+    const std::vector<HTTPMessageReader::Field> fields = reader.fields();  // a delegate may end the response
+    const int upgradeChecks = takeHeaderLines(fields, chunked, status == 101 && webSocket);
+    if (isDetached_) return false;
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: HTTP 200 length = %ld, encoding = %@", description(), length, encoding);
 
-    // What follows the head: the body of this response (or, after an upgrade, the first frames).
-    const Bytes rest(buffer.begin() + static_cast<std::ptrdiff_t>(bodyStart), buffer.end());
     bool deliver = false;
+    if (const std::optional<bool> answer = handleWhatFollowsTheHead(status, fields, upgradeChecks, notifyNoContent, result, deliver)) return *answer;
+    if (isDetached_) return false;
+    if (!connection_->hasSocket() || generationChanged(state)) {
+        // The status closed the link: nothing more of this response will be read.
+        state.startResponse();
+        return result;
+    }
+
+    if (deliver && eventStream_) {
+        openEventStream();
+        return true;
+    }
+    return startBody(deliver, chunked, length, result);
+}
+
+// Header lines, for every status: a chunked reply marks its command, cookies go to the delegate and
+// an upgrade's fields are checked. Returns the checks passed (1 the accept value, 2 Upgrade, 4
+// Connection); stops at once when a delegate detached the controller.
+int CommandController::takeHeaderLines(const std::vector<HTTPMessageReader::Field>& fields, bool chunked, bool upgrade) {
+    if (chunked && lastCommand_ && !lastCommand_->objectForKey("chunked")) markLastCommand({{"chunked", true}});
+    int upgradeChecks = 0;
+    std::optional<std::string> expectedAccept;
+    if (upgrade && !wsRandom_.empty()) expectedAccept = webSocketAcceptValueForKey(base64String(wsRandom_));
+    for (const HTTPMessageReader::Field& field : fields) {
+        const std::string name = asciiLowercased(field.name);
+        if (name == "set-cookie") {
+            if (CommandControllerDelegate* target = delegate()) {
+                target->commandControllerReceivedCookie(*this, field.value, lastCommand_ ? lastCommand_->objectForKey("device") : Value());
+            }
+        } else if (upgrade && name == "sec-websocket-accept") {
+            if (expectedAccept && field.value == *expectedAccept) upgradeChecks |= 1;
+        } else if (upgrade && name == "upgrade") {
+            if (asciiLowercased(field.value) == "websocket") upgradeChecks |= 2;
+        } else if (upgrade && name == "connection") {
+            if (asciiLowercased(field.value) == "upgrade") upgradeChecks |= 4;
+        }
+        if (isDetached_) break;
+    }
+    return upgradeChecks;
+}
+
+// What follows the head: the body of this response (or, after an upgrade, the first frames), by its
+// status. Returns the answer when the status ends the reading of this response; nothing when its
+// body follows, with `deliver` telling whether the body is delivered.
+std::optional<bool> CommandController::handleWhatFollowsTheHead(std::int64_t status, const std::vector<HTTPMessageReader::Field>& fields, int upgradeChecks,
+                                                                bool notifyNoContent, bool result, bool& deliver) {
+    ReceiveState& state = *receive_;
+    const bool webSocket = controllerType_ == TypeWebSocket || controllerType_ == TypeSocketIO;
     switch (status) {
     case 200: case 201: case 202:
         deliver = true;
         break;
-    case 101:
+    case 101: {
         if (!webSocket) return result;
         if (upgradeChecks != 7) {
             TovrinLogMessage(TovrinLogLevelError, TovrinLogContextController, "%@: websocket: upgrade refused (accept, upgrade or connection header wrong)",
@@ -261,6 +156,7 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
             failResponse(kErrorGarbage, "websocket upgrade not accepted");
             return false;
         }
+        const Bytes frames = state.reader->rest();
         state.startResponse();
         wsEngaged_ = true;
         settleWrittenHead(!wsOpenPending_);
@@ -269,78 +165,16 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
         } else if (authState_ == 0) {
             needsACK_ = false;
         }
-        if (!rest.empty()) handleWebSocketFrames(rest);
+        if (!frames.empty()) handleWebSocketFrames(frames);
         return true;
+    }
     case 204:
         if (notifyNoContent) deliverHTTPBody(Bytes());
         state.startResponse();
         return result;
-    case 302: case 307: case 400: case 401: case 403: case 503: {
-        if (status == 403) {
-            loginSessionID_.reset();
-            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status 403", description());
-            close(false);
-        }
-        const Dictionary headers = URLConnection::headersFromHeadersArray(std::vector<std::string>(lines.begin() + 1, lines.end()));
-        bool repeat = false;
-        if (status == 401 && URLConnection::isDigestAuthRequested(headers) && !disableHTTPAuth_ && (auth1_ || auth2_) && mayCarryCredentials()) {
-            digestAuthToken_ = URLConnection::generateDigestAuthTokenFromChallengeHeaders(Value(headers), auth1_.value_or(""), auth2_.value_or(""));
-            if (lastCommand_ && lastCommand_->objectForKey("retransmit")) {
-                if (outputArray_.count() > 0) markEntry(*outputArray_.objectAtIndex(0).asMutableDictionary(), {{"retransmit", Value()}});
-                markLastCommand({{"retransmit", Value()}});
-                state.startResponse();
-                close(true);
-                commandPending_ = false;
-                serviceOutput();
-                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %d", description(), status);
-                return false;
-            }
-        } else if (status == 401 && authToken_ && !authToken_->empty()) {
-            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: unauthorized response, attempting to re-key", description());
-            fetchAuthToken();
-            state.startResponse();
-            return result;
-        } else if (status == 302 || status == 307) {
-            const std::optional<std::string> location = URLConnection::hasRedirectURL(headers);
-            if (location) {
-                const std::optional<URL> url = URL::URLWithString(*location);
-                if (status == 307 && url && !url->host().empty()) {
-                    redirectAddress_ = url->host();
-                    dottedAddress_.reset();
-                    altPort_ = url->port().value_or(0);
-                    state.startResponse();
-                    repeat = true;
-                    if (!mayCarryCredentials()) digestAuthToken_ = Value();  // the challenge was another host's
-                }
-                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http redirect URL: %@", description(), maskedURLText(*location));
-                if (CommandControllerDelegate* target = delegate()) {
-                    const std::optional<Dictionary> params = lastCommand_ ? paramsFromOutputDict(*lastCommand_) : std::nullopt;
-                    target->commandControllerReceivedRedirect(*this, *location, lastCommand_ ? lastCommand_->objectForKey("name") : Value(),
-                                                              params ? Value(*params) : Value(),
-                                                              lastCommand_ ? lastCommand_->objectForKey("device") : Value());
-                }
-            }
-        } else if (status == 400 && codeSetUUID_ == kCodeSetAppleTVDACP &&
-                   !(lastCommand_ && lastCommand_->stringForKey("name") == std::optional<std::string>(".DATABASE STATUS"))) {
-            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: dacp: session id %@ expired, attempting re-auth", description(),
-                             loginSessionID_ ? std::string(kMaskedSecretText) : std::string("(none)"));
-            loginSessionID_.reset();
-            loginState_ = 0;
-            close(true);
-        }
-        const Value lastCommand = lastCommand_ ? Value(*lastCommand_) : Value();
-        if (repeat) {
-            close(true);
-            commandPending_ = false;
-            serviceOutput();
-        }
-        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %d", description(), status);
-        if (CommandControllerDelegate* target = delegate()) {
-            target->commandControllerLastCommandFailedWithError(*this, lastCommand, static_cast<std::uint64_t>(status));
-        }
-        if (repeat) return false;
+    case 302: case 307: case 400: case 401: case 403: case 503:
+        if (const std::optional<bool> answer = handleRedirectOrRefusal(status, fields, result)) return *answer;
         break;
-    }
     case 404:
         if (method_ == "dacp") {
             if (loginSessionID_ && !loginSessionID_->empty()) {
@@ -369,29 +203,102 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %u", description(), status);
         break;
     }
-    if (isDetached_) return false;
-    if (!connection_->hasSocket() || generationChanged(state)) {
-        // The status closed the link: nothing more of this response will be read.
+    return std::nullopt;
+}
+
+// A redirect or a refusal: the request may go again (with a digest answer, a new token, to the new
+// host or after a new login), and the failure is reported. Returns the answer when the reading of
+// this response ends here; nothing when it goes on.
+std::optional<bool> CommandController::handleRedirectOrRefusal(std::int64_t status, const std::vector<HTTPMessageReader::Field>& fields, bool result) {
+    ReceiveState& state = *receive_;
+    if (status == 403) {
+        loginSessionID_.reset();
+        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status 403", description());
+        close(false);
+    }
+    std::vector<std::string> lines;
+    for (const HTTPMessageReader::Field& field : fields) lines.push_back(field.name + ": " + field.value);
+    const Dictionary headers = URLConnection::headersFromHeadersArray(lines);
+    bool repeat = false;
+    if (status == 401 && URLConnection::isDigestAuthRequested(headers) && !disableHTTPAuth_ && (auth1_ || auth2_) && mayCarryCredentials()) {
+        digestAuthToken_ = URLConnection::generateDigestAuthTokenFromChallengeHeaders(Value(headers), auth1_.value_or(""), auth2_.value_or(""));
+        if (lastCommand_ && lastCommand_->objectForKey("retransmit")) {
+            if (outputArray_.count() > 0) markEntry(*outputArray_.objectAtIndex(0).asMutableDictionary(), {{"retransmit", Value()}});
+            markLastCommand({{"retransmit", Value()}});
+            state.startResponse();
+            close(true);
+            commandPending_ = false;
+            serviceOutput();
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %d", description(), status);
+            return false;
+        }
+    } else if (status == 401 && authToken_ && !authToken_->empty()) {
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: unauthorized response, attempting to re-key", description());
+        fetchAuthToken();
         state.startResponse();
         return result;
+    } else if (status == 302 || status == 307) {
+        const std::optional<std::string> location = URLConnection::hasRedirectURL(headers);
+        if (location) {
+            const std::optional<URL> url = URL::URLWithString(*location);
+            if (status == 307 && url && !url->host().empty()) {
+                redirectAddress_ = url->host();
+                dottedAddress_.reset();
+                altPort_ = url->port().value_or(0);
+                state.startResponse();
+                repeat = true;
+                if (!mayCarryCredentials()) digestAuthToken_ = Value();  // the challenge was another host's
+            }
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http redirect URL: %@", description(), maskedURLText(*location));
+            if (CommandControllerDelegate* target = delegate()) {
+                const std::optional<Dictionary> params = lastCommand_ ? paramsFromOutputDict(*lastCommand_) : std::nullopt;
+                target->commandControllerReceivedRedirect(*this, *location, lastCommand_ ? lastCommand_->objectForKey("name") : Value(),
+                                                          params ? Value(*params) : Value(),
+                                                          lastCommand_ ? lastCommand_->objectForKey("device") : Value());
+            }
+        }
+    } else if (status == 400 && codeSetUUID_ == kCodeSetAppleTVDACP &&
+               !(lastCommand_ && lastCommand_->stringForKey("name") == std::optional<std::string>(".DATABASE STATUS"))) {
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: dacp: session id %@ expired, attempting re-auth", description(),
+                         loginSessionID_ ? std::string(kMaskedSecretText) : std::string("(none)"));
+        loginSessionID_.reset();
+        loginState_ = 0;
+        close(true);
     }
+    const Value lastCommand = lastCommand_ ? Value(*lastCommand_) : Value();
+    if (repeat) {
+        close(true);
+        commandPending_ = false;
+        serviceOutput();
+    }
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: status %d", description(), status);
+    if (CommandControllerDelegate* target = delegate()) {
+        target->commandControllerLastCommandFailedWithError(*this, lastCommand, static_cast<std::uint64_t>(status));
+    }
+    if (repeat) return false;
+    return std::nullopt;
+}
 
-    if (deliver && eventStream_ && !buffer.empty()) {
-        inputBufferComplete();  // the first delivery holds the head as well
-        return true;
-    }
+// An event stream's head: the first delivery holds the head as well, and the stream's whole blocks
+// so far; the stream's reader stays for the blocks that follow, on this link.
+void CommandController::openEventStream() {
+    ReceiveState& state = *receive_;
+    Bytes first = std::move(state.head);
+    const Bytes blocks = state.reader->takeEventBlocks();
+    first.insert(first.end(), blocks.begin(), blocks.end());
+    state.stream = std::move(state.reader);
+    state.streamGeneration = state.generation;
+    state.startResponse();
+    deliverHTTPBody(std::move(first));
+}
+
+// The body after the head: by chunks or its length, or, without a length, until the device closes.
+bool CommandController::startBody(bool deliver, bool chunked, std::int64_t length, bool result) {
+    ReceiveState& state = *receive_;
     state.deliverBody = deliver;
-    if (chunked) {
-        state.phase = ReceiveState::Phase::Chunked;
-        state.bodyIsChunked = true;
-        state.inputBuffer.clear();
-        return handleHTTPBody(rest, 0, result);
-    }
-    if (length > 0) {
-        state.phase = ReceiveState::Phase::Length;
-        state.inputBytesTotal = length;
-        state.inputBuffer.clear();
-        return handleHTTPBody(rest, 0, result);
+    if (chunked || length > 0) {
+        state.phase = ReceiveState::Phase::Body;
+        return handleHTTPBody(Bytes(), result);
     }
     if (length == 0 || !deliver) {
         state.startResponse();  // nothing to deliver
@@ -404,70 +311,82 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
 
 bool CommandController::generationChanged(const ReceiveState& state) const { return state.generation != connection_->generation(); }
 
-bool CommandController::handleHTTPBody(const Bytes& bytes, std::size_t offset, bool result) {
+bool CommandController::handleHTTPBody(const Bytes& bytes, bool result) {
     ReceiveState& state = *receive_;
-    const std::span<const std::uint8_t> arrived(bytes.data() + offset, bytes.size() - offset);
-    // The whole body is in: delivered (an error status's is dropped) and the next response starts.
-    auto complete = [this, &state, result](Bytes body) {
-        const bool deliver = state.deliverBody;
-        state.startResponse();
-        if (deliver && controllerType_ == TypeSocketIO && !wsEngaged_) {
-            // The handshake's answer, whichever way its length was given.
-            socketIOHandshakeAnswered(body);
-        } else if (deliver) {
-            deliverHTTPBody(std::move(body));
-        }
-        return result;
-    };
-    switch (state.phase) {
-    case ReceiveState::Phase::Length: {
-        const std::size_t wanted = static_cast<std::size_t>(state.inputBytesTotal) - state.inputBuffer.size();
-        const std::size_t take = std::min(wanted, arrived.size());
-        state.inputBuffer.insert(state.inputBuffer.end(), arrived.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(take));
-        if (state.inputBuffer.size() < static_cast<std::size_t>(state.inputBytesTotal)) {
-            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: pending data %ld/%ld", description(), state.inputBuffer.size(),
-                             state.inputBytesTotal);
-            return false;
-        }
-        if (take < arrived.size()) {
-            TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: http: %lu bytes after the body ignored", description(), arrived.size() - take);
-        }
-        return complete(std::move(state.inputBuffer));
-    }
-    case ReceiveState::Phase::Chunked: {
-        std::string problem;
-        switch (decodeChunks(state, arrived, maximumResponseBodyLength, &problem)) {
-        case ChunkResult::NeedMore:
-            return false;
-        case ChunkResult::Failed:
-            failResponse(kErrorBadChunk, problem);
-            return false;
-        case ChunkResult::Complete:
-            break;
-        }
-        return complete(std::move(state.chunkedBody));
-    }
-    case ReceiveState::Phase::UntilClose:
-        if (state.inputBuffer.size() + arrived.size() > maximumResponseBodyLength) {
-            failResponse(kErrorBodyTooLong, "response without length over the body limit");
-            return false;
-        }
-        state.inputBuffer.insert(state.inputBuffer.end(), arrived.begin(), arrived.end());
+    if (!state.reader) return result;  // the response was ended while its head was handled
+    HTTPMessageReader& reader = *state.reader;
+    if (!bytes.empty()) reader.append(bytes);
+    if (reader.failed()) {
+        failUnreadableResponse(reader);
         return false;
-    case ReceiveState::Phase::Head:
-        break;
+    }
+    if (state.phase == ReceiveState::Phase::UntilClose || !reader.isComplete()) {
+        if (!reader.isChunked() && state.phase == ReceiveState::Phase::Body) {
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: pending data %ld/%ld", description(), reader.body().size(),
+                             reader.contentLength().value_or(0));
+        }
+        return false;
+    }
+    if (!reader.rest().empty()) {
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController, "%@: http: %lu bytes after the body ignored", description(), reader.rest().size());
+    }
+    // The whole body is in: delivered (an error status's is dropped) and the next response starts.
+    const bool deliver = state.deliverBody;
+    Bytes body = reader.takeBody();
+    state.startResponse();
+    if (deliver && controllerType_ == TypeSocketIO && !wsEngaged_) {
+        // The handshake's answer, whichever way its length was given.
+        socketIOHandshakeAnswered(body);
+    } else if (deliver) {
+        deliverHTTPBody(std::move(body));
     }
     return result;
 }
 
-// --- Decoding and delivering the body ---------------------------------------------------------------
-
-bool CommandController::inputBufferComplete() {
+// The blocks of an event stream after its head: each delivery is the whole blocks that arrived.
+bool CommandController::handleEventBlocks(const Bytes& bytes) {
     ReceiveState& state = *receive_;
-    Bytes body = std::move(state.inputBuffer);
-    state.startResponse();
-    return deliverHTTPBody(std::move(body));
+    HTTPMessageReader& stream = *state.stream;
+    stream.append(bytes);
+    if (stream.failed()) {
+        const std::unique_ptr<HTTPMessageReader> failed = std::move(state.stream);
+        failUnreadableResponse(*failed);
+        return false;
+    }
+    Bytes blocks = stream.takeEventBlocks();
+    if (stream.isComplete()) state.stream.reset();  // a stream with a length or chunks ended: a response may follow
+    if (blocks.empty()) return false;
+    deliverHTTPBody(std::move(blocks));
+    return true;
 }
+
+// The reader refused the response: the error code says how.
+void CommandController::failUnreadableResponse(const HTTPMessageReader& reader) {
+    switch (reader.problem()) {
+    case HTTPMessageReader::Problem::HeadTooLong:
+        failResponse(kErrorHeadTooLong, stringWithFormat("response head over %lu bytes", maximumResponseHeadLength));
+        return;
+    case HTTPMessageReader::Problem::BodyTooLong:
+        if (reader.isChunked()) {
+            failResponse(kErrorBadChunk, "chunked body over the limit");
+        } else {
+            failResponse(kErrorBodyTooLong, "response body over the limit");
+        }
+        return;
+    case HTTPMessageReader::Problem::BadChunk:
+        failResponse(kErrorBadChunk, "malformed chunk");
+        return;
+    case HTTPMessageReader::Problem::Truncated:
+        failResponse(kErrorTruncated, "connection closed before the response was complete");
+        return;
+    case HTTPMessageReader::Problem::Malformed:
+    case HTTPMessageReader::Problem::None:
+        break;
+    }
+    failResponse(kErrorGarbage, "unreadable response: " + reader.problemText());
+}
+
+// --- Decoding and delivering the body ---------------------------------------------------------------
 
 bool CommandController::deliverHTTPBody(Bytes body) {
     const bool diagnostics = TovrinConfiguration::collectingDiagnostics();
@@ -507,12 +426,22 @@ bool CommandController::finishBodyAtClose() {
     const Value owner = lastCommand_ ? Value(*lastCommand_) : Value();
     if (!state.owner.isIdenticalTo(owner)) return false;
     if (state.phase == ReceiveState::Phase::UntilClose) {
-        inputBufferComplete();
+        state.reader->finishAtClose();
+        if (state.reader->failed()) {
+            failUnreadableResponse(*state.reader);
+            return true;
+        }
+        // A device link hands on such a reply whole, head included.
+        Bytes reply = std::move(state.head);
+        const Bytes body = state.reader->takeBody();
+        reply.insert(reply.end(), body.begin(), body.end());
+        state.startResponse();
+        deliverHTTPBody(std::move(reply));
         close(true);
         settleWrittenHead(true);
         return true;
     }
-    if (state.phase == ReceiveState::Phase::Head && state.inputBuffer.empty()) return false;
+    if (state.phase == ReceiveState::Phase::Head && state.head.empty()) return false;
     failResponse(kErrorTruncated, "connection closed before the response was complete");
     return true;
 }

@@ -1,11 +1,8 @@
 #pragma once
-// What a command controller holds of a reply while it arrives: the HTTP response being read (its
-// head, then its body by length, by chunks or until the device closes) and the WebSocket frame
-// being decoded. Private to Source/devices: include only from .cpp files there.
-//
-// Every arrival is read once: the head is searched only in bytes not searched before, chunks are
-// decoded as they come and never from the start again, so a reply that trickles in a byte at a
-// time costs what one read of it costs. Nothing is reserved from a length a device announces.
+// What a command controller holds of a reply while it arrives: the HTTP response being read (by the
+// one HTTP/1 reader, net/HTTPMessageReader.h: its head, then its body by length, by chunks or until
+// the device closes), an event stream's reader, and the WebSocket frame being decoded. Private to
+// Source/devices: include only from .cpp files there.
 
 #include <chrono>
 #include <cstdint>
@@ -13,33 +10,29 @@
 #include <string>
 
 #include "devices/CommandController.h"
+#include "net/HTTPMessageReader.h"
 #include "net/TovrinWebSocketFrame.h"
 
 struct CommandController::ReceiveState {
     enum class Phase {
         Head,        // collecting the head
-        Length,      // a body of a known length
-        Chunked,     // a chunked body
+        Body,        // a body of a known length, or chunks
         UntilClose,  // a body without length: it ends when the device closes
     };
-    enum class ChunkStep { SizeLine, Data, DataEnd };
 
     // The reply belongs to this written entry on this link; another one starts afresh.
     Value owner;
     std::uint64_t generation = 0;
 
     Phase phase = Phase::Head;
-    bool hasInputBuffer = false;
-    Bytes inputBuffer;          // the head while it is read; then the body (or all of it, until close)
-    std::size_t headSearchFrom = 0;
-    std::int64_t inputBytesTotal = -1;
-    bool deliverBody = true;    // false: the body of an error status, read and dropped
-    bool bodyIsChunked = false;
+    std::unique_ptr<HTTPMessageReader> reader;  // the response being read
+    Bytes head;              // the bytes of the response while its head arrives, then its head alone
+    bool deliverBody = true;  // false: the body of an error status, read and dropped
 
-    ChunkStep chunkStep = ChunkStep::SizeLine;
-    std::string chunkLine;      // a chunk-size line split between arrivals
-    std::uint64_t chunkRemaining = 0;
-    Bytes chunkedBody;
+    // An event stream opened by a response on this link: its blocks go on after that response's
+    // head, whichever entry was written since.
+    std::unique_ptr<HTTPMessageReader> stream;
+    std::uint64_t streamGeneration = 0;
 
     std::chrono::steady_clock::time_point idleTimerResetAt;  // by a read (not reset per response)
 
@@ -48,15 +41,8 @@ struct CommandController::ReceiveState {
 
     void startResponse() {
         phase = Phase::Head;
-        hasInputBuffer = false;
-        inputBuffer.clear();
-        headSearchFrom = 0;
-        inputBytesTotal = -1;
+        reader.reset();
+        head.clear();
         deliverBody = true;
-        bodyIsChunked = false;
-        chunkStep = ChunkStep::SizeLine;
-        chunkLine.clear();
-        chunkRemaining = 0;
-        chunkedBody.clear();
     }
 };

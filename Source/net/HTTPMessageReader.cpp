@@ -25,6 +25,8 @@ struct HTTPMessageReader::Parser {
     virtual std::optional<std::uint64_t> contentLength() const = 0;
     virtual bool chunkLineTooLong() const = 0;
     virtual void readBodyAsItArrives() = 0;
+    virtual std::size_t eventBlocksEnd() const = 0;
+    virtual void eventBlocksTaken() = 0;
 };
 
 namespace {
@@ -44,9 +46,12 @@ template <bool isRequest>
 struct ParserOf final : HTTPMessageReader::Parser, http::basic_parser<isRequest> {
     ParserOf(const HTTPMessageReader::Options& options, int& status, std::string& method, std::string& target,
              std::vector<HTTPMessageReader::Field>& fields, Bytes& body)
-        : maximumChunkLineLength_(options.maximumChunkLineLength), maximumBodyLength_(options.maximumBodyLength), status_(status), method_(method), target_(target), fields_(fields), body_(body) {
+        : maximumChunkLineLength_(options.maximumChunkLineLength), maximumBodyLength_(options.maximumBodyLength),
+          maximumBlockLength_(options.eventBlocks ? std::optional<std::uint64_t>(options.maximumBodyLength) : std::nullopt),
+          status_(status), method_(method), target_(target), fields_(fields), body_(body) {
         this->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.maximumHeadLength, UINT32_MAX)));
-        this->body_limit(options.maximumBodyLength);
+        // An event stream runs on: its cap is on each block (followEventBlocks).
+        this->body_limit(options.eventBlocks ? boost::optional<std::uint64_t>() : boost::optional<std::uint64_t>(options.maximumBodyLength));
         this->eager(false);  // a stop after the head, which decides how the body is read
         if constexpr (!isRequest) this->skip(options.answersHEAD);
     }
@@ -61,6 +66,8 @@ struct ParserOf final : HTTPMessageReader::Parser, http::basic_parser<isRequest>
     bool chunked() const override { return http::basic_parser<isRequest>::chunked(); }
     void readBodyAsItArrives() override { this->eager(true); }
     bool chunkLineTooLong() const override { return chunkLineWasTooLong; }
+    std::size_t eventBlocksEnd() const override { return blocksEnd_; }
+    void eventBlocksTaken() override { blocksEnd_ = 0; }
     std::optional<std::uint64_t> contentLength() const override {
         const boost::optional<std::uint64_t> length = this->content_length();
         return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
@@ -84,8 +91,14 @@ private:
     void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override { ec = {}; }
     std::size_t on_body_impl(beast::string_view part, beast::error_code& ec) override {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(part.data());
-        const boost::optional<std::uint64_t> length = this->chunked() ? boost::none : this->content_length();
-        growBody(body_, part.size(), length ? std::min(*length, maximumBodyLength_) : maximumBodyLength_);
+        if (maximumBlockLength_ && !followEventBlocks(part)) {
+            ec = http::error::body_limit;
+            return 0;
+        }
+        if (!maximumBlockLength_) {  // an event stream's body is taken as it comes, so it stays small
+            const boost::optional<std::uint64_t> length = this->chunked() ? boost::none : this->content_length();
+            growBody(body_, part.size(), length ? std::min(*length, maximumBodyLength_) : maximumBodyLength_);
+        }
         body_.insert(body_.end(), bytes, bytes + part.size());
         ec = {};
         return part.size();
@@ -100,12 +113,42 @@ private:
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view part, beast::error_code& ec) override { return on_body_impl(part, ec); }
     void on_finish_impl(beast::error_code& ec) override { ec = {}; }
 
+    // Follows an event stream's blocks through the next part of its body: where in the body the
+    // last whole block ends, and how long the block still arriving is. False when that is over the cap.
+    bool followEventBlocks(beast::string_view part) {
+        std::uint64_t blockLength = blockLength_;
+        char last = last_;
+        char beforeLast = beforeLast_;
+        std::size_t blocksEnd = blocksEnd_;
+        for (std::size_t at = 0; at < part.size(); ++at) {
+            const char c = part[at];
+            ++blockLength;
+            if (c == '\n' && (last == '\n' || (last == '\r' && beforeLast == '\n'))) {
+                blocksEnd = body_.size() + at + 1;
+                blockLength = 0;
+            } else if (blockLength > *maximumBlockLength_) {
+                return false;
+            }
+            beforeLast = last;
+            last = c;
+        }
+        blockLength_ = blockLength;
+        last_ = last;
+        beforeLast_ = beforeLast;
+        blocksEnd_ = blocksEnd;
+        return true;
+    }
+
 public:
     bool chunkLineWasTooLong = false;
 
 private:
     const std::size_t maximumChunkLineLength_;
     const std::uint64_t maximumBodyLength_;
+    const std::optional<std::uint64_t> maximumBlockLength_;  // an event stream's cap on one block
+    std::uint64_t blockLength_ = 0;                           // the block still arriving
+    std::size_t blocksEnd_ = 0;                               // the end of its whole blocks in the body
+    char last_ = 0, beforeLast_ = 0;
     const char* putBegin_ = nullptr;
     int& status_;
     std::string& method_;
@@ -145,6 +188,15 @@ std::optional<std::string_view> HTTPMessageReader::field(std::string_view name) 
         if (beast::iequals(candidate.name, name)) return std::string_view(candidate.value);
     }
     return std::nullopt;
+}
+
+Bytes HTTPMessageReader::takeEventBlocks() {
+    const std::size_t end = parser_->eventBlocksEnd();
+    if (end == 0) return Bytes();
+    Bytes blocks(body_.begin(), body_.begin() + static_cast<std::ptrdiff_t>(end));
+    body_.erase(body_.begin(), body_.begin() + static_cast<std::ptrdiff_t>(end));
+    parser_->eventBlocksTaken();
+    return blocks;
 }
 
 void HTTPMessageReader::fail(Problem problem, std::string text) {

@@ -24,7 +24,11 @@
 // never completes); the lines of a head may end in a bare LF (bareLineFeeds), as the embedded servers
 // of devices on the home network write them: the head then ends at its first blank line of either
 // kind, and a body or chunk is framed by CRLF all the same; a status line may end right after its
-// code (statusMayEndAtCode), without the space that should stand before an empty reason.
+// code (statusMayEndAtCode), without the space that should stand before an empty reason; a response
+// may be an event stream (eventBlocks), whose body is taken as it arrives, in blocks that each end
+// in a blank line:
+//   while (Bytes blocks = reader.takeEventBlocks(); !blocks.empty()) ...the whole blocks so far...
+// and then maximumBodyLength caps each block, not the whole stream.
 //
 // A body grows with what has arrived (never reserved from an announced length alone), in large steps
 // once its end is in sight, so that a large download is not copied again and again.
@@ -53,6 +57,7 @@ public:
         bool lengthRequired = false;  // a request: only a Content-Length makes it complete
         bool bareLineFeeds = false;   // a head's lines may end in LF alone
         bool statusMayEndAtCode = false;  // a response: "HTTP/1.1 200", without the space before no reason
+        bool eventBlocks = false;     // a response: an event stream, taken in blocks (takeEventBlocks)
     };
     // A chunk-size line with its extensions, or a trailer line, longer than this is not one.
     static constexpr std::size_t defaultMaximumChunkLineLength = 4096;
@@ -90,6 +95,11 @@ public:
 
     const Bytes& body() const { return body_; }
     Bytes takeBody() { return std::move(body_); }
+    // The body up to its last blank line ("\n\n" or "\n\r\n"), which leaves it: the whole event
+    // blocks that arrived since the last take; empty while none has ended.
+    Bytes takeEventBlocks();
+    // The bytes of the head, once complete (the empty lines before its start line not counted).
+    std::size_t headLength() const { return headLength_; }
     // What came after the message (the next one, or the upgraded stream).
     const Bytes& rest() const { return rest_; }
 

@@ -81,6 +81,15 @@ protected:
         return controller.sendRawCommand(command, Value(), Value(), name, record, {}, params);
     }
 
+    // A controller for an HTTP device that has asked it for an event stream.
+    std::shared_ptr<CommandController> startEventStream(FakeDevice& fake) {
+        const Dictionary record = device("http", fake.port());
+        auto controller = CommandController::initWithDevice(record, &delegate);
+        sendRaw(*controller, record, Value(request("/events", "Accept: text/event-stream\nConnection: keep-alive")), "EVENTS");
+        EXPECT_TRUE(runUntil([&] { return requests(fake, "/events") == 1; }));
+        return controller;
+    }
+
     // A controller for an HTTP device that has written A, with B queued behind it.
     std::shared_ptr<CommandController> startTwoRequests(FakeDevice& fake, const char* method = "http") {
         const Dictionary record = device(method, fake.port());
@@ -241,10 +250,7 @@ TEST_F(ReceivingTest, ErrorStatusesAreReportedAndActedOn) {
 
 TEST_F(ReceivingTest, AnEventStreamDeliversEachBlockOnceItsBlankLineArrives) {
     FakeDevice fake;
-    const Dictionary record = device("http", fake.port());
-    auto controller = CommandController::initWithDevice(record, &delegate);
-    sendRaw(*controller, record, Value(request("/events", "Accept: text/event-stream\nConnection: keep-alive")), "EVENTS");
-    ASSERT_TRUE(runUntil([&] { return requests(fake, "/events") == 1; }));
+    auto controller = startEventStream(fake);
     EXPECT_TRUE(controller->eventStream());
     fake.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: one\n\n");
     ASSERT_TRUE(runUntil([&] { return received().size() == 1; }));
@@ -257,6 +263,38 @@ TEST_F(ReceivingTest, AnEventStreamDeliversEachBlockOnceItsBlankLineArrives) {
     ASSERT_TRUE(runUntil([&] { return received().size() == 2; }));
     EXPECT_EQ(received()[1], "received:EVENTS:data: two\n\n");
     EXPECT_TRUE(controller->isOpen());
+}
+
+// A stream sent in chunks is read by its chunks: each delivery is whole blocks of the stream, never
+// a chunk-size line, and a block cut between chunks waits for its end.
+TEST_F(ReceivingTest, AChunkedEventStreamDeliversWholeBlocksWithoutItsChunkLines) {
+    FakeDevice fake;
+    auto controller = startEventStream(fake);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    fake.send(head);
+    ASSERT_TRUE(runUntil([&] { return received().size() == 1; }));
+    fake.send("d\r\ndata: one\n\nda\r\n");
+    ASSERT_TRUE(runUntil([&] { return received().size() == 2; }));
+    fake.send("9\r\nta: two\n\n\r\n");
+    ASSERT_TRUE(runUntil([&] { return received().size() == 3; }));
+    EXPECT_EQ(received(), (std::vector<std::string>{"received:EVENTS:" + head, "received:EVENTS:data: one\n\n", "received:EVENTS:data: two\n\n"}));
+    EXPECT_TRUE(controller->isOpen());
+}
+
+// The stream belongs to the link, not to the entry that opened it: an entry written on the link
+// after it does not make the stream's next blocks read as a response head.
+TEST_F(ReceivingTest, AnEventStreamGoesOnAfterTheNextEntryIsWritten) {
+    FakeDevice fake;
+    auto controller = startEventStream(fake);
+    fake.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: one\n\n");
+    ASSERT_TRUE(runUntil([&] { return received().size() == 1; }));
+    sendRaw(*controller, device("http", fake.port()), Value(request("/b")), "B");
+    ASSERT_TRUE(runUntil([&] { return requests(fake, "/b") == 1; }));
+    fake.send("data: two\n\n");
+    ASSERT_TRUE(runUntil([&] { return received().size() == 2; }));
+    EXPECT_EQ(received()[1].substr(received()[1].find(':', 9) + 1), "data: two\n\n");
+    EXPECT_EQ(delegate.count("connectfailed:20"), 0);
+    EXPECT_EQ(fake.accepted(), 1);
 }
 
 // --- Bad replies --------------------------------------------------------------------------------------
@@ -272,7 +310,8 @@ TEST_F(ReceivingTest, BadRepliesFailTheCommandCloseTheConnectionAndTheController
         {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", 20},
         {"unreadable status", "HTTP/1.1 OK fine\r\n\r\n", 20},
         {"head over the limit", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70 * 1024, 'x'), 21},
-        {"content length over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", 23},
+        // A length too long to count is no length: the head is unreadable.
+        {"content length too long to count", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", 20},
         {"content length one over the body limit",
          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(CommandController::maximumResponseBodyLength + 1) + "\r\n\r\n", 23},
         // A reply that never ends is read up to the limit, not further.

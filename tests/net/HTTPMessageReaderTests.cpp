@@ -136,6 +136,79 @@ TEST(HTTPMessageReaderTest, AHeadOfBareLFsReadsAsWritten) {
     EXPECT_EQ(reader.contentLength(), 0u);
 }
 
+// An event stream cut at every byte: whatever the cut, the blocks taken after each arrival are the
+// stream's whole blocks in order, each ending in a blank line, and a block still arriving stays.
+TEST(HTTPMessageReaderTest, AnEventStreamIsTakenInWholeBlocksAtEveryCut) {
+    struct StreamCase {
+        const char* name;
+        std::string bytes;
+        const char* blocks;  // all blocks taken, in order
+        const char* held;    // what is left of the body
+    };
+    const StreamCase cases[] = {
+        {"until close", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\nevent: a\ndata: 1\n\ndata: 2\r\n\r\ndata: par",
+         "event: a\ndata: 1\n\ndata: 2\r\n\r\n", "data: par"},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\ndata: 1\r\n3\r\n\n\nd\r\n3\r\nata\r\n",
+         "data: 1\n\n", "data"},
+        {"a lone line end is no block", "HTTP/1.1 200 OK\r\n\r\ndata: 1\r\ndata: 2\r\n", "", "data: 1\r\ndata: 2\r\n"},
+    };
+    for (const StreamCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        for (std::size_t cut = 0; cut <= test.bytes.size(); ++cut) {
+            for (const std::size_t piece : {std::size_t(1), test.bytes.size()}) {
+                HTTPMessageReader reader(HTTPMessageReader::Direction::Response, {.eventBlocks = true});
+                std::string taken;
+                const auto feed = [&](std::string_view bytes) {
+                    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+                        reader.append(bytesOfText(bytes.substr(at, piece)));
+                        const std::string blocks = stringFromBytes(reader.takeEventBlocks());
+                        taken += blocks;
+                        EXPECT_TRUE(blocks.empty() || taken.ends_with("\n\n") || taken.ends_with("\n\r\n")) << taken;
+                    }
+                };
+                feed(std::string_view(test.bytes).substr(0, cut));
+                feed(std::string_view(test.bytes).substr(cut));
+                ASSERT_FALSE(reader.failed()) << reader.problemText();
+                ASSERT_EQ(taken, test.blocks) << "cut at " << cut << ", pieces of " << piece;
+                ASSERT_EQ(stringFromBytes(reader.body()), test.held) << "cut at " << cut << ", pieces of " << piece;
+            }
+        }
+    }
+}
+
+// The body cap of an event stream is on each block: a stream of many small blocks runs past it, one
+// block that never ends does not, whether or not blocks were taken.
+TEST(HTTPMessageReaderTest, AnEventStreamsCapIsOnEachBlock) {
+    HTTPMessageReader stream(HTTPMessageReader::Direction::Response, {.maximumBodyLength = 32, .eventBlocks = true});
+    stream.append(bytesOfText("HTTP/1.1 200 OK\r\n\r\n"));
+    std::size_t taken = 0;
+    for (int block = 0; block < 100; ++block) {
+        stream.append(bytesOfText("data: twenty bytes\n\n"));
+        taken += stream.takeEventBlocks().size();
+    }
+    EXPECT_FALSE(stream.failed()) << stream.problemText();
+    EXPECT_EQ(taken, 2000u);
+
+    HTTPMessageReader unended(HTTPMessageReader::Direction::Response, {.maximumBodyLength = 32, .eventBlocks = true});
+    unended.append(bytesOfText("HTTP/1.1 200 OK\r\n\r\n"));
+    for (int piece = 0; piece < 4 && !unended.failed(); ++piece) {
+        unended.append(bytesOfText("data: ten\n"));
+        EXPECT_TRUE(unended.takeEventBlocks().empty());
+    }
+    EXPECT_EQ(unended.problem(), HTTPMessageReader::Problem::BodyTooLong);
+
+    HTTPMessageReader untaken(HTTPMessageReader::Direction::Response, {.maximumBodyLength = 32, .eventBlocks = true});
+    untaken.append(bytesOfText("HTTP/1.1 200 OK\r\n\r\n"));
+    for (int block = 0; block < 3; ++block) untaken.append(bytesOfText("data: twenty bytes\n\n"));
+    EXPECT_FALSE(untaken.failed()) << untaken.problemText();
+    EXPECT_EQ(untaken.takeEventBlocks().size(), 60u);
+
+    HTTPMessageReader whole(HTTPMessageReader::Direction::Response, {.maximumBodyLength = 32});
+    whole.append(bytesOfText("HTTP/1.1 200 OK\r\n\r\n"));
+    for (int block = 0; block < 3; ++block) whole.append(bytesOfText("data: twenty bytes\n\n"));
+    EXPECT_EQ(whole.problem(), HTTPMessageReader::Problem::BodyTooLong) << "without the option the cap is on the whole body";
+}
+
 TEST(HTTPMessageReaderTest, TheHeadAsWritten) {
     HTTPMessageReader reader(HTTPMessageReader::Direction::Response, {});
     reader.append(bytesOfText("HTTP/1.1 404 Not Found\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\nContent-Length: 0\r\n\r\n"));
@@ -146,6 +219,7 @@ TEST(HTTPMessageReaderTest, TheHeadAsWritten) {
     EXPECT_EQ(reader.field("SET-COOKIE"), "a=1");
     EXPECT_EQ(reader.contentLength(), 0u);
     EXPECT_FALSE(reader.field("Location"));
+    EXPECT_EQ(reader.headLength(), 79u);
 
     HTTPMessageReader request(HTTPMessageReader::Direction::Request, {});
     request.append(bytesOfText("NOTIFY /events?x=1 HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"));
