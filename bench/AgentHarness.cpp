@@ -17,7 +17,6 @@
 #include "net/TovrinEventStream.h"
 #include "platform/JSONSerialization.h"
 #include "platform/ProcessStat.h"
-#include "platform/PropertyListSerialization.h"
 #include "platform/Value.h"
 #include "support/BenchSockets.h"
 #include "support/ConfigurationFixtures.h"
@@ -30,10 +29,6 @@ namespace fs = std::filesystem;
 namespace agentbench {
 
 namespace {
-
-void writePropertyList(const fs::path& path, const Value& root) {
-    if (const auto data = PropertyListSerialization::dataWithPropertyList(root, PropertyListFormat::Binary)) writeFile(path, *data);
-}
 
 // The JSON of the multipart part named "response".
 Value responsePart(const std::string& reply) {
