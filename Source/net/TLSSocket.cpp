@@ -111,7 +111,8 @@ void TLSSocket::async_read_some(asio::mutable_buffer buffer, TransferHandler han
         complete(std::move(handler), {}, 0);
         return;
     }
-    perform([ssl = ssl_, buffer] { return SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size())); }, std::move(handler));
+    readBuffer_ = buffer;
+    perform([this] { return SSL_read(ssl_, readBuffer_.data(), static_cast<int>(readBuffer_.size())); }, std::move(handler));
 }
 
 void TLSSocket::async_write_some(asio::const_buffer buffer, TransferHandler handler) {
@@ -119,7 +120,8 @@ void TLSSocket::async_write_some(asio::const_buffer buffer, TransferHandler hand
         complete(std::move(handler), {}, 0);
         return;
     }
-    perform([ssl = ssl_, buffer] { return SSL_write(ssl, buffer.data(), static_cast<int>(buffer.size())); }, std::move(handler));
+    writeBuffer_ = buffer;
+    perform([this] { return SSL_write(ssl_, writeBuffer_.data(), static_cast<int>(writeBuffer_.size())); }, std::move(handler));
 }
 
 void TLSSocket::async_shutdown(Handler handler) {
@@ -138,7 +140,9 @@ void TLSSocket::perform(std::function<int()> operation, TransferHandler handler,
         complete(std::move(handler), asio::error::operation_aborted, 0);
         return;
     }
-    ERR_clear_error();
+    // SSL_get_error reads the queue: it must start empty. Clearing an empty queue costs more than
+    // the record's encryption, and every record of every stream passes here.
+    if (ERR_peek_error() != 0) ERR_clear_error();
     errno = 0;
     const int result = operation();
     const int sslError = SSL_get_error(ssl_, result);
@@ -156,7 +160,7 @@ void TLSSocket::perform(std::function<int()> operation, TransferHandler handler,
         return;
     }
     const unsigned long queued = ERR_peek_error();
-    ERR_clear_error();
+    if (queued != 0) ERR_clear_error();
     const error_code error = errorOfOutcome(sslError, result, queued, systemError);
     const std::size_t count = !error && result > 0 ? static_cast<std::size_t>(result) : 0;
     if (initiating) complete(std::move(handler), error, count);

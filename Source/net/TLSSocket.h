@@ -88,4 +88,8 @@ private:
     boost::asio::ip::tcp::socket socket_;
     ssl_st* ssl_;
     bool attached_ = false;
+    // The buffers of the read and the write under way: their operations then capture this object
+    // alone and fit in std::function's own room (no allocation per record).
+    boost::asio::mutable_buffer readBuffer_;
+    boost::asio::const_buffer writeBuffer_;
 };
