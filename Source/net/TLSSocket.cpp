@@ -45,7 +45,7 @@ std::unique_ptr<TLSSocket> TLSSocket::make(asio::io_context& io, SSL_CTX* contex
     return std::unique_ptr<TLSSocket>(new TLSSocket(io, ssl));
 }
 
-TLSSocket::TLSSocket(asio::io_context& io, SSL* ssl) : socket_(io), ssl_(ssl) {}
+TLSSocket::TLSSocket(asio::io_context& io, SSL* ssl) : io_(io), socket_(io), ssl_(ssl) {}
 
 TLSSocket::~TLSSocket() { SSL_free(ssl_); }  // the socket BIO leaves the descriptor to socket_
 
@@ -168,5 +168,6 @@ void TLSSocket::perform(std::function<int()> operation, TransferHandler handler,
 }
 
 void TLSSocket::complete(TransferHandler handler, const error_code& error, std::size_t count) {
-    asio::post(socket_.get_executor(), [handler = std::move(handler), error, count] { handler(error, count); });
+    // Straight to the context: the socket's type-erased executor costs more than the post itself.
+    asio::post(io_, [handler = std::move(handler), error, count] { handler(error, count); });
 }

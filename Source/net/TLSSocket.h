@@ -85,6 +85,7 @@ private:
     void complete(TransferHandler handler, const boost::system::error_code& error, std::size_t count);
     bool attachDescriptor();
 
+    boost::asio::io_context& io_;
     boost::asio::ip::tcp::socket socket_;
     ssl_st* ssl_;
     bool attached_ = false;
