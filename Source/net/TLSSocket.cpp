@@ -99,6 +99,26 @@ bool TLSSocket::attachDescriptor() {
     return true;
 }
 
+template <class Operation>
+bool TLSSocket::attempt(const Operation& operation, asio::socket_base::wait_type& wait, error_code& error, std::size_t& count) {
+    // SSL_get_error reads the queue: it must start empty. Clearing an empty queue costs more than
+    // the record's encryption, and every record of every stream passes here.
+    if (ERR_peek_error() != 0) ERR_clear_error();
+    errno = 0;
+    const int result = operation();
+    const int sslError = SSL_get_error(ssl_, result);
+    const int systemError = errno;
+    if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
+        wait = sslError == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+        return false;
+    }
+    const unsigned long queued = ERR_peek_error();
+    if (queued != 0) ERR_clear_error();
+    error = errorOfOutcome(sslError, result, queued, systemError);
+    count = !error && result > 0 ? static_cast<std::size_t>(result) : 0;
+    return true;
+}
+
 void TLSSocket::async_handshake(asio::ssl::stream_base::handshake_type role, Handler handler) {
     if (role == asio::ssl::stream_base::server) SSL_set_accept_state(ssl_);
     else SSL_set_connect_state(ssl_);
@@ -124,6 +144,15 @@ void TLSSocket::async_write_some(asio::const_buffer buffer, TransferHandler hand
     perform([this] { return SSL_write(ssl_, writeBuffer_.data(), static_cast<int>(writeBuffer_.size())); }, std::move(handler));
 }
 
+std::size_t TLSSocket::write_some_now(asio::const_buffer buffer) {
+    if (buffer.size() == 0 || !socket_.is_open() || !attachDescriptor()) return 0;
+    asio::socket_base::wait_type wait{};
+    error_code error;
+    std::size_t count = 0;
+    const auto write = [this, buffer] { return SSL_write(ssl_, buffer.data(), static_cast<int>(buffer.size())); };
+    return attempt(write, wait, error, count) && !error ? count : 0;
+}
+
 void TLSSocket::async_shutdown(Handler handler) {
     perform(
         [ssl = ssl_] {
@@ -140,15 +169,10 @@ void TLSSocket::perform(std::function<int()> operation, TransferHandler handler,
         complete(std::move(handler), asio::error::operation_aborted, 0);
         return;
     }
-    // SSL_get_error reads the queue: it must start empty. Clearing an empty queue costs more than
-    // the record's encryption, and every record of every stream passes here.
-    if (ERR_peek_error() != 0) ERR_clear_error();
-    errno = 0;
-    const int result = operation();
-    const int sslError = SSL_get_error(ssl_, result);
-    const int systemError = errno;
-    if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
-        const auto wait = sslError == SSL_ERROR_WANT_READ ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write;
+    asio::socket_base::wait_type wait{};
+    error_code error;
+    std::size_t count = 0;
+    if (!attempt(operation, wait, error, count)) {
         // The handler holds the owner of this socket (and so this object) while it waits.
         socket_.async_wait(wait, [this, operation = std::move(operation), handler = std::move(handler)](const error_code& error) mutable {
             if (error) {
@@ -159,10 +183,6 @@ void TLSSocket::perform(std::function<int()> operation, TransferHandler handler,
         });
         return;
     }
-    const unsigned long queued = ERR_peek_error();
-    if (queued != 0) ERR_clear_error();
-    const error_code error = errorOfOutcome(sslError, result, queued, systemError);
-    const std::size_t count = !error && result > 0 ? static_cast<std::size_t>(result) : 0;
     if (initiating) complete(std::move(handler), error, count);
     else handler(error, count);  // already on a later turn of the loop
 }

@@ -286,6 +286,8 @@ private:
     void connectTimedOut();
     void writeBufferOverflowed();
     void writeDataInternal();
+    // On the loop: the count of `data` written within the call (see the .cpp), 0 when it goes the buffered way.
+    std::size_t writeAtOnce(std::span<const std::uint8_t> data);
     void end(bool linger);
     void shutdown(bool linger);
     // The bytes of one read: offered to the delegate, else buffered and announced.
