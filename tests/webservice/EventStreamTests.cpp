@@ -592,6 +592,47 @@ TEST_F(EventStreamTests, TheEventsOfOneReplyGoInOneTLSRecordAndDecryptToTheirFra
     EXPECT_TRUE(received == expected);
 }
 
+// A handset that falls behind without reaching the cap: once its socket takes no more, the records
+// that had to wait (each event larger than one write) are written again from the stream's buffer,
+// and the handset, reading again, gets every byte of every event in order.
+TEST_F(EventStreamTests, EventsThatWaitForASlowTLSHandsetReachItWholeAndInOrder) {
+    auto& api = service_->api();
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    LoopbackTLSClient client(tls_->listenPort(), context.get());
+    ASSERT_TRUE(client.upgrade("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                               upgradeHeaders("Sec-WebSocket-Protocol: " + std::string(TovrinEventStream::subprotocol) + "\r\n") + "\r\n"));
+    std::vector<TovrinWebServiceResponse::Pointer> listeners;
+    ASSERT_TRUE(waitUntil([&] {
+        listeners = api.allResponses();
+        return listeners.size() == 1 && listeners[0]->isDataWriterOpen();
+    }));
+
+    // Pushed until the stream holds far more than one event that its socket did not take.
+    const std::string blob(16384, 'x');
+    std::vector<TovrinEvent> events;
+    constexpr std::size_t kWaiting = 256 * 1024;
+    for (std::int64_t sequence = 0; sequence < 2000 && listeners[0]->queuedLength() < kWaiting; ++sequence) {
+        events.push_back({6, Dictionary::make({{"blob", blob}, {"sequence", sequence}})});
+        service_->sendEvents(std::span<const TovrinEvent>(&events.back(), 1));
+    }
+    ASSERT_GE(listeners[0]->queuedLength(), kWaiting);
+    ASSERT_LT(listeners[0]->queuedLength(), TovrinEventStream::maximumQueuedLength);
+
+    const std::string expected = framesOfEvents(events);
+    std::string received;
+    char buffer[16384];
+    while (received.size() < expected.size()) {
+        pollfd readable{client.fd(), POLLIN, 0};
+        if (SSL_pending(client.ssl()) == 0 && ::poll(&readable, 1, 30000) <= 0) break;
+        const int n = SSL_read(client.ssl(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    EXPECT_EQ(api.allResponses().size(), 1u);
+}
+
 // Of two TLS handsets, the one that stops reading is closed once more than its stream's cap waits
 // for it; the other, reading all along, gets every event, in order, before and after.
 TEST_F(EventStreamTests, ATLSStreamThatIsNotReadIsClosedAtItsCapWhileAReadingOneGetsEveryEvent) {
