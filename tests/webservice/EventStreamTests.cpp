@@ -527,6 +527,18 @@ TEST_F(EventStreamTests, AStreamThatIsNotReadIsClosedAtItsCap) {
     ::close(stalled);
 }
 
+// One read's worth of a TLS handset's stream added to `bytes`; false when the stream closed or
+// stayed silent for 30 s.
+bool readSomeTLS(const LoopbackTLSClient& client, std::string& bytes) {
+    pollfd readable{client.fd(), POLLIN, 0};
+    if (SSL_pending(client.ssl()) == 0 && ::poll(&readable, 1, 30000) <= 0) return false;
+    char buffer[16384];
+    const int n = SSL_read(client.ssl(), buffer, sizeof buffer);
+    if (n <= 0) return false;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
 // The bytes a stream reads for `events` pushed together: each event's JSON text as the JSON writer
 // makes it, in a server text frame of its own, in the order given.
 std::string framesOfEvents(const std::vector<TovrinEvent>& events) {
@@ -620,13 +632,7 @@ TEST_F(EventStreamTests, EventsThatWaitForASlowTLSHandsetReachItWholeAndInOrder)
 
     const std::string expected = framesOfEvents(events);
     std::string received;
-    char buffer[16384];
-    while (received.size() < expected.size()) {
-        pollfd readable{client.fd(), POLLIN, 0};
-        if (SSL_pending(client.ssl()) == 0 && ::poll(&readable, 1, 30000) <= 0) break;
-        const int n = SSL_read(client.ssl(), buffer, sizeof buffer);
-        if (n <= 0) break;
-        received.append(buffer, static_cast<std::size_t>(n));
+    while (received.size() < expected.size() && readSomeTLS(client, received)) {
     }
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);
@@ -656,13 +662,7 @@ TEST_F(EventStreamTests, ATLSStreamThatIsNotReadIsClosedAtItsCapWhileAReadingOne
     std::atomic<std::int64_t> allPushed{std::numeric_limits<std::int64_t>::max()};
     std::thread reader([&] {
         std::string bytes;
-        char buffer[16384];
-        while (readCount.load() < allPushed.load()) {
-            pollfd readable{reading.fd(), POLLIN, 0};
-            if (SSL_pending(reading.ssl()) == 0 && ::poll(&readable, 1, 30000) <= 0) return;
-            const int n = SSL_read(reading.ssl(), buffer, sizeof buffer);
-            if (n <= 0) return;
-            bytes.append(buffer, static_cast<std::size_t>(n));
+        while (readCount.load() < allPushed.load() && readSomeTLS(reading, bytes)) {
             for (std::string& message : takeServerMessages(bytes)) messages.push_back(std::move(message));
             readCount = static_cast<std::int64_t>(messages.size());
         }
