@@ -45,7 +45,7 @@ std::unique_ptr<TLSSocket> TLSSocket::make(asio::io_context& io, SSL_CTX* contex
     return std::unique_ptr<TLSSocket>(new TLSSocket(io, ssl));
 }
 
-TLSSocket::TLSSocket(asio::io_context& io, SSL* ssl) : socket_(io), ssl_(ssl) {}
+TLSSocket::TLSSocket(asio::io_context& io, SSL* ssl) : io_(io), socket_(io), ssl_(ssl) {}
 
 TLSSocket::~TLSSocket() { SSL_free(ssl_); }  // the socket BIO leaves the descriptor to socket_
 
@@ -99,6 +99,26 @@ bool TLSSocket::attachDescriptor() {
     return true;
 }
 
+template <class Operation>
+bool TLSSocket::attempt(const Operation& operation, asio::socket_base::wait_type& wait, error_code& error, std::size_t& count) {
+    // SSL_get_error reads the queue: it must start empty. Clearing an empty queue costs more than
+    // the record's encryption, and every record of every stream passes here.
+    if (ERR_peek_error() != 0) ERR_clear_error();
+    errno = 0;
+    const int result = operation();
+    const int sslError = SSL_get_error(ssl_, result);
+    const int systemError = errno;
+    if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
+        wait = sslError == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+        return false;
+    }
+    const unsigned long queued = ERR_peek_error();
+    if (queued != 0) ERR_clear_error();
+    error = errorOfOutcome(sslError, result, queued, systemError);
+    count = !error && result > 0 ? static_cast<std::size_t>(result) : 0;
+    return true;
+}
+
 void TLSSocket::async_handshake(asio::ssl::stream_base::handshake_type role, Handler handler) {
     if (role == asio::ssl::stream_base::server) SSL_set_accept_state(ssl_);
     else SSL_set_connect_state(ssl_);
@@ -111,7 +131,8 @@ void TLSSocket::async_read_some(asio::mutable_buffer buffer, TransferHandler han
         complete(std::move(handler), {}, 0);
         return;
     }
-    perform([ssl = ssl_, buffer] { return SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size())); }, std::move(handler));
+    readBuffer_ = buffer;
+    perform([this] { return SSL_read(ssl_, readBuffer_.data(), static_cast<int>(readBuffer_.size())); }, std::move(handler));
 }
 
 void TLSSocket::async_write_some(asio::const_buffer buffer, TransferHandler handler) {
@@ -119,7 +140,17 @@ void TLSSocket::async_write_some(asio::const_buffer buffer, TransferHandler hand
         complete(std::move(handler), {}, 0);
         return;
     }
-    perform([ssl = ssl_, buffer] { return SSL_write(ssl, buffer.data(), static_cast<int>(buffer.size())); }, std::move(handler));
+    writeBuffer_ = buffer;
+    perform([this] { return SSL_write(ssl_, writeBuffer_.data(), static_cast<int>(writeBuffer_.size())); }, std::move(handler));
+}
+
+std::size_t TLSSocket::write_some_now(asio::const_buffer buffer) {
+    if (buffer.size() == 0 || !socket_.is_open() || !attachDescriptor()) return 0;
+    asio::socket_base::wait_type wait{};
+    error_code error;
+    std::size_t count = 0;
+    const auto write = [this, buffer] { return SSL_write(ssl_, buffer.data(), static_cast<int>(buffer.size())); };
+    return attempt(write, wait, error, count) && !error ? count : 0;
 }
 
 void TLSSocket::async_shutdown(Handler handler) {
@@ -138,13 +169,10 @@ void TLSSocket::perform(std::function<int()> operation, TransferHandler handler,
         complete(std::move(handler), asio::error::operation_aborted, 0);
         return;
     }
-    ERR_clear_error();
-    errno = 0;
-    const int result = operation();
-    const int sslError = SSL_get_error(ssl_, result);
-    const int systemError = errno;
-    if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
-        const auto wait = sslError == SSL_ERROR_WANT_READ ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write;
+    asio::socket_base::wait_type wait{};
+    error_code error;
+    std::size_t count = 0;
+    if (!attempt(operation, wait, error, count)) {
         // The handler holds the owner of this socket (and so this object) while it waits.
         socket_.async_wait(wait, [this, operation = std::move(operation), handler = std::move(handler)](const error_code& error) mutable {
             if (error) {
@@ -155,14 +183,11 @@ void TLSSocket::perform(std::function<int()> operation, TransferHandler handler,
         });
         return;
     }
-    const unsigned long queued = ERR_peek_error();
-    ERR_clear_error();
-    const error_code error = errorOfOutcome(sslError, result, queued, systemError);
-    const std::size_t count = !error && result > 0 ? static_cast<std::size_t>(result) : 0;
     if (initiating) complete(std::move(handler), error, count);
     else handler(error, count);  // already on a later turn of the loop
 }
 
 void TLSSocket::complete(TransferHandler handler, const error_code& error, std::size_t count) {
-    asio::post(socket_.get_executor(), [handler = std::move(handler), error, count] { handler(error, count); });
+    // Straight to the context: the socket's type-erased executor costs more than the post itself.
+    asio::post(io_, [handler = std::move(handler), error, count] { handler(error, count); });
 }

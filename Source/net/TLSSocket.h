@@ -71,6 +71,11 @@ public:
     void async_handshake(boost::asio::ssl::stream_base::handshake_type role, Handler handler);
     void async_read_some(boost::asio::mutable_buffer buffer, TransferHandler handler);
     void async_write_some(boost::asio::const_buffer buffer, TransferHandler handler);
+    // The write done within the call when the socket takes it: the count written, or 0 when the
+    // session must wait for the socket or the write failed. The caller then hands the same bytes,
+    // or more behind them, to async_write_some, which waits or reports the failure. Only while no
+    // other write is under way.
+    std::size_t write_some_now(boost::asio::const_buffer buffer);
     // Sends our close notice (the peer's is not read).
     void async_shutdown(Handler handler);
     // Takes the connection out, with no operation under way; this socket is closed after it.
@@ -83,9 +88,18 @@ private:
     // result to `handler`: on a later turn of the loop when `initiating` (the caller's own call).
     void perform(std::function<int()> operation, TransferHandler handler, bool initiating = true);
     void complete(TransferHandler handler, const boost::system::error_code& error, std::size_t count);
+    // Runs one SSL call: false when it must wait (`wait` says for what); else its outcome.
+    template <class Operation>
+    bool attempt(const Operation& operation, boost::asio::socket_base::wait_type& wait, boost::system::error_code& error,
+                 std::size_t& count);
     bool attachDescriptor();
 
+    boost::asio::io_context& io_;
     boost::asio::ip::tcp::socket socket_;
     ssl_st* ssl_;
     bool attached_ = false;
+    // The buffers of the read and the write under way: their operations then capture this object
+    // alone and fit in std::function's own room (no allocation per record).
+    boost::asio::mutable_buffer readBuffer_;
+    boost::asio::const_buffer writeBuffer_;
 };

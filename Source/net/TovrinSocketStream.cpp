@@ -1122,13 +1122,17 @@ bool TovrinSocketStream::writeData(std::span<const std::uint8_t> data) {
         }
         return false;
     }
-    accumulatedWriteData_->append(data);
     // On the loop's own thread they go out now, without a turn of the loop (a button press's
-    // command, then its reply); from other threads, one wake-up at a time.
+    // command, then its reply, an event to each of its streams); from other threads, one wake-up
+    // at a time.
     if (loopThread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        const std::size_t written = writeAtOnce(data);
+        if (written == data.size()) return true;
+        accumulatedWriteData_->append(data.subspan(written));
         writeDataInternal();
         return true;
     }
+    accumulatedWriteData_->append(data);
     std::shared_ptr<RunLoop> loop = runLoop();
     if (!loop) return true;  // before scheduling, the bytes simply wait for the connection
     if (loop->isCurrent()) {
@@ -1143,6 +1147,25 @@ bool TovrinSocketStream::writeData(std::span<const std::uint8_t> data) {
         self->writeDataInternal();
     });
     return true;
+}
+
+// A TLS record that the socket takes within the call goes straight from the caller's bytes, with
+// no copy into the buffer and no turn of the loop for its completion: an event costs this once per
+// stream. The report of space follows on the loop's next turn, as after any write.
+std::size_t TovrinSocketStream::writeAtOnce(std::span<const std::uint8_t> data) {
+    Transport* const transport = transport_.get();
+    if (connectionCancelled_ || !transport || !transport->tls || !transport->open || transport->writing || transport->closed ||
+        accumulatedWriteData_->size() > 0)
+        return 0;
+    // At most a chunk, as the buffered way writes: a record that has to wait is then written again
+    // from the buffer with the same bytes first and no fewer of them.
+    const std::size_t written = transport->tls->write_some_now(asio::buffer(data.data(), std::min(data.size(), writeChunkSize)));
+    if (written == data.size()) {
+        asio::post(ioContextOf(*transport->loop), [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->writeDataInternal();
+        });
+    }
+    return written;
 }
 
 void TovrinSocketStream::writeBufferOverflowed() {

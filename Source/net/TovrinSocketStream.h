@@ -32,7 +32,8 @@
 // Using it
 //   writeData(bytes)   appends to the write buffer (any thread); it goes out in chunks of at most
 //                      8192 bytes while the socket takes them, the first at once when called on
-//                      the run loop's thread. When the buffer has drained the
+//                      the run loop's thread (a TLS record the socket takes then is written from
+//                      the caller's bytes and never enters the buffer). When the buffer has drained the
 //                      delegate hears tovrinSocketStreamHasSpaceAvailable, which is also the first
 //                      sign that a client connection (and its handshake) is ready.
 //   readData()         takes everything received so far (any thread); call it when the delegate
@@ -286,6 +287,8 @@ private:
     void connectTimedOut();
     void writeBufferOverflowed();
     void writeDataInternal();
+    // On the loop: the count of `data` written within the call (see the .cpp), 0 when it goes the buffered way.
+    std::size_t writeAtOnce(std::span<const std::uint8_t> data);
     void end(bool linger);
     void shutdown(bool linger);
     // The bytes of one read: offered to the delegate, else buffered and announced.

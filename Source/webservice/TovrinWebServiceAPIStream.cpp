@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "foundation/CollectionHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -23,6 +25,8 @@
 #include "webservice/TovrinWebSocketUpgrade.h"
 
 namespace {
+
+constexpr std::size_t kEventsKeptInPlace = 4;
 
 // Where a frame's payload lies in the frames of a push.
 struct EventPayload {
@@ -98,8 +102,8 @@ void TovrinWebServiceAPI::pushEventsToStreamListeners(std::span<const TovrinEven
         // Every listener gets the same bytes: each frame is made once for all of them, and the
         // frames go one after the other, so that one task per run loop writes them to that loop's
         // streams with one write per stream.
-        std::vector<std::pair<std::int64_t, std::string>> archives;
-        archives.reserve(events.size());
+        // A report makes one to three events: their lists stay on the stack.
+        boost::container::small_vector<std::pair<std::int64_t, std::string>, kEventsKeptInPlace> archives;
         std::size_t room = 0;
         for (const TovrinEvent& event : events) {
             std::optional<std::string> archived = archivedString(event.params);
@@ -110,15 +114,14 @@ void TovrinWebServiceAPI::pushEventsToStreamListeners(std::span<const TovrinEven
         if (archives.empty()) return;
         Bytes frames;
         frames.reserve(room);
-        std::vector<EventPayload> payloads;
-        payloads.reserve(archives.size());
+        boost::container::small_vector<EventPayload, kEventsKeptInPlace> payloads;
         for (const auto& [type, archive] : archives) payloads.push_back(appendEventFrame(frames, type, archive));
-        TovrinWebWriteBatch batch(std::move(frames));
-        std::vector<std::span<const std::uint8_t>> messages;
-        messages.reserve(payloads.size());
+        TovrinWebWriteBatch batch(std::move(frames), listeners.size());
+        boost::container::small_vector<std::span<const std::uint8_t>, kEventsKeptInPlace> messages;
         for (const EventPayload& payload : payloads)
             messages.push_back(std::span<const std::uint8_t>(batch.block()).subspan(payload.offset, payload.length));
-        for (const ResponsePointer& response : listeners) response->addFramesToBatch(batch, messages);
+        for (const ResponsePointer& response : listeners)
+            response->addFramesToBatch(batch, std::span<const std::span<const std::uint8_t>>(messages.data(), messages.size()));
         batch.post();
     } catch (const std::exception& exception) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Caught exception attemping to push event to listeners: %@", exception.what());

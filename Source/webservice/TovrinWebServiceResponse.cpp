@@ -429,7 +429,8 @@ bool TovrinWebServiceResponse::isDataWriterClosed() const {
 
 // --- Batches -------------------------------------------------------------------------------------------
 
-TovrinWebWriteBatch::TovrinWebWriteBatch(Bytes block) : block_(std::make_shared<const Bytes>(std::move(block))) {}
+TovrinWebWriteBatch::TovrinWebWriteBatch(Bytes block, std::size_t expectedWriters)
+    : block_(std::make_shared<const Bytes>(std::move(block))), expectedWriters_(expectedWriters) {}
 
 bool TovrinWebWriteBatch::add(const std::shared_ptr<TovrinWebResponseDataWriter>& writer) {
     std::shared_ptr<RunLoop> loop = writer->writerLoop();
@@ -437,7 +438,10 @@ bool TovrinWebWriteBatch::add(const std::shared_ptr<TovrinWebResponseDataWriter>
     if (!writer->admitHandOver(block_->size())) return true;  // it closes for its backlog: nothing more goes to it
     // Streams spread over a loop or two: a linear search is shorter than a map.
     auto found = std::find_if(loops_.begin(), loops_.end(), [&](const LoopWriters& entry) { return entry.loop == loop; });
-    if (found == loops_.end()) found = loops_.insert(loops_.end(), LoopWriters{std::move(loop), {}});
+    if (found == loops_.end()) {
+        found = loops_.insert(loops_.end(), LoopWriters{std::move(loop), {}});
+        found->writers.reserve(expectedWriters_);
+    }
     found->writers.push_back(writer);
     return true;
 }

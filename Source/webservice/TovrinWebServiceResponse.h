@@ -73,7 +73,8 @@ public:
 // loop take it at once.
 class TovrinWebWriteBatch {
 public:
-    explicit TovrinWebWriteBatch(Bytes block);
+    // `expectedWriters`: how many writers are about to be added (their list is made that long once).
+    explicit TovrinWebWriteBatch(Bytes block, std::size_t expectedWriters = 0);
     TovrinWebWriteBatch(const TovrinWebWriteBatch&) = delete;
     TovrinWebWriteBatch& operator=(const TovrinWebWriteBatch&) = delete;
     const Bytes& block() const { return *block_; }
@@ -87,6 +88,7 @@ private:
         std::vector<std::weak_ptr<TovrinWebResponseDataWriter>> writers;
     };
     std::shared_ptr<const Bytes> block_;
+    std::size_t expectedWriters_;
     std::vector<LoopWriters> loops_;
 };
 

@@ -2,8 +2,10 @@
 // events, with the npm ws client over TLS and python3 reading the keyed archives.
 #include <gtest/gtest.h>
 
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -522,6 +525,176 @@ TEST_F(EventStreamTests, AStreamThatIsNotReadIsClosedAtItsCap) {
     EXPECT_TRUE(waitUntil(closed));
     EXPECT_TRUE(waitUntil([&] { return api.allResponses().empty(); }));
     ::close(stalled);
+}
+
+// One read's worth of a TLS handset's stream added to `bytes`; false when the stream closed or
+// stayed silent for 30 s.
+bool readSomeTLS(const LoopbackTLSClient& client, std::string& bytes) {
+    pollfd readable{client.fd(), POLLIN, 0};
+    if (SSL_pending(client.ssl()) == 0 && ::poll(&readable, 1, 30000) <= 0) return false;
+    char buffer[16384];
+    const int n = SSL_read(client.ssl(), buffer, sizeof buffer);
+    if (n <= 0) return false;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+// The bytes a stream reads for `events` pushed together: each event's JSON text as the JSON writer
+// makes it, in a server text frame of its own, in the order given.
+std::string framesOfEvents(const std::vector<TovrinEvent>& events) {
+    std::string frames;
+    for (const TovrinEvent& event : events) {
+        const std::optional<Bytes> text =
+            JSONSerialization::dataWithJSONObject(Dictionary::make({{"type", Value(event.type)}, {"params", Value(*archivedString(event.params))}}));
+        const Bytes frame = encodedWebSocketPacketWithTextPayload(text.value_or(Bytes()), false);
+        frames.append(frame.begin(), frame.end());
+    }
+    return frames;
+}
+
+// A device reply's command response and feedback (events 5 and 6) go out together: the TLS stream
+// carries them in one record, which decrypts to both frames, whole and in order. Read below TLS:
+// the records are counted on the wire, then decrypted by the client's own session.
+TEST_F(EventStreamTests, TheEventsOfOneReplyGoInOneTLSRecordAndDecryptToTheirFramesInOrder) {
+    auto& api = service_->api();
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    LoopbackTLSClient client(tls_->listenPort(), context.get());
+    ASSERT_TRUE(client.upgrade("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                               upgradeHeaders("Sec-WebSocket-Protocol: " + std::string(TovrinEventStream::subprotocol) + "\r\n") + "\r\n"));
+    ASSERT_EQ(SSL_pending(client.ssl()), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto listeners = api.allResponses();
+        return listeners.size() == 1 && listeners[0]->isDataWriterOpen();
+    }));
+
+    const std::vector<TovrinEvent> reply = {
+        {5, Dictionary::make({{"data", Value(Bytes{'M', 'V', '3', '5', '\r'})}, {"device_uuid", "D-AVR"}, {"command_name", "POWER ON"},
+                              {"params", Value::null()}})},
+        {6, Dictionary::make({{"type", Value(std::uint64_t(4))}, {"value", -35.0}, {"device_uuid", "D-AVR"},
+                              {"params", Dictionary::make({{"zone", 1}})}, {"activity_uuid", "A-TV"}})},
+    };
+    const std::string expected = framesOfEvents(reply);
+    service_->sendEvents(reply);
+
+    // Whole records off the socket, each handed to the session to decrypt.
+    BIO* records = BIO_new(BIO_s_mem());
+    SSL_set0_rbio(client.ssl(), records);
+    std::string wire, received;
+    int recordCount = 0;
+    while (received.size() < expected.size()) {
+        pollfd readable{client.fd(), POLLIN, 0};
+        if (::poll(&readable, 1, 5000) <= 0) break;
+        char buffer[16384];
+        const ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        wire.append(buffer, static_cast<std::size_t>(n));
+        while (wire.size() >= 5) {
+            const std::size_t length = 5 + ((static_cast<std::size_t>(static_cast<std::uint8_t>(wire[3])) << 8) | static_cast<std::uint8_t>(wire[4]));
+            if (wire.size() < length) break;
+            EXPECT_EQ(wire[0], 23) << "an application-data record";
+            ++recordCount;
+            BIO_write(records, wire.data(), static_cast<int>(length));
+            wire.erase(0, length);
+        }
+        for (int got; (got = SSL_read(client.ssl(), buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(recordCount, 1);
+    EXPECT_TRUE(wire.empty());
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+}
+
+// A handset that falls behind without reaching the cap: once its socket takes no more, the records
+// that had to wait (each event larger than one write) are written again from the stream's buffer,
+// and the handset, reading again, gets every byte of every event in order.
+TEST_F(EventStreamTests, EventsThatWaitForASlowTLSHandsetReachItWholeAndInOrder) {
+    auto& api = service_->api();
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    LoopbackTLSClient client(tls_->listenPort(), context.get());
+    ASSERT_TRUE(client.upgrade("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                               upgradeHeaders("Sec-WebSocket-Protocol: " + std::string(TovrinEventStream::subprotocol) + "\r\n") + "\r\n"));
+    std::vector<TovrinWebServiceResponse::Pointer> listeners;
+    ASSERT_TRUE(waitUntil([&] {
+        listeners = api.allResponses();
+        return listeners.size() == 1 && listeners[0]->isDataWriterOpen();
+    }));
+
+    // Pushed until the stream holds far more than one event that its socket did not take.
+    const std::string blob(16384, 'x');
+    std::vector<TovrinEvent> events;
+    constexpr std::size_t kWaiting = 256 * 1024;
+    for (std::int64_t sequence = 0; sequence < 2000 && listeners[0]->queuedLength() < kWaiting; ++sequence) {
+        events.push_back({6, Dictionary::make({{"blob", blob}, {"sequence", sequence}})});
+        service_->sendEvents(std::span<const TovrinEvent>(&events.back(), 1));
+    }
+    ASSERT_GE(listeners[0]->queuedLength(), kWaiting);
+    ASSERT_LT(listeners[0]->queuedLength(), TovrinEventStream::maximumQueuedLength);
+
+    const std::string expected = framesOfEvents(events);
+    std::string received;
+    while (received.size() < expected.size() && readSomeTLS(client, received)) {
+    }
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    EXPECT_EQ(api.allResponses().size(), 1u);
+}
+
+// Of two TLS handsets, the one that stops reading is closed once more than its stream's cap waits
+// for it; the other, reading all along, gets every event, in order, before and after.
+TEST_F(EventStreamTests, ATLSStreamThatIsNotReadIsClosedAtItsCapWhileAReadingOneGetsEveryEvent) {
+    LogCapture log;
+    auto& api = service_->api();
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    const std::string upgrade = "GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                upgradeHeaders("Sec-WebSocket-Protocol: " + std::string(TovrinEventStream::subprotocol) + "\r\n") + "\r\n";
+    LoopbackTLSClient stalled(tls_->listenPort(), context.get());
+    LoopbackTLSClient reading(tls_->listenPort(), context.get());
+    ASSERT_TRUE(stalled.upgrade(upgrade));
+    ASSERT_TRUE(reading.upgrade(upgrade));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto listeners = api.allResponses();
+        return listeners.size() == 2 && listeners[0]->isDataWriterOpen() && listeners[1]->isDataWriterOpen();
+    }));
+
+    // The reading handset: its messages, until it has as many as are pushed in all.
+    std::vector<std::string> messages;
+    std::atomic<std::int64_t> readCount{0};
+    std::atomic<std::int64_t> allPushed{std::numeric_limits<std::int64_t>::max()};
+    std::thread reader([&] {
+        std::string bytes;
+        while (readCount.load() < allPushed.load() && readSomeTLS(reading, bytes)) {
+            for (std::string& message : takeServerMessages(bytes)) messages.push_back(std::move(message));
+            readCount = static_cast<std::int64_t>(messages.size());
+        }
+    });
+
+    // Far more than the socket buffers and the cap together, in rounds that the reading handset
+    // has taken before the next: it is never near the cap.
+    const std::string blob(16384, 'x');
+    const auto closed = [&] { return log.text().find("Stream to 127.0.0.1 cannot keep up") != std::string::npos; };
+    std::int64_t pushed = 0;
+    for (int round = 0; round < 2000 && !closed(); ++round) {
+        for (int i = 0; i < 10; ++i) api.pushEventToStreamListeners(Dictionary::make({{"blob", blob}, {"sequence", pushed++}}), 6);
+        if (!waitUntil([&] { return readCount.load() == pushed; })) {
+            ADD_FAILURE() << "the reading handset fell behind at " << readCount.load() << " of " << pushed;
+            break;
+        }
+    }
+    EXPECT_TRUE(waitUntil(closed));
+    EXPECT_TRUE(waitUntil([&] { return api.allResponses().size() == 1; }));
+    allPushed = pushed + 1;
+    api.pushEventToStreamListeners(Dictionary::make({{"sequence", pushed}}), 6);
+    reader.join();
+
+    ASSERT_EQ(messages.size(), static_cast<std::size_t>(pushed + 1));
+    const auto sequenceOf = [](const std::string& message) {
+        const Value event = JSONSerialization::JSONObjectWithData(Bytes(message.begin(), message.end()));
+        const auto params = dictionaryWithArchivedString(event.objectForKey("params").asString().value_or(""));
+        return params ? params->objectForKey("sequence").asInteger().value_or(-1) : -1;
+    };
+    EXPECT_EQ(sequenceOf(messages.front()), 0);
+    EXPECT_EQ(sequenceOf(messages[messages.size() / 2]), static_cast<std::int64_t>(messages.size() / 2));
+    EXPECT_EQ(sequenceOf(messages.back()), pushed);
 }
 
 namespace {
