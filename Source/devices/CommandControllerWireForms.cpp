@@ -593,7 +593,7 @@ bool CommandController::sendRemoteRawCommand(const Value& command, const Value& 
         {"hub_relay", true},
         {"params", params ? Value(*params) : Value::null()},
     });
-    HubSyncConnection::sendSyncEvent(relayed, 14, [label = description(), command = name.value_or("(unnamed command)")] {
+    HubSyncConnection::sendSyncEvent(relayed, 14, [label = description(), command = std::string(name.value_or("(unnamed command)"))] {
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: sent hub relay command: %@", label, command);
     });
     return true;
