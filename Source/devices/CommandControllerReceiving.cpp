@@ -15,8 +15,9 @@
 #include "foundation/TovrinEventTypes.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/HTTPMessageReader.h"
+#include "net/HTTPText.h"
 #include "net/HTTPTraceMasking.h"
-#include "net/URLConnection.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 
@@ -339,11 +340,16 @@ void CommandController::validateInput(const Bytes& bytes) {
     if (controllerType_ == TypePlugin) return;
     if (controllerType_ == TypeHTTP || controllerType_ == TypeDACP) {
         if (!lastCommand_ || (lastCommand_->objectForKey("diagLoggedHeadersKey") && !eventStream_)) return;
-        bool isGzip = false;
-        bool isImage = false;
-        const std::optional<Bytes> head = URLConnection::headersDataFromResultData(bytes, &isGzip, &isImage);
-        if (!head) return;
-        const std::string shown = maskedHTTPHeadText(std::string(head->begin(), head->end()));
+        HTTPMessageReader reader(HTTPMessageReader::Direction::Response, {.bareLineFeeds = true, .statusMayEndAtCode = true});
+        reader.append(bytes);
+        if (!reader.isHeadComplete()) return;
+        const auto fieldHolds = [&](std::string_view name, std::string_view part) {
+            const std::optional<std::string_view> value = reader.field(name);
+            return value && containsIgnoringASCIICase(*value, part);
+        };
+        const bool isGzip = fieldHolds("Content-Encoding", "gzip");
+        const bool isImage = fieldHolds("Content-Type", "image/");
+        const std::string shown = maskedHTTPHeadText(std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(reader.headLength())));
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@ %p: http: headers R-B %@: %@", description(), static_cast<const void*>(this),
                          addressPortType(), hexString(bytesFromString(shown)));
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: http: headers R-A %@: %@", description(), addressPortType(), shown);

@@ -11,11 +11,12 @@
 #include "feedback/FeedbackActivityState.h"
 #include "feedback/FeedbackFamily.h"
 #include "feedback/XMLElementTree.h"
+#include "foundation/DataHelpers.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "medialibrary/PlexMediaServerLibrary.h"
-#include "net/URLConnection.h"
+#include "net/HTTPMessageReader.h"
 #include "platform/Scanner.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
 
@@ -96,7 +97,10 @@ Dictionary plexNowPlayingCurrentRecord(const FeedbackActivityState& activity) {
 
 void PlexNowPlaying::timelineReply(CommandParser& parser, const FeedbackReply& reply) {
     if (reply.text.empty()) return;
-    const std::string body = URLConnection::bodyStringFromResultString(reply.text).value_or(reply.text);
+    // A reply read until the player closed still has its head.
+    HTTPMessageReader reader(HTTPMessageReader::Direction::Response, {.bareLineFeeds = true, .statusMayEndAtCode = true});
+    reader.append(bytesFromString(reply.text));
+    const std::string body = reader.isHeadComplete() ? reply.text.substr(reader.headLength()) : reply.text;
     const auto xml = XMLParser::initWithXMLString(body);
     if (!xml || !xml->parse()) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "plexMediaPlayer: parse response for command %@ failed with error %@", reply.command,

@@ -120,13 +120,6 @@ public:
     virtual void urlConnectionDidSendBytes(URLConnection&, std::uint64_t /*bytes*/, std::uint64_t /*totalBytes*/) {}
 };
 
-// Where the split between head and body of a raw response lies.
-struct HTTPHeadSplit {
-    std::size_t location;  // the first byte of the blank-line marker
-    std::size_t length;    // 4 for "\r\n\r\n", 2 for "\n\n"
-    std::size_t bodyStart() const { return location + length; }
-};
-
 class URLConnection : public std::enable_shared_from_this<URLConnection> {
 public:
     using CompletionBlock = std::function<void(URLConnection& connection, const Bytes& body, const Dictionary& headers,
@@ -234,19 +227,7 @@ public:
     static std::optional<Error> errorWithError(std::uint64_t error);  // nothing for 0
 
     // --- Raw HTTP text (URLConnectionMessageText.cpp) ---
-    // The first blank line, "\r\n\r\n" or "\n\n", at or after `from` (a resumed search passes the
-    // size already searched less 3).
-    static std::optional<HTTPHeadSplit> splitRangeFromData(const Bytes& data, std::size_t from = 0);
-    // The lines of a head (split at "\r\n", else "\n"); nothing for empty input.
-    static std::optional<std::vector<std::string>> splitHeadersFromHeadersData(const Bytes& data);
-    // The code of "HTTP/1.1 200 OK"; -1 when the line has no second word that reads as a number.
-    static std::int64_t statusCodeFromStatusHeader(std::string_view statusLine);
     static Dictionary headersFromHeadersArray(const std::vector<std::string>& lines);
-    static std::string headersStringFromHeadersDictionary(const Dictionary& headers);
-    static std::optional<Bytes> headersDataFromResultData(const Bytes& data, bool* outIsGzipEncoding = nullptr,
-                                                          bool* outIsImageType = nullptr);
-    static std::optional<Bytes> bodyDataFromResultData(const Bytes& data);
-    static std::optional<std::string> bodyStringFromResultString(std::string_view text);
     static std::optional<std::string> hasRedirectURL(const Dictionary& headers);
     static std::optional<std::string> hasFoundLocation(const Dictionary& headers);
 

@@ -112,61 +112,12 @@ TEST(HTTPMessageTests, RefusesLineBreaksThatWouldSmuggleHeaders) {
     EXPECT_FALSE(HTTPMessage::httpRequestWithMethod("GET /evil", "/")->serialize());
 }
 
-TEST(MessageTextTests, SplitsAtTheFirstBlankLine) {
-    auto crlf = URLConnection::splitRangeFromData(bytesFromString("HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody\r\n\r\n"));
-    ASSERT_TRUE(crlf);
-    EXPECT_EQ(crlf->location, 21u);
-    EXPECT_EQ(crlf->length, 4u);
-
-    const Bytes bare = bytesFromString("HTTP/1.1 200 OK\nA: b\n\nbody");
-    auto lf = URLConnection::splitRangeFromData(bare);
-    ASSERT_TRUE(lf);
-    EXPECT_EQ(lf->length, 2u);
-    auto head = URLConnection::headersDataFromResultData(bare);
-    auto lines = URLConnection::splitHeadersFromHeadersData(*head);
-    ASSERT_TRUE(lines);
-    EXPECT_EQ((*lines)[0], "HTTP/1.1 200 OK");
-    EXPECT_EQ((*lines)[1], "A: b");
-    EXPECT_EQ(stringFromBytes(*URLConnection::bodyDataFromResultData(bare)), "body");
-
-    EXPECT_FALSE(URLConnection::splitRangeFromData(bytesFromString("HTTP/1.1 200 OK\r\n")));
-    EXPECT_FALSE(URLConnection::bodyDataFromResultData(bytesFromString("no end")));
-    EXPECT_FALSE(URLConnection::headersDataFromResultData({}));
-    EXPECT_FALSE(URLConnection::splitHeadersFromHeadersData({}));
-    EXPECT_EQ(URLConnection::splitHeadersFromHeadersData(bytesFromString("one"))->size(), 1u);
-    EXPECT_EQ(URLConnection::bodyStringFromResultString("HTTP/1.1 200 OK\r\n\r\nhé"), "hé");
-}
-
-TEST(MessageTextTests, ReadsStatusCodes) {
-    struct Case {
-        const char* line;
-        std::int64_t code;
-    };
-    for (const Case& c : {Case{"HTTP/1.1 200 OK", 200}, Case{"HTTP/1.0 200", 200}, Case{"HTTP/1.1 404 Not Found", 404},
-                          Case{"HTTP/1.1", -1}, Case{"HTTP/1.1 OK", -1}, Case{"HTTP/1.1  200", -1},
-                          Case{"HTTP/1.1 -5 x", -1}, Case{"HTTP/1.1 99999999999999999999999 x", -1}}) {
-        EXPECT_EQ(URLConnection::statusCodeFromStatusHeader(c.line), c.code) << c.line;
-    }
-}
-
 TEST(MessageTextTests, HeaderLinesBecomeADictionary) {
     const Dictionary headers =
         URLConnection::headersFromHeadersArray({"HTTP/1.1 200 OK", " A : 1 ", "B:", "no colon", "A: 2", "C: x: y"});
     EXPECT_EQ(headers.count(), 2u);
     EXPECT_EQ(headers.stringForKey("A"), "2");
     EXPECT_EQ(headers.stringForKey("C"), "x: y");
-    EXPECT_EQ(URLConnection::headersStringFromHeadersDictionary(headers), "A: 2\nC: x: y\n\n");
-}
-
-TEST(MessageTextTests, FlagsGzipAndImageResponses) {
-    bool gzip = true, image = true;
-    EXPECT_TRUE(URLConnection::headersDataFromResultData(
-        bytesFromString("HTTP/1.1 200 OK\r\ncontent-encoding: x-GZIP\r\nX-Content-Type: Image/png\r\n\r\n"), &gzip, &image));
-    EXPECT_TRUE(gzip);
-    EXPECT_TRUE(image);
-    URLConnection::headersDataFromResultData(bytesFromString("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"), &gzip, &image);
-    EXPECT_FALSE(gzip);
-    EXPECT_FALSE(image);
 }
 
 TEST(MessageTextTests, FindsTheRedirectLocation) {
