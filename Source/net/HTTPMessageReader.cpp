@@ -258,6 +258,7 @@ void HTTPMessageReader::writeHeadForTheParser(std::size_t headEnd) {
         isDigit(9) && isDigit(10) && isDigit(11) && head[codeEnd] == '\r' && head[codeEnd + 1] == '\n') {
         head.insert(head.begin() + codeEnd, ' ');
     }
+    headBytesAddedForTheParser_ = head.size() - headEnd;
     if (head.size() == headEnd) return;
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(headEnd));
     pending_.insert(pending_.begin(), head.begin(), head.end());
@@ -314,7 +315,7 @@ void HTTPMessageReader::parse() {
             return fail(Problem::BadChunk, "a chunk is malformed");
         }
         if (error) return fail(Problem::Malformed, headDone ? "it is malformed" : "its head is malformed");
-        if (!headDone && parser_->isHeaderDone()) headLength_ = used;
+        if (!headDone && parser_->isHeaderDone()) headLength_ = used - headBytesAddedForTheParser_;
         if (!headDone && parser_->isHeaderDone() && options_.lengthRequired && !parser_->contentLength()) {
             waitingForLength_ = true;
             break;

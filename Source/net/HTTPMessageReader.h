@@ -126,4 +126,5 @@ private:
     bool waitingForLength_ = false;  // a head without the length the rules require
     std::size_t headLength_ = 0;
     std::size_t headSearchFrom_ = 0;  // where the search for the head's end goes on
+    std::size_t headBytesAddedForTheParser_ = 0;  // the CRs and the space written into a head as received
 };

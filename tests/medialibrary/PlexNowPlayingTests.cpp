@@ -107,6 +107,25 @@ TEST(PlexMediaPlayerTimelines, TheActiveTimelineIsReported) {
     }
 }
 
+// A reply read until the player closed still carries its head, with either kind of line end; a
+// body that only holds a blank line has no head to drop.
+TEST(PlexMediaPlayerTimelines, AReplyWithItsHeadReadsAsItsBody) {
+    const std::string body = timelines("<Timeline type=\"video\" state=\"paused\" time=\"2000\" key=\"/library/metadata/40\"/>");
+    const std::string bodyWithABlankLine = "<?xml version=\"1.0\"?>\n\n<MediaContainer commandID=\"3\">"
+                                           "<Timeline type=\"video\" state=\"paused\" time=\"2000\" key=\"/library/metadata/40\"/></MediaContainer>";
+    PlexPlayerActivity alone;
+    alone.h.deliver(body, ".STATUS");
+    const Lines expected = alone.summaries();
+    ASSERT_FALSE(expected.empty());
+    for (const std::string& reply : {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n\r\n" + body,
+                                     "HTTP/1.0 200 OK\nContent-Type: text/xml\n\n" + body, bodyWithABlankLine}) {
+        SCOPED_TRACE(reply.substr(0, 20));
+        PlexPlayerActivity a;
+        a.h.deliver(reply, ".STATUS");
+        EXPECT_EQ(a.summaries(), expected);
+    }
+}
+
 TEST(PlexMediaPlayerTimelines, TheTimelineTypeAndKeyAreKeptBetweenReplies) {
     PlexPlayerActivity a;
     a.timeline("<Timeline type=\"video\" state=\"playing\" key=\"/library/metadata/40\"/>");

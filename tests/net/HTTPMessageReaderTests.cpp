@@ -126,9 +126,11 @@ TEST(HTTPMessageReaderTest, TheLinksOwnRules) {
 }
 
 TEST(HTTPMessageReaderTest, AHeadOfBareLFsReadsAsWritten) {
+    const std::string head = "HTTP/1.1 301 Moved\nLocation: /next\nX-Empty:\nContent-Length: 0\n\n";
     HTTPMessageReader reader(HTTPMessageReader::Direction::Response, {.bareLineFeeds = true});
-    reader.append(bytesOfText("HTTP/1.1 301 Moved\nLocation: /next\nX-Empty:\nContent-Length: 0\n\n"));
+    reader.append(bytesOfText(head));
     ASSERT_TRUE(reader.isComplete());
+    EXPECT_EQ(reader.headLength(), head.size()) << "the head as it came, not as written for the parser";
     EXPECT_EQ(reader.status(), 301);
     ASSERT_EQ(reader.fields().size(), 3u);
     EXPECT_EQ(reader.field("location"), "/next");
