@@ -657,7 +657,7 @@ std::shared_ptr<const ActivityControllerManager::ReportPlan> ActivityControllerM
             const auto before = known.find(controller.get());
             const ReportPlan::Entry* was = before != known.end() ? before->second : nullptr;
             for (const Candidate& candidate : candidates) {
-                const bool alike = was && !was->leads && was->version == entry.version && was->lead == candidate.controller &&
+                const bool alike = was && !was->leads && entry.version != 0 && was->version == entry.version && was->lead == candidate.controller &&
                                            was->leadVersion == candidate.version
                                        ? true
                                        : candidate.controller->seesFeedbackAlike(*controller);
