@@ -656,16 +656,12 @@ std::shared_ptr<const ActivityControllerManager::ReportPlan> ActivityControllerM
         if (canFollow) {
             const auto before = known.find(controller.get());
             const ReportPlan::Entry* was = before != known.end() ? before->second : nullptr;
-            for (const Candidate& candidate : candidates) {
-                const bool alike = was && !was->leads && entry.version != 0 && was->version == entry.version && was->lead == candidate.controller &&
-                                           was->leadVersion == candidate.version
-                                       ? true
-                                       : candidate.controller->seesFeedbackAlike(*controller);
-                if (alike) {
-                    followed = &candidate;
-                    break;
-                }
-            }
+            // It followed the same first, and neither's roles moved since: it follows it still.
+            if (was && !was->leads && entry.version != 0 && was->version == entry.version)
+                for (const Candidate& candidate : candidates)
+                    if (candidate.controller == was->lead && candidate.version == was->leadVersion) followed = &candidate;
+            for (std::size_t i = 0; !followed && i < candidates.size(); ++i)
+                if (candidates[i].controller->seesFeedbackAlike(*controller)) followed = &candidates[i];
         }
         if (followed) {
             entry.group = followed->group;
