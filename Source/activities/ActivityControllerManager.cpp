@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -631,11 +632,26 @@ std::shared_ptr<const ActivityControllerManager::ReportPlan> ActivityControllerM
         generation = lineTableGeneration_;
         related = relatedControllers(line);
     }
-    std::unordered_map<const ActivityController*, const ReportPlan::Entry*> known;
-    if (previous) {
-        known.reserve(previous->entries.size());
-        for (const ReportPlan::Entry& entry : previous->entries) known.emplace(entry.address, &entry);
-    }
+    // The previous plan's entry of a controller: mostly the next one in order (a session came or
+    // went beside them); the table by address is made only when the order moved more than that.
+    std::size_t next = 0;
+    std::optional<std::unordered_map<const ActivityController*, const ReportPlan::Entry*>> known;
+    const auto earlier = [&](const ActivityController* address) -> const ReportPlan::Entry* {
+        if (!previous) return nullptr;
+        const std::vector<ReportPlan::Entry>& entries = previous->entries;
+        for (std::size_t ahead = next; ahead < entries.size() && ahead < next + 2; ++ahead)
+            if (entries[ahead].address == address) {
+                next = ahead + 1;
+                return &entries[ahead];
+            }
+        if (!known) {
+            known.emplace();
+            known->reserve(entries.size());
+            for (const ReportPlan::Entry& entry : entries) known->emplace(entry.address, &entry);
+        }
+        const auto found = known->find(address);
+        return found != known->end() ? found->second : nullptr;
+    };
     auto plan = std::make_shared<ReportPlan>();
     plan->lineGeneration = generation;
     plan->rolesVersion = roles;
@@ -653,13 +669,12 @@ std::shared_ptr<const ActivityControllerManager::ReportPlan> ActivityControllerM
         entry.version = controller->feedbackRolesVersion();
         const bool canFollow = !controller->uivc() && controller->commandParser() && !controller->detached() && controller->onItsLoop();
         const Candidate* followed = nullptr;
+        const ReportPlan::Entry* was = earlier(controller.get());
         if (canFollow) {
-            const auto before = known.find(controller.get());
-            const ReportPlan::Entry* was = before != known.end() ? before->second : nullptr;
             // It followed the same first, and neither's roles moved since: it follows it still.
             if (was && !was->leads && entry.version != 0 && was->version == entry.version)
                 for (const Candidate& candidate : candidates)
-                    if (candidate.controller == was->lead && candidate.version == was->leadVersion) followed = &candidate;
+                    if (!followed && candidate.controller == was->lead && candidate.version == was->leadVersion) followed = &candidate;
             for (std::size_t i = 0; !followed && i < candidates.size(); ++i)
                 if (candidates[i].controller->seesFeedbackAlike(*controller)) followed = &candidates[i];
         }
