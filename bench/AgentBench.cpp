@@ -30,7 +30,8 @@
 //                          agent's main thread, which serves the presses, per new and existing
 //                          press (each costs tens of µs on a virtual machine)
 //   BM_AgentPressWithLiveSessions  presses with 1, 100, 1,000 and 3,000 live sessions in one agent
-//                          (the others a press of another device leaves), each level beside the
+//                          (the others a press without a session leaves: of another device,
+//                          sameline:0, or of the pressed one, sameline:1), each level beside the
 //                          own-process relay floor: existing_ratio_<n> the existing session's
 //                          press over the same with one (goal 1.2), new_over_existing_<n> a new
 //                          session's press over an existing one's (goal 3)
@@ -336,7 +337,8 @@ bool exchange(int fd, std::string& pending, const std::string& request) {
 
 // Presses of D-BENCH with 1, 100, 1,000 and 3,000 live sessions, in one agent, each level beside
 // the own-process relay floor measured in the same stretch. The other live sessions are those a
-// press of another device without a session leaves (D-OTHER, each live 5 s after its press). Per
+// press without a session leaves (each live 5 s after its press): of another device (D-OTHER,
+// sameline:0), or of D-BENCH itself (sameline:1), whose sessions all show the pressed line. Per
 // level, first presses on the existing session alternating with the floor's, then presses that
 // open a new session alternating with presses on the existing one; before each level the agent's
 // sessions of the level before run out (the existing one is kept by a press a second).
@@ -348,6 +350,7 @@ bool exchange(int fd, std::string& pending, const std::string& request) {
 //                                            (its threads' run time over the presses, settled
 //                                            before and after), and that over the same with one
 void BM_AgentPressWithLiveSessions(benchmark::State& state) {
+    const bool sameLine = state.range(0) == 1;
     insideOwnNetwork(state, [&] {
         LoopbackListener deviceListener, otherListener;
         const Ports ports;
@@ -359,6 +362,7 @@ void BM_AgentPressWithLiveSessions(benchmark::State& state) {
         const std::string fresh = post(std::string(R"({"commands": [)") + kPress + "]}");
         const std::string existing = post(R"({"session": ")" + first->session + R"(", "commands": [)" + kPress + "]}");
         const std::string otherPress = post(R"({"commands": [{"type": "command", "params": {"command": "POWER", "device": "D-OTHER"}}]})");
+        const std::string& sessionMaker = sameLine ? fresh : otherPress;
         const int otherClient = connectToLoopback(ports.web);
         std::string otherPending;
         if (otherClient < 0 || !exchange(otherClient, otherPending, otherPress)) {
@@ -386,9 +390,10 @@ void BM_AgentPressWithLiveSessions(benchmark::State& state) {
                         std::this_thread::sleep_for(std::chrono::seconds(1));
                     }
                     for (int made = 1; made < level; ++made)
-                        if (!exchange(otherClient, otherPending, otherPress)) state.SkipWithError("a press of the other device failed");
+                        if (!exchange(otherClient, otherPending, sessionMaker)) state.SkipWithError("a press without a session failed");
                     // The agent's CPU to the end of each press's work (the report of a written
                     // command runs after the write): measured over the presses, and the settling after.
+                    // Settled, every byte of the presses that made sessions has reached D-BENCH's reader.
                     waitUntilSettled(agent.pid());
                     const std::uint64_t cpuBefore = runNanoseconds(agent.pid());
                     for (int i = 0; i < kPresses; ++i) {
@@ -422,7 +427,7 @@ void BM_AgentPressWithLiveSessions(benchmark::State& state) {
         stop(agent);
     });
 }
-BENCHMARK(BM_AgentPressWithLiveSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgentPressWithLiveSessions)->ArgName("sameline")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AgentReplyAfterWire(benchmark::State& state) {
     insideOwnNetwork(state, [&] {

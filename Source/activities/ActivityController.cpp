@@ -214,10 +214,15 @@ void ActivityController::setRole(Value& field, const Value& value) {
     if (&field != &refreshDevice_) rolesChanged();
 }
 
+namespace {
+std::atomic<std::uint64_t> lastFeedbackRolesVersion{0};
+}  // namespace
+
 void ActivityController::rolesChanged() {
-    static std::atomic<std::uint64_t> lastVersion{0};
-    feedbackRolesVersion_.store(lastVersion.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+    feedbackRolesVersion_.store(lastFeedbackRolesVersion.fetch_add(1, std::memory_order_acq_rel) + 1, std::memory_order_release);
 }
+
+std::uint64_t ActivityController::latestFeedbackRolesVersion() { return lastFeedbackRolesVersion.load(std::memory_order_acquire); }
 
 void ActivityController::publishDevices() {
     Array snapshot = internalDevices_.copy();

@@ -483,6 +483,8 @@ public:
     // Moves (to a number no controller had before) whenever a role record, the device list or the
     // receiver zone changes.
     std::uint64_t feedbackRolesVersion() const { return feedbackRolesVersion_.load(std::memory_order_acquire); }
+    // The newest roles' version of any controller: while it stays, no controller's roles moved.
+    static std::uint64_t latestFeedbackRolesVersion();
     bool onItsLoop() const { return onOwnerLoop(); }
     void updateStatus(std::int64_t type, const Value& value, const Value& lastCommand) override;
     bool wantsFeedbackForDevice(const Value& device) override;
@@ -530,6 +532,10 @@ public:
     // One report of a written command (the manager reads `handled` once for every controller), to
     // a controller the manager found related to `controller`.
     void commandControllerDidHandleCommand(CommandController& controller, const CommandParser::HandledCommand& handled, bool sent);
+    // A report that a controller seeing the devices alike (seesFeedbackAlike) has just heard in
+    // full: its status and events are that one's; only the sender's rules, which read this
+    // controller's own receiver state, are left to apply.
+    void followHandledCommand(CommandController& controller, const CommandParser::HandledCommand& handled);
     void removePendingCommandID(std::uint64_t commandID, const Value& device);
 
     // --- Plain state (ActivityController.cpp); set-up and feedback write these ---
@@ -563,7 +569,15 @@ private:                                            \
     AC_PROPERTY(bool, immediateVolume, setImmediateVolume, false)
     AC_PROPERTY(bool, needsChannelUpdate, setNeedsChannelUpdate, false)
     AC_PROPERTY(bool, proportionalMouse, setProportionalMouse, false)
-    AC_PROPERTY(bool, pureRemote, setPureRemote, false)
+public:
+    bool pureRemote() const { return pureRemote_; }
+    void setPureRemote(bool pure) {
+        pureRemote_ = pure;
+        rolesChanged();
+    }
+
+private:
+    bool pureRemote_ = false;
     AC_PROPERTY(bool, relativeMouse, setRelativeMouse, false)
     AC_PROPERTY(bool, noContentMatch, setNoContentMatch, false)
     AC_PROPERTY(bool, forcedSSDP, setForcedSSDP, false)
@@ -573,7 +587,17 @@ private:                                            \
     AC_PROPERTY(std::int32_t, volumeFormat, setVolumeFormat, 0)
     AC_PROPERTY(float, trackingParamVolume, setTrackingParamVolume, 0)
     AC_PROPERTY(float, elapsedSliderValue, setElapsedSliderValue, 0)
-    AC_PROPERTY(ActivityUIProtocol*, uivc, setUivc, nullptr)
+public:
+    ActivityUIProtocol* uivc() const { return uivc_; }
+    // A front end decides feedback and status for itself (seesFeedbackAlike): its coming and going
+    // moves the roles' version.
+    void setUivc(ActivityUIProtocol* frontEnd) {
+        uivc_ = frontEnd;
+        rolesChanged();
+    }
+
+private:
+    ActivityUIProtocol* uivc_ = nullptr;
     AC_PROPERTY(std::int64_t, receiverMuted, setReceiverMuted, 0)
     AC_PROPERTY(Value, dbSavedVolume, setDbSavedVolume, Value())
     AC_PROPERTY(double, speed, setSpeed, 0)

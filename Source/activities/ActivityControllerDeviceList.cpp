@@ -410,6 +410,10 @@ void ActivityController::commandControllerDidHandleCommand(CommandController& co
     commandParser_->reportHandledCommand(controller, handled, sent, wanted);
 }
 
+void ActivityController::followHandledCommand(CommandController& controller, const CommandParser::HandledCommand& handled) {
+    if (commandParser_ && !detached()) commandParser_->applySenderRules(controller, handled);
+}
+
 void ActivityController::removePendingCommandID(std::uint64_t commandID, const Value& record) {
     // Inside a report the device's uuid was read for the command log already.
     HandledCommandReport* report = HandledCommandReport::current();

@@ -1,7 +1,10 @@
 #include "activities/ActivityControllerManager.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -229,6 +232,7 @@ void ActivityControllerManager::indexLocked(const std::shared_ptr<ActivityContro
     }
     for (const std::string& line : indexed.lineKeys) controllersByLine_[line].emplace(rank, LineMember{controller, view});
     indexed.places.emplace_back(std::move(rank), view);
+    lineTableChangedLocked();
 }
 
 void ActivityControllerManager::unindexLocked(const ActivityController* controller, int table, std::string_view key) {
@@ -242,9 +246,13 @@ void ActivityControllerManager::unindexLocked(const ActivityController* controll
         const auto members = controllersByLine_.find(line);
         if (members == controllersByLine_.end()) continue;
         members->second.erase(place->first);
-        if (members->second.empty()) controllersByLine_.erase(members);
+        if (members->second.empty()) {
+            reportPlans_.erase(line);
+            controllersByLine_.erase(members);
+        }
     }
     indexed.places.erase(place);
+    lineTableChangedLocked();
     if (!indexed.places.empty()) return;
     const_cast<ActivityController*>(controller)->setReportsDevicesToManager(false);
     indexedControllers_.erase(found);
@@ -254,6 +262,8 @@ void ActivityControllerManager::clearIndexLocked() {
     for (auto& [controller, indexed] : indexedControllers_) const_cast<ActivityController*>(controller)->setReportsDevicesToManager(false);
     indexedControllers_.clear();
     controllersByLine_.clear();
+    reportPlans_.clear();
+    lineTableChangedLocked();
 }
 
 void ActivityControllerManager::activityControllerDevicesDidChange(ActivityController& controller) {
@@ -273,6 +283,7 @@ void ActivityControllerManager::activityControllerDevicesDidChange(ActivityContr
     indexed.lineKeys = std::move(lineKeys);
     for (const std::string& line : indexed.lineKeys)
         for (const auto& [rank, view] : indexed.places) controllersByLine_[line].emplace(rank, LineMember{shared, view});
+    lineTableChangedLocked();
 }
 
 std::vector<ActivityControllerManager::LineMember> ActivityControllerManager::lineMembersLocked(const std::string& line,
@@ -591,17 +602,146 @@ void ActivityControllerManager::commandControllerDidHandleCommand(CommandControl
     });
 }
 
+namespace {
+
+// Groups past these many are not looked for: each controller is compared with at most as many.
+constexpr std::size_t kMostReportGroups = 8;
+
+bool sameText(const Value& a, const Value& b) {
+    const std::string *x = a.stringPointer(), *y = b.stringPointer();
+    return x && y && *x == *y;
+}
+
+}  // namespace
+
+// The plan is made again after any change of the line's table or of a controller's roles; what
+// was found of a controller whose roles and group's first stayed is kept, so that a session coming
+// or going costs a lookup per controller, not a comparison of their records.
+std::shared_ptr<const ActivityControllerManager::ReportPlan> ActivityControllerManager::reportPlanFor(const CommandController& line) {
+    // Read before the walk: a change during it leaves the plan made with the older version.
+    const std::uint64_t roles = ActivityController::latestFeedbackRolesVersion();
+    std::shared_ptr<const ReportPlan> previous;
+    std::vector<std::shared_ptr<ActivityController>> related;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(lock_);
+        if (const auto found = reportPlans_.find(line.lineKey()); found != reportPlans_.end()) {
+            if (found->second->lineGeneration == lineTableGeneration_ && found->second->rolesVersion == roles) return found->second;
+            previous = found->second;
+        }
+        generation = lineTableGeneration_;
+        related = relatedControllers(line);
+    }
+    // The previous plan's entry of a controller: mostly the next one in order (a session came or
+    // went beside them); the table by address is made only when the order moved more than that.
+    std::size_t next = 0;
+    std::optional<std::unordered_map<const ActivityController*, const ReportPlan::Entry*>> known;
+    const auto earlier = [&](const ActivityController* address) -> const ReportPlan::Entry* {
+        if (!previous) return nullptr;
+        const std::vector<ReportPlan::Entry>& entries = previous->entries;
+        for (std::size_t ahead = next; ahead < entries.size() && ahead < next + 2; ++ahead)
+            if (entries[ahead].address == address) {
+                next = ahead + 1;
+                return &entries[ahead];
+            }
+        if (!known) {
+            known.emplace();
+            known->reserve(entries.size());
+            for (const ReportPlan::Entry& entry : entries) known->emplace(entry.address, &entry);
+        }
+        const auto found = known->find(address);
+        return found != known->end() ? found->second : nullptr;
+    };
+    auto plan = std::make_shared<ReportPlan>();
+    plan->lineGeneration = generation;
+    plan->rolesVersion = roles;
+    plan->loop = RunLoop::current();
+    plan->entries.reserve(related.size());
+    // The groups' firsts that others may follow: no front end, a parser, still attached.
+    struct Candidate {
+        ActivityController* controller;
+        std::uint64_t version;
+        std::size_t group;
+    };
+    std::vector<Candidate> candidates;
+    for (const std::shared_ptr<ActivityController>& controller : related) {
+        ReportPlan::Entry entry{controller, controller.get()};
+        entry.version = controller->feedbackRolesVersion();
+        const bool canFollow = !controller->uivc() && controller->commandParser() && !controller->detached() && controller->onItsLoop();
+        const Candidate* followed = nullptr;
+        const ReportPlan::Entry* was = earlier(controller.get());
+        if (canFollow) {
+            // It followed the same first, and neither's roles moved since: it follows it still.
+            if (was && !was->leads && entry.version != 0 && was->version == entry.version)
+                for (const Candidate& candidate : candidates)
+                    if (!followed && candidate.controller == was->lead && candidate.version == was->leadVersion) followed = &candidate;
+            for (std::size_t i = 0; !followed && i < candidates.size(); ++i)
+                if (candidates[i].controller->seesFeedbackAlike(*controller)) followed = &candidates[i];
+        }
+        if (followed) {
+            entry.group = followed->group;
+            entry.lead = followed->controller;
+            entry.leadVersion = followed->version;
+        } else {
+            entry.leads = true;
+            entry.group = plan->leads.size();
+            plan->leads.push_back(plan->entries.size());
+            if (canFollow && candidates.size() < kMostReportGroups) candidates.push_back({controller.get(), entry.version, entry.group});
+        }
+        plan->entries.push_back(std::move(entry));
+    }
+    std::lock_guard lock(lock_);
+    if (lineTableGeneration_ == generation) reportPlans_[line.lineKey()] = plan;
+    return plan;
+}
+
 // Every activity controller that shows the device hears each report; what they tell the handsets
 // about it goes out once, when the report is over, and what is the same for all of them is worked
-// out once (HandledCommandReport).
+// out once (HandledCommandReport). Of a group that sees the devices alike, the first hears it in
+// full; the others' status and events would be the very same, and only the sender's rules of a
+// command to their receiver, which read each one's own receiver state, are theirs to apply.
 void ActivityControllerManager::reportHandledCommand(CommandController& controller, CommandParser::HandledCommand handled, bool sent) {
-    const HandledCommandReport report(controller, handled.device);
-    const std::vector<std::shared_ptr<ActivityController>> related = relatedControllers(controller);
-    if (related.empty()) return;
+    HandledCommandReport report(controller, handled.device);
+    const std::shared_ptr<const ReportPlan> plan = reportPlanFor(controller);
+    if (plan->entries.empty()) return;
+    std::vector<std::shared_ptr<ActivityController>> leads;
+    leads.reserve(plan->leads.size());
+    // Followers were found on their own loop: on another the report is handed to each in full.
+    bool whole = plan->leads.size() == plan->entries.size() || plan->loop != RunLoop::current();
+    for (const std::size_t index : plan->leads) {
+        std::shared_ptr<ActivityController> lead = plan->entries[index].controller.lock();
+        // A first gone or detached since the plan was made hears nothing: its group hears in full.
+        if (!lead || lead->detached() || !lead->commandParser()) whole = true;
+        leads.push_back(std::move(lead));
+    }
     CommandParser::findLastCommand(handled);
-    for (const auto& activityController : related) activityController->commandControllerDidHandleCommand(controller, handled, sent);
+    if (whole) {
+        for (const ReportPlan::Entry& entry : plan->entries)
+            if (const std::shared_ptr<ActivityController> activityController = entry.controller.lock())
+                activityController->commandControllerDidHandleCommand(controller, handled, sent);
+    } else {
+        // The groups whose receiver the command went to: their followers apply the sender's rules.
+        const Value commandUUID = report.uuidOf(handled.device);
+        std::vector<char> toReceiver(leads.size(), 0);
+        bool anyToReceiver = false;
+        for (std::size_t group = 0; group < leads.size(); ++group) {
+            toReceiver[group] = sameText(commandUUID, leads[group]->receiverDevice().objectForKey("uuid"));
+            anyToReceiver = anyToReceiver || toReceiver[group];
+        }
+        if (!anyToReceiver) {
+            for (const auto& lead : leads) lead->commandControllerDidHandleCommand(controller, handled, sent);
+        } else {
+            for (const ReportPlan::Entry& entry : plan->entries) {
+                if (entry.leads) {
+                    leads[entry.group]->commandControllerDidHandleCommand(controller, handled, sent);
+                } else if (toReceiver[entry.group]) {
+                    if (const std::shared_ptr<ActivityController> follower = entry.controller.lock()) follower->followHandledCommand(controller, handled);
+                }
+            }
+        }
+    }
     if (!handled.index) return;
-    for (ActivityController* holder : controllersAwaiting(*handled.index, related)) holder->removePendingCommandID(*handled.index, handled.device);
+    for (ActivityController* holder : controllersAwaiting(*handled.index, controller.lineKey())) holder->removePendingCommandID(*handled.index, handled.device);
 }
 
 std::vector<std::shared_ptr<SharedReplyParse>> ActivityControllerManager::sharedParsesFor(CommandController& line,

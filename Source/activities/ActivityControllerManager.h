@@ -241,9 +241,30 @@ private:
     // others, and those of lines gone, are dropped.
     std::vector<std::shared_ptr<SharedReplyParse>> sharedParsesFor(CommandController& line, const std::vector<std::uint64_t>& views);
     void reportHandledCommand(CommandController& controller, CommandParser::HandledCommand handled, bool sent);
-    // Those of `related` whose sessions await `commandID`: a report asks only them to drop it.
-    std::vector<ActivityController*> controllersAwaiting(std::uint64_t commandID,
-                                                         const std::vector<std::shared_ptr<ActivityController>>& related);
+    // Who hears a report of a written command on one line: the line's controllers in order, in
+    // groups that see the devices alike (ActivityController::seesFeedbackAlike). The first of each
+    // group hears the report in full; the others would only repeat its status and events, and
+    // follow it. Immutable once made; kept while neither the table of lines nor any controller's
+    // roles change.
+    struct ReportPlan {
+        struct Entry {
+            std::weak_ptr<ActivityController> controller;
+            const ActivityController* address = nullptr;
+            std::size_t group = 0;  // index into leads
+            bool leads = false;
+            // The roles' versions of it and of its group's first when its place was found.
+            std::uint64_t version = 0, leadVersion = 0;
+            const ActivityController* lead = nullptr;
+        };
+        std::uint64_t lineGeneration = 0, rolesVersion = 0;
+        const RunLoop* loop = nullptr;  // where it was made
+        std::vector<Entry> entries;
+        std::vector<std::size_t> leads;  // the entries that hear in full, in order
+    };
+    std::shared_ptr<const ReportPlan> reportPlanFor(const CommandController& line);
+    void lineTableChangedLocked() { ++lineTableGeneration_; }
+    // The controllers shown on `line` whose sessions await `commandID`: a report asks only them to drop it.
+    std::vector<ActivityController*> controllersAwaiting(std::uint64_t commandID, const std::string& line);
     void removeCommandIDLocked(ManagedEntry& entry, std::uint64_t commandID, std::string_view deviceUUID);
     // `nameValue`, when given, is `command` as a value.
     bool logCommand(const std::string& command, const Value* nameValue, const Value& device, const Dictionary& params, bool sent);
@@ -284,6 +305,9 @@ private:
     // controller's lines and places. Kept by the tables' changes and the controllers' reports.
     std::unordered_map<std::string, std::map<Rank, LineMember>> controllersByLine_;
     std::unordered_map<const ActivityController*, IndexedController> indexedControllers_;
+    // Moves with every change of controllersByLine_; each line's report plan, as last made.
+    std::uint64_t lineTableGeneration_ = 0;
+    std::unordered_map<std::string, std::shared_ptr<const ReportPlan>> reportPlans_;
     std::uint64_t lastTableOrder_ = 0;
     // Room, activity and device uuids of keyed entries to their feedback view.
     std::map<std::string, std::uint64_t, std::less<>> feedbackViews_;

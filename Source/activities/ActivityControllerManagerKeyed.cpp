@@ -243,15 +243,16 @@ void ActivityControllerManager::updateHeadlessManagedActivityControllerRemoveCom
     if (ManagedEntry* entry = entryForController(controller)) removeCommandIDLocked(*entry, commandID, deviceUUID);
 }
 
-std::vector<ActivityController*> ActivityControllerManager::controllersAwaiting(std::uint64_t commandID,
-                                                                              const std::vector<std::shared_ptr<ActivityController>>& related) {
+std::vector<ActivityController*> ActivityControllerManager::controllersAwaiting(std::uint64_t commandID, const std::string& line) {
     std::vector<ActivityController*> holders;
     std::lock_guard lock(lock_);
     for (const auto& [id, entry] : awaitedCommandIDs_) {
         ActivityController* controller = entry->controller.get();
         if (id != commandID || std::find(holders.begin(), holders.end(), controller) != holders.end()) continue;
-        if (std::any_of(related.begin(), related.end(), [controller](const auto& shown) { return shown.get() == controller; }))
-            holders.push_back(controller);
+        const auto indexed = indexedControllers_.find(controller);
+        if (indexed == indexedControllers_.end()) continue;
+        const std::vector<std::string>& lines = indexed->second.lineKeys;
+        if (std::find(lines.begin(), lines.end(), line) != lines.end()) holders.push_back(controller);
     }
     return holders;
 }

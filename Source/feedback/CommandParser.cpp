@@ -424,9 +424,13 @@ void CommandParser::findLastCommand(HandledCommand& handled) {
 }
 
 void CommandParser::reportHandledCommand(CommandController& controller, const HandledCommand& handled, bool sent, bool wanted) {
+    applySenderRules(controller, handled);
+    if (wanted && delegate_) delegate_->updateStatus(1, Value(sent), Value(handled.lastCommand));
+}
+
+void CommandParser::applySenderRules(CommandController& controller, const HandledCommand& handled) {
     const std::optional<Dictionary> device = handled.device.asDictionary();
     senderRules(controller, device ? *device : Dictionary::make(), handled.name, handled.params);
-    if (wanted && delegate_) delegate_->updateStatus(1, Value(sent), Value(handled.lastCommand));
 }
 
 void CommandParser::senderRules(CommandController& controller, const Dictionary& device, const std::string& name,

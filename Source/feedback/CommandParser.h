@@ -203,6 +203,8 @@ public:
     // The sender's rules, then send status 1 when `wanted` (the delegate's answer for
     // handled.deviceController, which the caller has at hand).
     void reportHandledCommand(CommandController& controller, const HandledCommand& handled, bool sent, bool wanted);
+    // The sender's rules alone (reportHandledCommand's first half).
+    void applySenderRules(CommandController& controller, const HandledCommand& handled);
 
     // --- CommandControllerDelegate ---
     bool commandControllerWillSendCommand(CommandController& controller, const MutableDictionary& command) override;

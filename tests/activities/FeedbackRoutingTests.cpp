@@ -3,6 +3,10 @@
 // controller only through its own loop.
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -453,4 +457,101 @@ TEST_F(RoutingTest, ASessionThatSeesTheReceiverOtherwiseDecidesForItselfWherever
         for (const auto& controller : sessions) EXPECT_EQ(controller->dbVolume(), -34.5);
         for (const std::string& key : keys) manager.destroyHeadlessManagedActivityControllerForKey(key);
     }
+}
+
+namespace {
+
+// The activities named by the sent-status events since `from`.
+std::set<std::string> statusActivitiesSince(const std::vector<RecordedEvent>& all, std::size_t from) {
+    std::set<std::string> named;
+    for (std::size_t i = from; i < all.size(); ++i)
+        if (all[i].params.objectForKey("type") == Value(1)) named.insert(all[i].params.objectForKey("activity_uuid").asString().value_or("?"));
+    return named;
+}
+
+}  // namespace
+
+// Presses of a Denon receiver while many sessions of two activities show it: a press finds each
+// session's own receiver state (the receiver-off rule turns a session that knows no power state
+// to -1 and leaves one that knows it as it is, wherever it stands, the first of the line too),
+// handsets hear the status of each activity, and a session with a front end hears every press
+// itself, as one in their midst does once it has one. Rounds change the sessions between presses.
+TEST_F(RoutingTest, ManySessionsOfTheReceiversLineEachKeepTheirOwnReceiverStateAfterPresses) {
+    installDenonReceiver();
+    ASSERT_TRUE(openReceiverLine());
+    const Value avr = installedDevice("D-AVR");
+    RecordingFrontEnd frontEnd;
+    std::vector<std::string> keys;
+    std::map<std::string, std::shared_ptr<ActivityController>> sessions;
+    const auto add = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string n = std::to_string(keys.size() / 2);
+            keys.push_back("S-D-" + n);
+            sessions[keys.back()] = session(keys.back());
+            keys.push_back("S-A-" + n);
+            sessions[keys.back()] = session(keys.back(), "runuuid", "A-1");
+        }
+    };
+    // The front end's session hears each press in full: its new status says the report is done.
+    std::shared_ptr<ActivityController> heard = bound("conn-1");
+    heard->setUivc(&frontEnd);
+    RecordingFrontEnd midst;
+    // The front ends go before the controllers that hold them.
+    struct Unhook {
+        std::vector<std::shared_ptr<ActivityController>> holders;
+        ~Unhook() {
+            for (const auto& holder : holders) holder->setUivc(nullptr);
+        }
+    } unhook{{heard}};
+    const auto press = [&] {
+        const std::size_t before = events(7).size(), told = frontEnd.statuses.size();
+        TovrinApplication::shared().controllerForDevice(avr)->sendCommand("VOLUME UP", *avr.asDictionary(), std::nullopt);
+        EXPECT_TRUE(runUntil([&] { return frontEnd.statuses.size() == told + 1; }));
+        EXPECT_EQ(frontEnd.statuses.back(), "1:1");
+        return statusActivitiesSince(events(7), before);
+    };
+    add(1);
+    const std::set<std::string> activities = press();
+    ASSERT_EQ(activities.size(), 2u);  // the device's own and A-1
+
+    // Sessions whose receiver is known to be off (0) or on (1) before the press, by place in the
+    // order they came (-1: the newest).
+    const struct {
+        const char* change;
+        int added;
+        const char* ends;  // a session that goes before the press
+        std::vector<int> off, on;
+    } rounds[] = {
+        {"thirty more, the first known on and some of the others off", 30, nullptr, {1, 7, 40, -1}, {0, 12}},
+        {"the first known off, others on", 0, nullptr, {0, 30}, {2, 3, 41}},
+        {"the first goes", 0, "S-D-0", {2, 9}, {}},
+        {"ten more, the newest off", 10, nullptr, {-1, 5}, {-2}},
+    };
+    std::map<std::string, std::int64_t> expected;
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.change);
+        add(round.added);
+        if (round.ends) {
+            manager.destroyHeadlessManagedActivityControllerForKey(round.ends);
+            sessions.erase(round.ends);
+            keys.erase(std::find(keys.begin(), keys.end(), round.ends));
+        }
+        for (const auto& [key, controller] : sessions) expected[key] = controller->receiverOnStatus();
+        const auto at = [&](int index) { return keys[index < 0 ? keys.size() - static_cast<std::size_t>(-index) : static_cast<std::size_t>(index)]; };
+        for (const int index : round.off) {
+            sessions.at(at(index))->setReceiverOnStatus(0);
+            expected[at(index)] = -1;  // the receiver-off rule's
+        }
+        for (const int index : round.on) {
+            sessions.at(at(index))->setReceiverOnStatus(1);
+            expected[at(index)] = 1;
+        }
+        EXPECT_EQ(press(), activities);
+        for (const auto& [key, controller] : sessions) EXPECT_EQ(controller->receiverOnStatus(), expected.at(key)) << key;
+    }
+    const std::shared_ptr<ActivityController> inMidst = sessions.at("S-A-21");
+    inMidst->setUivc(&midst);
+    unhook.holders.push_back(inMidst);
+    EXPECT_EQ(press(), activities);
+    EXPECT_EQ(midst.statuses, std::vector<std::string>{"1:1"});
 }
