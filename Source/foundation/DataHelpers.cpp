@@ -156,7 +156,7 @@ bool hasZlibHeader(const Bytes& bytes) {
 
 // --- Text forms ---------------------------------------------------------------------------------
 
-std::string base64EncodedString(const Bytes& bytes) {
+std::string base64EncodedString(std::span<const std::uint8_t> bytes) {
     std::string text((bytes.size() + 2) / 3 * 4, '=');
     const std::uint8_t* in = bytes.data();
     const std::uint8_t* const end = in + bytes.size();

@@ -360,10 +360,11 @@ public:
 
     // The root just read, from its shape's layout; nothing when there is none or it does not
     // take the root's leaves (two of them equal, or one equal to a word of the archive's own).
-    std::optional<Bytes> write() const {
+    // Written at the start of `room`; its length.
+    std::optional<std::size_t> write(Bytes& room) const {
         const Known* known = find();
         if (!known || !known->layout.takes(leaves_)) return std::nullopt;
-        return BinaryPropertyListWriter::write(known->layout, leaves_);
+        return BinaryPropertyListWriter::write(known->layout, leaves_, room);
     }
 
     // After the root just read was written as usual: its layout, kept when it takes its leaves
@@ -648,15 +649,27 @@ private:
 
 }  // namespace
 
-std::optional<Bytes> KeyedArchiver::archivedDataWithRootObject(const Value& root, Error* error) {
+namespace {
+
+// The room a thread's archives are written in; past kRoomKept it is given back once its caller is
+// done with it.
+thread_local Bytes archiveRoom;
+constexpr std::size_t kRoomKept = std::size_t(1) << 16;
+
+}  // namespace
+
+std::optional<std::span<const std::uint8_t>> KeyedArchiver::archivedBytesWithRootObject(const Value& root, Error* error) {
     std::string problem;
-    // One writer per thread, kept warm: a small archive (an event's) then allocates only its bytes.
-    // No code of the caller's runs while it writes, so a call never meets one in progress.
+    // One writer per thread, kept warm, and the thread's room: a small archive (an event's) then
+    // allocates nothing. No code of the caller's runs while it writes, so a call never meets one
+    // in progress.
     thread_local ArchiveWriter writer;
     thread_local ArchiveLayouts layouts;
+    Bytes& room = archiveRoom;
+    if (room.size() > kRoomKept) Bytes().swap(room);
     const bool shaped = layouts.readShape(root);
     if (shaped)
-        if (std::optional<Bytes> bytes = layouts.write()) return bytes;
+        if (const std::optional<std::size_t> length = layouts.write(room)) return std::span<const std::uint8_t>(room.data(), *length);
     writer.begin(&problem);
     const auto rootUid = writer.encode(root, 0);
     std::optional<Bytes> bytes = rootUid ? writer.write(*rootUid) : std::nullopt;
@@ -667,7 +680,16 @@ std::optional<Bytes> KeyedArchiver::archivedDataWithRootObject(const Value& root
                    Dictionary::make({{"NSDebugDescription", Value(problem)}}));
         return std::nullopt;
     }
-    return bytes;
+    room = std::move(*bytes);
+    return std::span<const std::uint8_t>(room);
+}
+
+std::optional<Bytes> KeyedArchiver::archivedDataWithRootObject(const Value& root, Error* error) {
+    const std::optional<std::span<const std::uint8_t>> bytes = archivedBytesWithRootObject(root, error);
+    if (!bytes) return std::nullopt;
+    Bytes archive(bytes->begin(), bytes->end());
+    if (archiveRoom.size() > kRoomKept) Bytes().swap(archiveRoom);
+    return archive;
 }
 
 Value KeyedUnarchiver::unarchiveObjectWithData(const Bytes& data, Error* error) {
