@@ -248,12 +248,13 @@ std::size_t BinaryPropertyListWriter::write(const Layout& layout, std::span<cons
     std::uint8_t* const start = room.data();
     std::uint8_t* cursor = start;
     putBytes(cursor, kMagic);
-    boost::container::small_vector<std::uint64_t, 64> offsets;
-    offsets.reserve(layout.pieces_.size());
+    // One offset per piece, stored through a cursor: a push per object was a quarter of the write.
+    boost::container::small_vector<std::uint64_t, 64> offsets(layout.pieces_.size(), boost::container::default_init);
+    std::uint64_t* offset = offsets.data();
     std::uint32_t fixedAt = 0;
     for (auto piece = layout.pieces_.begin(); piece != layout.pieces_.end();) {
         if (piece->leaf != Layout::kFixed) {
-            offsets.push_back(static_cast<std::uint64_t>(cursor - start));
+            *offset++ = static_cast<std::uint64_t>(cursor - start);
             writeScalar(objectOf(leaves[piece->leaf]), cursor);
             ++piece;
             continue;
@@ -262,7 +263,7 @@ std::size_t BinaryPropertyListWriter::write(const Layout& layout, std::span<cons
         const std::uint64_t runAt = static_cast<std::uint64_t>(cursor - start);
         const std::uint32_t runStart = fixedAt;
         for (; piece != layout.pieces_.end() && piece->leaf == Layout::kFixed; ++piece) {
-            offsets.push_back(runAt + (fixedAt - runStart));
+            *offset++ = runAt + (fixedAt - runStart);
             fixedAt = piece->end;
         }
         std::memcpy(cursor, layout.fixed_.data() + runStart, fixedAt - runStart);
