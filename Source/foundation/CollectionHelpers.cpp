@@ -39,6 +39,16 @@ std::optional<std::string> base64Text(const std::optional<Bytes>& data) {
     return base64EncodedString(*data);
 }
 
+// An event's archive goes from the archiver's room straight into Base64, with no bytes of its own;
+// a failure is written again the usual way, which logs it.
+std::optional<std::string> archivedText(const Value& value) {
+    try {
+        if (const auto bytes = KeyedArchiver::archivedBytesWithRootObject(value); bytes && !bytes->empty()) return base64EncodedString(*bytes);
+    } catch (const std::exception&) {
+    }
+    return base64Text(archivedObjectData(value));
+}
+
 // The text's characters, folded as the options ask, so that equal texts give equal sequences.
 std::u32string comparableCharacters(std::string_view text, unsigned options) {
     std::u32string characters;
@@ -109,12 +119,12 @@ Dictionary dictionaryWithDictionaryByRemovingKeys(const Dictionary& dictionary, 
 }
 
 std::optional<std::string> serializedString(const Dictionary& dictionary) { return serializedObjectString(dictionary); }
-std::optional<std::string> archivedString(const Dictionary& dictionary) { return base64Text(archivedObjectData(dictionary)); }
+std::optional<std::string> archivedString(const Dictionary& dictionary) { return archivedText(dictionary); }
 std::optional<Bytes> jsonData(const Dictionary& dictionary) { return jsonDataWithObject(dictionary); }
 std::optional<std::string> jsonString(const Dictionary& dictionary) { return textOfJSON(jsonData(dictionary)); }
 
 std::optional<std::string> serializedString(const Array& array) { return serializedObjectString(array); }
-std::optional<std::string> archivedString(const Array& array) { return base64Text(archivedObjectData(array)); }
+std::optional<std::string> archivedString(const Array& array) { return archivedText(array); }
 std::optional<Bytes> jsonData(const Array& array) { return jsonDataWithObject(array); }
 std::optional<std::string> jsonString(const Array& array) { return textOfJSON(jsonData(array)); }
 

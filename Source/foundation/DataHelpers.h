@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,7 @@
 
 // --- Text forms ---------------------------------------------------------------------------------
 
-std::string base64EncodedString(const Bytes& bytes);
+std::string base64EncodedString(std::span<const std::uint8_t> bytes);
 std::optional<Bytes> dataFromBase64String(std::string_view text);
 // The same two under the platform's names.
 inline std::string base64String(const Bytes& bytes) { return base64EncodedString(bytes); }

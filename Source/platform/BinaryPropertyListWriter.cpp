@@ -175,12 +175,13 @@ Bytes BinaryPropertyListWriter::write(Index top) const {
         offsets_.push_back(static_cast<std::uint64_t>(cursor - out.data()));
         writeObject(object, refSize, cursor);
     }
-    finish(out, cursor, offsets_, refSize, top);
+    out.resize(finish(out.data(), cursor, offsets_, refSize, top));
     return out;
 }
 
-void BinaryPropertyListWriter::finish(Bytes& out, std::uint8_t* cursor, std::span<const std::uint64_t> offsets, unsigned refSize, Index top) {
-    const std::uint64_t tableOffset = static_cast<std::uint64_t>(cursor - out.data());
+std::size_t BinaryPropertyListWriter::finish(const std::uint8_t* start, std::uint8_t* cursor, std::span<const std::uint64_t> offsets,
+                                             unsigned refSize, Index top) {
+    const std::uint64_t tableOffset = static_cast<std::uint64_t>(cursor - start);
     const unsigned offsetSize = bytesFor(tableOffset);
     putBigEndianList(cursor, offsets.data(), offsets.size(), offsetSize);
     const std::uint8_t trailerHead[8] = {0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(offsetSize), static_cast<std::uint8_t>(refSize)};
@@ -188,7 +189,7 @@ void BinaryPropertyListWriter::finish(Bytes& out, std::uint8_t* cursor, std::spa
     putBigEndian(cursor, offsets.size(), 8);
     putBigEndian(cursor, top, 8);
     putBigEndian(cursor, tableOffset, 8);
-    out.resize(static_cast<std::size_t>(cursor - out.data()));
+    return static_cast<std::size_t>(cursor - start);
 }
 
 BinaryPropertyListWriter::Layout BinaryPropertyListWriter::layout(const Bytes& written, Index top, std::span<const Index> open) const {
@@ -238,35 +239,37 @@ bool BinaryPropertyListWriter::Layout::takes(std::span<const Leaf> leaves) const
     return true;
 }
 
-Bytes BinaryPropertyListWriter::write(const Layout& layout, std::span<const Leaf> leaves) {
+std::size_t BinaryPropertyListWriter::write(const Layout& layout, std::span<const Leaf> leaves, Bytes& room) {
     // A leaf takes at most 17 bytes of marker and length and its bytes twice over (UTF-16).
     std::size_t bound = kMagic.size() + layout.fixed_.size() + layout.pieces_.size() * 8 + kTrailerSize;
     for (const Leaf& leaf : leaves) bound += 17 + 2 * leaf.bytes.size();
-    Bytes out(bound);
-    std::uint8_t* cursor = out.data();
+    // Grown only: the room of the thread's last list is reused without filling it again.
+    if (room.size() < bound) room.resize(std::max(bound, 2 * room.size()));
+    std::uint8_t* const start = room.data();
+    std::uint8_t* cursor = start;
     putBytes(cursor, kMagic);
-    boost::container::small_vector<std::uint64_t, 64> offsets;
-    offsets.reserve(layout.pieces_.size());
+    // One offset per piece, stored through a cursor: a push per object was a quarter of the write.
+    boost::container::small_vector<std::uint64_t, 64> offsets(layout.pieces_.size(), boost::container::default_init);
+    std::uint64_t* offset = offsets.data();
     std::uint32_t fixedAt = 0;
     for (auto piece = layout.pieces_.begin(); piece != layout.pieces_.end();) {
         if (piece->leaf != Layout::kFixed) {
-            offsets.push_back(static_cast<std::uint64_t>(cursor - out.data()));
+            *offset++ = static_cast<std::uint64_t>(cursor - start);
             writeScalar(objectOf(leaves[piece->leaf]), cursor);
             ++piece;
             continue;
         }
         // The fixed objects between two open places go in one copy.
-        const std::uint64_t runAt = static_cast<std::uint64_t>(cursor - out.data());
+        const std::uint64_t runAt = static_cast<std::uint64_t>(cursor - start);
         const std::uint32_t runStart = fixedAt;
         for (; piece != layout.pieces_.end() && piece->leaf == Layout::kFixed; ++piece) {
-            offsets.push_back(runAt + (fixedAt - runStart));
+            *offset++ = runAt + (fixedAt - runStart);
             fixedAt = piece->end;
         }
         std::memcpy(cursor, layout.fixed_.data() + runStart, fixedAt - runStart);
         cursor += fixedAt - runStart;
     }
-    finish(out, cursor, offsets, layout.refSize_, layout.top_);
-    return out;
+    return finish(start, cursor, offsets, layout.refSize_, layout.top_);
 }
 
 BinaryPropertyListWriter::Object BinaryPropertyListWriter::objectOf(const Leaf& leaf) {

@@ -22,7 +22,7 @@
 //
 //   Bytes first = writer.write(top);
 //   const auto layout = writer.layout(first, top, {leafObject, ...});   // the open places, in order
-//   if (layout.takes(leaves)) bytes = BinaryPropertyListWriter::write(layout, leaves);
+//   if (layout.takes(leaves)) length = BinaryPropertyListWriter::write(layout, leaves, room);  // in room's first bytes
 
 #include <array>
 #include <cstddef>
@@ -110,8 +110,10 @@ public:
     // when an open object is no scalar, string or data, or stands anywhere but in one place (the
     // writer gave a value once for several places that held it).
     Layout layout(const Bytes& written, Index top, std::span<const Index> open) const;
-    // The list of the layout with the leaves in its open places (which it must take).
-    static Bytes write(const Layout& layout, std::span<const Leaf> leaves);
+    // The list of the layout with the leaves in its open places (which it must take), written at
+    // the start of `room`, which grows to hold it (what lies past the list is left as it was); its
+    // length.
+    static std::size_t write(const Layout& layout, std::span<const Leaf> leaves, Bytes& room);
 
 private:
     enum class Type : std::uint8_t { False, True, Integer, Unsigned, Real, Date, UID, String, Data, Array, Dictionary };
@@ -147,8 +149,9 @@ private:
     static void writeScalar(const Object& object, std::uint8_t*& out);
     static Object objectOf(const Leaf& leaf);
     static std::optional<Leaf> leafOf(const Object& object);
-    // The offset table and trailer after the objects, which start at `offsets`.
-    static void finish(Bytes& out, std::uint8_t* cursor, std::span<const std::uint64_t> offsets, unsigned refSize, Index top);
+    // The offset table and trailer at `cursor`, after the objects; the list's length from `start`.
+    static std::size_t finish(const std::uint8_t* start, std::uint8_t* cursor, std::span<const std::uint64_t> offsets, unsigned refSize,
+                              Index top);
 
     std::string* problem_;
     std::vector<Object> objects_;

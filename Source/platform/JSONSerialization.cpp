@@ -4,6 +4,7 @@
 #include <bitset>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -205,7 +206,10 @@ public:
     explicit JSONWriter(unsigned options)
         : pretty_(options & JSONSerialization::PrettyPrinted),
           sorted_(options & JSONSerialization::SortedKeys),
-          escapeSlashes_(!(options & JSONSerialization::WithoutEscapingSlashes)) {}
+          escapeSlashes_(!(options & JSONSerialization::WithoutEscapingSlashes)),
+          out_(room()) {
+        out_.clear();
+    }
 
     // False with *problem for a failure reported as an error; throws for a value JSON cannot hold.
     bool write(const Value& value, std::size_t depth, std::string* problem) {
@@ -227,11 +231,25 @@ public:
         return false;
     }
 
-    Bytes take() { return std::move(out_); }
+    // The text in bytes of its own size; a large text's room goes back.
+    Bytes take() {
+        Bytes text(out_.size());
+        std::memcpy(text.data(), out_.data(), out_.size());
+        if (out_.capacity() > kRoomKept) std::string().swap(out_);
+        return text;
+    }
 
 private:
-    void append(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
-    void append(char c) { out_.push_back(static_cast<std::uint8_t>(c)); }
+    // The text is written in room the thread keeps, not in bytes grown a doubling at a time per
+    // answer: the growth was a fifth of a press's answer.
+    static constexpr std::size_t kRoomKept = std::size_t(1) << 16;
+    static std::string& room() {
+        thread_local std::string text;
+        return text;
+    }
+
+    void append(std::string_view text) { out_.append(text); }
+    void append(char c) { out_.push_back(c); }
 
     template <class Number>
     void appendNumber(Number number) {
@@ -242,7 +260,7 @@ private:
 
     void newLine(std::size_t level) {
         append('\n');
-        out_.insert(out_.end(), 2 * level, ' ');
+        out_.append(2 * level, ' ');
     }
 
     bool enter(std::size_t depth, std::string* problem) {
@@ -302,7 +320,7 @@ private:
         for (const Value& element : array) {
             if (!first) append(',');
             if (pretty_ && !first) append('\n');
-            if (pretty_) out_.insert(out_.end(), 2 * (depth + 1), ' ');
+            if (pretty_) out_.append(2 * (depth + 1), ' ');
             first = false;
             if (!write(element, depth + 1, problem)) return false;
         }
@@ -313,23 +331,30 @@ private:
 
     bool writeDictionary(const Dictionary& dictionary, std::size_t depth, std::string* problem) {
         if (!enter(depth, problem)) return false;
-        std::vector<const DictionaryEntry*> entries;
-        entries.reserve(dictionary.count());
-        for (const DictionaryEntry& entry : dictionary) entries.push_back(&entry);
-        if (sorted_)
-            std::sort(entries.begin(), entries.end(),
-                      [](const DictionaryEntry* a, const DictionaryEntry* b) { return utf16Compare(a->key, b->key) < 0; });
         append('{');
         if (pretty_) append('\n');
         bool first = true;
-        for (const DictionaryEntry* entry : entries) {
+        const auto writeEntry = [&](const DictionaryEntry& entry) {
             if (!first) append(',');
             if (pretty_ && !first) append('\n');
-            if (pretty_) out_.insert(out_.end(), 2 * (depth + 1), ' ');
+            if (pretty_) out_.append(2 * (depth + 1), ' ');
             first = false;
-            if (!writeString(entry->key, problem)) return false;
+            if (!writeString(entry.key, problem)) return false;
             append(pretty_ ? " : " : ":");
-            if (!write(entry->value, depth + 1, problem)) return false;
+            return write(entry.value, depth + 1, problem);
+        };
+        if (sorted_) {
+            std::vector<const DictionaryEntry*> entries;
+            entries.reserve(dictionary.count());
+            for (const DictionaryEntry& entry : dictionary) entries.push_back(&entry);
+            std::sort(entries.begin(), entries.end(),
+                      [](const DictionaryEntry* a, const DictionaryEntry* b) { return utf16Compare(a->key, b->key) < 0; });
+            for (const DictionaryEntry* entry : entries)
+                if (!writeEntry(*entry)) return false;
+        } else {
+            // In the dictionary's own order: no list of its entries to allocate.
+            for (const DictionaryEntry& entry : dictionary)
+                if (!writeEntry(entry)) return false;
         }
         if (pretty_) newLine(depth);
         append('}');
@@ -339,7 +364,7 @@ private:
     bool pretty_;
     bool sorted_;
     bool escapeSlashes_;
-    Bytes out_;
+    std::string& out_;
 };
 
 bool isValidContent(const Value& value, std::size_t depth) {

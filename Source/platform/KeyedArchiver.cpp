@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -352,7 +353,7 @@ public:
 
     // Reads the root's shape and leaves; false when it has none.
     bool readShape(const Value& root) {
-        shape_.clear();
+        used_ = 0;
         leaves_.clear();
         containers_.clear();
         return visit(root);
@@ -360,10 +361,11 @@ public:
 
     // The root just read, from its shape's layout; nothing when there is none or it does not
     // take the root's leaves (two of them equal, or one equal to a word of the archive's own).
-    std::optional<Bytes> write() const {
+    // Written at the start of `room`; its length.
+    std::optional<std::size_t> write(Bytes& room) const {
         const Known* known = find();
         if (!known || !known->layout.takes(leaves_)) return std::nullopt;
-        return BinaryPropertyListWriter::write(known->layout, leaves_);
+        return BinaryPropertyListWriter::write(known->layout, leaves_, room);
     }
 
     // After the root just read was written as usual: its layout, kept when it takes its leaves
@@ -371,10 +373,10 @@ public:
     void keep(BinaryPropertyListWriter::Layout layout) {
         if (find() || !layout.takes(leaves_)) return;
         if (known_.size() < kKept) {
-            known_.push_back({shape_, std::move(layout)});
+            known_.push_back({std::string(shape()), std::move(layout)});
             return;
         }
-        known_[next_] = {shape_, std::move(layout)};
+        known_[next_] = {std::string(shape()), std::move(layout)};
         next_ = (next_ + 1) % kKept;
     }
 
@@ -390,20 +392,36 @@ private:
 
     const Known* find() const {
         for (const Known& known : known_)
-            if (known.shape == shape_) return &known;
+            if (known.shape == shape()) return &known;
         return nullptr;
     }
 
+    // The shape is written through a cursor into room kept from the last root, grown only when a
+    // root's keys need more: a string's append per mark, count and key was a third of the reading.
+    std::string_view shape() const { return std::string_view(shape_.data(), used_); }
+    char* room(std::size_t length) {
+        if (shape_.size() - used_ < length) shape_.resize(std::max(shape_.size() * 2, used_ + length + 64));
+        char* at = shape_.data() + used_;
+        used_ += length;
+        return at;
+    }
+    void mark(char kind) { *room(1) = kind; }
+
     bool leaf(char kind, Leaf leaf) {
         if (leaves_.size() == kMostLeaves) return false;
-        shape_ += kind;
+        mark(kind);
         leaves_.push_back(leaf);
         return true;
     }
 
     void count(std::size_t number) {
         const auto value = static_cast<std::uint32_t>(number);
-        shape_.append(reinterpret_cast<const char*>(&value), sizeof value);
+        std::memcpy(room(sizeof value), &value, sizeof value);
+    }
+
+    void text(const std::string& key) {
+        count(key.size());
+        if (!key.empty()) std::memcpy(room(key.size()), key.data(), key.size());
     }
 
     // In encode's order: a container's keys, then its values, each before the next.
@@ -419,7 +437,7 @@ private:
             const Bytes& bytes = *value.asData();  // the root holds the node
             return leaf('d', {Leaf::Kind::Data, 0, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
         }
-        case Value::Kind::Null: shape_ += 'n'; return true;
+        case Value::Kind::Null: mark('n'); return true;
         case Value::Kind::Array:
         case Value::Kind::Dictionary:
         case Value::Kind::Set: return visitContainer(value);
@@ -436,25 +454,23 @@ private:
         containers_.push_back(node);
         const bool isMutable = value.isMutable();
         if (const auto dictionary = value.asDictionary()) {
-            shape_ += isMutable ? 'M' : 'D';
+            mark(isMutable ? 'M' : 'D');
             count(dictionary->count());
-            for (const DictionaryEntry& entry : *dictionary) {
-                count(entry.key.size());
-                shape_ += entry.key;
-            }
+            for (const DictionaryEntry& entry : *dictionary) text(entry.key);
             for (const DictionaryEntry& entry : *dictionary)
                 if (!visit(entry.value)) return false;
             return true;
         }
         const std::vector<Value>& elements = value.isArray() ? value.asArray()->values() : value.asSet()->values();
-        shape_ += value.isArray() ? (isMutable ? 'A' : 'a') : (isMutable ? 'T' : 't');
+        mark(value.isArray() ? (isMutable ? 'A' : 'a') : (isMutable ? 'T' : 't'));
         count(elements.size());
         for (const Value& element : elements)
             if (!visit(element)) return false;
         return true;
     }
 
-    std::string shape_;
+    std::string shape_;  // its first used_ bytes
+    std::size_t used_ = 0;
     std::vector<Leaf> leaves_;
     std::vector<const void*> containers_;
     std::vector<Known> known_;
@@ -648,15 +664,27 @@ private:
 
 }  // namespace
 
-std::optional<Bytes> KeyedArchiver::archivedDataWithRootObject(const Value& root, Error* error) {
+namespace {
+
+// The room a thread's archives are written in; past kRoomKept it is given back once its caller is
+// done with it.
+thread_local Bytes archiveRoom;
+constexpr std::size_t kRoomKept = std::size_t(1) << 16;
+
+}  // namespace
+
+std::optional<std::span<const std::uint8_t>> KeyedArchiver::archivedBytesWithRootObject(const Value& root, Error* error) {
     std::string problem;
-    // One writer per thread, kept warm: a small archive (an event's) then allocates only its bytes.
-    // No code of the caller's runs while it writes, so a call never meets one in progress.
+    // One writer per thread, kept warm, and the thread's room: a small archive (an event's) then
+    // allocates nothing. No code of the caller's runs while it writes, so a call never meets one
+    // in progress.
     thread_local ArchiveWriter writer;
     thread_local ArchiveLayouts layouts;
+    Bytes& room = archiveRoom;
+    if (room.size() > kRoomKept) Bytes().swap(room);
     const bool shaped = layouts.readShape(root);
     if (shaped)
-        if (std::optional<Bytes> bytes = layouts.write()) return bytes;
+        if (const std::optional<std::size_t> length = layouts.write(room)) return std::span<const std::uint8_t>(room.data(), *length);
     writer.begin(&problem);
     const auto rootUid = writer.encode(root, 0);
     std::optional<Bytes> bytes = rootUid ? writer.write(*rootUid) : std::nullopt;
@@ -667,7 +695,16 @@ std::optional<Bytes> KeyedArchiver::archivedDataWithRootObject(const Value& root
                    Dictionary::make({{"NSDebugDescription", Value(problem)}}));
         return std::nullopt;
     }
-    return bytes;
+    room = std::move(*bytes);
+    return std::span<const std::uint8_t>(room);
+}
+
+std::optional<Bytes> KeyedArchiver::archivedDataWithRootObject(const Value& root, Error* error) {
+    const std::optional<std::span<const std::uint8_t>> bytes = archivedBytesWithRootObject(root, error);
+    if (!bytes) return std::nullopt;
+    Bytes archive(bytes->begin(), bytes->end());
+    if (archiveRoom.size() > kRoomKept) Bytes().swap(archiveRoom);
+    return archive;
 }
 
 Value KeyedUnarchiver::unarchiveObjectWithData(const Bytes& data, Error* error) {

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "platform/Error.h"
 #include "platform/Value.h"
@@ -41,6 +42,9 @@ public:
     static constexpr std::int64_t kWriteInvalidError = 4866;
 
     static std::optional<Bytes> archivedDataWithRootObject(const Value& root, Error* error = nullptr);
+    // The same bytes in room the calling thread keeps, valid until its next archive: for a caller
+    // that turns them at once into another form (an event's Base64) without bytes of its own.
+    static std::optional<std::span<const std::uint8_t>> archivedBytesWithRootObject(const Value& root, Error* error = nullptr);
 };
 
 class KeyedUnarchiver {

@@ -1,8 +1,12 @@
 #include "foundation/CollectionHelpers.h"
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +145,106 @@ TEST_F(CollectionHelpersTest, TextFormsOfAnotherTypeAreRefused) {
     EXPECT_EQ(whyNot, "invalid archive class NSArray (expected NSDictionary)");
     EXPECT_FALSE(dictionaryWithArchivedString("\xC3\xA9", &whyNot));
     EXPECT_EQ(whyNot, "not Base64");
+}
+
+namespace {
+
+// Event bodies as the agent pushes them: a reply (event 5), feedback (event 6), a status, and one
+// with every kind an event may hold.
+struct ArchivedEvent {
+    const char* name;
+    Dictionary body;
+    const char* text;  // the archive's Base64, as handsets have read it
+};
+
+std::vector<ArchivedEvent> archivedEvents() {
+    return {
+        {"a reply",
+         Dictionary::make({{"data", "TVYzNQ0="},
+                           {"device_uuid", "7F1C2D3E-AAAA-4BBB-8CCC-0123456789AB"},
+                           {"command_name", "VOLUME UP"},
+                           {"params", Dictionary::make({{"zone", 1}})}}),
+         "YnBsaXN0MDBVJG51bGxUZGF0YVtkZXZpY2VfdXVpZFxjb21tYW5kX25hbWVWcGFyYW1zWFRWWXpOUTA9XxAkN0YxQzJEM0Ut"
+         "QUFBQS00QkJCLThDQ0MtMDEyMzQ1Njc4OUFCWVZPTFVNRSBVUFR6b25lEAGiCwxcTlNEaWN0aW9uYXJ5WE5TT2JqZWN00g4P"
+         "CwpaJGNsYXNzbmFtZVgkY2xhc3Nlc6ERgAqhE4ALgAzTFhcYEBIUV05TLmtleXNaTlMub2JqZWN0c1YkY2xhc3OkGhscHYAC"
+         "gAOABIAFpB8gISKABoAHgAiACdMWFxgZHhTUJygpKissJSbRLS6tACMBAgMEBQYHFQgJDVgkdmVyc2lvblkkYXJjaGl2ZXJU"
+         "JHRvcFgkb2JqZWN0cxIAAYagXxAPTlNLZXllZEFyY2hpdmVyVHJvb3SAAQAIAA4AEwAfACwAMwA8AGMAbQByAHQAdwCEAI0A"
+         "kgCdAKYAqACqAKwArgCwALcAvwDKANEA1gDYANoA3ADeAOMA5QDnAOkA6wDyAPsA/gEMARUBHwEkAS0BMgFEAUkAAAAAAAAC"
+         "AQAAAAAAAAAvAAAAAAAAACQAAAAAAAABSw=="},
+        {"a reply without a command",
+         Dictionary::make({{"data", "TVYzNg0="}, {"device_uuid", "D-AVR"}, {"command_name", Value::null()}, {"params", Value::null()}}), 
+         "YnBsaXN0MDBVJG51bGxUZGF0YVtkZXZpY2VfdXVpZFxjb21tYW5kX25hbWVWcGFyYW1zWFRWWXpOZzA9VUQtQVZSoggJVk5T"
+         "TnVsbFhOU09iamVjdNILDAgHWiRjbGFzc25hbWVYJGNsYXNzZXOACdEPDVYkY2xhc3OiEQlcTlNEaWN0aW9uYXJ50gsMERCk"
+         "FBUWF4ACgAOABIAFpBkaGxuABoAHgAiACtMeHw8TGBxXTlMua2V5c1pOUy5vYmplY3Rz1CMkJSYnKCEi0SkqqwAdAQIDBAUG"
+         "DgoSWCR2ZXJzaW9uWSRhcmNoaXZlclQkdG9wWCRvYmplY3RzEgABhqBfEA9OU0tleWVkQXJjaGl2ZXJUcm9vdIABAAgADgAT"
+         "AB8ALAAzADwAQgBFAEwAVQBaAGUAbgBwAHMAegB9AIoAjwCUAJYAmACaAJwAoQCjAKUApwCpALAAuADDAMwAzwDbAOQA7gDz"
+         "APwBAQETARgAAAAAAAACAQAAAAAAAAArAAAAAAAAACAAAAAAAAABGg=="},
+        {"feedback",
+         Dictionary::make({{"type", Value(std::uint64_t(3))},
+                           {"value", "-35.5"},
+                           {"device_uuid", "7F1C2D3E-AAAA-4BBB-8CCC-0123456789AB"},
+                           {"params", Dictionary::make({{"zone", 1}})},
+                           {"activity_uuid", "0A1B2C3D-EEEE-4FFF-8000-0123456789AB"}}),
+         "YnBsaXN0MDBVJG51bGxUdHlwZVV2YWx1ZVtkZXZpY2VfdXVpZFZwYXJhbXNdYWN0aXZpdHlfdXVpZBADVS0zNS41XxAkN0Yx"
+         "QzJEM0UtQUFBQS00QkJCLThDQ0MtMDEyMzQ1Njc4OUFCVHpvbmUQAaIMDVxOU0RpY3Rpb25hcnlYTlNPYmplY3TSDxAMC1ok"
+         "Y2xhc3NuYW1lWCRjbGFzc2VzoRKAC6EUgAyADdMXGBkRExVXTlMua2V5c1pOUy5vYmplY3RzViRjbGFzc18QJDBBMUIyQzNE"
+         "LUVFRUUtNEZGRi04MDAwLTAxMjM0NTY3ODlBQqUcHR4fIIACgAOABIAFgAalIiMkJSaAB4AIgAmACoAO0xcYGRshFdQrLC0u"
+         "LzApKtExMq8QDwAnAQIDBAUGBwgWCQoOGlgkdmVyc2lvblkkYXJjaGl2ZXJUJHRvcFgkb2JqZWN0cxIAAYagXxAPTlNLZXll"
+         "ZEFyY2hpdmVyVHJvb3SAAQAIAA4AEwAZACUALAA6ADwAQgBpAG4AcABzAIAAiQCOAJkAogCkAKYAqACqAKwAswC7AMYAzQD0"
+         "APoA/AD+AQABAgEEAQoBDAEOARABEgEUARsBJAEnATkBQgFMAVEBWgFfAXEBdgAAAAAAAAIBAAAAAAAAADMAAAAAAAAAKAAA"
+         "AAAAAAF4"},
+        {"a status in another script",
+         Dictionary::make({{"type", 2}, {"value", "K\u00fcche \u2603 \U0001F3B5"}, {"activity_uuid", "A-K\u00fcche"}, {"on", true}}), 
+         "YnBsaXN0MDBVJG51bGxUdHlwZVV2YWx1ZV1hY3Rpdml0eV91dWlkUm9uEAJqAEsA/ABjAGgAZQAgJgMAINg837VnAEEALQBL"
+         "APwAYwBoAGUJogoLXE5TRGljdGlvbmFyeVhOU09iamVjdNINDgoJWiRjbGFzc25hbWVYJGNsYXNzZXOkEBESE4ACgAOABIAF"
+         "pBUWFxiABoAHgAiACYAK0xscHQ8UGVdOUy5rZXlzWk5TLm9iamVjdHNWJGNsYXNz1CEiIyQlJh8g0ScoqwAaAQIDBAUGBwgM"
+         "WCR2ZXJzaW9uWSRhcmNoaXZlclQkdG9wWCRvYmplY3RzEgABhqBfEA9OU0tleWVkQXJjaGl2ZXJUcm9vdIABAAgADgATABkA"
+         "JwAqACwAQQBQAFEAVABhAGoAbwB6AIMAiACKAIwAjgCQAJUAlwCZAJsAnQCfAKYArgC5AMAAyQDMANgA4QDrAPAA+QD+ARAB"
+         "FQAAAAAAAAIBAAAAAAAAACkAAAAAAAAAHgAAAAAAAAEX"},
+        {"every kind, nested",
+         Dictionary::make({{"names", Array::make({"a", "\u00e9t\u00e9", "", "a"})},
+                           {"numbers", Array::make({0, -1, std::int64_t(1) << 40, std::numeric_limits<std::uint64_t>::max(), 0.5, -35.5})},
+                           {"flags", MutableArray::make({true, false, true})},
+                           {"nothing", Value::null()},
+                           {"blob", Bytes{0, 1, 2, 255}},
+                           {"inner", MutableDictionary::make({{"deeper", Dictionary::make({{"zone", 2}, {"list", Array::make({})}})},
+                                                               {"text", std::string(300, 'x')}})}}),
+         "YnBsaXN0MDBVJG51bGxVbmFtZXNXbnVtYmVyc1VmbGFnc1dub3RoaW5nVGJsb2JVaW5uZXJRYWMA6QB0AOlQogsMV05TQXJy"
+         "YXlYTlNPYmplY3TSDg8LClokY2xhc3NuYW1lWCRjbGFzc2VzpBESExSACYAKgAuADIAN0hcYEBVaTlMub2JqZWN0c1YkY2xh"
+         "c3MQABP//////////xMAAAEAAAAAABQAAAAAAAAAAP//////////Iz/gAAAAAAAAI8BBwAAAAAAApiAhIiMkJYAPgBCAEYAS"
+         "gBOAFNIXGB8VCQijKgsMXk5TTXV0YWJsZUFycmF50g4PKimjLS4tgBaAF4AY0hcYLC+iMgxWTlNOdWxs0g4PMjGAGtEYNEQA"
+         "AQL/VmRlZXBlclR0ZXh0VHpvbmVUbGlzdBACoNIXGDwVoj8MXE5TRGljdGlvbmFyedIODz8+okJDgCCAIaJFRoAigCOAJNNJ"
+         "FxhBREdXTlMua2V5c18RASx4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4"
+         "eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4"
+         "eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4"
+         "eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4"
+         "eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHijTD8MXxATTlNNdXRhYmxlRGljdGlvbmFyedIOD0xLok9QgB2AHqJSU4Af"
+         "gCWAJtNJFxhOUVSmV1hZWltcgAKAA4AEgAWABoAHpl5fYGFiY4AIgA6AFYAZgBuAHNNJFxhWXUfUaGlqa2xtZmfRbm+vECcA"
+         "ZAECAwQFBhYHCAkHDSYZGhscHR4wJygrNTM2VTc4SDk6Oz1ASk1YJHZlcnNpb25ZJGFyY2hpdmVyVCR0b3BYJG9iamVjdHMS"
+         "AAGGoF8QD05TS2V5ZWRBcmNoaXZlclRyb290gAEACAAOABQAHAAiACoALwA1ADcAPgA/AEIASgBTAFgAYwBsAHEAcwB1AHcA"
+         "eQB7AIAAiwCSAJQAnQCmALcAwADJANAA0gDUANYA2ADaANwA4QDiAOMA5wD2APsA/wEBAQMBBQEKAQ0BFAEZARsBHgEjASoB"
+         "LwE0ATkBOwE8AUEBRAFRAVYBWQFbAV0BYAFiAWQBZgFtAXUCpQKpAr8CxALHAskCywLOAtAC0gLUAtsC4gLkAuYC6ALqAuwC"
+         "7gL1AvcC+QL7Av0C/wMBAwgDEQMUAz4DRwNRA1YDXwNkA3YDewAAAAAAAAIBAAAAAAAAAHAAAAAAAAAAZQAAAAAAAAN9"},
+    };
+}
+
+}  // namespace
+
+// The archive of an event is byte for byte what handsets have read, on its own as after another of
+// its shape (written from that one's layout).
+TEST_F(CollectionHelpersTest, EventArchivesKeepTheirBytes) {
+    for (const ArchivedEvent& event : archivedEvents()) {
+        std::optional<std::string> alone, again;
+        std::thread([&] {
+            alone = archivedString(event.body);
+            again = archivedString(event.body);
+        }).join();
+        EXPECT_EQ(alone.value_or("none"), event.text) << event.name;
+        EXPECT_EQ(again.value_or("none"), event.text) << event.name;
+        ASSERT_TRUE(alone) << event.name;
+        EXPECT_EQ(Value(dictionaryWithArchivedString(*alone).value_or(Dictionary::make())), Value(event.body)) << event.name;
+    }
+    EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(CollectionHelpersTest, JsonForms) {
