@@ -54,33 +54,10 @@ __attribute__((target("ssse3"))) void base64EncodeSSSE3(const std::uint8_t*& in,
     }
 }
 
-// The same in both halves of AVX2 registers: twenty-four bytes to thirty-two characters at a time,
-// each half loaded on its own (a half reads sixteen bytes for its twelve).
-__attribute__((target("avx2"))) void base64EncodeAVX2(const std::uint8_t*& in, const std::uint8_t* end, char*& out) {
-    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
-    const __m256i offsets = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                             '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52,
-                                             '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
-    for (; end - in >= 28; in += 24, out += 32) {
-        const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))),
-                                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12)), 1);
-        const __m256i lanes = _mm256_shuffle_epi8(bytes, spread);
-        const __m256i firstAndThird = _mm256_mulhi_epu16(_mm256_and_si256(lanes, _mm256_set1_epi32(0x0FC0FC00)), _mm256_set1_epi32(0x04000040));
-        const __m256i secondAndFourth = _mm256_mullo_epi16(_mm256_and_si256(lanes, _mm256_set1_epi32(0x003F03F0)), _mm256_set1_epi32(0x01000010));
-        const __m256i sextets = _mm256_or_si256(firstAndThird, secondAndFourth);
-        __m256i range = _mm256_subs_epu8(sextets, _mm256_set1_epi8(51));
-        range = _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), sextets), _mm256_set1_epi8(13)));
-        const __m256i characters = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), sextets);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), characters);
-    }
-}
-
 void base64EncodeVectorized(const std::uint8_t*& in, const std::uint8_t* end, char*& out) {
     // Initialised first, in case the first call comes from another static's constructor.
-    static const bool ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
-    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    if (avx2) base64EncodeAVX2(in, end, out);
-    if (ssse3) base64EncodeSSSE3(in, end, out);
+    static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+    if (supported) base64EncodeSSSE3(in, end, out);
 }
 #else
 void base64EncodeVectorized(const std::uint8_t*&, const std::uint8_t*, char*&) {}
