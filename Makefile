@@ -47,7 +47,7 @@ run: build
 
 test-build: test-deps
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_FLAGS)" \
-	  -DTOVRIN_BUILD_BENCHMARKS=OFF
+	  -DTOVRIN_BUILD_BENCHMARKS=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
 test: test-build
