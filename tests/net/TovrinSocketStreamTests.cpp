@@ -688,6 +688,50 @@ TEST_F(TovrinSocketStreamTest, FullVerificationChecksChainAndNameAndSendsTheName
 
 // --- TLS server against openssl s_client ------------------------------------------------------------
 
+// A writer that never waits for space (an event to many streams) hears of it only when its bytes
+// had to wait; the others' writes on the same stream are reported as before, in their order.
+TEST_F(TovrinSocketStreamTest, ATLSWriteTakenAtOnceIsReportedOnlyWhenItsWriterAsks) {
+    const TLSCertificate service = certificate("tls-space-report");
+    LoopbackListener listener;
+    auto client = TovrinSocketStream::initWithHostUseSSL("127.0.0.1", listener.port(), true, delegate_);
+    ASSERT_NE(client, nullptr);
+    client->scheduleOnRunLoop(&loop());
+    int accepted = -1;
+    ASSERT_TRUE(runUntil([&] { return (accepted = listener.accept(0)) >= 0; }));
+    const auto writer = std::make_shared<StreamRecordingDelegate>();
+    auto server = TovrinSocketStream::initWithNative(accepted, service.certificateFile, service.keyFile, "", writer);
+    ASSERT_NE(server, nullptr);
+    server->scheduleOnRunLoop(&loop());
+    ASSERT_TRUE(runUntil([&] { return server->sslCompleted() && delegate_->spaceEvents == 1; }));
+    ASSERT_EQ(writer->spaceEvents, 0);
+    using Report = TovrinSocketStream::SpaceReport;
+
+    // On the loop's thread, each taken at once: only the last asks for its report.
+    const std::vector<std::pair<std::string, Report>> writes = {
+        {"event 5;", Report::afterWaiting}, {"event 6;", Report::afterWaiting}, {"event 6 again;", Report::afterWaiting}, {"answer.", Report::afterEveryWrite}};
+    std::string expected;
+    for (const auto& [text, report] : writes) {
+        EXPECT_TRUE(server->writeData(bytesOf(text), report));
+        EXPECT_EQ(server->pendingWriteLength(), 0u) << text;
+        expected += text;
+    }
+    ASSERT_TRUE(runUntil([&] { return delegate_->received == expected && writer->spaceEvents >= 1; }));
+    // The report of the last write comes after any the earlier ones would have had.
+    EXPECT_EQ(writer->spaceEvents, 1);
+
+    // Bytes that wait for the socket are reported once drained, whoever wrote them.
+    const std::size_t large = 3u << 20;
+    EXPECT_TRUE(server->writeData(Bytes(large, 'w'), Report::afterWaiting));
+    EXPECT_GT(server->pendingWriteLength(), 0u);
+    EXPECT_TRUE(runUntil([&] { return writer->spaceEvents == 2 && delegate_->received.size() == expected.size() + large; }, 30));
+    EXPECT_EQ(delegate_->received.substr(0, expected.size()), expected);
+    EXPECT_EQ(delegate_->received.find_first_not_of('w', expected.size()), std::string::npos);
+    EXPECT_TRUE(writer->errors.empty());
+    EXPECT_TRUE(delegate_->errors.empty());
+    invalidateAndExpectGone(client);
+    invalidateAndExpectGone(server);
+}
+
 TEST_F(TovrinSocketStreamTest, TLSServerServesOpenSSLClient) {
     const TLSCertificate service = certificate("service");
     LoopbackListener listener;
