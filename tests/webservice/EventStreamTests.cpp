@@ -639,6 +639,44 @@ TEST_F(EventStreamTests, EventsThatWaitForASlowTLSHandsetReachItWholeAndInOrder)
     EXPECT_EQ(api.allResponses().size(), 1u);
 }
 
+// Events the stream's socket takes at once are not followed by a report of space, which the
+// connection's closing listens for: a handset's Close after them is still echoed, and the stream
+// ends once the echo is out.
+TEST_F(EventStreamTests, AHandsetsCloseAfterEventsTakenAtOnceIsEchoedAndEndsTheStream) {
+    auto& api = service_->api();
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    LoopbackTLSClient client(tls_->listenPort(), context.get());
+    ASSERT_TRUE(client.upgrade("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                               upgradeHeaders("Sec-WebSocket-Protocol: " + std::string(TovrinEventStream::subprotocol) + "\r\n") + "\r\n"));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto listeners = api.allResponses();
+        return listeners.size() == 1 && listeners[0]->isDataWriterOpen();
+    }));
+
+    std::string expected, received;
+    for (std::int64_t volume = 35; volume < 38; ++volume) {
+        const std::vector<TovrinEvent> reply = {
+            {5, Dictionary::make({{"data", Value(Bytes{'M', 'V', '3', '5', '\r'})}, {"device_uuid", "D-AVR"}, {"params", Value::null()}})},
+            {6, Dictionary::make({{"type", Value(std::uint64_t(4))}, {"value", Value(-volume)}, {"device_uuid", "D-AVR"}})},
+        };
+        expected += framesOfEvents(reply);
+        service_->sendEvents(reply);
+        while (received.size() < expected.size() && readSomeTLS(client, received)) {
+        }
+        ASSERT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
+        EXPECT_EQ(api.allResponses()[0]->queuedLength(), 0u);
+    }
+
+    const Bytes close = encodedWebSocketPacketWithPayload(Bytes{0x03, 0xE8}, TovrinWebSocketOpcodeClose, true, true);
+    ASSERT_EQ(SSL_write(client.ssl(), close.data(), static_cast<int>(close.size())), static_cast<int>(close.size()));
+    std::string after;
+    while (readSomeTLS(client, after)) {
+    }
+    const std::string echo = {static_cast<char>(0x88), 0x02, 0x03, static_cast<char>(0xE8)};
+    EXPECT_EQ(after, echo) << "the echo, then the end of the stream";
+    EXPECT_TRUE(waitUntil([&] { return api.allResponses().empty(); }));
+}
+
 // Of two TLS handsets, the one that stops reading is closed once more than its stream's cap waits
 // for it; the other, reading all along, gets every event, in order, before and after.
 TEST_F(EventStreamTests, ATLSStreamThatIsNotReadIsClosedAtItsCapWhileAReadingOneGetsEveryEvent) {
