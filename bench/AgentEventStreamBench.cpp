@@ -28,7 +28,12 @@
 //                  share of rounds after which the server was last on the reader's core: woken
 //                  there by the reader's write, it needs no wake-up of another core, so the server
 //                  the system keeps beside the reader measures faster, which a handset on another
-//                  device never sees. pinned:2 keeps this process on one core of its own and lets
+//                  device never sees; of two servers that the reader wakes in turn, the system
+//                  keeps one beside it and the other apart, whichever it placed there first, so
+//                  that ratio_p50 unpinned says which one that was. p50_apart_us,
+//                  fbrelay_p50_apart_us and ratio_p50_apart take only the rounds after which each
+//                  server was not on the reader's core (0 when fewer than kApartRounds were).
+//                  pinned:2 keeps this process on one core of its own and lets
 //                  the system place both servers on the others, as a hub and its handsets are
 //                  placed: apart.
 // Both servers' streams are read by this thread, through one epoll set, the same way.
@@ -223,6 +228,9 @@ std::optional<OpenedStream> openStream(SSL_CTX* context, int port, const std::st
 // closed again before the streams that stay, so that a run of one stream still times its opens
 // over enough of them to give a median.
 constexpr int kOpenSamples = 50;
+
+// The rounds a server must have had apart from the reader for its p50 apart to be given.
+constexpr std::size_t kApartRounds = 100;
 
 // fbrelay: device replies relayed in a process of its own. The child connects to its device
 // line, accepts its streams (TLS handshake, upgrade, a bare 101; the first `probes` of them are
@@ -451,7 +459,7 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
             ::shutdown(device, SHUT_RDWR);
             return;
         }
-        std::vector<double> oursSeconds, theirsSeconds;
+        std::vector<double> oursSeconds, theirsSeconds, oursApart, theirsApart;
         const std::size_t oursBytesBefore = oursRead.bytes(), theirsBytesBefore = theirsRead.bytes();
         const std::uint64_t oursRanBefore = runNanoseconds(agent.pid()), theirsRanBefore = runNanoseconds(relay.pid());
         bool lost = false;
@@ -470,7 +478,8 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
                 break;
             }
             oursSeconds.push_back(std::chrono::duration<double>(*mine - start).count());
-            oursBesideReader += besideReader(agent.pid());
+            if (besideReader(agent.pid())) ++oursBesideReader;
+            else oursApart.push_back(oursSeconds.back());
             const Clock::time_point floorStart = Clock::now();
             sendAll(relay.device(), "MV35\r");
             const std::optional<Clock::time_point> floor = theirsRead.round({6}, std::chrono::seconds(5));
@@ -479,7 +488,8 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
                 break;
             }
             theirsSeconds.push_back(std::chrono::duration<double>(*floor - floorStart).count());
-            theirsBesideReader += besideReader(relay.pid());
+            if (besideReader(relay.pid())) ++theirsBesideReader;
+            else theirsApart.push_back(theirsSeconds.back());
         }
         const std::uint64_t oursRan = runNanoseconds(agent.pid()) - oursRanBefore, theirsRan = runNanoseconds(relay.pid()) - theirsRanBefore;
         ::shutdown(device, SHUT_RDWR);
@@ -505,6 +515,11 @@ void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
         state.counters["cpu_ratio"] = theirsCpu > 0 ? oursCpu / theirsCpu : 0;
         state.counters["reader_core_share"] = oursBesideReader / rounds;
         state.counters["fbrelay_reader_core_share"] = theirsBesideReader / rounds;
+        const bool bothApart = oursApart.size() >= kApartRounds && theirsApart.size() >= kApartRounds;
+        state.counters["p50_apart_us"] = oursApart.size() >= kApartRounds ? press::percentile(oursApart, 0.5) * 1e6 : 0;
+        state.counters["fbrelay_p50_apart_us"] = theirsApart.size() >= kApartRounds ? press::percentile(theirsApart, 0.5) * 1e6 : 0;
+        state.counters["ratio_p50_apart"] =
+            bothApart ? press::percentile(oursApart, 0.5) / std::max(press::percentile(theirsApart, 0.5), 1e-9) : 0;
         state.counters["open_p50_ms"] = press::percentile(oursOpen, 0.5) * 1e3;
         state.counters["relay_open_p50_ms"] = press::percentile(theirsOpen, 0.5) * 1e3;
         state.counters["open_ratio_p50"] = press::percentile(oursOpen, 0.5) / std::max(press::percentile(theirsOpen, 0.5), 1e-9);

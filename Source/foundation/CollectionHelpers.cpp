@@ -34,19 +34,26 @@ std::optional<std::string> textOfJSON(const std::optional<Bytes>& data) {
     return utf8String(*data);
 }
 
-std::optional<std::string> base64Text(const std::optional<Bytes>& data) {
-    if (!data) return std::nullopt;
-    return base64EncodedString(*data);
-}
-
-// An event's archive goes from the archiver's room straight into Base64, with no bytes of its own;
-// a failure is written again the usual way, which logs it.
-std::optional<std::string> archivedText(const Value& value) {
+// An event's archive goes from the archiver's room straight into Base64 at the end of `text`, with
+// no bytes of its own; a failure is written again the usual way, which logs it.
+bool appendArchivedText(const Value& value, std::string& text) {
     try {
-        if (const auto bytes = KeyedArchiver::archivedBytesWithRootObject(value); bytes && !bytes->empty()) return base64EncodedString(*bytes);
+        if (const auto bytes = KeyedArchiver::archivedBytesWithRootObject(value); bytes && !bytes->empty()) {
+            appendBase64EncodedString(*bytes, text);
+            return true;
+        }
     } catch (const std::exception&) {
     }
-    return base64Text(archivedObjectData(value));
+    const std::optional<Bytes> data = archivedObjectData(value);
+    if (!data) return false;
+    appendBase64EncodedString(*data, text);
+    return true;
+}
+
+std::optional<std::string> archivedText(const Value& value) {
+    std::string text;
+    if (!appendArchivedText(value, text)) return std::nullopt;
+    return text;
 }
 
 // The text's characters, folded as the options ask, so that equal texts give equal sequences.
@@ -120,6 +127,7 @@ Dictionary dictionaryWithDictionaryByRemovingKeys(const Dictionary& dictionary, 
 
 std::optional<std::string> serializedString(const Dictionary& dictionary) { return serializedObjectString(dictionary); }
 std::optional<std::string> archivedString(const Dictionary& dictionary) { return archivedText(dictionary); }
+bool appendArchivedString(const Dictionary& dictionary, std::string& text) { return appendArchivedText(dictionary, text); }
 std::optional<Bytes> jsonData(const Dictionary& dictionary) { return jsonDataWithObject(dictionary); }
 std::optional<std::string> jsonString(const Dictionary& dictionary) { return textOfJSON(jsonData(dictionary)); }
 

@@ -58,6 +58,9 @@ Dictionary dictionaryWithDictionaryByRemovingKeys(const Dictionary& dictionary, 
 
 std::optional<std::string> serializedString(const Dictionary& dictionary);
 std::optional<std::string> archivedString(const Dictionary& dictionary);
+// The same text appended to `text` (its room used again); false, with `text` as it was, when there
+// is none.
+bool appendArchivedString(const Dictionary& dictionary, std::string& text);
 std::optional<Bytes> jsonData(const Dictionary& dictionary);
 std::optional<std::string> jsonString(const Dictionary& dictionary);  // nothing when the data is missing or empty
 

@@ -157,10 +157,17 @@ bool hasZlibHeader(const Bytes& bytes) {
 // --- Text forms ---------------------------------------------------------------------------------
 
 std::string base64EncodedString(std::span<const std::uint8_t> bytes) {
-    std::string text((bytes.size() + 2) / 3 * 4, '=');
+    std::string text;
+    appendBase64EncodedString(bytes, text);
+    return text;
+}
+
+void appendBase64EncodedString(std::span<const std::uint8_t> bytes, std::string& text) {
+    const std::size_t start = text.size();
+    text.resize(start + (bytes.size() + 2) / 3 * 4, '=');
     const std::uint8_t* in = bytes.data();
     const std::uint8_t* const end = in + bytes.size();
-    char* out = text.data();
+    char* out = text.data() + start;
     base64EncodeVectorized(in, end, out);
     // Locals, not the vector: a store through char* could change the vector's fields, so the
     // compiler would read them again for every group.
@@ -177,7 +184,6 @@ std::string base64EncodedString(std::span<const std::uint8_t> bytes) {
         out[1] = kBase64Alphabet[(group >> 12) & 0x3F];
         if (rest == 2) out[2] = kBase64Alphabet[(group >> 6) & 0x3F];
     }
-    return text;
 }
 
 std::optional<Bytes> dataFromBase64String(std::string_view text) {

@@ -43,6 +43,8 @@
 // --- Text forms ---------------------------------------------------------------------------------
 
 std::string base64EncodedString(std::span<const std::uint8_t> bytes);
+// The same text appended to `text`, whose room is used again.
+void appendBase64EncodedString(std::span<const std::uint8_t> bytes, std::string& text);
 std::optional<Bytes> dataFromBase64String(std::string_view text);
 // The same two under the platform's names.
 inline std::string base64String(const Bytes& bytes) { return base64EncodedString(bytes); }

@@ -1106,7 +1106,7 @@ void TovrinSocketStream::writeDataInternal() {
     }
 }
 
-bool TovrinSocketStream::writeData(std::span<const std::uint8_t> data) {
+bool TovrinSocketStream::writeData(std::span<const std::uint8_t> data, SpaceReport report) {
     if (data.empty()) return true;
     if (overflowed_) return false;
     if (data.size() > limits_.maximumPendingWriteLength ||
@@ -1126,7 +1126,7 @@ bool TovrinSocketStream::writeData(std::span<const std::uint8_t> data) {
     // command, then its reply, an event to each of its streams); from other threads, one wake-up
     // at a time.
     if (loopThread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
-        const std::size_t written = writeAtOnce(data);
+        const std::size_t written = writeAtOnce(data, report);
         if (written == data.size()) return true;
         accumulatedWriteData_->append(data.subspan(written));
         writeDataInternal();
@@ -1151,8 +1151,9 @@ bool TovrinSocketStream::writeData(std::span<const std::uint8_t> data) {
 
 // A TLS record that the socket takes within the call goes straight from the caller's bytes, with
 // no copy into the buffer and no turn of the loop for its completion: an event costs this once per
-// stream. The report of space follows on the loop's next turn, as after any write.
-std::size_t TovrinSocketStream::writeAtOnce(std::span<const std::uint8_t> data) {
+// stream. The report of space follows on the loop's next turn, as after any write, unless the
+// writer asked for it only after waiting: the turn would then be the one the loop takes per write.
+std::size_t TovrinSocketStream::writeAtOnce(std::span<const std::uint8_t> data, SpaceReport report) {
     Transport* const transport = transport_.get();
     if (connectionCancelled_ || !transport || !transport->tls || !transport->open || transport->writing || transport->closed ||
         accumulatedWriteData_->size() > 0)
@@ -1160,7 +1161,7 @@ std::size_t TovrinSocketStream::writeAtOnce(std::span<const std::uint8_t> data) 
     // At most a chunk, as the buffered way writes: a record that has to wait is then written again
     // from the buffer with the same bytes first and no fewer of them.
     const std::size_t written = transport->tls->write_some_now(asio::buffer(data.data(), std::min(data.size(), writeChunkSize)));
-    if (written == data.size()) {
+    if (written == data.size() && report == SpaceReport::afterEveryWrite) {
         asio::post(ioContextOf(*transport->loop), [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->writeDataInternal();
         });

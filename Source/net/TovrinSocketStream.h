@@ -35,7 +35,9 @@
 //                      the run loop's thread (a TLS record the socket takes then is written from
 //                      the caller's bytes and never enters the buffer). When the buffer has drained the
 //                      delegate hears tovrinSocketStreamHasSpaceAvailable, which is also the first
-//                      sign that a client connection (and its handshake) is ready.
+//                      sign that a client connection (and its handshake) is ready; writeData(bytes,
+//                      SpaceReport::afterWaiting) is not followed by it when the socket took the
+//                      bytes at once.
 //   readData()         takes everything received so far (any thread); call it when the delegate
 //                      hears tovrinSocketStreamHasDataAvailable. readDataAppendingTo(buffer) does
 //                      the same into the end of the caller's buffer, whose room is used again.
@@ -200,8 +202,15 @@ public:
     // `runLoop`, which is spared the handshake's computation; limits and errors as with one loop.
     // Otherwise the same as scheduleOnRunLoop(runLoop).
     void scheduleOnRunLoop(RunLoop* runLoop, RunLoop* handshakeLoop);
+    // When the delegate hears tovrinSocketStreamHasSpaceAvailable after a write.
+    enum class SpaceReport {
+        afterEveryWrite,  // on the loop's next turn, also when the socket took the bytes at once
+        // Only once bytes had to wait in the buffer and it drained: for a writer that never waits
+        // for space (an event to each of many streams), which spares the loop a turn per write.
+        afterWaiting,
+    };
     // False (nothing appended, the stream fails) past maximumPendingWriteLength; see Limits.
-    bool writeData(std::span<const std::uint8_t> data);
+    bool writeData(std::span<const std::uint8_t> data, SpaceReport report = SpaceReport::afterEveryWrite);
     Bytes readData();
     // The same appended to `buffer`; the count of bytes taken.
     std::size_t readDataAppendingTo(Bytes& buffer);
@@ -288,7 +297,7 @@ private:
     void writeBufferOverflowed();
     void writeDataInternal();
     // On the loop: the count of `data` written within the call (see the .cpp), 0 when it goes the buffered way.
-    std::size_t writeAtOnce(std::span<const std::uint8_t> data);
+    std::size_t writeAtOnce(std::span<const std::uint8_t> data, SpaceReport report);
     void end(bool linger);
     void shutdown(bool linger);
     // The bytes of one read: offered to the delegate, else buffered and announced.

@@ -27,6 +27,8 @@
 namespace {
 
 constexpr std::size_t kEventsKeptInPlace = 4;
+// Room for a push's archive texts that a thread keeps for its next push; more is let go.
+constexpr std::size_t kKeptArchiveRoom = 64 * 1024;
 
 // Where a frame's payload lies in the frames of a push.
 struct EventPayload {
@@ -102,20 +104,39 @@ void TovrinWebServiceAPI::pushEventsToStreamListeners(std::span<const TovrinEven
         // Every listener gets the same bytes: each frame is made once for all of them, and the
         // frames go one after the other, so that one task per run loop writes them to that loop's
         // streams with one write per stream.
-        // A report makes one to three events: their lists stay on the stack.
-        boost::container::small_vector<std::pair<std::int64_t, std::string>, kEventsKeptInPlace> archives;
-        std::size_t room = 0;
+        // A report makes one to three events: their lists stay on the stack, and their archives'
+        // texts go one after the other into room the thread keeps.
+        struct Archive {
+            std::int64_t type;
+            std::size_t offset;
+            std::size_t length;
+        };
+        boost::container::small_vector<Archive, kEventsKeptInPlace> archives;
+        // A push that an archive's failure (its log line) may start on this thread takes room of its own.
+        thread_local std::string keptTexts;
+        thread_local bool keptTextsInUse = false;
+        std::string ownTexts;
+        const bool kept = !keptTextsInUse;
+        std::string& texts = kept ? keptTexts : ownTexts;
+        struct Release {
+            bool kept;
+            ~Release() {
+                if (kept) keptTextsInUse = false;
+            }
+        } release{kept};
+        keptTextsInUse = true;
+        texts.clear();
         for (const TovrinEvent& event : events) {
-            std::optional<std::string> archived = archivedString(event.params);
-            if (!archived) continue;
-            room += archived->size() + archived->size() / 32 + 48;
-            archives.emplace_back(event.type, std::move(*archived));
+            const std::size_t offset = texts.size();
+            if (appendArchivedString(event.params, texts)) archives.push_back(Archive{event.type, offset, texts.size() - offset});
         }
         if (archives.empty()) return;
         Bytes frames;
-        frames.reserve(room);
+        frames.reserve(texts.size() + texts.size() / 32 + 48 * archives.size());
         boost::container::small_vector<EventPayload, kEventsKeptInPlace> payloads;
-        for (const auto& [type, archive] : archives) payloads.push_back(appendEventFrame(frames, type, archive));
+        for (const Archive& archive : archives)
+            payloads.push_back(appendEventFrame(frames, archive.type, std::string_view(texts).substr(archive.offset, archive.length)));
+        if (texts.capacity() > kKeptArchiveRoom) texts = std::string();
         TovrinWebWriteBatch batch(std::move(frames), listeners.size());
         boost::container::small_vector<std::span<const std::uint8_t>, kEventsKeptInPlace> messages;
         for (const EventPayload& payload : payloads)

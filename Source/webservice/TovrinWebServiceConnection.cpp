@@ -676,7 +676,8 @@ void TovrinWebServiceConnection::writeHandedOverBlock(const Bytes& block) {
         auto stream = streamLocked();
         if (!stream) return;
         if (!withinQueuedLengthLocked(*stream, block.size())) return;
-        stream->writeData(block);
+        // Only a closing connection listens for space, and its closing write asks for the report.
+        stream->writeData(block, TovrinSocketStream::SpaceReport::afterWaiting);
     }
     armIdleDeadline();
 }

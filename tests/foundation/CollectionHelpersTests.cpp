@@ -247,6 +247,24 @@ TEST_F(CollectionHelpersTest, EventArchivesKeepTheirBytes) {
     EXPECT_EQ(log_.text(), "");
 }
 
+// A push's archives go one after the other into one text that keeps its room: each is the text it
+// is alone, behind whatever the text held, and a text used again gives the same.
+TEST_F(CollectionHelpersTest, EventArchivesAppendedOneAfterAnotherKeepTheirBytes) {
+    std::string expected = "held:";
+    for (const ArchivedEvent& event : archivedEvents()) expected += event.text;
+    std::string texts;
+    for (int round = 0; round < 2; ++round) {
+        texts.assign("held:");
+        for (const ArchivedEvent& event : archivedEvents()) {
+            const std::size_t before = texts.size();
+            ASSERT_TRUE(appendArchivedString(event.body, texts)) << event.name;
+            EXPECT_EQ(texts.substr(before), event.text) << event.name << " in round " << round;
+        }
+        EXPECT_TRUE(texts == expected) << "round " << round;
+    }
+    EXPECT_EQ(log_.text(), "");
+}
+
 TEST_F(CollectionHelpersTest, JsonForms) {
     const Dictionary dictionary = Dictionary::make({{"when", Date::dateWithTimeIntervalSince1970(2.5)}});
     const auto text = jsonString(dictionary);

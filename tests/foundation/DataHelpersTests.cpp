@@ -81,6 +81,21 @@ TEST(DataHelpers, Base64MatchesOpenSSLAtEveryLength) {
     EXPECT_EQ(base64EncodedString(ends), std::string(32, '/') + std::string(32, 'A'));
 }
 
+// Appended behind other text, at every length around the encoder's steps: the same text, and what
+// was there stays.
+TEST(DataHelpers, Base64AppendedKeepsWhatTheTextHeld) {
+    std::mt19937 random(11);
+    Bytes bytes;
+    std::string text = "kept";
+    std::string expected = text;
+    for (std::size_t length = 0; length <= 100; ++length) {
+        appendBase64EncodedString(bytes, text);
+        expected += base64EncodedString(bytes);
+        ASSERT_EQ(text, expected) << length;
+        bytes.push_back(static_cast<std::uint8_t>(random()));
+    }
+}
+
 TEST(DataHelpers, Base64DecoderIsLenientAsPeersExpect) {
     EXPECT_EQ(dataWithBase64String("YWJj"), bytesOf("abc"));
     EXPECT_EQ(dataWithBase64String("YQ=="), bytesOf("a"));

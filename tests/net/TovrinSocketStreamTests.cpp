@@ -144,6 +144,23 @@ protected:
         if (runUntil([&] { return delegate_->spaceEvents == 1; })) *peer = listener.accept();
         return stream;
     }
+    // Both ends ours over TLS: a client with delegate_ and the server it reached, with `serverDelegate`
+    // and the certificate `name`, once the client's first report of space has come.
+    std::pair<std::shared_ptr<TovrinSocketStream>, std::shared_ptr<TovrinSocketStream>> connectedTLSPair(
+        const std::string& name, const TovrinSocketStream::DelegatePointer& serverDelegate) {
+        const TLSCertificate service = certificate(name);
+        LoopbackListener listener;
+        auto client = TovrinSocketStream::initWithHostUseSSL("127.0.0.1", listener.port(), true, delegate_);
+        if (!client) return {};
+        client->scheduleOnRunLoop(&loop());
+        int accepted = -1;
+        if (!runUntil([&] { return (accepted = listener.accept(0)) >= 0; })) return {};
+        auto server = TovrinSocketStream::initWithNative(accepted, service.certificateFile, service.keyFile, "", serverDelegate);
+        if (!server) return {};
+        server->scheduleOnRunLoop(&loop());
+        if (!runUntil([&] { return delegate_->spaceEvents == 1; })) return {};
+        return {client, server};
+    }
     // The folder of this test's certificates (inside the test's TOVRIN_HOME).
     std::string certificateFolder() { return Directories::temporaryDirectory(); }
     TLSCertificate certificate(const std::string& name, const std::string& subjectAltName = "") {
@@ -606,18 +623,9 @@ TEST_F(TovrinSocketStreamTest, TLSClientWritesLargeBuffersThroughInChunks) {
 // Both ends ours: the server echoes while it still reads, so that reads and writes of one TLS
 // connection wait on a full socket at the same time, in both directions.
 TEST_F(TovrinSocketStreamTest, TLSServerEchoesABulkUploadWhileReadingIt) {
-    const TLSCertificate service = certificate("tls-echo");
-    LoopbackListener listener;
-    auto client = TovrinSocketStream::initWithHostUseSSL("127.0.0.1", listener.port(), true, delegate_);
-    ASSERT_NE(client, nullptr);
-    client->scheduleOnRunLoop(&loop());
-    int accepted = -1;
-    ASSERT_TRUE(runUntil([&] { return (accepted = listener.accept(0)) >= 0; }));
     const auto echo = std::make_shared<DataOnlyDelegate>();
-    auto server = TovrinSocketStream::initWithNative(accepted, service.certificateFile, service.keyFile, "", echo);
-    ASSERT_NE(server, nullptr);
-    server->scheduleOnRunLoop(&loop());
-    ASSERT_TRUE(runUntil([&] { return delegate_->spaceEvents == 1; }));
+    auto [client, server] = connectedTLSPair("tls-echo", echo);
+    ASSERT_TRUE(client && server);
 
     std::string upload;
     for (std::size_t i = 0; upload.size() < (2u << 20); ++i) upload += std::to_string(i) + ',';
@@ -687,6 +695,42 @@ TEST_F(TovrinSocketStreamTest, FullVerificationChecksChainAndNameAndSendsTheName
 }
 
 // --- TLS server against openssl s_client ------------------------------------------------------------
+
+// A writer that never waits for space (an event to many streams) hears of it only when its bytes
+// had to wait; the others' writes on the same stream are reported as before, in their order.
+TEST_F(TovrinSocketStreamTest, ATLSWriteTakenAtOnceIsReportedOnlyWhenItsWriterAsks) {
+    const auto writer = std::make_shared<StreamRecordingDelegate>();
+    auto [client, server] = connectedTLSPair("tls-space-report", writer);
+    ASSERT_TRUE(client && server);
+    ASSERT_TRUE(runUntil([&] { return server->sslCompleted(); }));
+    ASSERT_EQ(writer->spaceEvents, 0);
+    using Report = TovrinSocketStream::SpaceReport;
+
+    // On the loop's thread, each taken at once: only the last asks for its report.
+    const std::vector<std::pair<std::string, Report>> writes = {
+        {"event 5;", Report::afterWaiting}, {"event 6;", Report::afterWaiting}, {"event 6 again;", Report::afterWaiting}, {"answer.", Report::afterEveryWrite}};
+    std::string expected;
+    for (const auto& [text, report] : writes) {
+        EXPECT_TRUE(server->writeData(bytesOf(text), report));
+        EXPECT_EQ(server->pendingWriteLength(), 0u) << text;
+        expected += text;
+    }
+    ASSERT_TRUE(runUntil([&] { return delegate_->received == expected && writer->spaceEvents >= 1; }));
+    // The report of the last write comes after any the earlier ones would have had.
+    EXPECT_EQ(writer->spaceEvents, 1);
+
+    // Bytes that wait for the socket are reported once drained, whoever wrote them.
+    const std::size_t large = 3u << 20;
+    EXPECT_TRUE(server->writeData(Bytes(large, 'w'), Report::afterWaiting));
+    EXPECT_GT(server->pendingWriteLength(), 0u);
+    EXPECT_TRUE(runUntil([&] { return writer->spaceEvents == 2 && delegate_->received.size() == expected.size() + large; }, 30));
+    EXPECT_EQ(delegate_->received.substr(0, expected.size()), expected);
+    EXPECT_EQ(delegate_->received.find_first_not_of('w', expected.size()), std::string::npos);
+    EXPECT_TRUE(writer->errors.empty());
+    EXPECT_TRUE(delegate_->errors.empty());
+    invalidateAndExpectGone(client);
+    invalidateAndExpectGone(server);
+}
 
 TEST_F(TovrinSocketStreamTest, TLSServerServesOpenSSLClient) {
     const TLSCertificate service = certificate("service");

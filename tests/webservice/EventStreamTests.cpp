@@ -92,6 +92,17 @@ protected:
                "Sec-WebSocket-Version: 13\r\nCookie: ra=" + cookie_ + "\r\n" + extra;
     }
 
+    // A TLS handset's upgrade: true once its stream is the service's one open listener.
+    bool upgradedAsTheOneListener(LoopbackTLSClient& client) {
+        if (!client.upgrade("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                            upgradeHeaders("Sec-WebSocket-Protocol: " + std::string(TovrinEventStream::subprotocol) + "\r\n") + "\r\n"))
+            return false;
+        return waitUntil([&] {
+            const auto listeners = service_->api().allResponses();
+            return listeners.size() == 1 && listeners[0]->isDataWriterOpen();
+        });
+    }
+
     std::string streamURL() const { return "wss://127.0.0.1:" + std::to_string(tls_->listenPort()) + "/api/v1/stream"; }
 
     // Runs tests/webservice/event_stream_peer.js on its own thread; join() gives its JSON line.
@@ -389,15 +400,9 @@ std::vector<std::string> takeServerMessages(std::string& bytes) {
 // it ('/' escaped), in a frame of its own: with 16- and 64-bit lengths (an archive's Base64 is
 // never short enough for the 7-bit one), with '/' in the Base64 and with several events in one push.
 TEST_F(EventStreamTests, EachEventsFrameHoldsTheJSONWritersTextOfItsArchive) {
-    auto& api = service_->api();
     const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     LoopbackTLSClient client(tls_->listenPort(), context.get());
-    ASSERT_TRUE(client.upgrade("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                               upgradeHeaders("Sec-WebSocket-Protocol: " + std::string(TovrinEventStream::subprotocol) + "\r\n") + "\r\n"));
-    ASSERT_TRUE(waitUntil([&] {
-        const auto listeners = api.allResponses();
-        return listeners.size() == 1 && listeners[0]->isDataWriterOpen();
-    }));
+    ASSERT_TRUE(upgradedAsTheOneListener(client));
 
     const std::vector<TovrinEvent> events = {
         {6, Dictionary::make({{"type", Value(std::uint64_t(3))}, {"value", "-35.5"}, {"device_uuid", "D-AVR"}, {"activity_uuid", Value::null()}})},
@@ -556,16 +561,10 @@ std::string framesOfEvents(const std::vector<TovrinEvent>& events) {
 // carries them in one record, which decrypts to both frames, whole and in order. Read below TLS:
 // the records are counted on the wire, then decrypted by the client's own session.
 TEST_F(EventStreamTests, TheEventsOfOneReplyGoInOneTLSRecordAndDecryptToTheirFramesInOrder) {
-    auto& api = service_->api();
     const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     LoopbackTLSClient client(tls_->listenPort(), context.get());
-    ASSERT_TRUE(client.upgrade("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                               upgradeHeaders("Sec-WebSocket-Protocol: " + std::string(TovrinEventStream::subprotocol) + "\r\n") + "\r\n"));
+    ASSERT_TRUE(upgradedAsTheOneListener(client));
     ASSERT_EQ(SSL_pending(client.ssl()), 0);
-    ASSERT_TRUE(waitUntil([&] {
-        const auto listeners = api.allResponses();
-        return listeners.size() == 1 && listeners[0]->isDataWriterOpen();
-    }));
 
     const std::vector<TovrinEvent> reply = {
         {5, Dictionary::make({{"data", Value(Bytes{'M', 'V', '3', '5', '\r'})}, {"device_uuid", "D-AVR"}, {"command_name", "POWER ON"},
@@ -611,13 +610,8 @@ TEST_F(EventStreamTests, EventsThatWaitForASlowTLSHandsetReachItWholeAndInOrder)
     auto& api = service_->api();
     const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     LoopbackTLSClient client(tls_->listenPort(), context.get());
-    ASSERT_TRUE(client.upgrade("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                               upgradeHeaders("Sec-WebSocket-Protocol: " + std::string(TovrinEventStream::subprotocol) + "\r\n") + "\r\n"));
-    std::vector<TovrinWebServiceResponse::Pointer> listeners;
-    ASSERT_TRUE(waitUntil([&] {
-        listeners = api.allResponses();
-        return listeners.size() == 1 && listeners[0]->isDataWriterOpen();
-    }));
+    ASSERT_TRUE(upgradedAsTheOneListener(client));
+    const std::vector<TovrinWebServiceResponse::Pointer> listeners = api.allResponses();
 
     // Pushed until the stream holds far more than one event that its socket did not take.
     const std::string blob(16384, 'x');
@@ -637,6 +631,39 @@ TEST_F(EventStreamTests, EventsThatWaitForASlowTLSHandsetReachItWholeAndInOrder)
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);
     EXPECT_EQ(api.allResponses().size(), 1u);
+}
+
+// Events the stream's socket takes at once are not followed by a report of space, which the
+// connection's closing listens for: a handset's Close after them is still echoed, and the stream
+// ends once the echo is out.
+TEST_F(EventStreamTests, AHandsetsCloseAfterEventsTakenAtOnceIsEchoedAndEndsTheStream) {
+    auto& api = service_->api();
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    LoopbackTLSClient client(tls_->listenPort(), context.get());
+    ASSERT_TRUE(upgradedAsTheOneListener(client));
+
+    std::string expected, received;
+    for (std::int64_t volume = 35; volume < 38; ++volume) {
+        const std::vector<TovrinEvent> reply = {
+            {5, Dictionary::make({{"data", Value(Bytes{'M', 'V', '3', '5', '\r'})}, {"device_uuid", "D-AVR"}, {"params", Value::null()}})},
+            {6, Dictionary::make({{"type", Value(std::uint64_t(4))}, {"value", Value(-volume)}, {"device_uuid", "D-AVR"}})},
+        };
+        expected += framesOfEvents(reply);
+        service_->sendEvents(reply);
+        while (received.size() < expected.size() && readSomeTLS(client, received)) {
+        }
+        ASSERT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
+        EXPECT_EQ(api.allResponses()[0]->queuedLength(), 0u);
+    }
+
+    const Bytes close = encodedWebSocketPacketWithPayload(Bytes{0x03, 0xE8}, TovrinWebSocketOpcodeClose, true, true);
+    ASSERT_EQ(SSL_write(client.ssl(), close.data(), static_cast<int>(close.size())), static_cast<int>(close.size()));
+    std::string after;
+    while (readSomeTLS(client, after)) {
+    }
+    const std::string echo = {static_cast<char>(0x88), 0x02, 0x03, static_cast<char>(0xE8)};
+    EXPECT_EQ(after, echo) << "the echo, then the end of the stream";
+    EXPECT_TRUE(waitUntil([&] { return api.allResponses().empty(); }));
 }
 
 // Of two TLS handsets, the one that stops reading is closed once more than its stream's cap waits
