@@ -466,6 +466,8 @@ public:
         Value param;
         // A volume in dB, for the volume format it was read in: each follower in that format takes it.
         mutable std::optional<std::pair<std::int32_t, float>> volume;
+        // Whether the guide reads it (GuideDelegate::readsFeedback): the same for guides of alike controllers.
+        mutable std::optional<bool> guideReads;
     };
     FeedbackDecision decideFeedback(std::int32_t code, const Value& device, const Value& params) const;
     // A feedback that a controller seeing the devices alike has just handled in the same report

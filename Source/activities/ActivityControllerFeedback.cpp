@@ -172,7 +172,11 @@ void ActivityController::handleFeedback(std::int32_t code, const Value& value, c
     }
     if (!decision.taken) return;
 
-    Value handsetValue = value;
+    // Power comes as text from some parsers: handsets get its number.
+    std::optional<Value> powerNumber;
+    if (code == FeedbackPower)
+        if (const std::optional<std::string> text = value.asString()) powerNumber.emplace(static_cast<std::int64_t>(std::atoll(text->c_str())));
+    const Value& handsetValue = powerNumber ? *powerNumber : value;
     switch (code) {
         case FeedbackMute:
             if (decision.applies) receivedMuteFeedbackValue(value, device, params);
@@ -181,7 +185,6 @@ void ActivityController::handleFeedback(std::int32_t code, const Value& value, c
             if (decision.applies) receivedVolumeFeedbackValue(value, decision);
             break;
         case FeedbackPower:
-            if (const std::optional<std::string> text = value.asString()) handsetValue = Value(static_cast<std::int64_t>(std::atoll(text->c_str())));
             if (decision.applies) receivedPowerFeedbackValue(handsetValue, device, params);
             break;
         case FeedbackProgressChapter: setProgressChapter(integerOf(value)); break;
@@ -232,15 +235,20 @@ void ActivityController::handleFeedback(std::int32_t code, const Value& value, c
     }
 
     // The front end and the guide get texts "1"/"0" for mute and power; handsets get numbers.
-    Value frontendValue = value;
+    std::optional<Value> onText;
     if (code == FeedbackMute || code == FeedbackPower) {
-        const Value tested = code == FeedbackMute ? value : handsetValue;
+        const Value& tested = code == FeedbackMute ? value : handsetValue;
         const bool on = tested.asDouble().value_or(0) != 0 && !tested.asString();
-        frontendValue = Value(on ? "1" : "0");
+        onText.emplace(on ? "1" : "0");
     }
+    const Value& frontendValue = onText ? *onText : value;
     updateFrontendWithFeedback(code, frontendValue, device, params, decision);
     if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->incomingFeedback(code, frontendValue, device, params);
-    if (guideDelegate_) guideDelegate_->incFeedback(frontendValue, code, device);
+    // Most feedback is none of the guide's: the first of those deciding alike asks once for all.
+    if (guideDelegate_) {
+        if (!decision.guideReads) decision.guideReads = guideDelegate_->readsFeedback(code, device);
+        if (*decision.guideReads) guideDelegate_->incFeedback(frontendValue, code, device);
+    }
     responseReceived(device, code);
 
     // A follower's tuner record is its own list: the cache takes it from each.
@@ -510,7 +518,9 @@ void ActivityController::updateFrontendWithFeedback(std::int32_t code, const Val
         if (!param.isNil() && !param.asString()) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "incFeedback:Unexpected param type: %@", param);
 
         const Value entryDevice = entry->objectForKey("device");
-        for (const Value& type : entry->arrayForKey("types").value_or(Array::make())) {
+        const std::optional<Array> types = entry->arrayForKey("types");
+        if (!types) continue;
+        for (const Value& type : *types) {
             if (type.objectForKey("fbt").asInteger() != std::optional<std::int64_t>(code)) continue;
             if (!entryParam.isNil() && !param.isNil() && !(entryParam.asString() && param.asString() && entryParam == param)) continue;
             if (!device.isNil()) {
@@ -525,12 +535,13 @@ void ActivityController::updateFrontendWithFeedback(std::int32_t code, const Val
                 }
             }
             const Value previous = entry->objectForKey("value");
-            for (const Value& display : entry->arrayForKey("displays").value_or(Array::make())) {
-                if (display.objectForKey("fbt").asInteger() != std::optional<std::int64_t>(code)) continue;
-                if (!(shown() == previous)) entry->setObject(shown(), "value");
-                if (ActivityUIProtocol* frontEnd = uivc())
-                    frontEnd->updateWithValue(shown(), *entry, display.asDictionary().value_or(Dictionary::make()), params);
-            }
+            if (const std::optional<Array> displays = entry->arrayForKey("displays"))
+                for (const Value& display : *displays) {
+                    if (display.objectForKey("fbt").asInteger() != std::optional<std::int64_t>(code)) continue;
+                    if (!(shown() == previous)) entry->setObject(shown(), "value");
+                    if (ActivityUIProtocol* frontEnd = uivc())
+                        frontEnd->updateWithValue(shown(), *entry, display.asDictionary().value_or(Dictionary::make()), params);
+                }
             break;
         }
     }
