@@ -495,6 +495,7 @@ public:
 
     void updateFrontendWithFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params,
                                     const FeedbackDecision& decision);
+    void logFrontendFeedback(std::int32_t code, const Value& value, const Value& device, const FeedbackDecision& decision);
     void resetReceiverFeedback() override;
     Array chapterTimesFromChapters() const;
     std::int64_t chapterFromElapsed(std::int64_t elapsed) const;

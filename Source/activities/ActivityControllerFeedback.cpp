@@ -100,10 +100,9 @@ void ActivityController::incomingFeedback(std::int32_t code, const Value& value,
 
 namespace {
 
-const Value& recordOrNil(const Value& value) {
-    static const Value nil{};
-    return value.isDictionary() ? value : nil;
-}
+const Value kNoRecord{};
+
+const Value& recordOrNil(const Value& value) { return value.isDictionary() ? value : kNoRecord; }
 
 }  // namespace
 
@@ -118,7 +117,8 @@ void ActivityController::followFeedback(std::int32_t code, const Value& value, c
                                         const FeedbackDecision& decision) {
     const Value& device = recordOrNil(deviceIn);
     if (!onOwnerLoop()) return incomingFeedback(code, value, device, params);
-    if (!detached()) handleFeedback(code, value, device, params, decision, false);
+    // What it would drop, it drops without a word: the controller it follows said it.
+    if (!detached() && decision.known && decision.taken) handleFeedback(code, value, device, params, decision, false);
 }
 
 ActivityController::FeedbackDecision ActivityController::decideFeedback(std::int32_t code, const Value& device, const Value& params) const {
@@ -242,14 +242,17 @@ void ActivityController::handleFeedback(std::int32_t code, const Value& value, c
         onText.emplace(on ? "1" : "0");
     }
     const Value& frontendValue = onText ? *onText : value;
-    updateFrontendWithFeedback(code, frontendValue, device, params, decision);
+    // Without a feedback list neither its values nor its polling stamps have anywhere to go.
+    const bool listed = internalFeedbacks_.count() != 0;
+    if (listed) updateFrontendWithFeedback(code, frontendValue, device, params, decision);
+    else logFrontendFeedback(code, frontendValue, device, decision);
     if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->incomingFeedback(code, frontendValue, device, params);
     // Most feedback is none of the guide's: the first of those deciding alike asks once for all.
     if (guideDelegate_) {
         if (!decision.guideReads) decision.guideReads = guideDelegate_->readsFeedback(code, device);
         if (*decision.guideReads) guideDelegate_->incFeedback(frontendValue, code, device);
     }
-    responseReceived(device, code);
+    if (listed) responseReceived(device, code);
 
     // A follower's tuner record is its own list: the cache takes it from each.
     if (!sendsOut && code != FeedbackTunerUpdate) return;
@@ -495,12 +498,16 @@ void ActivityController::resetReceiverFeedback() {
 
 // --- Front-end values of the feedback list ---
 
+void ActivityController::logFrontendFeedback(std::int32_t code, const Value& value, const Value& device, const FeedbackDecision& decision) {
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "incFeedback:%d address:%@ param:%@ fbString:%@ zone:%ld", static_cast<int>(code),
+                     device.objectForKey("address"), decision.param, value, static_cast<long>(decision.zone));
+}
+
 void ActivityController::updateFrontendWithFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params,
                                                     const FeedbackDecision& decision) {
     const std::int64_t zone = decision.zone;
     const Value& param = decision.param;
-    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "incFeedback:%d address:%@ param:%@ fbString:%@ zone:%ld", static_cast<int>(code),
-                     device.objectForKey("address"), param, value, static_cast<long>(zone));
+    logFrontendFeedback(code, value, device, decision);
     if (value.isNil() || code == 0 || code == 32054) return;
     // Its text is made for the first display that shows it: most feedback matches none.
     std::optional<Value> shownText;

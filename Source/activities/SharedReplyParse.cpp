@@ -89,6 +89,7 @@ void SharedReplyParse::forEachMemberWanting(const Value& device, Visit&& visit) 
     if (!line) return;
     std::shared_ptr<ActivityController> first;
     bool firstWants = false;
+    std::uint64_t firstVersion = 0;
     // By index: a member list told anew while one is visited leaves the walk in bounds.
     for (std::size_t i = 0; i < members_.size(); ++i) {
         Member& member = members_[i];
@@ -96,11 +97,14 @@ void SharedReplyParse::forEachMemberWanting(const Value& device, Visit&& visit) 
         if (!controller) continue;
         if (!first) {
             first = controller;
+            firstVersion = first->feedbackRolesVersion();
             firstWants = controller->wantsFeedbackFromController(line.get());
             if (firstWants) visit(std::move(controller), true);
             continue;
         }
-        const bool alike = alikeFirst(member, *controller, *first);
+        // Mostly known: neither's roles moved since it was last compared with this first.
+        const bool known = member.first == first.get() && member.firstVersion == firstVersion && member.version == controller->feedbackRolesVersion();
+        const bool alike = known ? member.alikeFirst : alikeFirst(member, *controller, *first);
         if (alike ? firstWants : controller->wantsFeedbackFromController(line.get())) visit(std::move(controller), alike);
     }
 }
