@@ -99,19 +99,19 @@ void SharedReplyParse::forEachMemberWanting(const Value& device, Visit&& visit) 
             first = controller;
             firstVersion = first->feedbackRolesVersion();
             firstWants = controller->wantsFeedbackFromController(line.get());
-            if (firstWants) visit(std::move(controller), true);
+            if (firstWants) visit(*controller, true);
             continue;
         }
         // Mostly known: neither's roles moved since it was last compared with this first.
         const bool known = member.first == first.get() && member.firstVersion == firstVersion && member.version == controller->feedbackRolesVersion();
         const bool alike = known ? member.alikeFirst : alikeFirst(member, *controller, *first);
-        if (alike ? firstWants : controller->wantsFeedbackFromController(line.get())) visit(std::move(controller), alike);
+        if (alike ? firstWants : controller->wantsFeedbackFromController(line.get())) visit(*controller, alike);
     }
 }
 
 std::vector<SharedReplyParse::Wanting> SharedReplyParse::membersWanting(const Value& device) {
     std::vector<Wanting> wanting;
-    forEachMemberWanting(device, [&](std::shared_ptr<ActivityController> controller, bool alike) { wanting.push_back({std::move(controller), alike}); });
+    forEachMemberWanting(device, [&](ActivityController& controller, bool alike) { wanting.push_back({controller.shared_from_this(), alike}); });
     return wanting;
 }
 
@@ -138,21 +138,21 @@ bool SharedReplyParse::wantsFeedbackForDevice(const Value& device) {
 // a reply's feedback makes no list of them.
 void SharedReplyParse::incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {
     const ReceivedFeedbackReport report(device);
-    std::shared_ptr<ActivityController> lead;
-    bool leads = false;
+    bool found = false, leads = false;
     std::optional<ActivityController::FeedbackDecision> decision;
-    forEachMemberWanting(device, [&](std::shared_ptr<ActivityController> controller, bool alike) {
-        if (!lead) {
-            lead = controller;
-            leads = alike && lead->onItsLoop();
+    // Each is held by the walk while it is visited; the first found leads.
+    forEachMemberWanting(device, [&](ActivityController& controller, bool alike) {
+        if (!found) {
+            found = true;
+            leads = alike && controller.onItsLoop();
         }
         if (!leads || !alike) {
-            controller->incomingFeedback(code, value, device, params);
+            controller.incomingFeedback(code, value, device, params);
         } else if (!decision) {
-            decision = lead->decideFeedback(code, device.asDictionary() ? device : Value(), params);
-            lead->leadFeedback(code, value, device, params, *decision);
+            decision = controller.decideFeedback(code, device.asDictionary() ? device : Value(), params);
+            controller.leadFeedback(code, value, device, params, *decision);
         } else {
-            controller->followFeedback(code, value, device, params, *decision);
+            controller.followFeedback(code, value, device, params, *decision);
         }
     });
 }
