@@ -242,10 +242,11 @@ void ActivityController::handleFeedback(std::int32_t code, const Value& value, c
         onText.emplace(on ? "1" : "0");
     }
     const Value& frontendValue = onText ? *onText : value;
-    // Without a feedback list neither its values nor its polling stamps have anywhere to go.
+    // Without a feedback list neither its values nor its polling stamps have anywhere to go; the
+    // line of a follower would repeat the one of the controller it follows.
     const bool listed = internalFeedbacks_.count() != 0;
     if (listed) updateFrontendWithFeedback(code, frontendValue, device, params, decision);
-    else logFrontendFeedback(code, frontendValue, device, decision);
+    else if (sendsOut) logFrontendFeedback(code, frontendValue, device, decision);
     if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->incomingFeedback(code, frontendValue, device, params);
     // Most feedback is none of the guide's: the first of those deciding alike asks once for all.
     if (guideDelegate_) {
