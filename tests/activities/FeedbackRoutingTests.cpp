@@ -460,6 +460,8 @@ TEST_F(RoutingTest, TheKeptTakersOfALineFollowSessionsThatComeEndOrTakeAFrontEnd
         {"the first ends", [&] { end("S-0"); }, "MV505\r", -29.5},
         {"one takes a front end", [&] { live["S-2"]->setUivc(&frontEnd); }, "MV455\r", -34.5},
         {"it gives it back", [&] { live["S-2"]->setUivc(nullptr); }, "MV405\r", -39.5},
+        {"one becomes a pure remote", [&] { live["S-1"]->setPureRemote(true); }, "MV455\r", -34.5},
+        {"it is a session again", [&] { live["S-1"]->setPureRemote(false); }, "MV405\r", -39.5},
         {"the last ends and one comes", [&] { end("S-4"); start("S-5"); }, "MV505\r", -29.5},
     };
     double previous = 0;
