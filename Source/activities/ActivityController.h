@@ -474,7 +474,13 @@ public:
     // (ReceivedFeedbackReport) with `decision`: this one applies it to its own state, list, guide
     // and polling; the events, the feedback cache and the pure controller's copy would be the very
     // same as that controller's and are left to it. Off the controller's loop: incomingFeedback.
-    void followFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params, const FeedbackDecision& decision);
+    // Inline: a shared parse calls it for every follower of every feedback.
+    void followFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params, const FeedbackDecision& decision) {
+        const Value& record = device.isDictionary() ? device : kNoRecord;
+        if (!onOwnerLoop()) return incomingFeedback(code, value, record, params);
+        // What it would drop, it drops without a word: the controller it follows said it.
+        if (!detached() && decision.known && decision.taken) handleFeedback(code, value, record, params, decision, false);
+    }
     // The first handling of a feedback in a report, with the decision worked out before.
     void leadFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params, const FeedbackDecision& decision);
     // Whether feedback handling decides for this controller as for `other`: the same role
@@ -495,6 +501,7 @@ public:
 
     void updateFrontendWithFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params,
                                     const FeedbackDecision& decision);
+    static inline const Value kNoRecord{};
     void logFrontendFeedback(std::int32_t code, const Value& value, const Value& device, const FeedbackDecision& decision);
     void resetReceiverFeedback() override;
     Array chapterTimesFromChapters() const;

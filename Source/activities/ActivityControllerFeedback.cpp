@@ -100,9 +100,7 @@ void ActivityController::incomingFeedback(std::int32_t code, const Value& value,
 
 namespace {
 
-const Value kNoRecord{};
-
-const Value& recordOrNil(const Value& value) { return value.isDictionary() ? value : kNoRecord; }
+const Value& recordOrNil(const Value& value) { return value.isDictionary() ? value : ActivityController::kNoRecord; }
 
 }  // namespace
 
@@ -113,13 +111,6 @@ void ActivityController::leadFeedback(std::int32_t code, const Value& value, con
     if (!detached()) handleFeedback(code, value, device, params, decision, true);
 }
 
-void ActivityController::followFeedback(std::int32_t code, const Value& value, const Value& deviceIn, const Value& params,
-                                        const FeedbackDecision& decision) {
-    const Value& device = recordOrNil(deviceIn);
-    if (!onOwnerLoop()) return incomingFeedback(code, value, device, params);
-    // What it would drop, it drops without a word: the controller it follows said it.
-    if (!detached() && decision.known && decision.taken) handleFeedback(code, value, device, params, decision, false);
-}
 
 ActivityController::FeedbackDecision ActivityController::decideFeedback(std::int32_t code, const Value& device, const Value& params) const {
     FeedbackDecision decision;
