@@ -701,6 +701,7 @@ private:
     bool isVolumeFeedbackDevice(const Value& device, std::int64_t zone) const;
     void cacheFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params);
     void sendFeedbackEvent(std::int32_t code, const Value& value, const Value& device, const Value& params);
+    void sendFeedbackOut(std::int32_t code, const Value& handsetValue, const Value& device, const Value& params, bool sendsOut);
 
     // Device configuration (ActivityControllerDeviceList.cpp, ActivityControllerDeviceConfiguration.cpp)
     // Role tests by record equality.

@@ -247,7 +247,11 @@ void ActivityController::handleFeedback(std::int32_t code, const Value& value, c
     if (listed) responseReceived(device, code);
 
     // A follower's tuner record is its own list: the cache takes it from each.
-    if (!sendsOut && code != FeedbackTunerUpdate) return;
+    if (sendsOut || code == FeedbackTunerUpdate) sendFeedbackOut(code, handsetValue, device, params, sendsOut);
+}
+
+// The pure controller's copy, the handsets' event and the manager's cache of a feedback handled.
+void ActivityController::sendFeedbackOut(std::int32_t code, const Value& handsetValue, const Value& device, const Value& params, bool sendsOut) {
     ReceivedFeedbackReport* report = ReceivedFeedbackReport::current();
     if (sendsOut && !pureRemote()) {
         const auto pure = report ? report->pureActivityController() : ActivityControllerManager::shared().pureActivityController();
