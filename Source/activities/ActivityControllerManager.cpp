@@ -831,7 +831,8 @@ bool ActivityControllerManager::commandControllerReceived(CommandController& con
     const std::shared_ptr<CommandController> deviceLine =
         device.asDictionary() ? TovrinApplication::shared().controllerForDevice(device, false) : nullptr;
     std::vector<Taker> takers;
-    // A shared parse dropped since the route was made (the manager detached all) makes it anew.
+    // A shared parse dropped since the route was made (the manager detached all), or one of a line
+    // gone whose successor stands at its address, makes the route anew.
     for (int attempt = 0; attempt < 2; ++attempt) {
         const std::shared_ptr<const ReplyRoute> route = replyRouteFor(controller, deviceLine.get());
         takers.clear();
@@ -840,7 +841,7 @@ bool ActivityControllerManager::commandControllerReceived(CommandController& con
         for (const ReplyRoute::Taker& taker : route->takers) {
             if (!taker.sharedParse) {
                 if (std::shared_ptr<ActivityController> own = taker.own.lock()) takers.push_back({std::move(own), nullptr});
-            } else if (std::shared_ptr<SharedReplyParse> parse = taker.shared.lock()) {
+            } else if (std::shared_ptr<SharedReplyParse> parse = taker.shared.lock(); parse && !parse->lineGone()) {
                 takers.push_back({nullptr, std::move(parse)});
             } else {
                 whole = false;
