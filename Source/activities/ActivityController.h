@@ -466,13 +466,21 @@ public:
         Value param;
         // A volume in dB, for the volume format it was read in: each follower in that format takes it.
         mutable std::optional<std::pair<std::int32_t, float>> volume;
+        // Whether the guide reads it (GuideDelegate::readsFeedback): the same for guides of alike controllers.
+        mutable std::optional<bool> guideReads;
     };
     FeedbackDecision decideFeedback(std::int32_t code, const Value& device, const Value& params) const;
     // A feedback that a controller seeing the devices alike has just handled in the same report
     // (ReceivedFeedbackReport) with `decision`: this one applies it to its own state, list, guide
     // and polling; the events, the feedback cache and the pure controller's copy would be the very
     // same as that controller's and are left to it. Off the controller's loop: incomingFeedback.
-    void followFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params, const FeedbackDecision& decision);
+    // Inline: a shared parse calls it for every follower of every feedback.
+    void followFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params, const FeedbackDecision& decision) {
+        const Value& record = device.isDictionary() ? device : kNoRecord;
+        if (!onOwnerLoop()) return incomingFeedback(code, value, record, params);
+        // What it would drop, it drops without a word: the controller it follows said it.
+        if (!detached() && decision.known && decision.taken) handleFeedback(code, value, record, params, decision, false);
+    }
     // The first handling of a feedback in a report, with the decision worked out before.
     void leadFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params, const FeedbackDecision& decision);
     // Whether feedback handling decides for this controller as for `other`: the same role
@@ -493,6 +501,8 @@ public:
 
     void updateFrontendWithFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params,
                                     const FeedbackDecision& decision);
+    static inline const Value kNoRecord{};
+    void logFrontendFeedback(std::int32_t code, const Value& value, const Value& device, const FeedbackDecision& decision);
     void resetReceiverFeedback() override;
     Array chapterTimesFromChapters() const;
     std::int64_t chapterFromElapsed(std::int64_t elapsed) const;
@@ -691,6 +701,7 @@ private:
     bool isVolumeFeedbackDevice(const Value& device, std::int64_t zone) const;
     void cacheFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params);
     void sendFeedbackEvent(std::int32_t code, const Value& value, const Value& device, const Value& params);
+    void sendFeedbackOut(std::int32_t code, const Value& handsetValue, const Value& device, const Value& params, bool sendsOut);
 
     // Device configuration (ActivityControllerDeviceList.cpp, ActivityControllerDeviceConfiguration.cpp)
     // Role tests by record equality.

@@ -100,10 +100,7 @@ void ActivityController::incomingFeedback(std::int32_t code, const Value& value,
 
 namespace {
 
-const Value& recordOrNil(const Value& value) {
-    static const Value nil{};
-    return value.isDictionary() ? value : nil;
-}
+const Value& recordOrNil(const Value& value) { return value.isDictionary() ? value : ActivityController::kNoRecord; }
 
 }  // namespace
 
@@ -114,12 +111,6 @@ void ActivityController::leadFeedback(std::int32_t code, const Value& value, con
     if (!detached()) handleFeedback(code, value, device, params, decision, true);
 }
 
-void ActivityController::followFeedback(std::int32_t code, const Value& value, const Value& deviceIn, const Value& params,
-                                        const FeedbackDecision& decision) {
-    const Value& device = recordOrNil(deviceIn);
-    if (!onOwnerLoop()) return incomingFeedback(code, value, device, params);
-    if (!detached()) handleFeedback(code, value, device, params, decision, false);
-}
 
 ActivityController::FeedbackDecision ActivityController::decideFeedback(std::int32_t code, const Value& device, const Value& params) const {
     FeedbackDecision decision;
@@ -172,7 +163,11 @@ void ActivityController::handleFeedback(std::int32_t code, const Value& value, c
     }
     if (!decision.taken) return;
 
-    Value handsetValue = value;
+    // Power comes as text from some parsers: handsets get its number.
+    std::optional<Value> powerNumber;
+    if (code == FeedbackPower)
+        if (const std::optional<std::string> text = value.asString()) powerNumber.emplace(static_cast<std::int64_t>(std::atoll(text->c_str())));
+    const Value& handsetValue = powerNumber ? *powerNumber : value;
     switch (code) {
         case FeedbackMute:
             if (decision.applies) receivedMuteFeedbackValue(value, device, params);
@@ -181,7 +176,6 @@ void ActivityController::handleFeedback(std::int32_t code, const Value& value, c
             if (decision.applies) receivedVolumeFeedbackValue(value, decision);
             break;
         case FeedbackPower:
-            if (const std::optional<std::string> text = value.asString()) handsetValue = Value(static_cast<std::int64_t>(std::atoll(text->c_str())));
             if (decision.applies) receivedPowerFeedbackValue(handsetValue, device, params);
             break;
         case FeedbackProgressChapter: setProgressChapter(integerOf(value)); break;
@@ -232,19 +226,32 @@ void ActivityController::handleFeedback(std::int32_t code, const Value& value, c
     }
 
     // The front end and the guide get texts "1"/"0" for mute and power; handsets get numbers.
-    Value frontendValue = value;
+    std::optional<Value> onText;
     if (code == FeedbackMute || code == FeedbackPower) {
-        const Value tested = code == FeedbackMute ? value : handsetValue;
+        const Value& tested = code == FeedbackMute ? value : handsetValue;
         const bool on = tested.asDouble().value_or(0) != 0 && !tested.asString();
-        frontendValue = Value(on ? "1" : "0");
+        onText.emplace(on ? "1" : "0");
     }
-    updateFrontendWithFeedback(code, frontendValue, device, params, decision);
+    const Value& frontendValue = onText ? *onText : value;
+    // Without a feedback list neither its values nor its polling stamps have anywhere to go; the
+    // line of a follower would repeat the one of the controller it follows.
+    const bool listed = internalFeedbacks_.count() != 0;
+    if (listed) updateFrontendWithFeedback(code, frontendValue, device, params, decision);
+    else if (sendsOut) logFrontendFeedback(code, frontendValue, device, decision);
     if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->incomingFeedback(code, frontendValue, device, params);
-    if (guideDelegate_) guideDelegate_->incFeedback(frontendValue, code, device);
-    responseReceived(device, code);
+    // Most feedback is none of the guide's: the first of those deciding alike asks once for all.
+    if (guideDelegate_) {
+        if (!decision.guideReads) decision.guideReads = guideDelegate_->readsFeedback(code, device);
+        if (*decision.guideReads) guideDelegate_->incFeedback(frontendValue, code, device);
+    }
+    if (listed) responseReceived(device, code);
 
     // A follower's tuner record is its own list: the cache takes it from each.
-    if (!sendsOut && code != FeedbackTunerUpdate) return;
+    if (sendsOut || code == FeedbackTunerUpdate) sendFeedbackOut(code, handsetValue, device, params, sendsOut);
+}
+
+// The pure controller's copy, the handsets' event and the manager's cache of a feedback handled.
+void ActivityController::sendFeedbackOut(std::int32_t code, const Value& handsetValue, const Value& device, const Value& params, bool sendsOut) {
     ReceivedFeedbackReport* report = ReceivedFeedbackReport::current();
     if (sendsOut && !pureRemote()) {
         const auto pure = report ? report->pureActivityController() : ActivityControllerManager::shared().pureActivityController();
@@ -487,12 +494,16 @@ void ActivityController::resetReceiverFeedback() {
 
 // --- Front-end values of the feedback list ---
 
+void ActivityController::logFrontendFeedback(std::int32_t code, const Value& value, const Value& device, const FeedbackDecision& decision) {
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "incFeedback:%d address:%@ param:%@ fbString:%@ zone:%ld", static_cast<int>(code),
+                     device.objectForKey("address"), decision.param, value, static_cast<long>(decision.zone));
+}
+
 void ActivityController::updateFrontendWithFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params,
                                                     const FeedbackDecision& decision) {
     const std::int64_t zone = decision.zone;
     const Value& param = decision.param;
-    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "incFeedback:%d address:%@ param:%@ fbString:%@ zone:%ld", static_cast<int>(code),
-                     device.objectForKey("address"), param, value, static_cast<long>(zone));
+    logFrontendFeedback(code, value, device, decision);
     if (value.isNil() || code == 0 || code == 32054) return;
     // Its text is made for the first display that shows it: most feedback matches none.
     std::optional<Value> shownText;
@@ -510,7 +521,9 @@ void ActivityController::updateFrontendWithFeedback(std::int32_t code, const Val
         if (!param.isNil() && !param.asString()) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "incFeedback:Unexpected param type: %@", param);
 
         const Value entryDevice = entry->objectForKey("device");
-        for (const Value& type : entry->arrayForKey("types").value_or(Array::make())) {
+        const std::optional<Array> types = entry->arrayForKey("types");
+        if (!types) continue;
+        for (const Value& type : *types) {
             if (type.objectForKey("fbt").asInteger() != std::optional<std::int64_t>(code)) continue;
             if (!entryParam.isNil() && !param.isNil() && !(entryParam.asString() && param.asString() && entryParam == param)) continue;
             if (!device.isNil()) {
@@ -525,12 +538,13 @@ void ActivityController::updateFrontendWithFeedback(std::int32_t code, const Val
                 }
             }
             const Value previous = entry->objectForKey("value");
-            for (const Value& display : entry->arrayForKey("displays").value_or(Array::make())) {
-                if (display.objectForKey("fbt").asInteger() != std::optional<std::int64_t>(code)) continue;
-                if (!(shown() == previous)) entry->setObject(shown(), "value");
-                if (ActivityUIProtocol* frontEnd = uivc())
-                    frontEnd->updateWithValue(shown(), *entry, display.asDictionary().value_or(Dictionary::make()), params);
-            }
+            if (const std::optional<Array> displays = entry->arrayForKey("displays"))
+                for (const Value& display : *displays) {
+                    if (display.objectForKey("fbt").asInteger() != std::optional<std::int64_t>(code)) continue;
+                    if (!(shown() == previous)) entry->setObject(shown(), "value");
+                    if (ActivityUIProtocol* frontEnd = uivc())
+                        frontEnd->updateWithValue(shown(), *entry, display.asDictionary().value_or(Dictionary::make()), params);
+                }
             break;
         }
     }

@@ -248,6 +248,7 @@ void ActivityControllerManager::unindexLocked(const ActivityController* controll
         members->second.erase(place->first);
         if (members->second.empty()) {
             reportPlans_.erase(line);
+            replyRoutes_.erase(line);
             controllersByLine_.erase(members);
         }
     }
@@ -263,6 +264,7 @@ void ActivityControllerManager::clearIndexLocked() {
     indexedControllers_.clear();
     controllersByLine_.clear();
     reportPlans_.clear();
+    replyRoutes_.clear();
     lineTableChangedLocked();
 }
 
@@ -766,34 +768,33 @@ std::vector<std::shared_ptr<SharedReplyParse>> ActivityControllerManager::shared
     return found;
 }
 
-bool ActivityControllerManager::commandControllerReceived(CommandController& controller, const Value& received, const Value& commandName,
-                                                          const Value& params, const Value& device) {
-    const CoalescedEvents::Scope oneReport;
-    // Who takes the reply, in routing order: a controller's own parser, or the shared parse of a
-    // view where its first member stands. Every wanting controller is found before any parses, so
-    // that a parse that stops the others leaves the line's shared parses as they are.
-    struct Taker {
-        ActivityController* own = nullptr;
-        std::size_t shared = 0;  // index into sharedViews
-    };
-    std::vector<Taker> takers;
-    std::vector<std::uint64_t> sharedViews;
-    std::vector<std::vector<std::shared_ptr<ActivityController>>> sharedMembers;
-    // Those that show the device's line (looked up once; mostly the line that received) or this
-    // line, from the table of controllers by line.
-    const std::shared_ptr<CommandController> deviceLine =
-        device.asDictionary() ? TovrinApplication::shared().controllerForDevice(device, false) : nullptr;
+std::shared_ptr<const ActivityControllerManager::ReplyRoute> ActivityControllerManager::replyRouteFor(CommandController& line,
+                                                                                                   const CommandController* deviceLine) {
+    const std::string& deviceLineKey = deviceLine ? deviceLine->lineKey() : std::string();
     std::vector<LineMember> wanting;
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(lock_);
-        if (!deviceLine) wanting = lineMembersLocked(controller.lineKey(), nullptr);
-        else wanting = lineMembersLocked(deviceLine->lineKey(), deviceLine.get() != &controller ? &controller.lineKey() : nullptr);
+        if (const auto found = replyRoutes_.find(line.lineKey()); found != replyRoutes_.end()) {
+            const ReplyRoute& known = *found->second;
+            if (known.lineGeneration == lineTableGeneration_ && known.line == &line && known.deviceLine == deviceLineKey) return found->second;
+        }
+        generation = lineTableGeneration_;
+        // Those that show the device's line (mostly the line that received) or this line.
+        if (!deviceLine) wanting = lineMembersLocked(line.lineKey(), nullptr);
+        else wanting = lineMembersLocked(deviceLineKey, deviceLine != &line ? &line.lineKey() : nullptr);
     }
+    auto route = std::make_shared<ReplyRoute>();
+    route->line = &line;
+    route->deviceLine = deviceLineKey;
+    route->lineGeneration = generation;
+    std::vector<std::uint64_t> sharedViews;
+    std::vector<std::size_t> sharedTakers;  // of each view, its taker
+    std::vector<std::vector<std::shared_ptr<ActivityController>>> sharedMembers;
     for (LineMember& member : wanting) {
-        std::shared_ptr<ActivityController>& activityController = member.controller;
-        if (!activityController->commandParser()) continue;
+        if (!member.controller->commandParser()) continue;
         if (member.view == 0) {
-            takers.push_back({activityController.get(), 0});
+            route->takers.push_back({member.controller, {}, false});
             continue;
         }
         const auto view = std::find(sharedViews.begin(), sharedViews.end(), member.view);
@@ -801,17 +802,60 @@ bool ActivityControllerManager::commandControllerReceived(CommandController& con
         if (view == sharedViews.end()) {
             sharedViews.push_back(member.view);
             sharedMembers.emplace_back();
-            takers.push_back({nullptr, index});
+            sharedTakers.push_back(route->takers.size());
+            route->takers.emplace_back();
         }
-        sharedMembers[index].push_back(std::move(activityController));
+        sharedMembers[index].push_back(std::move(member.controller));
     }
-    const std::vector<std::shared_ptr<SharedReplyParse>> shared = sharedParsesFor(controller, sharedViews);
-    for (std::size_t i = 0; i < shared.size(); ++i) shared[i]->setMembers(sharedMembers[i]);
+    const std::vector<std::shared_ptr<SharedReplyParse>> shared = sharedParsesFor(line, sharedViews);
+    for (std::size_t i = 0; i < shared.size(); ++i) {
+        shared[i]->setMembers(sharedMembers[i]);
+        route->takers[sharedTakers[i]].shared = shared[i];
+        route->takers[sharedTakers[i]].sharedParse = true;
+    }
+    std::lock_guard lock(lock_);
+    if (lineTableGeneration_ == generation) replyRoutes_[line.lineKey()] = route;
+    return route;
+}
+
+bool ActivityControllerManager::commandControllerReceived(CommandController& controller, const Value& received, const Value& commandName,
+                                                          const Value& params, const Value& device) {
+    const CoalescedEvents::Scope oneReport;
+    // Who takes the reply, in routing order: a controller's own parser, or the shared parse of a
+    // view where its first member stands. Every taker is held before any parses, so that a parse
+    // that stops the others leaves the line's shared parses as they are.
+    struct Taker {
+        std::shared_ptr<ActivityController> own;
+        std::shared_ptr<SharedReplyParse> shared;
+    };
+    const std::shared_ptr<CommandController> deviceLine =
+        device.asDictionary() ? TovrinApplication::shared().controllerForDevice(device, false) : nullptr;
+    std::vector<Taker> takers;
+    // A shared parse dropped since the route was made (the manager detached all), or one of a line
+    // gone whose successor stands at its address, makes the route anew.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::shared_ptr<const ReplyRoute> route = replyRouteFor(controller, deviceLine.get());
+        takers.clear();
+        takers.reserve(route->takers.size());
+        bool whole = true;
+        for (const ReplyRoute::Taker& taker : route->takers) {
+            if (!taker.sharedParse) {
+                if (std::shared_ptr<ActivityController> own = taker.own.lock()) takers.push_back({std::move(own), nullptr});
+            } else if (std::shared_ptr<SharedReplyParse> parse = taker.shared.lock(); parse && !parse->lineGone()) {
+                takers.push_back({nullptr, std::move(parse)});
+            } else {
+                whole = false;
+            }
+        }
+        if (whole) break;
+        std::lock_guard lock(lock_);
+        replyRoutes_.erase(controller.lineKey());
+    }
 
     bool result = true;
     for (const Taker& taker : takers) {
         result = taker.own ? taker.own->commandParser()->commandControllerReceived(controller, received, commandName, params, device)
-                           : shared[taker.shared]->parse(controller, received, commandName, params, device);
+                           : taker.shared->parse(controller, received, commandName, params, device);
         if (!result) break;
     }
     if (result && takers.empty()) {

@@ -240,6 +240,22 @@ private:
     // The line's shared parses of these views, in their order (made when missing); the line's
     // others, and those of lines gone, are dropped.
     std::vector<std::shared_ptr<SharedReplyParse>> sharedParsesFor(CommandController& line, const std::vector<std::uint64_t>& views);
+    // Who takes a reply received on a line, in routing order: a controller's own parser, or the
+    // shared parse of a view (its members told when the route was made). Immutable once made;
+    // kept while the table of lines stays, so a reply neither lists nor compares the line's
+    // controllers.
+    struct ReplyRoute {
+        const CommandController* line = nullptr;
+        std::string deviceLine;  // the line of the replies' device record ("" without one)
+        std::uint64_t lineGeneration = 0;
+        struct Taker {
+            std::weak_ptr<ActivityController> own;
+            std::weak_ptr<SharedReplyParse> shared;
+            bool sharedParse = false;
+        };
+        std::vector<Taker> takers;
+    };
+    std::shared_ptr<const ReplyRoute> replyRouteFor(CommandController& line, const CommandController* deviceLine);
     void reportHandledCommand(CommandController& controller, CommandParser::HandledCommand handled, bool sent);
     // Who hears a report of a written command on one line: the line's controllers in order, in
     // groups that see the devices alike (ActivityController::seesFeedbackAlike). The first of each
@@ -308,6 +324,8 @@ private:
     // Moves with every change of controllersByLine_; each line's report plan, as last made.
     std::uint64_t lineTableGeneration_ = 0;
     std::unordered_map<std::string, std::shared_ptr<const ReportPlan>> reportPlans_;
+    // Each receiving line's reply route, as last made.
+    std::unordered_map<std::string, std::shared_ptr<const ReplyRoute>> replyRoutes_;
     std::uint64_t lastTableOrder_ = 0;
     // Room, activity and device uuids of keyed entries to their feedback view.
     std::map<std::string, std::uint64_t, std::less<>> feedbackViews_;

@@ -156,7 +156,9 @@ void ActivityController::responseReceived(const Value& device, std::int32_t type
         const Value entryDevice = item.objectForKey("device");
         if (!(entryDevice == device)) continue;
         if (entryDevice == ownReceiverDevice() && receiverOnStatus() == 0) continue;
-        for (const Value& typeValue : item.objectForKey("types").asArray().value_or(Array::make())) {
+        const std::optional<Array> types = item.objectForKey("types").asArray();
+        if (!types) return;
+        for (const Value& typeValue : *types) {
             std::optional<MutableDictionary> entryType = typeValue.asMutableDictionary();
             if (!entryType || entryType->objectForKey("fbt").asInteger() != std::optional<std::int64_t>(type)) continue;
             entryType->setObject(Value(now()), "last");

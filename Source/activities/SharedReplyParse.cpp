@@ -82,26 +82,36 @@ bool SharedReplyParse::alikeFirst(Member& member, const ActivityController& cont
 
 // The device's line is looked up once for all members, not once by each; members alike the first
 // live one share its answer.
-std::vector<SharedReplyParse::Wanting> SharedReplyParse::membersWanting(const Value& device) {
-    std::vector<Wanting> wanting;
-    if (!device.asDictionary()) return wanting;
+template <typename Visit>
+void SharedReplyParse::forEachMemberWanting(const Value& device, Visit&& visit) {
+    if (!device.asDictionary()) return;
     const std::shared_ptr<CommandController> line = TovrinApplication::shared().controllerForDevice(device, false);
-    if (!line) return wanting;
-    wanting.reserve(members_.size());
+    if (!line) return;
     std::shared_ptr<ActivityController> first;
     bool firstWants = false;
-    for (Member& member : members_) {
+    std::uint64_t firstVersion = 0;
+    // By index: a member list told anew while one is visited leaves the walk in bounds.
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+        Member& member = members_[i];
         std::shared_ptr<ActivityController> controller = member.controller.lock();
         if (!controller) continue;
         if (!first) {
             first = controller;
+            firstVersion = first->feedbackRolesVersion();
             firstWants = controller->wantsFeedbackFromController(line.get());
-            if (firstWants) wanting.push_back({std::move(controller), true});
+            if (firstWants) visit(*controller, true);
             continue;
         }
-        const bool alike = alikeFirst(member, *controller, *first);
-        if (alike ? firstWants : controller->wantsFeedbackFromController(line.get())) wanting.push_back({std::move(controller), alike});
+        // Mostly known: neither's roles moved since it was last compared with this first.
+        const bool known = member.first == first.get() && member.firstVersion == firstVersion && member.version == controller->feedbackRolesVersion();
+        const bool alike = known ? member.alikeFirst : alikeFirst(member, *controller, *first);
+        if (alike ? firstWants : controller->wantsFeedbackFromController(line.get())) visit(*controller, alike);
     }
+}
+
+std::vector<SharedReplyParse::Wanting> SharedReplyParse::membersWanting(const Value& device) {
+    std::vector<Wanting> wanting;
+    forEachMemberWanting(device, [&](ActivityController& controller, bool alike) { wanting.push_back({controller.shared_from_this(), alike}); });
     return wanting;
 }
 
@@ -124,25 +134,27 @@ bool SharedReplyParse::wantsFeedbackForDevice(const Value& device) {
 }
 
 // Worked out once by the first member that wants it, when it sees the devices as the first live
-// member does; every member alike it then only applies it.
+// member does; every member alike it then only applies it. Members are visited as they are found:
+// a reply's feedback makes no list of them.
 void SharedReplyParse::incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {
     const ReceivedFeedbackReport report(device);
-    const std::vector<Wanting> wanting = membersWanting(device);
-    if (wanting.empty()) return;
-    ActivityController& lead = *wanting.front().controller;
-    const bool leads = wanting.front().alikeFirst && lead.onItsLoop();
+    bool found = false, leads = false;
     std::optional<ActivityController::FeedbackDecision> decision;
-    for (const Wanting& member : wanting) {
-        ActivityController& controller = *member.controller;
-        if (!leads || !member.alikeFirst) {
+    // Each is held by the walk while it is visited; the first found leads.
+    forEachMemberWanting(device, [&](ActivityController& controller, bool alike) {
+        if (!found) {
+            found = true;
+            leads = alike && controller.onItsLoop();
+        }
+        if (!leads || !alike) {
             controller.incomingFeedback(code, value, device, params);
         } else if (!decision) {
-            decision = lead.decideFeedback(code, device.asDictionary() ? device : Value(), params);
-            lead.leadFeedback(code, value, device, params, *decision);
+            decision = controller.decideFeedback(code, device.asDictionary() ? device : Value(), params);
+            controller.leadFeedback(code, value, device, params, *decision);
         } else {
             controller.followFeedback(code, value, device, params, *decision);
         }
-    }
+    });
 }
 
 void SharedReplyParse::updateStatus(std::int64_t status, const Value& value, const Value& lastCommand) {

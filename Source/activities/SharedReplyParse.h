@@ -99,6 +99,9 @@ private:
     };
     // Live members whose line for `device` is one of theirs, in order.
     std::vector<Wanting> membersWanting(const Value& device);
+    // Calls visit(controller, alikeFirst) for each of them, in order, holding it meanwhile.
+    template <typename Visit>
+    void forEachMemberWanting(const Value& device, Visit&& visit);
     std::vector<std::shared_ptr<ActivityController>> liveMembers() const;
     bool alikeFirst(Member& member, const ActivityController& controller, const ActivityController& first);
 

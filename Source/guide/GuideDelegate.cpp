@@ -183,7 +183,17 @@ void GuideDelegate::sendCodeToDevice(const std::string& codeName, const std::str
 
 // --- Feedback intake -----------------------------------------------------------------------------
 
+bool GuideDelegate::readsFeedback(std::int32_t type, const Value& record) const {
+    if (type >= FeedbackBrowserNowPlayingChanged) return true;
+    switch (type) {
+        case FeedbackPlayState: case FeedbackTimerItems: case FeedbackChannelFailed: case FeedbackChannelNumber: case FeedbackTunerUpdate: return true;
+        default: break;
+    }
+    return !record.isDictionary() || record.count() == 0 || isXBMCSource();
+}
+
 void GuideDelegate::incFeedback(const Value& value, std::int32_t type, const Value& record) {
+    if (!readsFeedback(type, record)) return;
     if (!record.asDictionary() || record.count() == 0) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDevice, "incFeedback: missing device");
         return;

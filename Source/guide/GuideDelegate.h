@@ -148,6 +148,10 @@ public:
 
     // --- Feedback intake ---
     void incFeedback(const Value& value, std::int32_t type, const Value& device);
+    // Whether incFeedback of `type` for `device` may do anything: the media browser's results, the
+    // guide's own lists, channels, tuners and play state, any feedback of a Kodi source, and a
+    // record it reports missing. Guides of the same devices answer alike.
+    bool readsFeedback(std::int32_t type, const Value& device) const;
     void recordingScheduled(const Value& recording, bool success);
     void recordingDeleted(const Value& recordingID, bool success);
 

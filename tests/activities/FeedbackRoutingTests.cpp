@@ -3,6 +3,7 @@
 // controller only through its own loop.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -425,6 +426,102 @@ TEST_F(RoutingTest, ASessionEndingBetweenTheHalvesOfAReplyLeavesTheOthersTheirFe
         const std::vector<Dictionary> sent = volumeEventsSince(events(6), before);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent.front().objectForKey("value"), Value(round.volume));
+        for (const std::string& key : keys) manager.destroyHeadlessManagedActivityControllerForKey(key);
+    }
+}
+
+// The takers of a line's replies are kept from one reply to the next: each step changes them
+// between two replies, and the next reply reaches exactly the sessions live then, each with the
+// volume, the handsets with one event; a session that ended keeps what it had.
+TEST_F(RoutingTest, TheKeptTakersOfALineFollowSessionsThatComeEndOrTakeAFrontEndBetweenReplies) {
+    installDenonReceiver();
+    std::map<std::string, std::shared_ptr<ActivityController>> live, ended;
+    const auto start = [&](const std::string& key) { live[key] = session(key); };
+    const auto end = [&](const std::string& key) {
+        manager.destroyHeadlessManagedActivityControllerForKey(key);
+        ended[key] = live[key];
+        live.erase(key);
+    };
+    for (const char* key : {"S-0", "S-1", "S-2", "S-3"}) start(key);
+    ASSERT_TRUE(openReceiverLine());
+    RecordingFrontEnd frontEnd;
+    const auto volumesHeard = [&] {
+        return static_cast<std::size_t>(std::count_if(frontEnd.feedback.begin(), frontEnd.feedback.end(), [](const std::string& heard) { return heard.rfind("4:", 0) == 0; }));
+    };
+    const struct {
+        const char* step;
+        std::function<void()> change;
+        const char* reply;
+        double volume;
+    } rounds[] = {
+        {"as they are", [] {}, "MV505\r", -29.5},
+        {"the same again", [] {}, "MV455\r", -34.5},
+        {"a session comes", [&] { start("S-4"); }, "MV405\r", -39.5},
+        {"the first ends", [&] { end("S-0"); }, "MV505\r", -29.5},
+        {"one takes a front end", [&] { live["S-2"]->setUivc(&frontEnd); }, "MV455\r", -34.5},
+        {"it gives it back", [&] { live["S-2"]->setUivc(nullptr); }, "MV405\r", -39.5},
+        {"one becomes a pure remote", [&] { live["S-1"]->setPureRemote(true); }, "MV455\r", -34.5},
+        {"it is a session again", [&] { live["S-1"]->setPureRemote(false); }, "MV405\r", -39.5},
+        {"the last ends and one comes", [&] { end("S-4"); start("S-5"); }, "MV505\r", -29.5},
+    };
+    double previous = 0;
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.step);
+        round.change();
+        std::map<std::string, double> endedHad;
+        for (const auto& [key, controller] : ended) endedHad[key] = controller->dbVolume();
+        const std::size_t frontEndHeard = volumesHeard();
+        const std::size_t before = events(6).size();
+        ASSERT_TRUE(pushReply(round.reply));
+        for (const auto& [key, controller] : live) EXPECT_EQ(controller->dbVolume(), round.volume) << key;
+        for (const auto& [key, controller] : ended) EXPECT_EQ(controller->dbVolume(), endedHad[key]) << key;
+        const std::vector<Dictionary> sent = volumeEventsSince(events(6), before);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent.front().objectForKey("value"), Value(round.volume));
+        // Only while it has the front end does the front end hear the volume.
+        const bool withFrontEnd = live.count("S-2") && live["S-2"]->uivc() == &frontEnd;
+        EXPECT_EQ(volumesHeard(), frontEndHeard + (withFrontEnd ? 1 : 0));
+        EXPECT_NE(round.volume, previous);
+        previous = round.volume;
+    }
+    live["S-2"]->setUivc(nullptr);
+}
+
+// Sessions keep their own feedback lists: one whose list is emptied, wherever it stands among
+// the others, still takes the volume, and every other one's volume entry gets the reply's polling
+// stamp, whether it leads or follows.
+TEST_F(RoutingTest, EachSessionsFeedbackListGetsTheReplysPollingStampAndOneWithoutAListStillTakesTheVolume) {
+    installDenonReceiver();
+    ASSERT_TRUE(openReceiverLine());
+    // The receiver's volume entries of a session's list.
+    const auto volumeEntries = [](const ActivityController& controller) {
+        std::vector<MutableDictionary> found;
+        for (const Value& entry : controller.feedbacks()) {
+            if (entry.objectForKey("device").objectForKey("uuid") != Value("D-AVR")) continue;
+            for (const Value& type : entry.objectForKey("types").asArray().value_or(Array::make()))
+                if (type.objectForKey("fbt") == Value(static_cast<std::int64_t>(FeedbackVolume))) found.push_back(*type.asMutableDictionary());
+        }
+        return found;
+    };
+    for (const int unlisted : {0, 2, 3}) {
+        SCOPED_TRACE(unlisted);
+        std::vector<std::string> keys;
+        std::vector<std::shared_ptr<ActivityController>> sessions;
+        for (int i = 0; i < 4; ++i) {
+            keys.push_back("S-" + std::to_string(unlisted) + "-" + std::to_string(i));
+            sessions.push_back(session(keys.back()));
+        }
+        ASSERT_TRUE(pushReply("MV405\r"));  // the takers are known before a list changes
+        sessions[static_cast<std::size_t>(unlisted)]->removeAllFeedbacks();
+        for (const auto& controller : sessions)
+            for (MutableDictionary& type : volumeEntries(*controller)) type.removeObjectForKey("last");
+        ASSERT_TRUE(pushReply("MV505\r"));
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            EXPECT_EQ(sessions[i]->dbVolume(), -29.5) << i;
+            const std::vector<MutableDictionary> entries = volumeEntries(*sessions[i]);
+            EXPECT_EQ(entries.empty(), i == static_cast<std::size_t>(unlisted)) << i;
+            for (const MutableDictionary& type : entries) EXPECT_FALSE(type.objectForKey("last").isNil()) << i;
+        }
         for (const std::string& key : keys) manager.destroyHeadlessManagedActivityControllerForKey(key);
     }
 }

@@ -25,6 +25,30 @@ TEST_F(GuideStateTest, FeedbackWithoutADeviceChangesNothingAndIsLogged) {
     EXPECT_TRUE(view->calls.empty());
 }
 
+// Controllers that see their devices alike ask one guide whether it reads a feedback: the answer
+// must hold for what incFeedback does with it.
+TEST_F(GuideStateTest, ItReadsTheBrowserItsListsChannelsAndPlayStateAndAKodiSourceReadsEverything) {
+    const struct {
+        std::int32_t code;
+        bool read;
+    } codes[] = {{FeedbackVolume, false},         {FeedbackMute, false},          {FeedbackPower, false},
+                 {FeedbackInput, false},          {FeedbackPlayState, true},      {FeedbackTimerItems, true},
+                 {FeedbackChannelFailed, true},   {FeedbackChannelNumber, true},  {FeedbackTunerUpdate, true},
+                 {FeedbackBrowserNowPlayingChanged, true}, {FeedbackBrowserRecordingChanged, true}};
+    for (const auto& entry : codes) {
+        EXPECT_EQ(guide.readsFeedback(entry.code, activity.primary), entry.read) << entry.code;
+        // A missing record is the guide's to report, whatever the code.
+        EXPECT_TRUE(guide.readsFeedback(entry.code, Value(Dictionary::make()))) << entry.code;
+        EXPECT_TRUE(guide.readsFeedback(entry.code, Value())) << entry.code;
+    }
+    // What it does not read leaves it as it was.
+    guide.incFeedback(Value(2), FeedbackVolume, activity.primary);
+    EXPECT_EQ(guide.mediaPlayState(), 0);
+    EXPECT_TRUE(view->calls.empty());
+    activity.xbmc = true;
+    for (const auto& entry : codes) EXPECT_TRUE(guide.readsFeedback(entry.code, activity.primary)) << entry.code;
+}
+
 TEST_F(GuideStateTest, ThePlayStateRedrawsOnlyWhenItChangesAndIgnoresNonNumbers) {
     guide.incFeedback(Value(1), FeedbackPlayState, activity.primary);
     guide.incFeedback(Value(1), FeedbackPlayState, activity.primary);
