@@ -125,7 +125,8 @@ TovrinWebServiceHandler::ResponsePointer badParamsResponse(const std::string& me
 
 // A body that is there but is no JSON object is refused as such, not read as an empty request:
 // with the message of what the request lacks.
-TovrinWebServiceHandler::ResponsePointer refusalOfBody(TovrinWebServiceRequest& request, const std::string& message) {
+// The message is made into a text only for a refusal.
+TovrinWebServiceHandler::ResponsePointer refusalOfBody(TovrinWebServiceRequest& request, const char* message) {
     if (request.jsonDictionary()) return nullptr;
     const std::shared_ptr<const Bytes> body = request.bodyData();
     if (!body || body->empty()) return nullptr;
@@ -133,7 +134,7 @@ TovrinWebServiceHandler::ResponsePointer refusalOfBody(TovrinWebServiceRequest& 
 }
 
 // A command that did not go out is named in "detail": "missing device D-1".
-TovrinWebServiceHandler::ResponsePointer sendCommands(const Array& commands, const std::optional<std::string>& session, double delay) {
+TovrinWebServiceHandler::ResponsePointer sendCommands(const Array& commands, const std::string* session, double delay) {
     TovrinWebServiceCommandManager& manager = TovrinWebServiceCommandManager::shared();
     std::string problem;
     const auto invalidCommands = [&problem] {
@@ -327,9 +328,10 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSendCommandsHandler::ha
         if (!number) raiseBadParams("Invalid delay %@", textOrNull(given));
         delay = number->asDouble().value_or(0);
     }
-    const std::optional<std::string> session = body ? body->stringForKey("session") : std::nullopt;
+    // The session's text is read where the body holds it.
+    const Value session = body ? body->objectForKey("session") : Value();
     if (refusal) return TovrinWebServiceResponse::badParamsResponseWithMessage(refusal);
-    return sendCommands(*commands, session, delay);
+    return sendCommands(*commands, session.stringPointer(), delay);
 }
 
 // --- Refresh and stop ---

@@ -693,16 +693,17 @@ std::span<const std::uint8_t> TovrinWebServiceRequest::bodyView() const {
 
 std::optional<Dictionary> TovrinWebServiceRequest::jsonDictionary() {
     if (jsonDictionary_) return jsonDictionary_;
-    const auto body = bodyData();
-    if (!body) return std::nullopt;
-    if (body->empty()) {
+    if (!isComplete()) return std::nullopt;
+    // Read in place: a request's body is parsed once, and no shared copy is made for it.
+    const std::span<const std::uint8_t> body = bodyView();
+    if (body.empty()) {
         jsonDictionary_ = Dictionary::make();
         return jsonDictionary_;
     }
     Error error;
-    const Value parsed = JSONSerialization::JSONObjectWithData(*body, 0, &error);
+    const Value parsed = JSONSerialization::JSONObjectWithData(body, 0, &error);
     if (parsed.isNil()) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to parse JSON (error: %@): %@", error, redactedPayloadForLog(*body));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to parse JSON (error: %@): %@", error, redactedPayloadForLog(*bodyData()));
         return std::nullopt;
     }
     const auto dictionary = parsed.asDictionary();
