@@ -205,6 +205,9 @@ TEST_F(SendCommandsEndpointTest, PressBodiesAreReadAsTheFullReadingReadsThem) {
             R"("params": {"command": "POWER ON", "device": "D-BOX", "y": "z"}}]})"),
          Outcome::SameSession},
         {"\xEF\xBB\xBF" + on(press + "}"), Outcome::SameSession},
+        // Longer than a body the request keeps in place, and cut across reads in either place.
+        {on(R"("note": ")" + std::string(600, 'n') + R"(", )" + press + "}"), Outcome::SameSession},
+        {on(R"("note": ")" + std::string(600, 'n') + R"(", )" + press + "} x"), Outcome::Refused, kNotJSONOnSend},
         {"{" + press + "}", Outcome::NewSession},
         {R"({"session": 42, )" + press + "}", Outcome::NewSession},
         {R"({"session": null, )" + press + "}", Outcome::NewSession},
