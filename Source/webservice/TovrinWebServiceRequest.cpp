@@ -691,6 +691,35 @@ std::span<const std::uint8_t> TovrinWebServiceRequest::bodyView() const {
     return body_ ? std::span<const std::uint8_t>(*body_) : parser_->bodyBytes();
 }
 
+namespace {
+
+// Presses repeat: a handset pressing a button again or holding it sends the very same body on its
+// session. The last small JSON body this thread read, with its document: immutable, so a request
+// of the same bytes shares it instead of reading them again.
+struct LastSmallBody {
+    static constexpr std::size_t kMostBytes = 256;
+    std::array<std::uint8_t, kMostBytes> bytes;
+    std::size_t length = 0;
+    std::optional<Dictionary> document;
+
+    bool holds(std::span<const std::uint8_t> body) const {
+        return document && body.size() == length && std::memcmp(body.data(), bytes.data(), length) == 0;
+    }
+    void keep(std::span<const std::uint8_t> body, const Dictionary& read) {
+        if (body.size() > kMostBytes) return;
+        std::memcpy(bytes.data(), body.data(), body.size());
+        length = body.size();
+        document = read;
+    }
+};
+
+LastSmallBody& lastSmallBody() {
+    thread_local LastSmallBody last;
+    return last;
+}
+
+}  // namespace
+
 std::optional<Dictionary> TovrinWebServiceRequest::jsonDictionary() {
     if (jsonDictionary_) return jsonDictionary_;
     if (!isComplete()) return std::nullopt;
@@ -698,6 +727,11 @@ std::optional<Dictionary> TovrinWebServiceRequest::jsonDictionary() {
     const std::span<const std::uint8_t> body = bodyView();
     if (body.empty()) {
         jsonDictionary_ = Dictionary::make();
+        return jsonDictionary_;
+    }
+    LastSmallBody& last = lastSmallBody();
+    if (last.holds(body)) {
+        jsonDictionary_ = last.document;
         return jsonDictionary_;
     }
     Error error;
@@ -712,6 +746,7 @@ std::optional<Dictionary> TovrinWebServiceRequest::jsonDictionary() {
         return std::nullopt;
     }
     jsonDictionary_ = dictionary;
+    last.keep(body, *dictionary);
     return jsonDictionary_;
 }
 
