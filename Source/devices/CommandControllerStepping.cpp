@@ -281,13 +281,7 @@ void CommandController::popTop() {
         const bool webSocketAwaitingReply = needsACK_ && (controllerType_ == TypeWebSocket || controllerType_ == TypeSocketIO);
         if (controllerType_ != TypeDACP && authState_ == 0 && !webSocketAwaitingReply) commandPending_ = false;
     }
-    // Nothing left and no pause owed: a timer would only fire to find the queue empty, as a press's
-    // last step does each time. A command queued later is serviced by its own sending.
-    if (delay == 0 && outputArray_.count() == 0) {
-        if (outputTimerArmed_.load()) cancelOutputTimer();
-    } else {
-        scheduleOutputTimer(delay);
-    }
+    scheduleOutputTimer(delay);
     if (hasPortHop_) writeAttempts_ = 0;
 }
 

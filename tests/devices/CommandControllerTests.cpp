@@ -3,7 +3,6 @@
 // defaults.
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -262,45 +261,6 @@ TEST_F(CommandControllerTest, AZeroDelayStepLeftToTheCallerWaitsForTheCaller) {
     controller->serviceDueOutput();
     EXPECT_EQ(delegate.events, (std::vector<std::string>{"will:MUTE", "did:MUTE:1"}));
     ASSERT_TRUE(runUntil([&] { return !controller->isBusy() && fake.received() == before + "MU\r\nPWR\r\n"; })) << fake.received();
-}
-
-// The step after the last entry of the queue, without a post delay, leaves the line idle at once:
-// no timer is armed only to find the queue empty, and the next command goes out by its own sending.
-// A post delay still holds the next entry for its time.
-TEST_F(CommandControllerTest, TheLastStepOfTheQueueLeavesTheLineIdleAndANewCommandGoesAtOnce) {
-    FakeDevice fake;
-    const Dictionary record = device("lineio-crlf", fake.port());
-    auto controller = make(record);
-    controller->sendCommand("POWER", record, std::nullopt);
-    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR\r\n" && !controller->isBusy(); }));  // the line is open
-    const Dictionary queued = Dictionary::make({{"forceQueue", true}});
-    using DueStep = CommandController::DueStep;
-    std::string expected = fake.received();
-    for (const bool held : {false, true}) {
-        delegate.events.clear();
-        ASSERT_TRUE(controller->sendCommand("MUTE", record, {}, std::nullopt, queued, DueStep::caller).index);
-        {
-            std::optional<HeldFollowUps> scope;
-            if (held) scope.emplace();
-            controller->serviceDueOutput();
-        }
-        EXPECT_EQ(delegate.events, (std::vector<std::string>{"will:MUTE", "did:MUTE:1"})) << held;
-        EXPECT_FALSE(controller->isBusy()) << held;
-        controller->sendCommand("POWER", record, std::nullopt);
-        EXPECT_EQ(delegate.events, (std::vector<std::string>{"will:MUTE", "did:MUTE:1", "will:POWER", "did:POWER:1"})) << held;
-        EXPECT_FALSE(controller->isBusy()) << held;
-        expected += "MU\r\nPWR\r\n";
-        ASSERT_TRUE(runUntil([&] { return fake.received() == expected; })) << fake.received();
-    }
-
-    delegate.events.clear();
-    controller->sendCommand("MUTE", record, {.postDelay = 0.2}, std::nullopt);
-    EXPECT_TRUE(controller->isBusy());  // the delay's timer
-    controller->sendCommand("POWER", record, std::nullopt);
-    EXPECT_EQ(delegate.events, (std::vector<std::string>{"will:MUTE", "did:MUTE:1"}));  // POWER waits for the delay
-    expected += "MU\r\nPWR\r\n";
-    ASSERT_TRUE(runUntil([&] { return !controller->isBusy() && fake.received() == expected; })) << fake.received();
-    EXPECT_EQ(delegate.events, (std::vector<std::string>{"will:MUTE", "did:MUTE:1", "will:POWER", "did:POWER:1"}));
 }
 
 // Each key of a caller's params is dropped (reserved for the hub), takes the place of the hub's own
