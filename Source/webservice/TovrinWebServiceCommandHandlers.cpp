@@ -167,14 +167,38 @@ TovrinWebServiceHandler::ResponsePointer handleSessionRequest(TovrinWebServiceRe
 
 // --- Send ---
 
+namespace {
+
+// A repeated press's body shares the document read before (TovrinWebServiceRequest::jsonDictionary),
+// so its command list is the very same immutable node: the actions made of it last time are its
+// actions. The last list this thread read, and what it made.
+struct LastCommandList {
+    std::optional<Array> entries;
+    std::optional<Array> actions;
+};
+
+LastCommandList& lastCommandList() {
+    thread_local LastCommandList last;
+    return last;
+}
+
+}  // namespace
+
 std::optional<Array> TovrinWebServiceSendCommandsHandler::commandArrayFromRequest(const RequestPointer& request) {
     const std::optional<Dictionary> body = request ? request->jsonDictionary() : std::nullopt;
     const std::optional<Array> entries = body ? body->objectForKey("commands").asArray() : std::nullopt;
     if (!entries || entries->count() == 0) return std::nullopt;
+    LastCommandList& last = lastCommandList();
+    if (last.entries && last.entries->isIdenticalTo(*entries)) return *last.actions;
     std::vector<Value> actions;
     actions.reserve(entries->count());
     for (const Value& entry : *entries) actions.push_back(Value(parsedCommandDictionaryFromDictionary(entry)));
-    return Array::make(std::move(actions));
+    Array made = Array::make(std::move(actions));
+    // Kept only once every entry was read (a refused list raises before this), and without a url
+    // entry, whose check reads the home network of the moment.
+    const bool readAlone = std::none_of(made.begin(), made.end(), [](const Value& action) { return action.objectForKey("url").isString(); });
+    if (readAlone) last = {*entries, made};
+    return made;
 }
 
 Dictionary TovrinWebServiceSendCommandsHandler::parsedCommandDictionaryFromDictionary(const Value& entry) {
