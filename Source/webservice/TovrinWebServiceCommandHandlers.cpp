@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "activities/ActivityController.h"
 #include "foundation/StringValidation.h"
 #include "foundation/TovrinLog.h"
@@ -170,16 +172,34 @@ TovrinWebServiceHandler::ResponsePointer handleSessionRequest(TovrinWebServiceRe
 namespace {
 
 // A repeated press's body shares the document read before (TovrinWebServiceRequest::jsonDictionary),
-// so its command list is the very same immutable node: the actions made of it last time are its
-// actions. The last list this thread read, and what it made.
-struct LastCommandList {
-    std::optional<Array> entries;
-    std::optional<Array> actions;
+// so its command list is the very same immutable node: the actions made of it then are its
+// actions. The last lists this thread read (as many as the documents kept), and what each made.
+struct RecentCommandLists {
+    static constexpr std::size_t kLists = 8;
+    struct Made {
+        Array entries, actions;
+    };
+    boost::container::small_vector<Made, kLists> made;
+    std::size_t next = 0;
+
+    const Array* find(const Array& entries) const {
+        for (const Made& list : made)
+            if (list.entries.isIdenticalTo(entries)) return &list.actions;
+        return nullptr;
+    }
+    void keep(const Array& entries, const Array& actions) {
+        if (made.size() < kLists) {
+            made.push_back({entries, actions});
+            return;
+        }
+        made[next] = {entries, actions};
+        next = (next + 1) % kLists;
+    }
 };
 
-LastCommandList& lastCommandList() {
-    thread_local LastCommandList last;
-    return last;
+RecentCommandLists& recentCommandLists() {
+    thread_local RecentCommandLists recent;
+    return recent;
 }
 
 }  // namespace
@@ -188,8 +208,8 @@ std::optional<Array> TovrinWebServiceSendCommandsHandler::commandArrayFromReques
     const std::optional<Dictionary> body = request ? request->jsonDictionary() : std::nullopt;
     const std::optional<Array> entries = body ? body->objectForKey("commands").asArray() : std::nullopt;
     if (!entries || entries->count() == 0) return std::nullopt;
-    LastCommandList& last = lastCommandList();
-    if (last.entries && last.entries->isIdenticalTo(*entries)) return *last.actions;
+    RecentCommandLists& recent = recentCommandLists();
+    if (const Array* known = recent.find(*entries)) return *known;
     std::vector<Value> actions;
     actions.reserve(entries->count());
     for (const Value& entry : *entries) actions.push_back(Value(parsedCommandDictionaryFromDictionary(entry)));
@@ -197,7 +217,7 @@ std::optional<Array> TovrinWebServiceSendCommandsHandler::commandArrayFromReques
     // Kept only once every entry was read (a refused list raises before this), and without a url
     // entry, whose check reads the home network of the moment.
     const bool readAlone = std::none_of(made.begin(), made.end(), [](const Value& action) { return action.objectForKey("url").isString(); });
-    if (readAlone) last = {*entries, made};
+    if (readAlone) recent.keep(*entries, made);
     return made;
 }
 

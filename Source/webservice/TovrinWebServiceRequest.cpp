@@ -694,28 +694,45 @@ std::span<const std::uint8_t> TovrinWebServiceRequest::bodyView() const {
 namespace {
 
 // Presses repeat: a handset pressing a button again or holding it sends the very same body on its
-// session. The last small JSON body this thread read, with its document: immutable, so a request
-// of the same bytes shares it instead of reading them again.
-struct LastSmallBody {
+// session, and a few handsets press in turn. The last small JSON bodies this thread read, with
+// their documents: immutable, so a request of the same bytes shares one instead of reading them again.
+class RecentSmallBodies {
+public:
     static constexpr std::size_t kMostBytes = 256;
-    std::array<std::uint8_t, kMostBytes> bytes;
-    std::size_t length = 0;
-    std::optional<Dictionary> document;
+    static constexpr std::size_t kBodies = 8;
 
-    bool holds(std::span<const std::uint8_t> body) const {
-        return document && body.size() == length && std::memcmp(body.data(), bytes.data(), length) == 0;
+    const Dictionary* find(std::span<const std::uint8_t> body) const {
+        for (std::size_t i = 0; i < count_; ++i) {
+            const Kept& kept = kept_[i];
+            if (kept.length == body.size() && std::memcmp(kept.bytes.data(), body.data(), body.size()) == 0) return &*kept.document;
+        }
+        return nullptr;
     }
+    // The oldest makes room.
     void keep(std::span<const std::uint8_t> body, const Dictionary& read) {
         if (body.size() > kMostBytes) return;
-        std::memcpy(bytes.data(), body.data(), body.size());
-        length = body.size();
-        document = read;
+        Kept& kept = kept_[next_];
+        std::memcpy(kept.bytes.data(), body.data(), body.size());
+        kept.length = body.size();
+        kept.document = read;
+        next_ = (next_ + 1) % kBodies;
+        count_ = std::max(count_, next_ == 0 ? kBodies : next_);
     }
+
+private:
+    struct Kept {
+        std::array<std::uint8_t, kMostBytes> bytes;
+        std::size_t length = 0;
+        std::optional<Dictionary> document;
+    };
+    std::array<Kept, kBodies> kept_;
+    std::size_t next_ = 0;
+    std::size_t count_ = 0;
 };
 
-LastSmallBody& lastSmallBody() {
-    thread_local LastSmallBody last;
-    return last;
+RecentSmallBodies& recentSmallBodies() {
+    thread_local RecentSmallBodies recent;
+    return recent;
 }
 
 }  // namespace
@@ -729,9 +746,9 @@ std::optional<Dictionary> TovrinWebServiceRequest::jsonDictionary() {
         jsonDictionary_ = Dictionary::make();
         return jsonDictionary_;
     }
-    LastSmallBody& last = lastSmallBody();
-    if (last.holds(body)) {
-        jsonDictionary_ = last.document;
+    RecentSmallBodies& recent = recentSmallBodies();
+    if (const Dictionary* known = recent.find(body)) {
+        jsonDictionary_ = *known;
         return jsonDictionary_;
     }
     Error error;
@@ -746,7 +763,7 @@ std::optional<Dictionary> TovrinWebServiceRequest::jsonDictionary() {
         return std::nullopt;
     }
     jsonDictionary_ = dictionary;
-    last.keep(body, *dictionary);
+    recent.keep(body, *dictionary);
     return jsonDictionary_;
 }
 
