@@ -238,7 +238,7 @@ TEST(JSONReading, InvalidTextGivesAnErrorAndNoException) {
 // not part of the text.
 TEST(JSONReading, AViewReadsOnlyItsOwnBytes) {
     const std::string document = R"({"session": "S-1", "commands": [{"type": "command"}]})";
-    for (const std::string after : {std::string(), std::string("} x"), std::string(","), std::string("\0[", 2), std::string(300, ']')}) {
+    for (const std::string& after : {std::string(), std::string("} x"), std::string(","), std::string("\0[", 2), std::string(300, ']')}) {
         const Bytes buffer = bytesFromString(document + after);
         const Value read = JSONSerialization::JSONObjectWithData(std::span<const std::uint8_t>(buffer.data(), document.size()));
         ASSERT_TRUE(read.isDictionary()) << after;
