@@ -451,17 +451,20 @@ bool ActivityControllerManager::logCommand(const std::string& command, const Val
                      device.objectForKey("brand"), TovrinDeviceTypes::deviceTypeString(device.objectForKey("type")).value_or(""),
                      device.objectForKey("method"), param);
     const Date time = Date::now();
-    // Each press logs one: its entries are laid out once, in place, not grown one by one.
+    // Each press logs one: its entries are laid out once, in place, not grown one by one, with
+    // keys copied from texts made once, distinct and without nil (so not compared again).
+    static const std::string kCommand = "command", kSent = "sent", kTime = "time", kMs = "ms", kDevice = "device", kParam1 = "param1",
+                             kParam2 = "param2";
     std::vector<DictionaryEntry> entries;
     entries.reserve(7);
-    entries.push_back({"command", nameValue ? *nameValue : Value(command)});
-    entries.push_back({"sent", Value(sent)});
-    entries.push_back({"time", Value(time)});
-    entries.push_back({"ms", Value(static_cast<std::uint64_t>(currentMilliseconds()))});
-    entries.push_back({"device", device});
-    if (param.isString()) entries.push_back({"param1", param});
-    if (Value param2 = params.objectForKey("param2"); param2.isString()) entries.push_back({"param2", std::move(param2)});
-    Value record(MutableDictionary::make(std::move(entries)));
+    entries.push_back({kCommand, nameValue ? *nameValue : Value(command)});
+    entries.push_back({kSent, Value(sent)});
+    entries.push_back({kTime, Value(time)});
+    entries.push_back({kMs, Value(static_cast<std::uint64_t>(currentMilliseconds()))});
+    entries.push_back({kDevice, device});
+    if (param.isString()) entries.push_back({kParam1, param});
+    if (Value param2 = params.objectForKey("param2"); param2.isString()) entries.push_back({kParam2, std::move(param2)});
+    Value record(MutableDictionary::makeDistinct(std::move(entries)));
     std::lock_guard lock(commandLogLock_);
     internalCommandLog_.push_front(std::move(record));
     while (internalCommandLog_.size() > kCommandLogLimit) internalCommandLog_.pop_back();

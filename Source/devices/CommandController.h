@@ -436,6 +436,8 @@ private:
     void removeAllEntries();
     void noteQueueChanged();
     void scheduleOutputTimer(double delay);
+    // scheduleOutputTimer(0) as a step posted to the loop, without the timer's scheduling.
+    void postOutputStep();
     void cancelOutputTimer();
     void deferredTimerFired();
     void reportUnsent(std::optional<std::string_view> name, const std::optional<Dictionary>& device, const Dictionary& params);
@@ -638,6 +640,10 @@ private:
         listenRetryTimer_;
     bool outputTimerFiring_ = false;  // the output timer's callback runs, and it was not scheduled again meanwhile
     bool outputStepWithCaller_ = false;  // armed for a zero-delay step its caller services, without the timer
+    // Armed for a zero-delay step posted to the loop (postOutputStep): the posted step of that
+    // number runs it, unless the step was taken, moved or stopped since.
+    bool outputStepPosted_ = false;
+    std::uint64_t outputStepNumber_ = 0;
     // The timeout is due at timeoutDeadline_; the timer, scheduled for timeoutArmedFor_ (never later),
     // waits for the rest when it comes early. A later deadline (each write) then moves no timer.
     std::chrono::steady_clock::time_point timeoutDeadline_{}, timeoutArmedFor_{};

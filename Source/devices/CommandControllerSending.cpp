@@ -153,8 +153,26 @@ void CommandController::queueOutputDict(const MutableDictionary& entry) { insert
 void CommandController::scheduleOutputTimer(double delay) {
     scheduleKeptTimer(outputTimer_, delay, &CommandController::outputTimerFired);
     outputStepWithCaller_ = false;
+    outputStepPosted_ = false;
     outputTimerFiring_ = false;
     outputTimerArmed_.store(true);
+}
+
+// What a timer due at once does, for the step after each written press: the line stays busy and
+// is serviced when the loop turns, behind what was posted before it (the reports of what it wrote),
+// or at once by a caller that services due output, as a due timer is.
+void CommandController::postOutputStep() {
+    if (outputTimer_) outputTimer_->unschedule();
+    outputStepWithCaller_ = false;
+    outputStepPosted_ = true;
+    outputTimerFiring_ = false;
+    outputTimerArmed_.store(true);
+    runLoop_->perform([weak = weak_from_this(), step = ++outputStepNumber_] {
+        const auto self = weak.lock();
+        if (!self || !self->outputStepPosted_ || self->outputStepNumber_ != step) return;
+        self->outputStepPosted_ = false;
+        self->outputTimerFired();
+    });
 }
 
 void CommandController::armDueOutput() {
@@ -188,13 +206,16 @@ void CommandController::outputTimerFired() {
 void CommandController::serviceDueOutput() {
     // Firing the timer, without the trip through its callback: out of its schedule, then serviced.
     // A step left to this caller was never scheduled: it is due.
-    if (outputTimerArmed_.load() && (std::exchange(outputStepWithCaller_, false) || outputTimer_->unscheduleIfDue())) outputTimerFired();
+    if (outputTimerArmed_.load() &&
+        (std::exchange(outputStepWithCaller_, false) || std::exchange(outputStepPosted_, false) || (outputTimer_ && outputTimer_->unscheduleIfDue())))
+        outputTimerFired();
     runOwedLookupChecks();
 }
 
 void CommandController::cancelOutputTimer() {
     if (outputTimer_) outputTimer_->unschedule();
     outputStepWithCaller_ = false;
+    outputStepPosted_ = false;
     outputTimerFiring_ = false;
     outputTimerArmed_.store(false);
 }

@@ -281,7 +281,8 @@ void CommandController::popTop() {
         const bool webSocketAwaitingReply = needsACK_ && (controllerType_ == TypeWebSocket || controllerType_ == TypeSocketIO);
         if (controllerType_ != TypeDACP && authState_ == 0 && !webSocketAwaitingReply) commandPending_ = false;
     }
-    scheduleOutputTimer(delay);
+    if (delay == 0) postOutputStep();
+    else scheduleOutputTimer(delay);
     if (hasPortHop_) writeAttempts_ = 0;
 }
 

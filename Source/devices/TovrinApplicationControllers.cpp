@@ -18,6 +18,12 @@ namespace {
 
 constexpr std::int64_t kSharedGatewayPort = 4999;
 
+std::int32_t portOf(const Dictionary& device) {
+    const Value port = device.objectForKey("port");
+    if (const std::optional<std::string> text = port.asString()) return static_cast<std::int32_t>(std::atoll(text->c_str()));
+    return static_cast<std::int32_t>(port.asInteger().value_or(0));
+}
+
 // The application is a process singleton, so its registry is too. Detaching happens after the lock
 // is released: a controller's delegate may call back into the registry from the flush reports.
 // `byLine` files the controllers under their lines' hashes, each line's in the order of
@@ -27,14 +33,22 @@ struct Registry {
     std::recursive_mutex lock;
     std::vector<std::shared_ptr<CommandController>> controllers;
     std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<CommandController>>> byLine;
-    // Press after press asks about the same few configuration records.
-    RecentRecords<std::uint64_t, 8> lineHashes;
+    // What a lookup reads of a record: whether it is HomeKit's (no controller), its line's hash and
+    // its port. Press after press asks about the same few configuration records: read once each.
+    struct RecordFacts {
+        bool homeKit = false;
+        std::uint64_t lineHash = 0;
+        std::int32_t port = 0;
+    };
+    RecentRecords<RecordFacts, 8> recordFacts;
 
-    std::uint64_t lineHashOf(const Dictionary& record) {
-        if (const std::uint64_t* known = lineHashes.find(record)) return *known;
-        const std::uint64_t hash = CommandController::lineHashOfRecord(record);
-        lineHashes.remember(record, hash);
-        return hash;
+    RecordFacts factsOf(const Dictionary& record) {
+        if (const RecordFacts* known = recordFacts.find(record)) return *known;
+        const Value method = record.objectForKey("method");
+        const std::string* methodText = method.stringPointer();
+        const RecordFacts facts{methodText && *methodText == "hk", CommandController::lineHashOfRecord(record), portOf(record)};
+        recordFacts.remember(record, facts);
+        return facts;
     }
 
     void add(const std::shared_ptr<CommandController>& controller) {
@@ -52,12 +66,6 @@ struct Registry {
 Registry& registry() {
     static Registry* instance = new Registry();  // outlives every static that might still close controllers
     return *instance;
-}
-
-std::int32_t portOf(const Dictionary& device) {
-    const Value port = device.objectForKey("port");
-    if (const std::optional<std::string> text = port.asString()) return static_cast<std::int32_t>(std::atoll(text->c_str()));
-    return static_cast<std::int32_t>(port.asInteger().value_or(0));
 }
 
 bool matches(const CommandController& controller, const Dictionary& device, std::int32_t port) {
@@ -88,11 +96,11 @@ std::shared_ptr<CommandController> TovrinApplication::controllerForDevice(const 
     if (!record) return nullptr;
     Registry& shared = registry();
     std::lock_guard lock(shared.lock);
-    if (record->stringForKey("method") == std::optional<std::string>("hk")) return nullptr;
-    const std::int32_t port = portOf(*record);
-    if (const auto line = shared.byLine.find(shared.lineHashOf(*record)); line != shared.byLine.end()) {
+    const Registry::RecordFacts facts = shared.factsOf(*record);
+    if (facts.homeKit) return nullptr;
+    if (const auto line = shared.byLine.find(facts.lineHash); line != shared.byLine.end()) {
         for (const auto& controller : line->second) {
-            if (matches(*controller, *record, port)) return controller;
+            if (matches(*controller, *record, facts.port)) return controller;
         }
     }
     if (!createIfNeeded) return nullptr;

@@ -382,7 +382,7 @@ bool isValidContent(const Value& value, std::size_t depth) {
 
 }  // namespace
 
-Value JSONSerialization::JSONObjectWithData(const Bytes& data, unsigned options, Error* error) {
+Value JSONSerialization::JSONObjectWithData(std::span<const std::uint8_t> data, unsigned options, Error* error) {
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {

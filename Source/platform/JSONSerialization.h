@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "platform/Error.h"
 #include "platform/Value.h"
@@ -44,7 +45,8 @@ public:
     static constexpr std::int64_t kWriteInvalidError = 3851;
     static constexpr std::size_t kMaximumDepth = 512;
 
-    static Value JSONObjectWithData(const Bytes& data, unsigned options = 0, Error* error = nullptr);
+    // Reads the bytes where they are (a Bytes, or a view into a buffer the caller keeps).
+    static Value JSONObjectWithData(std::span<const std::uint8_t> data, unsigned options = 0, Error* error = nullptr);
     // Throws Exception(InvalidArgumentException, ...) for a value JSON cannot hold (data, date, set,
     // non-finite number, nil inside), as the platform does; other failures return nothing with *error.
     static std::optional<Bytes> dataWithJSONObject(const Value& object, unsigned options = 0, Error* error = nullptr);

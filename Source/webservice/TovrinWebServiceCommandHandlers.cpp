@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "activities/ActivityController.h"
 #include "foundation/StringValidation.h"
 #include "foundation/TovrinLog.h"
@@ -125,7 +127,8 @@ TovrinWebServiceHandler::ResponsePointer badParamsResponse(const std::string& me
 
 // A body that is there but is no JSON object is refused as such, not read as an empty request:
 // with the message of what the request lacks.
-TovrinWebServiceHandler::ResponsePointer refusalOfBody(TovrinWebServiceRequest& request, const std::string& message) {
+// The message is made into a text only for a refusal.
+TovrinWebServiceHandler::ResponsePointer refusalOfBody(TovrinWebServiceRequest& request, const char* message) {
     if (request.jsonDictionary()) return nullptr;
     const std::shared_ptr<const Bytes> body = request.bodyData();
     if (!body || body->empty()) return nullptr;
@@ -133,7 +136,7 @@ TovrinWebServiceHandler::ResponsePointer refusalOfBody(TovrinWebServiceRequest& 
 }
 
 // A command that did not go out is named in "detail": "missing device D-1".
-TovrinWebServiceHandler::ResponsePointer sendCommands(const Array& commands, const std::optional<std::string>& session, double delay) {
+TovrinWebServiceHandler::ResponsePointer sendCommands(const Array& commands, const std::string* session, double delay) {
     TovrinWebServiceCommandManager& manager = TovrinWebServiceCommandManager::shared();
     std::string problem;
     const auto invalidCommands = [&problem] {
@@ -166,14 +169,56 @@ TovrinWebServiceHandler::ResponsePointer handleSessionRequest(TovrinWebServiceRe
 
 // --- Send ---
 
+namespace {
+
+// A repeated press's body shares the document read before (TovrinWebServiceRequest::jsonDictionary),
+// so its command list is the very same immutable node: the actions made of it then are its
+// actions. The last lists this thread read (as many as the documents kept), and what each made.
+struct RecentCommandLists {
+    static constexpr std::size_t kLists = 8;
+    struct Made {
+        Array entries, actions;
+    };
+    boost::container::small_vector<Made, kLists> made;
+    std::size_t next = 0;
+
+    const Array* find(const Array& entries) const {
+        for (const Made& list : made)
+            if (list.entries.isIdenticalTo(entries)) return &list.actions;
+        return nullptr;
+    }
+    void keep(const Array& entries, const Array& actions) {
+        if (made.size() < kLists) {
+            made.push_back({entries, actions});
+            return;
+        }
+        made[next] = {entries, actions};
+        next = (next + 1) % kLists;
+    }
+};
+
+RecentCommandLists& recentCommandLists() {
+    thread_local RecentCommandLists recent;
+    return recent;
+}
+
+}  // namespace
+
 std::optional<Array> TovrinWebServiceSendCommandsHandler::commandArrayFromRequest(const RequestPointer& request) {
     const std::optional<Dictionary> body = request ? request->jsonDictionary() : std::nullopt;
     const std::optional<Array> entries = body ? body->objectForKey("commands").asArray() : std::nullopt;
     if (!entries || entries->count() == 0) return std::nullopt;
+    RecentCommandLists& recent = recentCommandLists();
+    if (const Array* known = recent.find(*entries)) return *known;
     std::vector<Value> actions;
     actions.reserve(entries->count());
     for (const Value& entry : *entries) actions.push_back(Value(parsedCommandDictionaryFromDictionary(entry)));
-    return Array::make(std::move(actions));
+    Array made = Array::make(std::move(actions));
+    // Kept only once every entry was read (a refused list raises before this), and without a url
+    // entry, whose check reads the home network of the moment.
+    const bool readAlone = std::none_of(made.begin(), made.end(), [](const Value& action) { return action.objectForKey("url").isString(); });
+    if (readAlone) recent.keep(*entries, made);
+    return made;
 }
 
 Dictionary TovrinWebServiceSendCommandsHandler::parsedCommandDictionaryFromDictionary(const Value& entry) {
@@ -327,9 +372,10 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSendCommandsHandler::ha
         if (!number) raiseBadParams("Invalid delay %@", textOrNull(given));
         delay = number->asDouble().value_or(0);
     }
-    const std::optional<std::string> session = body ? body->stringForKey("session") : std::nullopt;
+    // The session's text is read where the body holds it.
+    const Value session = body ? body->objectForKey("session") : Value();
     if (refusal) return TovrinWebServiceResponse::badParamsResponseWithMessage(refusal);
-    return sendCommands(*commands, session, delay);
+    return sendCommands(*commands, session.stringPointer(), delay);
 }
 
 // --- Refresh and stop ---

@@ -691,18 +691,70 @@ std::span<const std::uint8_t> TovrinWebServiceRequest::bodyView() const {
     return body_ ? std::span<const std::uint8_t>(*body_) : parser_->bodyBytes();
 }
 
+namespace {
+
+// Presses repeat: a handset pressing a button again or holding it sends the very same body on its
+// session, and a few handsets press in turn. The last small JSON bodies this thread read, with
+// their documents: immutable, so a request of the same bytes shares one instead of reading them again.
+class RecentSmallBodies {
+public:
+    static constexpr std::size_t kMostBytes = 256;
+    static constexpr std::size_t kBodies = 8;
+
+    const Dictionary* find(std::span<const std::uint8_t> body) const {
+        for (std::size_t i = 0; i < count_; ++i) {
+            const Kept& kept = kept_[i];
+            if (kept.length == body.size() && std::memcmp(kept.bytes.data(), body.data(), body.size()) == 0) return &*kept.document;
+        }
+        return nullptr;
+    }
+    // The oldest makes room.
+    void keep(std::span<const std::uint8_t> body, const Dictionary& read) {
+        if (body.size() > kMostBytes) return;
+        Kept& kept = kept_[next_];
+        std::memcpy(kept.bytes.data(), body.data(), body.size());
+        kept.length = body.size();
+        kept.document = read;
+        next_ = (next_ + 1) % kBodies;
+        count_ = std::max(count_, next_ == 0 ? kBodies : next_);
+    }
+
+private:
+    struct Kept {
+        std::array<std::uint8_t, kMostBytes> bytes;
+        std::size_t length = 0;
+        std::optional<Dictionary> document;
+    };
+    std::array<Kept, kBodies> kept_;
+    std::size_t next_ = 0;
+    std::size_t count_ = 0;
+};
+
+RecentSmallBodies& recentSmallBodies() {
+    thread_local RecentSmallBodies recent;
+    return recent;
+}
+
+}  // namespace
+
 std::optional<Dictionary> TovrinWebServiceRequest::jsonDictionary() {
     if (jsonDictionary_) return jsonDictionary_;
-    const auto body = bodyData();
-    if (!body) return std::nullopt;
-    if (body->empty()) {
+    if (!isComplete()) return std::nullopt;
+    // Read in place: a request's body is parsed once, and no shared copy is made for it.
+    const std::span<const std::uint8_t> body = bodyView();
+    if (body.empty()) {
         jsonDictionary_ = Dictionary::make();
         return jsonDictionary_;
     }
+    RecentSmallBodies& recent = recentSmallBodies();
+    if (const Dictionary* known = recent.find(body)) {
+        jsonDictionary_ = *known;
+        return jsonDictionary_;
+    }
     Error error;
-    const Value parsed = JSONSerialization::JSONObjectWithData(*body, 0, &error);
+    const Value parsed = JSONSerialization::JSONObjectWithData(body, 0, &error);
     if (parsed.isNil()) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to parse JSON (error: %@): %@", error, redactedPayloadForLog(*body));
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Failed to parse JSON (error: %@): %@", error, redactedPayloadForLog(*bodyData()));
         return std::nullopt;
     }
     const auto dictionary = parsed.asDictionary();
@@ -711,6 +763,7 @@ std::optional<Dictionary> TovrinWebServiceRequest::jsonDictionary() {
         return std::nullopt;
     }
     jsonDictionary_ = dictionary;
+    recent.keep(body, *dictionary);
     return jsonDictionary_;
 }
 

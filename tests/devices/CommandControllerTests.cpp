@@ -263,6 +263,36 @@ TEST_F(CommandControllerTest, AZeroDelayStepLeftToTheCallerWaitsForTheCaller) {
     ASSERT_TRUE(runUntil([&] { return !controller->isBusy() && fake.received() == before + "MU\r\nPWR\r\n"; })) << fake.received();
 }
 
+// The step after a written command waits for the loop to turn, as a timer due at once would: the
+// line stays busy until then, and a caller servicing due output meanwhile takes the step at once,
+// with what was queued behind it.
+TEST_F(CommandControllerTest, TheStepAfterAWriteWaitsForTheLoopOrACallerServicingDueOutput) {
+    FakeDevice fake;
+    const Dictionary record = device("lineio-crlf", fake.port());
+    auto controller = make(record);
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR\r\n" && !controller->isBusy(); }));  // the line is open
+    const Dictionary queued = Dictionary::make({{"forceQueue", true}});
+    using DueStep = CommandController::DueStep;
+
+    delegate.events.clear();
+    ASSERT_TRUE(controller->sendCommand("MUTE", record, {}, std::nullopt, queued, DueStep::caller).index);
+    controller->serviceDueOutput();
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"will:MUTE", "did:MUTE:1"}));
+    EXPECT_TRUE(controller->isBusy());  // its step is owed
+    ASSERT_TRUE(runUntil([&] { return !controller->isBusy() && fake.received() == "PWR\r\nMU\r\n"; })) << fake.received();
+
+    delegate.events.clear();
+    ASSERT_TRUE(controller->sendCommand("MUTE", record, {}, std::nullopt, queued, DueStep::caller).index);
+    controller->serviceDueOutput();
+    ASSERT_TRUE(controller->sendCommand("POWER", record, {}, std::nullopt, queued, DueStep::caller).index);
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"will:MUTE", "did:MUTE:1"}));  // behind the owed step
+    controller->serviceDueOutput();
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"will:MUTE", "did:MUTE:1", "will:POWER", "did:POWER:1"}));
+    ASSERT_TRUE(runUntil([&] { return !controller->isBusy() && fake.received() == "PWR\r\nMU\r\nMU\r\nPWR\r\n"; })) << fake.received();
+    EXPECT_EQ(delegate.count("did:"), 2);
+}
+
 // Each key of a caller's params is dropped (reserved for the hub), takes the place of the hub's own
 // (preset) or is appended; near misses of the known names are appended like any other.
 TEST_F(CommandControllerTest, EachParamKeyIsDroppedReplacedInPlaceOrAppended) {

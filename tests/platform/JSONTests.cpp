@@ -234,6 +234,24 @@ TEST(JSONReading, InvalidTextGivesAnErrorAndNoException) {
     EXPECT_TRUE(parse(document).isDictionary());
 }
 
+// A view into a larger buffer is read to its own end: the bytes after it, whatever they are, are
+// not part of the text.
+TEST(JSONReading, AViewReadsOnlyItsOwnBytes) {
+    const std::string document = R"({"session": "S-1", "commands": [{"type": "command"}]})";
+    for (const std::string& after : {std::string(), std::string("} x"), std::string(","), std::string("\0[", 2), std::string(300, ']')}) {
+        const Bytes buffer = bytesFromString(document + after);
+        const Value read = JSONSerialization::JSONObjectWithData(std::span<const std::uint8_t>(buffer.data(), document.size()));
+        ASSERT_TRUE(read.isDictionary()) << after;
+        EXPECT_EQ(read, parse(document)) << after;
+        for (std::size_t length = 0; length < document.size(); ++length) {
+            Error error;
+            EXPECT_TRUE(JSONSerialization::JSONObjectWithData(std::span<const std::uint8_t>(buffer.data(), length), 0, &error).isNil())
+                << after << " cut at " << length;
+            EXPECT_EQ(error.code, 3840);
+        }
+    }
+}
+
 // --- Writing --------------------------------------------------------------------------------
 
 TEST(JSONWriting, CompactOutput) {

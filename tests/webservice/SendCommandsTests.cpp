@@ -205,6 +205,9 @@ TEST_F(SendCommandsEndpointTest, PressBodiesAreReadAsTheFullReadingReadsThem) {
             R"("params": {"command": "POWER ON", "device": "D-BOX", "y": "z"}}]})"),
          Outcome::SameSession},
         {"\xEF\xBB\xBF" + on(press + "}"), Outcome::SameSession},
+        // Longer than a body the request keeps in place, and cut across reads in either place.
+        {on(R"("note": ")" + std::string(600, 'n') + R"(", )" + press + "}"), Outcome::SameSession},
+        {on(R"("note": ")" + std::string(600, 'n') + R"(", )" + press + "} x"), Outcome::Refused, kNotJSONOnSend},
         {"{" + press + "}", Outcome::NewSession},
         {R"({"session": 42, )" + press + "}", Outcome::NewSession},
         {R"({"session": null, )" + press + "}", Outcome::NewSession},
@@ -252,6 +255,43 @@ TEST_F(SendCommandsEndpointTest, PressBodiesAreReadAsTheFullReadingReadsThem) {
     EXPECT_TRUE(runUntil([&] { return boxCount("PWON") == presses; })) << boxCount("PWON") << " of " << presses;
     runFor(0.1);
     EXPECT_EQ(boxCount("PWON"), presses);
+}
+
+// Presses on one session in any order of repeats: a body sent again, a body of the same length
+// that differs in one byte, one refused between two alike, and the same bytes on another session
+// each act for themselves, with their own answer, and the box gets each command in turn.
+TEST_F(SendCommandsEndpointTest, RepeatedAndAlternatingBodiesEachActForThemselves) {
+    const std::string first = sessionOf(send(kSend, commands(kPowerOn)));
+    const std::string second = sessionOf(send(kSend, commands(kPowerOn)));
+    ASSERT_TRUE(isSessionIdentifier(first) && isSessionIdentifier(second));
+    const auto on = [](const std::string& session, const char* params) {
+        return R"({"session": ")" + session + R"(", "commands": [)" + command(params) + "]}";
+    };
+    const char* power = R"({"command": "POWER ON", "device": "D-BOX"})";
+    const char* cursor = R"({"command": "CURSOR UP", "device": "D-BOX"})";
+    const char* unknown = R"({"command": "POWER ON", "device": "D-BOY"})";  // power's length
+    struct Press {
+        std::string body;
+        std::string session;  // the answer's, "" for a refusal
+        const char* line;
+    } presses[] = {
+        {on(first, power), first, "PWON"},  {on(first, power), first, "PWON"},   {on(first, cursor), first, "CU"},
+        {on(first, power), first, "PWON"},  {on(first, unknown), "", nullptr},  {on(first, power), first, "PWON"},
+        {on(second, power), second, "PWON"}, {on(first, power), first, "PWON"}, {on(first, cursor), first, "CU"},
+        {on(first, cursor), first, "CU"},
+    };
+    std::vector<std::string> expected = {"PWON", "PWON"};  // the two opening presses
+    for (const Press& press : presses) {
+        const Reply reply = send(kSend, press.body);
+        if (press.session.empty()) {
+            expectFailure(reply, invalidCommands("missing device D-BOY"), true, press.body);
+            continue;
+        }
+        expectSuccess(reply, press.session);
+        expected.push_back(press.line);
+        ASSERT_TRUE(runUntil([&] { return box.lines().size() == expected.size(); })) << press.body;
+    }
+    EXPECT_EQ(box.lines(), expected);
 }
 
 // Plain presses of other buttons and devices in turn on one session: each sends its own command
