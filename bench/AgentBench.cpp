@@ -158,13 +158,17 @@ std::optional<FirstPress> pressOnce(benchmark::State& state, AgentProcess& agent
 }
 
 // One press on the agent's keep-alive connection: µs from the send to the bytes at the device, once
-// the answer is in too (`sent` counts the requests of the connection).
+// the answer is in too (`sent` counts the requests of the connection). A refused press sends the
+// device nothing: its answer ends the wait (0 µs), and the caller's check of refusals names it.
 double pressToWire(int client, const std::string& request, const Reader& deviceReader, const Reader& responses, std::uint64_t& sent) {
-    const std::uint64_t seen = deviceReader.arrivals();
+    const std::uint64_t seen = deviceReader.arrivals(), refused = responses.failures();
     const Clock::time_point start = Clock::now();
     sendAll(client, request);
     ++sent;
-    while (deviceReader.arrivals() <= seen || responses.responses() < sent) std::this_thread::yield();
+    while (deviceReader.arrivals() <= seen || responses.responses() < sent) {
+        if (responses.responses() >= sent && responses.failures() > refused) return 0;
+        std::this_thread::yield();
+    }
     return std::chrono::duration<double, std::micro>(deviceReader.lastArrival() - start).count();
 }
 
@@ -389,8 +393,12 @@ void BM_AgentPressWithLiveSessions(benchmark::State& state) {
                         press(existing);
                         std::this_thread::sleep_for(std::chrono::seconds(1));
                     }
-                    for (int made = 1; made < level; ++made)
+                    // The existing session lives 5 s past its last press: a level's thousands of
+                    // new sessions take longer than that to make on a slow machine.
+                    for (int made = 1; made < level; ++made) {
                         if (!exchange(otherClient, otherPending, sessionMaker)) state.SkipWithError("a press without a session failed");
+                        if (made % 500 == 0) press(existing);
+                    }
                     // The agent's CPU to the end of each press's work (the report of a written
                     // command runs after the write): measured over the presses, and the settling after.
                     // Settled, every byte of the presses that made sessions has reached D-BENCH's reader.
