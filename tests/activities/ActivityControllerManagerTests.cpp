@@ -141,7 +141,7 @@ TEST_F(ManagerTest, TheCommandLogTakesANameHeldAsAValueAsItsText) {
         manager.reset();
         const std::optional<std::string> text = c.name.asString();
         EXPECT_EQ(manager.commandLogAddNamedCommand(c.name, tv, params, true), c.logged);
-        if (text) EXPECT_EQ(manager.commandLogAddCommand(*text, tv, params, false), c.logged);
+        if (text) { EXPECT_EQ(manager.commandLogAddCommand(*text, tv, params, false), c.logged); }
         const Array log = manager.commandLog();
         ASSERT_EQ(log.count(), c.logged ? 2u : 0u);
         for (const Value& record : log) {

@@ -422,7 +422,7 @@ TEST_F(RoutingTest, ASessionEndingBetweenTheHalvesOfAReplyLeavesTheOthersTheirFe
         const std::size_t before = events(6).size();
         ASSERT_TRUE(pushReply(round.second));
         for (int i = 0; i < kSessions; ++i)
-            if (i != round.ending) EXPECT_EQ(sessions[static_cast<std::size_t>(i)]->dbVolume(), round.volume) << i;
+            if (i != round.ending) { EXPECT_EQ(sessions[static_cast<std::size_t>(i)]->dbVolume(), round.volume) << i; }
         const std::vector<Dictionary> sent = volumeEventsSince(events(6), before);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent.front().objectForKey("value"), Value(round.volume));

@@ -139,7 +139,7 @@ TEST_F(ATV4PluginEndToEndTest, PairVerifyPressAndNowPlaying) {
     // parameters is its caller's to redact).
     std::istringstream lines(log.text());
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("atv4: ") != std::string::npos) EXPECT_EQ(line.find("jazz"), std::string::npos) << line;
+        if (line.find("atv4: ") != std::string::npos) { EXPECT_EQ(line.find("jazz"), std::string::npos) << line; }
     }
     EXPECT_FALSE(log.containsWord("1234")) << "the PIN reached the log";
 

@@ -219,7 +219,7 @@ protected:
     // M1 (the one in *out, or a new one) to M4 of pair-setup with the given PIN; the result of the
     // pair handler on M4.
     bool pairThroughM4(FakeAppleTVSide& device, const std::string& pin, Value* out, Error* error) {
-        if (!*out) EXPECT_TRUE(plugin->pluginHandlePairExchange(Value(), out, error));
+        if (!*out) { EXPECT_TRUE(plugin->pluginHandlePairExchange(Value(), out, error)); }
         const Bytes m2 = device.pairM2(sessionRequestTLV(*out));
         *out = Value();
         EXPECT_FALSE(plugin->pluginHandlePairExchange(Value(m2), out, error));

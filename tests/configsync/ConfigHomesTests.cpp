@@ -511,7 +511,7 @@ TEST_F(ConfigHomes, SwitchingToACloudHome) {
 TEST_F(ConfigHomes, ALogoutDropsTheCopiesOfCloudHomesOnly) {
     const auto switched = [&](const TovrinConfigMetadata& target) {
         const auto outcome = switchTo(target);
-        if (target.registeredWithServer()) EXPECT_TRUE(host.answerFetch({package(kCloud, "R-cloud"), {}, std::nullopt}, std::nullopt));
+        if (target.registeredWithServer()) { EXPECT_TRUE(host.answerFetch({package(kCloud, "R-cloud"), {}, std::nullopt}, std::nullopt)); }
         EXPECT_TRUE(waitFor([&] { return outcome->calls > 0; }));
         host.answerPermissions(nullptr, Error("TovrinCloud", 500, "Server error"));
         return outcome->success;
@@ -652,8 +652,9 @@ TEST_F(ConfigHomes, HomeFieldsTheCloudLacksAreSentForAWritableCloudHome) {
         const std::vector<std::string> calls = host.recordedCalls();
         ASSERT_EQ(calls.size(), before + (c.sent ? 1 : 0));
         // No name: only a signed-in account makes one; the cloud's record has a name anyway.
-        if (c.sent)
+        if (c.sent) {
             EXPECT_EQ(calls.back(), std::string("updateConfig ") + kLoaded + "  description=By the lake coordinates=" + Value(coordinates).description());
+        }
     }
     ASSERT_TRUE(host.answerDictionary(std::nullopt, Error("TovrinCloud", 500, "Server error")));
     shared.setAvailableConfigs(nullptr);

@@ -216,7 +216,7 @@ TEST_F(ConfigStore, LogoutRemovesOnlyMarkedCloudCopies) {
         EXPECT_TRUE(fs::exists(fs::path(TovrinConfigStore::configsDirectory()) / "notes.txt"));
         EXPECT_EQ(fs::exists(home(kHomeB)), !c.cachedGoes);
         EXPECT_EQ(fs::exists(TovrinConfigStore::localConfigsManifestPath()), c.manifest.has_value());
-        if (c.cachedGoes) EXPECT_EQ(TovrinConfigStore::localConfigsManifest()->objectForKey("cachedConfigs"), Value(Array::make()));
+        if (c.cachedGoes) { EXPECT_EQ(TovrinConfigStore::localConfigsManifest()->objectForKey("cachedConfigs"), Value(Array::make())); }
     }
 }
 

@@ -214,7 +214,7 @@ TEST_F(KodiNavigationTest, NowPlayingCountsTheQueuesThatHoldItems) {
         const Texts titles = view->titles();
         const bool shown = std::find(titles.begin(), titles.end(), "Now Playing") != titles.end();
         EXPECT_EQ(shown, c.right != nullptr) << c.audio << "/" << c.video;
-        if (c.right) EXPECT_EQ(view->favoritesObj().objectAtIndex(0).objectForKey("right"), Value(c.right));
+        if (c.right) { EXPECT_EQ(view->favoritesObj().objectAtIndex(0).objectForKey("right"), Value(c.right)); }
     }
 }
 

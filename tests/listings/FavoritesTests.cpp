@@ -135,7 +135,7 @@ TEST(FavoriteList, ValidationRepairsAgainstTheListings) {
         list.validateWithCurrentListings(listings);
         EXPECT_EQ(channels(*list.favorites()), c.channelsAfter);
         EXPECT_EQ(list.changed(), c.changed);
-        if (!c.channelsAfter.empty()) EXPECT_EQ(list.favorites()->lastObject().objectForKey("imageURL"), c.firstLogo);
+        if (!c.channelsAfter.empty()) { EXPECT_EQ(list.favorites()->lastObject().objectForKey("imageURL"), c.firstLogo); }
     }
     // Nothing to validate against: nothing happens.
     Favorites untouched(0);

@@ -506,7 +506,7 @@ TEST_F(RoviClientTest, SecretsNeverReachTheLog) {
     ASSERT_TRUE(waitForEvent("episodeInfo nil 88", Rovi::kMaximumItemFailures));
     const std::string text = log.text();
     EXPECT_NE(text.find("rovi: updateProviders"), std::string::npos);
-    for (const std::string secret : {std::string("p<w>"), std::string("p&lt;w&gt;"), std::string("s3cret"), std::string("apikey=k3y"),
+    for (const std::string& secret : {std::string("p<w>"), std::string("p&lt;w&gt;"), std::string("s3cret"), std::string("apikey=k3y"),
                                      md5String(std::string("k3ys3cret") + "1394006400")}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }

@@ -149,7 +149,7 @@ TEST_F(ChannelGuides, UnusableFilesAndRecords) {
         LogCapture log;
         const std::optional<TovrinGuides> guides = TovrinGuides::defaultGuides();
         EXPECT_EQ(guides.has_value(), c.loads);
-        if (c.logLine) EXPECT_TRUE(log.logged(c.logLine)) << log.text();
+        if (c.logLine) { EXPECT_TRUE(log.logged(c.logLine)) << log.text(); }
         if (guides) {
             EXPECT_EQ(guides->numberOfGuides(), 0u);
             TovrinGuides copy = *guides;
