@@ -74,6 +74,14 @@ protected:
         return controller;
     }
 
+    // A controller whose line to `fake` is open and idle: its first POWER is written.
+    std::shared_ptr<CommandController> openIdleLine(const FakeDevice& fake, const Dictionary& record) {
+        auto controller = make(record);
+        controller->sendCommand("POWER", record, std::nullopt);
+        EXPECT_TRUE(runUntil([&] { return fake.received() == "PWR\r\n" && !controller->isBusy(); }));
+        return controller;
+    }
+
     CommandControllerTimings timings;
     RecordingDelegate delegate;
 };
@@ -169,9 +177,7 @@ TEST_F(CommandControllerTest, SendsALineAndReportsItSent) {
 TEST_F(CommandControllerTest, AWriteInsideAHoldingScopeReportsAndStepsWhenTheScopeCloses) {
     FakeDevice fake;
     const Dictionary record = device("lineio-crlf", fake.port());
-    auto controller = make(record);
-    controller->sendCommand("POWER", record, std::nullopt);
-    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR\r\n" && !controller->isBusy(); }));  // the line is open
+    auto controller = openIdleLine(fake, record);
     delegate.events.clear();
     // Queued only, as a walk queues: serviceDueOutput writes the head.
     const Dictionary queued = Dictionary::make({{"forceQueue", true}});
@@ -228,9 +234,7 @@ TEST_F(CommandControllerTest, AWriteInsideAHoldingScopeReportsAndStepsWhenTheSco
 TEST_F(CommandControllerTest, AZeroDelayStepLeftToTheCallerWaitsForTheCaller) {
     FakeDevice fake;
     const Dictionary record = device("lineio-crlf", fake.port());
-    auto controller = make(record);
-    controller->sendCommand("POWER", record, std::nullopt);
-    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR\r\n" && !controller->isBusy(); }));  // the line is open
+    auto controller = openIdleLine(fake, record);
     const Dictionary queued = Dictionary::make({{"forceQueue", true}});
     using DueStep = CommandController::DueStep;
 
@@ -269,9 +273,7 @@ TEST_F(CommandControllerTest, AZeroDelayStepLeftToTheCallerWaitsForTheCaller) {
 TEST_F(CommandControllerTest, TheStepAfterAWriteWaitsForTheLoopOrACallerServicingDueOutput) {
     FakeDevice fake;
     const Dictionary record = device("lineio-crlf", fake.port());
-    auto controller = make(record);
-    controller->sendCommand("POWER", record, std::nullopt);
-    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR\r\n" && !controller->isBusy(); }));  // the line is open
+    auto controller = openIdleLine(fake, record);
     const Dictionary queued = Dictionary::make({{"forceQueue", true}});
     using DueStep = CommandController::DueStep;
 
