@@ -111,7 +111,6 @@ void ActivityController::leadFeedback(std::int32_t code, const Value& value, con
     if (!detached()) handleFeedback(code, value, device, params, decision, true);
 }
 
-
 ActivityController::FeedbackDecision ActivityController::decideFeedback(std::int32_t code, const Value& device, const Value& params) const {
     FeedbackDecision decision;
     decision.zone = zoneOf(params);
