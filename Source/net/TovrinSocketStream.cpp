@@ -1149,18 +1149,27 @@ bool TovrinSocketStream::writeData(std::span<const std::uint8_t> data, SpaceRepo
     return true;
 }
 
-// A TLS record that the socket takes within the call goes straight from the caller's bytes, with
-// no copy into the buffer and no turn of the loop for its completion: an event costs this once per
-// stream. The report of space follows on the loop's next turn, as after any write, unless the
-// writer asked for it only after waiting: the turn would then be the one the loop takes per write.
+// Bytes the socket takes within the call (a TLS record, or plain bytes) go straight from the
+// caller's, with no copy into the buffer and no turn of the loop for their completion: an event
+// costs this once per stream, a press's answer once per press. The report of space follows on the
+// loop's next turn, as after any write, unless the writer asked for it only after waiting: the turn
+// would then be the one the loop takes per write. A failed send writes nothing here: the buffered
+// way meets the fault and reports it as it reports any.
 std::size_t TovrinSocketStream::writeAtOnce(std::span<const std::uint8_t> data, SpaceReport report) {
     Transport* const transport = transport_.get();
-    if (connectionCancelled_ || !transport || !transport->tls || !transport->open || transport->writing || transport->closed ||
-        accumulatedWriteData_->size() > 0)
+    if (connectionCancelled_ || !transport || !(transport->tls || transport->plain) || !transport->open || transport->writing ||
+        transport->closed || accumulatedWriteData_->size() > 0)
         return 0;
     // At most a chunk, as the buffered way writes: a record that has to wait is then written again
     // from the buffer with the same bytes first and no fewer of them.
-    const std::size_t written = transport->tls->write_some_now(asio::buffer(data.data(), std::min(data.size(), writeChunkSize)));
+    const std::size_t chunk = std::min(data.size(), writeChunkSize);
+    std::size_t written = 0;
+    if (transport->tls) {
+        written = transport->tls->write_some_now(asio::buffer(data.data(), chunk));
+    } else if (transport->plain->is_open()) {
+        const ssize_t sent = ::send(transport->plain->native_handle(), data.data(), chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+        written = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    }
     if (written == data.size() && report == SpaceReport::afterEveryWrite) {
         asio::post(ioContextOf(*transport->loop), [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->writeDataInternal();

@@ -32,8 +32,8 @@
 // Using it
 //   writeData(bytes)   appends to the write buffer (any thread); it goes out in chunks of at most
 //                      8192 bytes while the socket takes them, the first at once when called on
-//                      the run loop's thread (a TLS record the socket takes then is written from
-//                      the caller's bytes and never enters the buffer). When the buffer has drained the
+//                      the run loop's thread (bytes the socket takes then, a TLS record or plain
+//                      bytes, are written from the caller's and never enter the buffer). When the buffer has drained the
 //                      delegate hears tovrinSocketStreamHasSpaceAvailable, which is also the first
 //                      sign that a client connection (and its handshake) is ready; writeData(bytes,
 //                      SpaceReport::afterWaiting) is not followed by it when the socket took the

@@ -609,7 +609,10 @@ void TovrinWebServiceConnection::writeOneLocked(const PendingResponse& pending) 
     if (!closed_ && stream_) {  // held under the lock: no copy of the pointer
         outgoing_.clear();
         response->appendDataTo(outgoing_);
-        stream_->writeData(outgoing_);
+        // Only a closing connection listens for space: a kept one's answer that the socket takes
+        // at once costs the loop no turn of its own.
+        stream_->writeData(outgoing_, closeAfterWrite_ ? TovrinSocketStream::SpaceReport::afterEveryWrite
+                                                       : TovrinSocketStream::SpaceReport::afterWaiting);
         if (outgoing_.capacity() > kKeptOutgoingCapacity) outgoing_ = Bytes();
     }
 

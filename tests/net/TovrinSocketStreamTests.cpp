@@ -161,6 +161,8 @@ protected:
         if (!runUntil([&] { return delegate_->spaceEvents == 1; })) return {};
         return {client, server};
     }
+    void expectWritesTakenAtOnceReportedOnlyWhenAsked(std::shared_ptr<TovrinSocketStream>& client, std::shared_ptr<TovrinSocketStream>& server,
+                                                      const StreamRecordingDelegate& writer);
     // The folder of this test's certificates (inside the test's TOVRIN_HOME).
     std::string certificateFolder() { return Directories::temporaryDirectory(); }
     TLSCertificate certificate(const std::string& name, const std::string& subjectAltName = "") {
@@ -696,14 +698,14 @@ TEST_F(TovrinSocketStreamTest, FullVerificationChecksChainAndNameAndSendsTheName
 
 // --- TLS server against openssl s_client ------------------------------------------------------------
 
-// A writer that never waits for space (an event to many streams) hears of it only when its bytes
-// had to wait; the others' writes on the same stream are reported as before, in their order.
-TEST_F(TovrinSocketStreamTest, ATLSWriteTakenAtOnceIsReportedOnlyWhenItsWriterAsks) {
-    const auto writer = std::make_shared<StreamRecordingDelegate>();
-    auto [client, server] = connectedTLSPair("tls-space-report", writer);
-    ASSERT_TRUE(client && server);
-    ASSERT_TRUE(runUntil([&] { return server->sslCompleted(); }));
-    ASSERT_EQ(writer->spaceEvents, 0);
+// A writer that never waits for space (an event to many streams, a kept connection's answer) hears
+// of it only when its bytes had to wait; the others' writes on the same stream are reported as
+// before, in their order. Over TLS and plain alike, a write the socket takes on the loop's thread
+// never enters the buffer.
+void TovrinSocketStreamTest::expectWritesTakenAtOnceReportedOnlyWhenAsked(std::shared_ptr<TovrinSocketStream>& client,
+                                                                          std::shared_ptr<TovrinSocketStream>& server,
+                                                                          const StreamRecordingDelegate& writer) {
+    ASSERT_EQ(writer.spaceEvents, 0);
     using Report = TovrinSocketStream::SpaceReport;
 
     // On the loop's thread, each taken at once: only the last asks for its report.
@@ -715,21 +717,47 @@ TEST_F(TovrinSocketStreamTest, ATLSWriteTakenAtOnceIsReportedOnlyWhenItsWriterAs
         EXPECT_EQ(server->pendingWriteLength(), 0u) << text;
         expected += text;
     }
-    ASSERT_TRUE(runUntil([&] { return delegate_->received == expected && writer->spaceEvents >= 1; }));
+    ASSERT_TRUE(runUntil([&] { return delegate_->received == expected && writer.spaceEvents >= 1; }));
     // The report of the last write comes after any the earlier ones would have had.
-    EXPECT_EQ(writer->spaceEvents, 1);
+    EXPECT_EQ(writer.spaceEvents, 1);
 
     // Bytes that wait for the socket are reported once drained, whoever wrote them.
     const std::size_t large = 3u << 20;
     EXPECT_TRUE(server->writeData(Bytes(large, 'w'), Report::afterWaiting));
     EXPECT_GT(server->pendingWriteLength(), 0u);
-    EXPECT_TRUE(runUntil([&] { return writer->spaceEvents == 2 && delegate_->received.size() == expected.size() + large; }, 30));
+    // What follows them waits behind them, though the socket may have room again.
+    EXPECT_TRUE(server->writeData(bytesOf("after."), Report::afterWaiting));
+    EXPECT_TRUE(runUntil([&] { return writer.spaceEvents == 2 && delegate_->received.size() == expected.size() + large + 6; }, 30));
     EXPECT_EQ(delegate_->received.substr(0, expected.size()), expected);
-    EXPECT_EQ(delegate_->received.find_first_not_of('w', expected.size()), std::string::npos);
-    EXPECT_TRUE(writer->errors.empty());
+    EXPECT_EQ(delegate_->received.find_first_not_of('w', expected.size()), expected.size() + large);
+    EXPECT_EQ(delegate_->received.substr(expected.size() + large), "after.");
+    EXPECT_TRUE(writer.errors.empty());
     EXPECT_TRUE(delegate_->errors.empty());
     invalidateAndExpectGone(client);
     invalidateAndExpectGone(server);
+}
+
+TEST_F(TovrinSocketStreamTest, ATLSWriteTakenAtOnceIsReportedOnlyWhenItsWriterAsks) {
+    const auto writer = std::make_shared<StreamRecordingDelegate>();
+    auto [client, server] = connectedTLSPair("tls-space-report", writer);
+    ASSERT_TRUE(client && server);
+    ASSERT_TRUE(runUntil([&] { return server->sslCompleted(); }));
+    expectWritesTakenAtOnceReportedOnlyWhenAsked(client, server, *writer);
+}
+
+TEST_F(TovrinSocketStreamTest, APlainWriteTakenAtOnceIsReportedOnlyWhenItsWriterAsks) {
+    const auto writer = std::make_shared<StreamRecordingDelegate>();
+    LoopbackListener listener;
+    int accepted = -1;
+    auto client = connectedPlainStream(listener, &accepted);
+    ASSERT_TRUE(client && accepted >= 0);
+    auto server = TovrinSocketStream::initWithNative(accepted, "", "", "", writer);
+    ASSERT_NE(server, nullptr);
+    server->scheduleOnRunLoop(&loop());
+    // A plain server's first report of space says it runs on the loop; the writes' reports follow.
+    ASSERT_TRUE(runUntil([&] { return writer->spaceEvents == 1; }));
+    writer->spaceEvents = 0;
+    expectWritesTakenAtOnceReportedOnlyWhenAsked(client, server, *writer);
 }
 
 TEST_F(TovrinSocketStreamTest, TLSServerServesOpenSSLClient) {
