@@ -398,21 +398,23 @@ void CommandController::reconnectAfterSpacing() {
 }
 
 void CommandController::writeBytes(const Bytes& bytes, const char* label) {
-    std::weak_ptr<CommandController> weak = weak_from_this();
-    // The labels are literals: kept as they are for a write that fails later.
-    const bool accepted = connection_->write(bytes, [weak, labelText = label](std::uint64_t generation, const boost::system::error_code& error) {
-        auto self = weak.lock();
-        if (!self || self->isDetached_ || generation != self->connection_->generation() || !error) return;
-        if (error.category() == boost::asio::error::get_ssl_category()) {
-            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: %@ %@: openssl error %d %s", self->description(), std::string(labelText),
-                             self->address_, error.value(), error.message());
-            self->handleSocketWriteError(EPROTO);
-            return;
-        }
-        self->logSocketErrorFile(labelText, error.value(), false);
-        self->handleSocketWriteError(error.value());
-    });
-    if (!accepted) {
+    // The completion is made only for a write that waits or fails: most go out at once.
+    const auto completionFor = [this, label]() -> Connection::Completion {
+        // The labels are literals: kept as they are for a write that fails later.
+        return [weak = weak_from_this(), labelText = label](std::uint64_t generation, const boost::system::error_code& error) {
+            auto self = weak.lock();
+            if (!self || self->isDetached_ || generation != self->connection_->generation() || !error) return;
+            if (error.category() == boost::asio::error::get_ssl_category()) {
+                TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: %@ %@: openssl error %d %s", self->description(),
+                                 std::string(labelText), self->address_, error.value(), error.message());
+                self->handleSocketWriteError(EPROTO);
+                return;
+            }
+            self->logSocketErrorFile(labelText, error.value(), false);
+            self->handleSocketWriteError(error.value());
+        };
+    };
+    if (!connection_->write(bytes, completionFor)) {
         // The device stopped reading: fail the command instead of piling up bytes.
         logSocketErrorFile(label, EAGAIN, true);
         handleSocketWriteError(EAGAIN);
@@ -630,13 +632,13 @@ void CommandController::Connection::readNext(const std::shared_ptr<Link>& curren
     }
 }
 
-bool CommandController::Connection::write(const Bytes& bytes, Completion completion) {
+bool CommandController::Connection::write(const Bytes& bytes, const std::function<Completion()>& completionFor) {
     if (!link || bytes.empty()) return true;
     std::shared_ptr<Link> current = link;
     if (current->isUDP) {
         boost::system::error_code error;
         current->udp.send_to(asio::buffer(bytes), current->udpPeer, 0, error);
-        if (error && error != asio::error::would_block) completion(current->generation, error);
+        if (error && error != asio::error::would_block) completionFor()(current->generation, error);
         return true;
     }
     if (current->pending.size() + bytes.size() > kMaximumPendingBytes) return false;
@@ -650,12 +652,12 @@ bool CommandController::Connection::write(const Bytes& bytes, Completion complet
         } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             // Reported from the loop, as a failed write under way would be.
             const boost::system::error_code error(errno, boost::system::system_category());
-            asio::post(io, [current, error, completion = std::move(completion)] { completion(current->generation, error); });
+            asio::post(io, [current, error, completion = completionFor()] { completion(current->generation, error); });
             return true;
         }
     }
     current->pending.insert(current->pending.end(), bytes.begin() + static_cast<std::ptrdiff_t>(written), bytes.end());
-    if (!current->writing) writeNext(current, std::move(completion));
+    if (!current->writing) writeNext(current, completionFor());
     return true;
 }
 

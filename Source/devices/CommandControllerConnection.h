@@ -75,7 +75,8 @@ struct CommandController::Connection : std::enable_shared_from_this<CommandContr
     void handshake(Completion completion);
     void startReading(ReadHandler handler);
     // False when the link is stalled (too much waiting): the caller fails the command.
-    bool write(const Bytes& bytes, Completion completion);
+    // `completionFor` makes the completion, asked only when the bytes wait or the write fails.
+    bool write(const Bytes& bytes, const std::function<Completion()>& completionFor);
     void close();
     void releaseContext() { sslContext.reset(); }
 
