@@ -50,6 +50,7 @@
 
 #include "config/KnownCodeSets.h"
 #include "devices/CommandControllerDelegate.h"
+#include "devices/HeldFollowUps.h"
 #include "devices/CommandSendOptions.h"
 #include "net/HTTPMessageReader.h"
 #include "platform/Date.h"
@@ -80,7 +81,7 @@ struct CommandControllerTimings {
     double listenTimeout = 15.0;          // a device connection to the push listener lasts at most this long
 };
 
-class CommandController : public std::enable_shared_from_this<CommandController> {
+class CommandController : public std::enable_shared_from_this<CommandController>, public HeldFollowUps::Follower {
 public:
     // Connection types, from the record's "method".
     enum Type : std::int32_t {
@@ -540,7 +541,7 @@ private:
     // of the queue, stop or close of this controller, whichever comes first.
     void afterHeadWritten(MutableDictionary& head, bool wrote);
     void relayToAgent(MutableDictionary& head, const WireForm& form);
-    void settleHeldFollowUp();
+    void settleHeldFollowUp() override;
     void endRepeatTimer();
     void refreshTimerFired();
     void cancelTimer(std::shared_ptr<Timer>& timer);

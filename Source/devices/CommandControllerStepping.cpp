@@ -141,9 +141,7 @@ void CommandController::serviceOutput() {
         if (HeldFollowUps::open()) {
             // The rest waits behind the answer to the request that caused this write.
             followUpHeld_ = true;
-            HeldFollowUps::hold([weak = weak_from_this()] {
-                if (const auto self = weak.lock()) self->settleHeldFollowUp();
-            });
+            HeldFollowUps::hold(weak_from_this());
             return;
         }
     }
