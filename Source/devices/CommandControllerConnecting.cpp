@@ -650,9 +650,10 @@ bool CommandController::Connection::write(const Bytes& bytes, const std::functio
         if (sent > 0) {
             written = static_cast<std::size_t>(sent);
         } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            // Reported from the loop, as a failed write under way would be.
+            // Reported before the caller counts the command sent: a line the device reset keeps
+            // the command for the next connection.
             const boost::system::error_code error(errno, boost::system::system_category());
-            asio::post(io, [current, error, completion = completionFor()] { completion(current->generation, error); });
+            completionFor()(current->generation, error);
             return true;
         }
     }

@@ -970,6 +970,25 @@ TEST_F(CommandControllerTest, RemoteCloseKeepsTheQueueForTheNextConnection) {
     EXPECT_EQ(fake.accepted(), 2);
 }
 
+// A device that resets its line while the controller is idle: the next command's write fails at
+// once, and the command reaches the device on a new line, once.
+TEST_F(CommandControllerTest, ALineResetBetweenCommandsSendsTheNextOnANewLineOnce) {
+    FakeDevice fake;
+    auto record = device("binary", fake.port());
+    auto controller = make(record);
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR" && !controller->isBusy(); }));
+    fake.resetAll();  // the loop has not run since: the controller has not read the reset
+    controller->sendCommand("MUTE", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWRMU"; }));
+    runFor(0.2);
+    EXPECT_EQ(fake.receivedPerConnection(), (std::vector<std::string>{"PWR", "MU"}));
+    EXPECT_EQ(delegate.count("did:MUTE:1"), 1);
+    EXPECT_EQ(delegate.count("did:MUTE:0"), 0);
+    EXPECT_EQ(delegate.count("did:POWER"), 1);
+    EXPECT_FALSE(controller->isBusy());
+}
+
 TEST_F(CommandControllerTest, StaleBytesNeverReachTheNextConnection) {
     FakeDevice fake;
     auto record = device("binary", fake.port());

@@ -135,6 +135,14 @@ void FakeDevice::closeAll() {
     }
 }
 
+void FakeDevice::resetAll() {
+    for (const auto& peer : impl_->peers) {
+        boost::system::error_code ignored;
+        peer->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        peer->socket.close(ignored);
+    }
+}
+
 BlackHole::BlackHole() {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

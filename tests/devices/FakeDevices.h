@@ -41,6 +41,7 @@ public:
     int accepted() const;
     int closedByPeer() const;  // connections the controller closed
     void closeAll();           // the device drops its connections
+    void resetAll();           // ... with a reset, as a device that powers off mid-line
     // Writes bytes to the newest connection (a reply that comes in pieces, or unasked).
     void send(const std::string& bytes);
 
