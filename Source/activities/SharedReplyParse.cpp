@@ -95,16 +95,17 @@ void SharedReplyParse::forEachMemberWanting(const Value& device, Visit&& visit) 
         Member& member = members_[i];
         std::shared_ptr<ActivityController> controller = member.controller.lock();
         if (!controller) continue;
+        bool alike = true;
         if (!first) {
             first = controller;
             firstVersion = first->feedbackRolesVersion();
             firstWants = controller->wantsFeedbackFromController(line.get());
-            if (firstWants) visit(*controller, true);
-            continue;
+        } else {
+            // Mostly known: neither's roles moved since it was last compared with this first.
+            const bool known = member.first == first.get() && member.firstVersion == firstVersion && member.version == controller->feedbackRolesVersion();
+            alike = known ? member.alikeFirst : alikeFirst(member, *controller, *first);
         }
-        // Mostly known: neither's roles moved since it was last compared with this first.
-        const bool known = member.first == first.get() && member.firstVersion == firstVersion && member.version == controller->feedbackRolesVersion();
-        const bool alike = known ? member.alikeFirst : alikeFirst(member, *controller, *first);
+        // Visited from one place, so that the visit is made part of the walk.
         if (alike ? firstWants : controller->wantsFeedbackFromController(line.get())) visit(*controller, alike);
     }
 }
@@ -138,23 +139,35 @@ bool SharedReplyParse::wantsFeedbackForDevice(const Value& device) {
 // a reply's feedback makes no list of them.
 void SharedReplyParse::incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {
     const ReceivedFeedbackReport report(device);
-    bool found = false, leads = false;
-    std::optional<ActivityController::FeedbackDecision> decision;
-    // Each is held by the walk while it is visited; the first found leads.
+    FeedbackWalk walk;
+    walk.code = code;
+    walk.value = &value;
+    walk.device = &device;
+    walk.params = &params;
+    // Each is held by the walk while it is visited; the first found leads. Once it has decided,
+    // most of the others follow it: that case is asked first, and kept short.
     forEachMemberWanting(device, [&](ActivityController& controller, bool alike) {
-        if (!found) {
-            found = true;
-            leads = alike && controller.onItsLoop();
+        if (!walk.decision || !alike) return leadOrHandle(controller, alike, walk);
+        if (const RunLoop* loop = controller.ownerLoop(); loop != walk.checkedLoop) {
+            walk.checkedLoop = loop;
+            walk.onCheckedLoop = loop->isCurrent();
         }
-        if (!leads || !alike) {
-            controller.incomingFeedback(code, value, device, params);
-        } else if (!decision) {
-            decision = controller.decideFeedback(code, device.asDictionary() ? device : Value(), params);
-            controller.leadFeedback(code, value, device, params, *decision);
-        } else {
-            controller.followFeedback(code, value, device, params, *decision);
-        }
+        if (walk.volumeTaken && walk.onCheckedLoop && controller.followsWithVolumeOnly(*walk.decision)) controller.takeVolume(*walk.decision);
+        else controller.followFeedback(code, value, device, params, *walk.decision, walk.onCheckedLoop);
     });
+}
+
+void SharedReplyParse::leadOrHandle(ActivityController& controller, bool alike, FeedbackWalk& walk) {
+    if (!walk.found) {
+        walk.found = true;
+        walk.leads = alike && controller.onItsLoop();
+    }
+    const Value& device = *walk.device;
+    if (!walk.leads || !alike) return controller.incomingFeedback(walk.code, *walk.value, device, *walk.params);
+    walk.decision = controller.decideFeedback(walk.code, device.asDictionary() ? device : Value(), *walk.params);
+    controller.leadFeedback(walk.code, *walk.value, device, *walk.params, *walk.decision);
+    const ActivityController::FeedbackDecision& decision = *walk.decision;
+    walk.volumeTaken = walk.code == FeedbackVolume && decision.known && decision.taken && decision.applies && decision.volume;
 }
 
 void SharedReplyParse::updateStatus(std::int64_t status, const Value& value, const Value& lastCommand) {

@@ -25,8 +25,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "activities/ActivityController.h"
 #include "feedback/CommandParser.h"
 #include "feedback/FeedbackActivityState.h"
 
@@ -103,6 +105,21 @@ private:
     template <typename Visit>
     void forEachMemberWanting(const Value& device, Visit&& visit);
     std::vector<std::shared_ptr<ActivityController>> liveMembers() const;
+    // One feedback's walk over the members (incomingFeedback): who leads, and what it decided.
+    struct FeedbackWalk {
+        std::int32_t code = 0;
+        const Value *value = nullptr, *device = nullptr, *params = nullptr;
+        bool found = false, leads = false;
+        std::optional<ActivityController::FeedbackDecision> decision;
+        // The decision's volume in the format it was read in: a follower in that format only takes it.
+        bool volumeTaken = false;
+        // Whether the followers' loop is this thread's, asked once per loop (mostly one for all).
+        const RunLoop* checkedLoop = nullptr;
+        bool onCheckedLoop = true;
+    };
+    // A member that does not follow a decision made already: the first found, or one that sees
+    // the devices otherwise. Apart from the followers' walk, which it would only make longer.
+    static void leadOrHandle(ActivityController& controller, bool alike, FeedbackWalk& walk);
     bool alikeFirst(Member& member, const ActivityController& controller, const ActivityController& first);
 
     std::weak_ptr<CommandController> line_;
