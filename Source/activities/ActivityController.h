@@ -504,10 +504,12 @@ public:
         return decision.volume->first == volumeFormat_ && !uivc_ && (!guideDelegate_ || !decision.guideReads.value_or(true)) &&
                !detached() && internalFeedbacks_.count() == 0;
     }
-    // The decision's volume, read in this controller's format, becomes its own.
-    void takeVolume(const FeedbackDecision& decision) {
+    // The decision's volume, read in this controller's format, becomes its own. `logged`: whether
+    // debug lines are written (a walk over many followers asks once).
+    void takeVolume(const FeedbackDecision& decision, bool logged = TovrinLogGate::passes(TovrinLogLevelDebug)) {
         dbVolume_ = decision.volume->second;
-        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "receivedVolumeFeedbackValue: %f zone: %d", dbVolume_, static_cast<int>(decision.zone));
+        if (logged)
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "receivedVolumeFeedbackValue: %f zone: %d", dbVolume_, static_cast<int>(decision.zone));
     }
     // The loop it is driven on (nil: any); onItsLoop() is whether that is this thread's.
     const RunLoop* ownerLoop() const { return ownerLoop_.get(); }

@@ -173,7 +173,7 @@ void SharedReplyParse::incomingFeedback(std::int32_t code, const Value& value, c
             walk.checkedLoop = loop;
             walk.onCheckedLoop = loop->isCurrent();
         }
-        if (walk.volumeTaken && walk.onCheckedLoop && controller.followsWithVolumeOnly(*walk.decision)) controller.takeVolume(*walk.decision);
+        if (walk.volumeTaken && walk.onCheckedLoop && controller.followsWithVolumeOnly(*walk.decision)) controller.takeVolume(*walk.decision, walk.logged);
         else controller.followFeedback(code, value, device, params, *walk.decision, walk.onCheckedLoop);
     });
 }

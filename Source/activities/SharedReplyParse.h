@@ -32,6 +32,7 @@
 #include "activities/ActivityController.h"
 #include "feedback/CommandParser.h"
 #include "feedback/FeedbackActivityState.h"
+#include "foundation/TovrinLog.h"
 
 class ActivityController;
 class CommandController;
@@ -119,6 +120,7 @@ private:
         std::optional<ActivityController::FeedbackDecision> decision;
         // The decision's volume in the format it was read in: a follower in that format only takes it.
         bool volumeTaken = false;
+        bool logged = TovrinLogGate::passes(TovrinLogLevelDebug);  // the followers' debug lines
         // Whether the followers' loop is this thread's, asked once per loop (mostly one for all).
         const RunLoop* checkedLoop = nullptr;
         bool onCheckedLoop = true;
