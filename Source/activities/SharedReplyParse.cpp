@@ -165,8 +165,8 @@ void SharedReplyParse::incomingFeedback(std::int32_t code, const Value& value, c
     walk.value = &value;
     walk.device = &device;
     walk.params = &params;
-    // The first found leads. Once it has decided,
-    // most of the others follow it: that case is asked first, and kept short.
+    // The first found leads. Once it has decided, most of the others follow it: that case is
+    // asked first, and kept short.
     forEachMemberWanting(device, [&](ActivityController& controller, bool alike) {
         if (!walk.decision || !alike) return leadOrHandle(controller, alike, walk);
         if (const RunLoop* loop = controller.ownerLoop(); loop != walk.checkedLoop) {

@@ -34,7 +34,6 @@
 #include "feedback/FeedbackActivityState.h"
 #include "foundation/TovrinLog.h"
 
-class ActivityController;
 class CommandController;
 class RunLoop;
 
