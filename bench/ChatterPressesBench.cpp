@@ -13,9 +13,16 @@
 //                             "<phase>_p50_ratio", "<phase>_p99_ratio" and "<phase>_cpu_ratio" are
 //                             the phase over quiet (goal: p50 and p99 near 1; a chatty device must
 //                             not slow presses to another).
-//   BM_ParsesPerReply/N       N live sessions on the receiver; "parses_per_reply" is how many
-//                             parses one reply costs (goal: 1, whatever N), "reply_cpu_us" the main
-//                             thread's CPU per reply.
+//   BM_ParsesPerReply         the main thread's CPU per reply of the receiver with 1, 10 and 100
+//                             live sessions on it, measured in one run: seven rounds, each making
+//                             the sessions anew and sending 3,000 replies at each number of them in
+//                             turn. "reply_cpu_us_<N>" is the median over the rounds,
+//                             "cpu_ratio_<N>" the median of each round's figure with N over its
+//                             figure with one (goal for 100: at most 1.5); "parses_per_reply" how
+//                             many parses one reply costs at the most (goal: 1, whatever N).
+//   BM_ParsesPerReplyAt/N     N live sessions, 1,000 replies: one number of sessions alone, for an
+//                             instruction count (callgrind with --toggle-collect on
+//                             ActivityControllerManager::commandControllerReceived*) per reply.
 // Every peer is on 127.0.0.1.
 #include <benchmark/benchmark.h>
 
@@ -24,8 +31,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,42 +258,106 @@ void BM_PressesBesideChatter(benchmark::State& state) {
 }
 BENCHMARK(BM_PressesBesideChatter)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Opens `count` more sessions on the receiver (their keys added to `keys`) and waits until their
+// commands reached it.
+bool openReceiverSessions(ChattyReceiver& receiver, std::size_t count, std::vector<std::string>& keys) {
+    const std::uint64_t before = receiver.commands();
+    for (std::size_t i = 0; i < count; ++i)
+        if (const std::optional<std::string> session = newReceiverSession()) keys.push_back(*session);
+    return RunLoop::main().runUntil([&] { return receiver.commands() >= before + count; }, 10);
+}
+
+struct ReplyCost {
+    double cpuMicros = 0;  // the main thread's, per reply
+    double parses = 0;     // per reply
+};
+
+// `replies` lines from the receiver, one at a time so that each is one reply: all its parses are
+// done when the count moves.
+std::optional<ReplyCost> replyCost(ChattyReceiver& receiver, int replies) {
+    double cpu = 0, parses = 0;
+    for (int i = 0; i < replies; ++i) {
+        const std::uint64_t parsed = CommandParser::repliesParsed();
+        const double cpuStart = threadCPUSeconds();
+        receiver.sendLine(i % 2 ? "MV505\r" : "MV395\r");
+        if (!RunLoop::main().runUntil([&] { return CommandParser::repliesParsed() > parsed; }, 10)) return std::nullopt;
+        cpu += threadCPUSeconds() - cpuStart;
+        parses += static_cast<double>(CommandParser::repliesParsed() - parsed);
+    }
+    return ReplyCost{cpu * 1e6 / replies, parses / replies};
+}
+
+double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+
 void BM_ParsesPerReply(benchmark::State& state) {
-    constexpr int kReplies = 1000;
-    const auto sessions = static_cast<std::uint64_t>(state.range(0));
+    constexpr int kRounds = 7, kReplies = 3000;
+    constexpr std::size_t kLevels[] = {1, 10, 100};
     ChattyReceiver receiver;
     HubPresses presses(true, {receiverCodeSet()}, {receiverRecord(receiver.port())});
     if (!presses.ok()) {
         state.SkipWithError(presses.whyNot());
         return;
     }
-    double parses = 0, cpu = 0;
-    std::uint64_t replies = 0;
+    std::vector<double> cpu[std::size(kLevels)], ratios[std::size(kLevels)];
+    double parses = 0;
+    std::size_t liveAtMost = 0;
     for (auto _ : state) {
-        const std::uint64_t before = receiver.commands();
-        for (std::uint64_t i = 0; i < sessions; ++i) newReceiverSession();
-        if (!RunLoop::main().runUntil([&] { return receiver.commands() >= before + sessions; }, 10)) {
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<std::string> keys;
+            double one = 0;
+            for (std::size_t level = 0; level < std::size(kLevels); ++level) {
+                if (!openReceiverSessions(receiver, kLevels[level] - keys.size(), keys)) {
+                    state.SkipWithError("the sessions' commands did not reach the receiver");
+                    return;
+                }
+                const std::optional<ReplyCost> cost = replyCost(receiver, kReplies);
+                if (!cost) {
+                    state.SkipWithError("a reply was not parsed");
+                    return;
+                }
+                if (level == 0) one = cost->cpuMicros;
+                cpu[level].push_back(cost->cpuMicros);
+                ratios[level].push_back(one > 0 ? cost->cpuMicros / one : 0);
+                parses = std::max(parses, cost->parses);
+                liveAtMost = std::max(liveAtMost, ActivityControllerManager::shared().activityControllers().size());
+            }
+            for (const std::string& key : keys) ActivityControllerManager::shared().destroyHeadlessManagedActivityControllerForKey(key);
+        }
+    }
+    for (std::size_t level = 0; level < std::size(kLevels); ++level) {
+        const std::string n = std::to_string(kLevels[level]);
+        state.counters["reply_cpu_us_" + n] = median(cpu[level]);
+        if (level > 0) state.counters["cpu_ratio_" + n] = median(ratios[level]);
+    }
+    state.counters["parses_per_reply"] = parses;
+    state.counters["live_controllers_at_most"] = static_cast<double>(liveAtMost);
+}
+BENCHMARK(BM_ParsesPerReply)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ParsesPerReplyAt(benchmark::State& state) {
+    constexpr int kReplies = 1000;
+    ChattyReceiver receiver;
+    HubPresses presses(true, {receiverCodeSet()}, {receiverRecord(receiver.port())});
+    if (!presses.ok()) {
+        state.SkipWithError(presses.whyNot());
+        return;
+    }
+    std::optional<ReplyCost> cost;
+    for (auto _ : state) {
+        std::vector<std::string> keys;
+        if (!openReceiverSessions(receiver, static_cast<std::size_t>(state.range(0)), keys)) {
             state.SkipWithError("the sessions' commands did not reach the receiver");
             return;
         }
-        // One line at a time, so that each is one reply; all its parses are done when the count moves.
-        for (int i = 0; i < kReplies; ++i) {
-            const std::uint64_t parsed = CommandParser::repliesParsed();
-            const double cpuStart = threadCPUSeconds();
-            receiver.sendLine(i % 2 ? "MV505\r" : "MV395\r");
-            if (!RunLoop::main().runUntil([&] { return CommandParser::repliesParsed() > parsed; }, 10)) {
-                state.SkipWithError("a reply was not parsed");
-                return;
-            }
-            cpu += threadCPUSeconds() - cpuStart;
-            parses += static_cast<double>(CommandParser::repliesParsed() - parsed);
-            ++replies;
+        if (!(cost = replyCost(receiver, kReplies))) {
+            state.SkipWithError("a reply was not parsed");
+            return;
         }
     }
-    state.counters["parses_per_reply"] = parses / static_cast<double>(replies);
-    state.counters["reply_cpu_us"] = cpu * 1e6 / static_cast<double>(replies);
+    state.counters["parses_per_reply"] = cost->parses;
+    state.counters["reply_cpu_us"] = cost->cpuMicros;
     state.counters["live_controllers"] = static_cast<double>(ActivityControllerManager::shared().activityControllers().size());
 }
-BENCHMARK(BM_ParsesPerReply)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParsesPerReplyAt)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -48,6 +48,8 @@
 #include "devices/CommandSendOptions.h"
 #include "feedback/CommandParser.h"
 #include "feedback/FeedbackActivityState.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
 #include "guide/GuideActivity.h"
 #include "platform/Date.h"
 #include "platform/NotificationCenter.h"
@@ -474,13 +476,43 @@ public:
     // (ReceivedFeedbackReport) with `decision`: this one applies it to its own state, list, guide
     // and polling; the events, the feedback cache and the pure controller's copy would be the very
     // same as that controller's and are left to it. Off the controller's loop: incomingFeedback.
-    // Inline: a shared parse calls it for every follower of every feedback.
-    void followFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params, const FeedbackDecision& decision) {
+    // Inline: a shared parse calls it for every follower of every feedback, and tells it
+    // `onItsLoop` (onItsLoop(), known once for all followers of one ownerLoop()).
+    void followFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params, const FeedbackDecision& decision,
+                        bool onItsLoop) {
         const Value& record = device.isDictionary() ? device : kNoRecord;
-        if (!onOwnerLoop()) return incomingFeedback(code, value, record, params);
+        if (!onItsLoop) return incomingFeedback(code, value, record, params);
         // What it would drop, it drops without a word: the controller it follows said it.
-        if (!detached() && decision.known && decision.taken) handleFeedback(code, value, record, params, decision, false);
+        if (detached() || !decision.known || !decision.taken) return;
+        // Most followers have no feedback list or front end, and a guide (if any) that does not read
+        // the code: a receiver code then moves only their own state, and the rest of the handling
+        // has nothing to do.
+        const bool guideReads = guideDelegate_ && decision.guideReads.value_or(true);
+        if (uivc_ || guideReads || internalFeedbacks_.count() != 0) return handleFeedback(code, value, record, params, decision, false);
+        if (code == FeedbackVolume) {
+            // In the format the dB was read in, it is only taken.
+            if (!decision.applies) return;
+            if (decision.volume && decision.volume->first == volumeFormat_) return takeVolume(decision);
+            return receivedVolumeFeedbackValue(value, decision);
+        }
+        if (!followReceiverFeedback(code, value, decision)) handleFeedback(code, value, record, params, decision, false);
     }
+    // Whether, on its loop, all that followFeedback would do with a volume `decision` applies to is
+    // to take its dB (takeVolume): in the format it was read in, with no feedback list, front end or
+    // reading guide.
+    bool followsWithVolumeOnly(const FeedbackDecision& decision) const {
+        return decision.volume->first == volumeFormat_ && !uivc_ && (!guideDelegate_ || !decision.guideReads.value_or(true)) &&
+               !detached() && internalFeedbacks_.count() == 0;
+    }
+    // The decision's volume, read in this controller's format, becomes its own. `logged`: whether
+    // debug lines are written (a walk over many followers asks once).
+    void takeVolume(const FeedbackDecision& decision, bool logged = TovrinLogGate::passes(TovrinLogLevelDebug)) {
+        dbVolume_ = decision.volume->second;
+        if (logged)
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "receivedVolumeFeedbackValue: %f zone: %d", dbVolume_, static_cast<int>(decision.zone));
+    }
+    // The loop it is driven on (nil: any); onItsLoop() is whether that is this thread's.
+    const RunLoop* ownerLoop() const { return ownerLoop_.get(); }
     // The first handling of a feedback in a report, with the decision worked out before.
     void leadFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params, const FeedbackDecision& decision);
     // Whether feedback handling decides for this controller as for `other`: the same role
@@ -686,6 +718,9 @@ private:
     // Feedback handlers (ActivityControllerFeedback.cpp)
     void receivedPowerFeedbackValue(const Value& value, const Value& device, const Value& params);
     void receivedVolumeFeedbackValue(const Value& value, const FeedbackDecision& decision);
+    // handleFeedback's work for a follower without a feedback list, reading guide or front end, for the
+    // codes that move only its receiver state (mute, power, input, mode); false for others.
+    bool followReceiverFeedback(std::int32_t code, const Value& value, const FeedbackDecision& decision);
     void receivedMuteFeedbackValue(const Value& value, const Value& device, const Value& params);
     void receivedInputFeedbackValue(const Value& value, const Value& device, const Value& params);
     void receivedModeFeedbackValue(const Value& value, const Value& device, const Value& params);

@@ -149,6 +149,38 @@ ActivityController::FeedbackDecision ActivityController::decideFeedback(std::int
     return decision;
 }
 
+namespace {
+
+// Power comes as text from some parsers: handsets and the state get its number.
+std::optional<Value> powerNumberOf(const Value& value) {
+    const std::optional<std::string> text = value.asString();
+    if (!text) return std::nullopt;
+    return Value(static_cast<std::int64_t>(std::atoll(text->c_str())));
+}
+
+}  // namespace
+
+bool ActivityController::followReceiverFeedback(std::int32_t code, const Value& value, const FeedbackDecision& decision) {
+    switch (code) {
+        case FeedbackMute:
+            if (decision.applies) receivedMuteFeedbackValue(value, kNoRecord, kNoRecord);
+            return true;
+        case FeedbackPower:
+            if (decision.applies) {
+                const std::optional<Value> number = powerNumberOf(value);
+                receivedPowerFeedbackValue(number ? *number : value, kNoRecord, kNoRecord);
+            }
+            return true;
+        case FeedbackInput:
+            if (decision.applies) receivedInputFeedbackValue(value, kNoRecord, kNoRecord);
+            return true;
+        case FeedbackMode:
+            if (decision.applies) receivedModeFeedbackValue(value, kNoRecord, kNoRecord);
+            return true;
+        default: return false;
+    }
+}
+
 // `sendsOut`: this controller sends the events, fills the cache and tells the pure controller;
 // a follower of a report leaves them to the controller it follows.
 void ActivityController::handleFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params,
@@ -162,10 +194,8 @@ void ActivityController::handleFeedback(std::int32_t code, const Value& value, c
     }
     if (!decision.taken) return;
 
-    // Power comes as text from some parsers: handsets get its number.
     std::optional<Value> powerNumber;
-    if (code == FeedbackPower)
-        if (const std::optional<std::string> text = value.asString()) powerNumber.emplace(static_cast<std::int64_t>(std::atoll(text->c_str())));
+    if (code == FeedbackPower) powerNumber = powerNumberOf(value);
     const Value& handsetValue = powerNumber ? *powerNumber : value;
     switch (code) {
         case FeedbackMute:
@@ -360,8 +390,7 @@ void ActivityController::receivedVolumeFeedbackValue(const Value& value, const F
     const std::int32_t format = volumeFormat();
     if (!decision.volume || decision.volume->first != format)
         decision.volume.emplace(format, ntohVolume(requireNumber(value).asDouble().value_or(0), format));
-    setDbVolume(decision.volume->second);
-    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "receivedVolumeFeedbackValue: %f zone: %d", dbVolume(), static_cast<int>(decision.zone));
+    takeVolume(decision);
 }
 
 void ActivityController::receivedMuteFeedbackValue(const Value& value, const Value&, const Value&) {

@@ -257,6 +257,10 @@ void ActivityControllerManager::unindexLocked(const ActivityController* controll
     if (!indexed.places.empty()) return;
     const_cast<ActivityController*>(controller)->setReportsDevicesToManager(false);
     indexedControllers_.erase(found);
+    // The shared parses hold their members: one that ended is let go of at once, not at its line's
+    // next reply, which may never come.
+    std::lock_guard parsesLock(sharedParsesLock_);
+    for (const auto& parse : sharedParses_) SharedReplyParse::dropEndedMembersSoon(parse);
 }
 
 void ActivityControllerManager::clearIndexLocked() {

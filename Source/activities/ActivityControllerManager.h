@@ -330,7 +330,8 @@ private:
     // Room, activity and device uuids of keyed entries to their feedback view.
     std::map<std::string, std::uint64_t, std::less<>> feedbackViews_;
 
-    // Lines on other loops route too: the table has a lock of its own, never held while parsing.
+    // Lines on other loops route too: the table has a lock of its own, never held while parsing;
+    // taken inside lock_ too (a controller that leaves the tables tells the parses), never around it.
     std::mutex sharedParsesLock_;
     std::vector<std::shared_ptr<SharedReplyParse>> sharedParses_;
 

@@ -38,15 +38,15 @@ void SharedReplyParse::releaseOnItsLoop(std::shared_ptr<SharedReplyParse> parse)
 
 // The members change rarely against the replies: an unchanged list keeps what is known of them.
 void SharedReplyParse::setMembers(const std::vector<std::shared_ptr<ActivityController>>& members) {
-    const bool unchanged = members.size() == members_.size() && std::equal(members.begin(), members.end(), members_.begin(), [](const auto& given, const Member& kept) {
-        return given.get() == kept.address && !kept.controller.expired();
-    });
+    const std::vector<Member>& kept = *members_;
+    const bool unchanged = members.size() == kept.size() &&
+                           std::equal(members.begin(), members.end(), kept.begin(), [](const auto& given, const Member& member) { return given == member.controller; });
     if (!unchanged) {
-        std::vector<Member> next;
-        next.reserve(members.size());
+        auto next = std::make_shared<std::vector<Member>>();
+        next->reserve(members.size());
         for (const auto& controller : members) {
-            const auto known = std::find_if(members_.begin(), members_.end(), [&](const Member& kept) { return kept.controller.lock() == controller; });
-            next.push_back(known != members_.end() ? *known : Member{controller, controller.get()});
+            const auto known = std::find_if(kept.begin(), kept.end(), [&](const Member& member) { return member.controller == controller; });
+            next->push_back(known != kept.end() ? *known : Member{controller});
         }
         members_ = std::move(next);
     }
@@ -55,16 +55,35 @@ void SharedReplyParse::setMembers(const std::vector<std::shared_ptr<ActivityCont
         reader_ = members.empty() ? std::weak_ptr<ActivityController>() : members.front();
 }
 
+void SharedReplyParse::dropEndedMembersSoon(const std::shared_ptr<SharedReplyParse>& parse) {
+    if (!parse || parse->dropAsked_.exchange(true)) return;
+    const std::shared_ptr<RunLoop> loop = parse->loop_.lock();
+    if (!loop) return;  // nothing runs there any more: the members go with the parse
+    loop->perform([weak = std::weak_ptr<SharedReplyParse>(parse)] {
+        if (const std::shared_ptr<SharedReplyParse> held = weak.lock()) held->dropEndedMembers();
+    });
+}
+
+void SharedReplyParse::dropEndedMembers() {
+    dropAsked_.store(false);
+    const auto ended = [](const Member& member) { return member.controller->detached() || member.controller.use_count() == 1; };
+    if (std::none_of(members_->begin(), members_->end(), ended)) return;
+    auto next = std::make_shared<std::vector<Member>>(*members_);
+    std::erase_if(*next, ended);
+    members_ = std::move(next);
+}
+
 bool SharedReplyParse::parse(CommandController& line, const Value& received, const Value& commandName, const Value& params,
                              const Value& device) {
     return parser_->commandControllerReceived(line, received, commandName, params, device);
 }
 
+// An ended member is held only until it is dropped: it counts as gone.
 std::vector<std::shared_ptr<ActivityController>> SharedReplyParse::liveMembers() const {
     std::vector<std::shared_ptr<ActivityController>> live;
-    live.reserve(members_.size());
-    for (const auto& member : members_)
-        if (auto controller = member.controller.lock()) live.push_back(std::move(controller));
+    live.reserve(members_->size());
+    for (const auto& member : *members_)
+        if (!member.controller->detached()) live.push_back(member.controller);
     return live;
 }
 
@@ -87,24 +106,26 @@ void SharedReplyParse::forEachMemberWanting(const Value& device, Visit&& visit) 
     if (!device.asDictionary()) return;
     const std::shared_ptr<CommandController> line = TovrinApplication::shared().controllerForDevice(device, false);
     if (!line) return;
-    std::shared_ptr<ActivityController> first;
+    const ActivityController* first = nullptr;
     bool firstWants = false;
     std::uint64_t firstVersion = 0;
-    // By index: a member list told anew while one is visited leaves the walk in bounds.
-    for (std::size_t i = 0; i < members_.size(); ++i) {
-        Member& member = members_[i];
-        std::shared_ptr<ActivityController> controller = member.controller.lock();
-        if (!controller) continue;
+    // The list as it stands: one told anew while a member is visited leaves this one, and the
+    // members it holds, as they are.
+    const std::shared_ptr<std::vector<Member>> members = members_;
+    for (Member& member : *members) {
+        ActivityController* const controller = member.controller.get();
+        if (controller->detached()) continue;
+        bool alike = true;
         if (!first) {
             first = controller;
             firstVersion = first->feedbackRolesVersion();
             firstWants = controller->wantsFeedbackFromController(line.get());
-            if (firstWants) visit(*controller, true);
-            continue;
+        } else {
+            // Mostly known: neither's roles moved since it was last compared with this first.
+            const bool known = member.first == first && member.firstVersion == firstVersion && member.version == controller->feedbackRolesVersion();
+            alike = known ? member.alikeFirst : alikeFirst(member, *controller, *first);
         }
-        // Mostly known: neither's roles moved since it was last compared with this first.
-        const bool known = member.first == first.get() && member.firstVersion == firstVersion && member.version == controller->feedbackRolesVersion();
-        const bool alike = known ? member.alikeFirst : alikeFirst(member, *controller, *first);
+        // Visited from one place, so that the visit is made part of the walk.
         if (alike ? firstWants : controller->wantsFeedbackFromController(line.get())) visit(*controller, alike);
     }
 }
@@ -122,10 +143,11 @@ bool SharedReplyParse::wantsFeedbackForDevice(const Value& device) {
     if (!device.asDictionary()) return false;
     const std::shared_ptr<CommandController> line = TovrinApplication::shared().controllerForDevice(device, false);
     if (!line) return false;
-    std::shared_ptr<ActivityController> first;
-    for (Member& member : members_) {
-        const std::shared_ptr<ActivityController> controller = member.controller.lock();
-        if (!controller) continue;
+    const ActivityController* first = nullptr;
+    const std::shared_ptr<std::vector<Member>> members = members_;
+    for (Member& member : *members) {
+        const ActivityController* const controller = member.controller.get();
+        if (controller->detached()) continue;
         if (first && alikeFirst(member, *controller, *first)) continue;  // it answers as the first did: no
         if (controller->wantsFeedbackFromController(line.get())) return true;
         if (!first) first = controller;
@@ -138,23 +160,35 @@ bool SharedReplyParse::wantsFeedbackForDevice(const Value& device) {
 // a reply's feedback makes no list of them.
 void SharedReplyParse::incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {
     const ReceivedFeedbackReport report(device);
-    bool found = false, leads = false;
-    std::optional<ActivityController::FeedbackDecision> decision;
-    // Each is held by the walk while it is visited; the first found leads.
+    FeedbackWalk walk;
+    walk.code = code;
+    walk.value = &value;
+    walk.device = &device;
+    walk.params = &params;
+    // The first found leads. Once it has decided, most of the others follow it: that case is
+    // asked first, and kept short.
     forEachMemberWanting(device, [&](ActivityController& controller, bool alike) {
-        if (!found) {
-            found = true;
-            leads = alike && controller.onItsLoop();
+        if (!walk.decision || !alike) return leadOrHandle(controller, alike, walk);
+        if (const RunLoop* loop = controller.ownerLoop(); loop != walk.checkedLoop) {
+            walk.checkedLoop = loop;
+            walk.onCheckedLoop = loop->isCurrent();
         }
-        if (!leads || !alike) {
-            controller.incomingFeedback(code, value, device, params);
-        } else if (!decision) {
-            decision = controller.decideFeedback(code, device.asDictionary() ? device : Value(), params);
-            controller.leadFeedback(code, value, device, params, *decision);
-        } else {
-            controller.followFeedback(code, value, device, params, *decision);
-        }
+        if (walk.volumeTaken && walk.onCheckedLoop && controller.followsWithVolumeOnly(*walk.decision)) controller.takeVolume(*walk.decision, walk.logged);
+        else controller.followFeedback(code, value, device, params, *walk.decision, walk.onCheckedLoop);
     });
+}
+
+void SharedReplyParse::leadOrHandle(ActivityController& controller, bool alike, FeedbackWalk& walk) {
+    if (!walk.found) {
+        walk.found = true;
+        walk.leads = alike && controller.onItsLoop();
+    }
+    const Value& device = *walk.device;
+    if (!walk.leads || !alike) return controller.incomingFeedback(walk.code, *walk.value, device, *walk.params);
+    walk.decision = controller.decideFeedback(walk.code, device.asDictionary() ? device : Value(), *walk.params);
+    controller.leadFeedback(walk.code, *walk.value, device, *walk.params, *walk.decision);
+    const ActivityController::FeedbackDecision& decision = *walk.decision;
+    walk.volumeTaken = walk.code == FeedbackVolume && decision.known && decision.taken && decision.applies && decision.volume;
 }
 
 void SharedReplyParse::updateStatus(std::int64_t status, const Value& value, const Value& lastCommand) {

@@ -23,14 +23,17 @@
 // Threads: made, fed and told its members on the line's loop; released on that loop too
 // (releaseOnItsLoop), so that no family callback of its parser runs while it goes.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "activities/ActivityController.h"
 #include "feedback/CommandParser.h"
 #include "feedback/FeedbackActivityState.h"
+#include "foundation/TovrinLog.h"
 
-class ActivityController;
 class CommandController;
 class RunLoop;
 
@@ -49,7 +52,13 @@ public:
     // when that loop has ended).
     static void releaseOnItsLoop(std::shared_ptr<SharedReplyParse> parse);
 
+    // Held by the parse until a later list leaves them out, or until they end (dropEndedMembersSoon):
+    // a reply's walk over them takes no hold of its own.
     void setMembers(const std::vector<std::shared_ptr<ActivityController>>& members);
+    // A controller has left the manager's tables: on its loop, `parse` lets go of the members that
+    // have ended (detached, or held by nothing else), so that none outlives its session for long.
+    // From any thread; one request at a time.
+    static void dropEndedMembersSoon(const std::shared_ptr<SharedReplyParse>& parse);
     bool parse(CommandController& line, const Value& received, const Value& commandName, const Value& params, const Value& device);
 
     // --- CommandParserDelegate: to each member that wants the device ---
@@ -86,8 +95,7 @@ private:
     SharedReplyParse(const std::shared_ptr<CommandController>& line, std::uint64_t view);
     std::shared_ptr<ActivityController> reader() const { return reader_.lock(); }
     struct Member {
-        std::weak_ptr<ActivityController> controller;
-        const ActivityController* address = nullptr;
+        std::shared_ptr<ActivityController> controller;
         // Whether it sees the devices as the first live member does, at both one's roles' versions.
         std::uint64_t version = 0, firstVersion = 0;
         const ActivityController* first = nullptr;
@@ -99,10 +107,26 @@ private:
     };
     // Live members whose line for `device` is one of theirs, in order.
     std::vector<Wanting> membersWanting(const Value& device);
-    // Calls visit(controller, alikeFirst) for each of them, in order, holding it meanwhile.
+    // Calls visit(controller, alikeFirst) for each of them, in order.
     template <typename Visit>
     void forEachMemberWanting(const Value& device, Visit&& visit);
     std::vector<std::shared_ptr<ActivityController>> liveMembers() const;
+    // One feedback's walk over the members (incomingFeedback): who leads, and what it decided.
+    struct FeedbackWalk {
+        std::int32_t code = 0;
+        const Value *value = nullptr, *device = nullptr, *params = nullptr;
+        bool found = false, leads = false;
+        std::optional<ActivityController::FeedbackDecision> decision;
+        // The decision's volume in the format it was read in: a follower in that format only takes it.
+        bool volumeTaken = false;
+        bool logged = TovrinLogGate::passes(TovrinLogLevelDebug);  // the followers' debug lines
+        // Whether the followers' loop is this thread's, asked once per loop (mostly one for all).
+        const RunLoop* checkedLoop = nullptr;
+        bool onCheckedLoop = true;
+    };
+    // A member that does not follow a decision made already: the first found, or one that sees
+    // the devices otherwise. Apart from the followers' walk, which it would only make longer.
+    static void leadOrHandle(ActivityController& controller, bool alike, FeedbackWalk& walk);
     bool alikeFirst(Member& member, const ActivityController& controller, const ActivityController& first);
 
     std::weak_ptr<CommandController> line_;
@@ -110,6 +134,9 @@ private:
     std::uint64_t view_;
     std::weak_ptr<RunLoop> loop_;
     std::shared_ptr<CommandParser> parser_;
-    std::vector<Member> members_;
+    void dropEndedMembers();
+    // Replaced whole when told anew: a walk keeps the list it started on.
+    std::shared_ptr<std::vector<Member>> members_ = std::make_shared<std::vector<Member>>();
     std::weak_ptr<ActivityController> reader_;
+    std::atomic<bool> dropAsked_{false};
 };

@@ -652,3 +652,112 @@ TEST_F(RoutingTest, ManySessionsOfTheReceiversLineEachKeepTheirOwnReceiverStateA
     EXPECT_EQ(press(), activities);
     EXPECT_EQ(midst.statuses, std::vector<std::string>{"1:1"});
 }
+
+namespace {
+
+// What feedback leaves in a session of the receiver.
+struct ReceiverState {
+    double volume;
+    std::int64_t muted, on;
+    std::string input, mode;
+    bool operator==(const ReceiverState&) const = default;
+};
+
+ReceiverState receiverStateOf(const ActivityController& controller) {
+    return {controller.dbVolume(), controller.receiverMuted(), controller.receiverOnStatus(), controller.receiverInputString().value_or("-"),
+            controller.receiverModeString().value_or("-")};
+}
+
+std::ostream& operator<<(std::ostream& out, const ReceiverState& state) {
+    return out << state.volume << " muted " << state.muted << " on " << state.on << " input " << state.input << " mode " << state.mode;
+}
+
+}  // namespace
+
+// Followers with a feedback list of their own and followers without one (which only move their
+// receiver state) end every receiver code in the very state of the session that leads, the lead
+// with or without a list; handsets hear each reply once.
+TEST_F(RoutingTest, FollowersWithOrWithoutAListTakeEachReceiverCodeAsTheSessionThatLeads) {
+    installDenonReceiver();
+    ASSERT_TRUE(openReceiverLine());
+    const struct {
+        const char* reply;
+        std::int64_t code;
+        ReceiverState lead;
+    } replies[] = {
+        {"MV505\r", FeedbackVolume, {-29.5, 0, 1, "-", "-"}},
+        {"MUON\r", FeedbackMute, {-29.5, 1, 1, "-", "-"}},
+        {"SISAT/CBL\r", FeedbackInput, {-29.5, 1, 1, "SAT/CBL", "-"}},
+        {"MSDOLBY DIGITAL\r", FeedbackMode, {-29.5, 1, 1, "SAT/CBL", "DOLBY DIGITAL"}},
+        {"MUOFF\r", FeedbackMute, {-29.5, 0, 1, "SAT/CBL", "DOLBY DIGITAL"}},
+        {"MV455\r", FeedbackVolume, {-34.5, 0, 1, "SAT/CBL", "DOLBY DIGITAL"}},
+        // Power off empties the input and the mode, and makes the mute unknown.
+        {"ZMOFF\r", FeedbackPower, {-34.5, -1, 0, "", ""}},
+        {"ZMON\r", FeedbackPower, {-34.5, -1, 1, "", ""}},
+        {"SIDVD\r", FeedbackInput, {-34.5, -1, 1, "DVD", ""}},
+    };
+    // Which of six sessions keep no list: followers only, the lead too, and all of them.
+    for (const std::vector<int>& unlisted : std::vector<std::vector<int>>{{1, 4, 5}, {0, 2}, {0, 1, 2, 3, 4, 5}}) {
+        SCOPED_TRACE(unlisted.size() == 6 ? "none listed" : "unlisted from " + std::to_string(unlisted.front()));
+        std::vector<std::string> keys;
+        std::vector<std::shared_ptr<ActivityController>> sessions;
+        for (int i = 0; i < 6; ++i) {
+            keys.push_back("S-L" + std::to_string(unlisted.size()) + "-" + std::to_string(unlisted.front()) + "-" + std::to_string(i));
+            sessions.push_back(session(keys.back()));
+        }
+        for (const int index : unlisted) sessions[static_cast<std::size_t>(index)]->removeAllFeedbacks();
+        // Each session's press left its own receiver state: these bring them all to one.
+        ASSERT_TRUE(pushReply("ZMON\r"));
+        ASSERT_TRUE(pushReply("MUOFF\r"));
+        for (const auto& reply : replies) {
+            SCOPED_TRACE(reply.reply);
+            const std::size_t before = events(6).size();
+            ASSERT_TRUE(pushReply(reply.reply));
+            EXPECT_EQ(receiverStateOf(*sessions.front()), reply.lead);
+            for (std::size_t i = 1; i < sessions.size(); ++i) EXPECT_EQ(receiverStateOf(*sessions[i]), reply.lead) << i;
+            const std::vector<RecordedEvent> all = events(6);
+            const auto heard = std::count_if(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(),
+                                             [&](const RecordedEvent& event) { return event.params.objectForKey("type") == Value(reply.code); });
+            EXPECT_EQ(heard, 1);
+        }
+        for (const std::string& key : keys) manager.destroyHeadlessManagedActivityControllerForKey(key);
+    }
+}
+
+// The parse of a line holds its sessions between replies: one that ends is let go of without
+// another reply, and never hears one; one made later reads nothing of what came before it
+// (-1000 dB) until it hears a reply itself, leading or following.
+TEST_F(RoutingTest, ASessionThatEndsIsLetGoOfWithoutAReplyAndOneMadeLaterReadsOnlyWhatItHears) {
+    installDenonReceiver();
+    ASSERT_TRUE(openReceiverLine());
+    std::map<std::string, std::shared_ptr<ActivityController>> live;
+    for (const char* key : {"S-0", "S-1", "S-2"}) live[key] = session(key);
+    ASSERT_TRUE(pushReply("MV505\r"));
+    const struct {
+        const char* ends;   // goes after the reply before
+        const char* comes;  // comes after it
+        const char* reply;
+        double volume;
+    } rounds[] = {
+        {"S-1", "S-3", "MV455\r", -34.5},
+        {"S-0", nullptr, "MV405\r", -39.5},  // the one that led
+        {"S-2", "S-4", "MV505\r", -29.5},    // the one made later leads
+        {"S-3", "S-5", "MV455\r", -34.5},    // the last made follows it
+    };
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.ends);
+        const std::weak_ptr<ActivityController> ended = live.at(round.ends);
+        live.erase(round.ends);
+        manager.destroyHeadlessManagedActivityControllerForKey(round.ends);
+        EXPECT_TRUE(runUntil([&] { return ended.expired(); }));
+        if (round.comes) {
+            live[round.comes] = session(round.comes);
+            EXPECT_EQ(live[round.comes]->dbVolume(), -1000.0);
+        }
+        const std::size_t before = events(6).size();
+        ASSERT_TRUE(pushReply(round.reply));
+        for (const auto& [key, controller] : live) EXPECT_EQ(controller->dbVolume(), round.volume) << key;
+        ASSERT_EQ(volumeEventsSince(events(6), before).size(), 1u);
+    }
+    for (const auto& [key, controller] : live) manager.destroyHeadlessManagedActivityControllerForKey(key);
+}
