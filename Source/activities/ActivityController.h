@@ -51,6 +51,7 @@
 #include "guide/GuideActivity.h"
 #include "platform/Date.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RecentRecords.h"
 #include "platform/Value.h"
 
 class ActivityController;
@@ -385,6 +386,9 @@ private:
     // The record an item's "deviceuuid" names: the device list's first with that uuid, else the
     // configuration's (nil for none); `listed` tells which.
     Value namedDevice(const std::string& uuid, bool& listed);
+    // The own device's "param1" and a target record's "interval", read once per record.
+    Value ownParam1();
+    double intervalOf(const Dictionary& target);
     // The controllers a walk queued commands on, in the order first used (ActivityControllerActions.cpp).
     struct QueuedOn;
     // On the owner loop, the walk and the servicing of what it queued; handed over from elsewhere.
@@ -546,7 +550,6 @@ public:
     // full: its status and events are that one's; only the sender's rules, which read this
     // controller's own receiver state, are left to apply.
     void followHandledCommand(CommandController& controller, const CommandParser::HandledCommand& handled);
-    void removePendingCommandID(std::uint64_t commandID, const Value& device);
 
     // --- Plain state (ActivityController.cpp); set-up and feedback write these ---
 #define AC_PROPERTY(Type, name, Setter, initial)    \
@@ -728,6 +731,17 @@ private:
         radioDevice_, pairingDevice_, refreshDevice_;
     Value tunerArray_;
     Array publishedDevices_ = Array::make();
+    // What the walk reads of immutable records, press after press the same (owner loop only): the
+    // record an item's uuid text found in the device list (held with the list it was found in), the
+    // own device's "param1" and a target's "interval".
+    struct NamedInList {
+        Array list;
+        std::string uuid;
+        Value record;
+    };
+    std::optional<NamedInList> lastNamedInList_;
+    RecentRecords<Value, 1> ownParam1_;
+    RecentRecords<double, 2> targetIntervals_;
     std::optional<std::int64_t> receiverZoneOverride_;
     double dbVolume_ = -1000.0;
 

@@ -435,8 +435,12 @@ bool ActivityControllerManager::commandLogAddNamedCommand(const Value& command, 
 
 bool ActivityControllerManager::logCommand(const std::string& command, const Value* nameValue, const Value& device, const Dictionary& params,
                                            bool sent) {
+    // Press after press logs the same name: the test's last answer is kept, for each thread.
     const auto leftOut = [](const std::string& name) {
-        return name.empty() || TovrinCodeSet::isInternalCommand(name) || name.rfind("AUTH ", 0) == 0;
+        thread_local std::optional<std::pair<std::string, bool>> last;
+        if (!last || last->first != name)
+            last.emplace(name, name.empty() || TovrinCodeSet::isInternalCommand(name) || name.rfind("AUTH ", 0) == 0);
+        return last->second;
     };
     HandledCommandReport* report = HandledCommandReport::current();
     if (report ? report->leftOutOfCommandLog(command, leftOut) : leftOut(command)) return false;
@@ -746,7 +750,9 @@ void ActivityControllerManager::reportHandledCommand(CommandController& controll
         }
     }
     if (!handled.index) return;
-    for (ActivityController* holder : controllersAwaiting(*handled.index, controller.lineKey())) holder->removePendingCommandID(*handled.index, handled.device);
+    // The device's uuid was read for the command log already.
+    const Value uuid = report.uuidOf(handled.device);
+    if (const std::string* text = uuid.stringPointer()) commandIDHeard(*handled.index, controller.lineKey(), *text);
 }
 
 std::vector<std::shared_ptr<SharedReplyParse>> ActivityControllerManager::sharedParsesFor(CommandController& line,
