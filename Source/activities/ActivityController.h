@@ -51,7 +51,6 @@
 #include "guide/GuideActivity.h"
 #include "platform/Date.h"
 #include "platform/NotificationCenter.h"
-#include "platform/RecentRecords.h"
 #include "platform/Value.h"
 
 class ActivityController;
@@ -386,9 +385,6 @@ private:
     // The record an item's "deviceuuid" names: the device list's first with that uuid, else the
     // configuration's (nil for none); `listed` tells which.
     Value namedDevice(const std::string& uuid, bool& listed);
-    // The own device's "param1" and a target record's "interval", read once per record.
-    Value ownParam1();
-    double intervalOf(const Dictionary& target);
     // The controllers a walk queued commands on, in the order first used (ActivityControllerActions.cpp).
     struct QueuedOn;
     // On the owner loop, the walk and the servicing of what it queued; handed over from elsewhere.
@@ -731,17 +727,6 @@ private:
         radioDevice_, pairingDevice_, refreshDevice_;
     Value tunerArray_;
     Array publishedDevices_ = Array::make();
-    // What the walk reads of immutable records, press after press the same (owner loop only): the
-    // record an item's uuid text found in the device list (held with the list it was found in), the
-    // own device's "param1" and a target's "interval".
-    struct NamedInList {
-        Array list;
-        std::string uuid;
-        Value record;
-    };
-    std::optional<NamedInList> lastNamedInList_;
-    RecentRecords<Value, 1> ownParam1_;
-    RecentRecords<double, 2> targetIntervals_;
     std::optional<std::int64_t> receiverZoneOverride_;
     double dbVolume_ = -1000.0;
 

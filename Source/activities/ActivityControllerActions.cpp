@@ -183,36 +183,11 @@ void ActivityController::runActivityItem(const Dictionary& item, const Value& ac
     }
 }
 
-// A record found in the device list is that list's first with the uuid: the same text in the very
-// same list finds it again while neither can change. One found elsewhere is looked up each time.
 Value ActivityController::namedDevice(const std::string& uuid, bool& listed) {
     const Array& devices = ownDevices();
-    if (lastNamedInList_ && lastNamedInList_->list.isIdenticalTo(devices) && lastNamedInList_->uuid == uuid) {
-        listed = true;
-        return lastNamedInList_->record;
-    }
     Value found = TovrinConfiguration::shared().deviceByUUID(uuid, devices);
     listed = !found.isNil() && std::any_of(devices.begin(), devices.end(), [&found](const Value& d) { return d.isIdenticalTo(found); });
-    // A record changeable in place may carry another uuid (or that one) at the next press.
-    if (listed && !devices.isMutable() && std::none_of(devices.begin(), devices.end(), [](const Value& d) { return d.isMutable(); }))
-        lastNamedInList_ = NamedInList{devices, uuid, found};
     return found;
-}
-
-Value ActivityController::ownParam1() {
-    const std::optional<Dictionary> record = ownDevice().asDictionary();
-    if (!record) return Value();
-    if (const Value* known = ownParam1_.find(*record)) return *known;
-    Value param = record->objectForKey("param1");
-    ownParam1_.remember(*record, param);
-    return param;
-}
-
-double ActivityController::intervalOf(const Dictionary& target) {
-    if (const double* known = targetIntervals_.find(target)) return *known;
-    const double interval = target.objectForKey("interval").asDouble().value_or(0);
-    targetIntervals_.remember(target, interval);
-    return interval;
 }
 
 // --- The walk ---
@@ -451,7 +426,7 @@ ActivityController::WalkStep ActivityController::walkCommandItem(const Dictionar
         setTrackingParamVolume(0);
     }
 
-    if (rewritten.param.isNil()) rewritten.param = ownParam1();
+    if (rewritten.param.isNil()) rewritten.param = ownDevice().objectForKey("param1");
     if (!rewritten.param.isNil() && rewritten.command == ".CHANNEL SET" && guideDelegate_)
         guideDelegate_->setLastChannelHit(textFromValue(rewritten.param));
 
@@ -512,7 +487,7 @@ ActivityController::WalkStep ActivityController::walkCommandItem(const Dictionar
 
     walk.queuedOn.uses.push_back({targetUUID, target, params});
 
-    const double interval = commandInterval(controller->controllerType(), intervalOf(*targetRecord));
+    const double interval = commandInterval(controller->controllerType(), targetRecord->objectForKey("interval").asDouble().value_or(0));
     if (walk.withTracking && repeat < 0)
         buttonStart(Value(item), nextRepeatInterval(0, controller->controllerType(), static_cast<std::int64_t>(repeat)));
     else
