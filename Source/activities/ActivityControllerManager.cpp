@@ -437,12 +437,8 @@ bool ActivityControllerManager::commandLogAddNamedCommand(const Value& command, 
 
 bool ActivityControllerManager::logCommand(const std::string& command, const Value* nameValue, const Value& device, const Dictionary& params,
                                            bool sent) {
-    // Press after press logs the same name: the test's last answer is kept, for each thread.
     const auto leftOut = [](const std::string& name) {
-        thread_local std::optional<std::pair<std::string, bool>> last;
-        if (!last || last->first != name)
-            last.emplace(name, name.empty() || TovrinCodeSet::isInternalCommand(name) || name.rfind("AUTH ", 0) == 0);
-        return last->second;
+        return name.empty() || TovrinCodeSet::isInternalCommand(name) || name.rfind("AUTH ", 0) == 0;
     };
     HandledCommandReport* report = HandledCommandReport::current();
     if (report ? report->leftOutOfCommandLog(command, leftOut) : leftOut(command)) return false;

@@ -19,8 +19,10 @@ std::string_view textOf(const Value& uuid) {
 
 }  // namespace
 
-HandledCommandReport::HandledCommandReport(const CommandController& line, const Value&)
-    : line_(line), outer_(std::exchange(currentReport, this)) {}
+HandledCommandReport::HandledCommandReport(const CommandController& line, const Value& device)
+    : line_(line), outer_(std::exchange(currentReport, this)) {
+    if (std::optional<Dictionary> record = device.asDictionary(); record && !record->isMutable()) device_ = std::move(record);
+}
 
 HandledCommandReport::~HandledCommandReport() { currentReport = outer_; }
 
@@ -44,15 +46,16 @@ bool HandledCommandReport::webBackend() {
     return *webBackend_;
 }
 
-// Report after report asks about the same few records (the pressed device, its activity): an
-// immutable record's uuid is kept for the thread's later reports too.
 Value HandledCommandReport::uuidOf(const Value& record) {
     const std::optional<Dictionary> dictionary = record.asDictionary();
     if (!dictionary) return Value();
-    thread_local RecentRecords<Value, 8> uuids;
-    if (const Value* known = uuids.find(*dictionary)) return *known;
+    if (device_ && device_->isIdenticalTo(*dictionary)) {
+        if (!deviceUUID_) deviceUUID_ = dictionary->objectForKey("uuid");
+        return *deviceUUID_;
+    }
+    if (const Value* known = uuids_.find(*dictionary)) return *known;
     Value uuid = dictionary->objectForKey("uuid");
-    uuids.remember(*dictionary, uuid);
+    uuids_.remember(*dictionary, uuid);
     return uuid;
 }
 

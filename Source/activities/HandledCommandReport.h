@@ -8,7 +8,6 @@
 //                           answer for each device record asked once, not once per controller
 //   webBackend()            TovrinApplication::tovrinWebBackend() (a user default), read once
 //   uuidOf(record)          the "uuid" of the command's device and of each activity, read once
-//                           for this report and the thread's later ones (immutable records)
 //   alreadyLogged(...)      the command log keeps the command once, and later controllers hear
 //                           that it was logged; leftOutOfCommandLog: the log's name test, once
 //   sentStatusEvent(...)    the status events already sent in the report: CoalescedEvents holds
@@ -44,7 +43,7 @@ class CommandController;
 
 class HandledCommandReport {
 public:
-    // `device`: the command's device record; its uuid is found as any record's (uuidOf).
+    // `device`: the command's device record, whose uuid every controller asks for.
     explicit HandledCommandReport(const CommandController& line, const Value& device = Value());
     ~HandledCommandReport();
     HandledCommandReport(const HandledCommandReport&) = delete;
@@ -108,6 +107,11 @@ private:
     HandledCommandReport* outer_;
     RecentRecords<bool, 8> lineControls_;
     std::optional<bool> webBackend_;
+    // The command's device (when it cannot change) and its uuid, read at the first ask; other
+    // records' uuids are remembered in uuids_.
+    std::optional<Dictionary> device_;
+    std::optional<Value> deviceUUID_;
+    RecentRecords<Value, 8> uuids_;
     std::optional<std::pair<std::string, bool>> leftOut_;
     std::optional<LoggedCommand> logged_;
     std::optional<SentStatus> sentStatus_;
