@@ -578,7 +578,6 @@ public:
     // full: its status and events are that one's; only the sender's rules, which read this
     // controller's own receiver state, are left to apply.
     void followHandledCommand(CommandController& controller, const CommandParser::HandledCommand& handled);
-    void removePendingCommandID(std::uint64_t commandID, const Value& device);
 
     // --- Plain state (ActivityController.cpp); set-up and feedback write these ---
 #define AC_PROPERTY(Type, name, Setter, initial)    \

@@ -400,7 +400,7 @@ bool ActivityController::commandControllerWillSendCommand(CommandController& con
 }
 
 // The command's entries are read from `handled`, taken when it was handled. Its ID goes only from
-// the sessions that await it: the manager asks them (removePendingCommandID) once all have heard.
+// the sessions that await it: the manager drops it from them (commandIDHeard) once all have heard.
 void ActivityController::commandControllerDidHandleCommand(CommandController& controller, const CommandParser::HandledCommand& handled,
                                                           bool sent) {
     if (!commandParser_) return;
@@ -414,11 +414,3 @@ void ActivityController::followHandledCommand(CommandController& controller, con
     if (commandParser_ && !detached()) commandParser_->applySenderRules(controller, handled);
 }
 
-void ActivityController::removePendingCommandID(std::uint64_t commandID, const Value& record) {
-    // Inside a report the device's uuid was read for the command log already.
-    HandledCommandReport* report = HandledCommandReport::current();
-    if (!report) return ActivityControllerManager::shared().updateHeadlessManagedActivityControllerRemoveCommandID(this, commandID, record);
-    const Value uuid = report->uuidOf(record);
-    if (const std::string* text = uuid.stringPointer())
-        ActivityControllerManager::shared().updateHeadlessManagedActivityControllerRemoveCommandID(this, commandID, std::string_view(*text));
-}

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "activities/ActivityController.h"
 #include "activities/HandledCommandReport.h"
 #include "activities/SharedReplyParse.h"
@@ -448,8 +450,14 @@ bool ActivityControllerManager::logCommand(const std::string& command, const Val
         DebugBreak::debugBreak();
         return false;
     }
+    // The parameters in one pass over the command's few entries.
+    const Value *given = nullptr, *given2 = nullptr;
+    for (const DictionaryEntry& entry : params) {
+        if (entry.key == "param") given = &entry.value;
+        else if (entry.key == "param2") given2 = &entry.value;
+    }
     // Typed text (a password field's too) is neither logged nor kept.
-    const Value param = isTextEntryCommand(command) && params.containsKey("param") ? Value(kRedactedText) : params.objectForKey("param");
+    const Value param = given && isTextEntryCommand(command) ? Value(kRedactedText) : given ? *given : Value();
     if (report && report->alreadyLogged(command, device, param, sent)) return true;
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "commandLogAddCommand:S:%@:%@ (%@ %@ %@) - p1: %@", std::string(sent ? "YES" : "NO"), command,
                      device.objectForKey("brand"), TovrinDeviceTypes::deviceTypeString(device.objectForKey("type")).value_or(""),
@@ -467,7 +475,7 @@ bool ActivityControllerManager::logCommand(const std::string& command, const Val
     entries.push_back({kMs, Value(static_cast<std::uint64_t>(currentMilliseconds()))});
     entries.push_back({kDevice, device});
     if (param.isString()) entries.push_back({kParam1, param});
-    if (Value param2 = params.objectForKey("param2"); param2.isString()) entries.push_back({kParam2, std::move(param2)});
+    if (given2 && given2->isString()) entries.push_back({kParam2, *given2});
     Value record(MutableDictionary::makeDistinct(std::move(entries)));
     std::lock_guard lock(commandLogLock_);
     internalCommandLog_.push_front(std::move(record));
@@ -713,7 +721,8 @@ void ActivityControllerManager::reportHandledCommand(CommandController& controll
     HandledCommandReport report(controller, handled.device);
     const std::shared_ptr<const ReportPlan> plan = reportPlanFor(controller);
     if (plan->entries.empty()) return;
-    std::vector<std::shared_ptr<ActivityController>> leads;
+    // Mostly one group: no allocation for a few.
+    boost::container::small_vector<std::shared_ptr<ActivityController>, 2> leads;
     leads.reserve(plan->leads.size());
     // Followers were found on their own loop: on another the report is handed to each in full.
     bool whole = plan->leads.size() == plan->entries.size() || plan->loop != RunLoop::current();
@@ -750,7 +759,9 @@ void ActivityControllerManager::reportHandledCommand(CommandController& controll
         }
     }
     if (!handled.index) return;
-    for (ActivityController* holder : controllersAwaiting(*handled.index, controller.lineKey())) holder->removePendingCommandID(*handled.index, handled.device);
+    // The device's uuid was read for the command log already.
+    const Value uuid = report.uuidOf(handled.device);
+    if (const std::string* text = uuid.stringPointer()) commandIDHeard(*handled.index, controller.lineKey(), *text);
 }
 
 std::vector<std::shared_ptr<SharedReplyParse>> ActivityControllerManager::sharedParsesFor(CommandController& line,

@@ -279,8 +279,9 @@ private:
     };
     std::shared_ptr<const ReportPlan> reportPlanFor(const CommandController& line);
     void lineTableChangedLocked() { ++lineTableGeneration_; }
-    // The controllers shown on `line` whose sessions await `commandID`: a report asks only them to drop it.
-    std::vector<ActivityController*> controllersAwaiting(std::uint64_t commandID, const std::string& line);
+    // The sessions of the controllers shown on `line` that await `commandID` drop it, in one pass
+    // under the lock (a report ends with it).
+    void commandIDHeard(std::uint64_t commandID, const std::string& line, std::string_view deviceUUID);
     void removeCommandIDLocked(ManagedEntry& entry, std::uint64_t commandID, std::string_view deviceUUID);
     // `nameValue`, when given, is `command` as a value.
     bool logCommand(const std::string& command, const Value* nameValue, const Value& device, const Dictionary& params, bool sent);

@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "activities/ActivityController.h"
 #include "activities/ActivityControllerManager.h"
 #include "config/KnownCodeSets.h"
@@ -243,8 +245,9 @@ void ActivityControllerManager::updateHeadlessManagedActivityControllerRemoveCom
     if (ManagedEntry* entry = entryForController(controller)) removeCommandIDLocked(*entry, commandID, deviceUUID);
 }
 
-std::vector<ActivityController*> ActivityControllerManager::controllersAwaiting(std::uint64_t commandID, const std::string& line) {
-    std::vector<ActivityController*> holders;
+void ActivityControllerManager::commandIDHeard(std::uint64_t commandID, const std::string& line, std::string_view deviceUUID) {
+    // Mostly the one session that pressed: no allocation for a few.
+    boost::container::small_vector<ActivityController*, 2> holders;
     std::lock_guard lock(lock_);
     for (const auto& [id, entry] : awaitedCommandIDs_) {
         ActivityController* controller = entry->controller.get();
@@ -254,7 +257,9 @@ std::vector<ActivityController*> ActivityControllerManager::controllersAwaiting(
         const std::vector<std::string>& lines = indexed->second.lineKeys;
         if (std::find(lines.begin(), lines.end(), line) != lines.end()) holders.push_back(controller);
     }
-    return holders;
+    // Found first: dropping an ID changes the list walked above.
+    for (ActivityController* holder : holders)
+        if (ManagedEntry* entry = entryForController(holder)) removeCommandIDLocked(*entry, commandID, deviceUUID);
 }
 
 void ActivityControllerManager::removeCommandIDLocked(ManagedEntry& entry, std::uint64_t commandID, std::string_view deviceUUID) {

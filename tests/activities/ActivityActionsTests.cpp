@@ -428,6 +428,26 @@ TEST_F(ActionsTest, ANamedDeviceIsTheListsRecordAsItIsNow) {
     EXPECT_TRUE(log.logged("actionExecuteCommands: no device D-LOOSE; GUIDE not sent"));
 }
 
+// The list's first record with the named uuid takes each command: a record that can change, listed
+// before the one the last walk found, takes the next command once it carries that uuid.
+TEST_F(ActionsTest, AListedRecordThatTookTheNamedUUIDInPlaceTakesTheNextCommand) {
+    auto controller = controllerFor("A-1");
+    Value loose = lineDevice("D-LOOSE", "BOX-CS");
+    controller->addDevice(loose);
+    controller->addDevice(installedDevice("D-BOX"));
+    const auto lastName = [] { return queued("D-BOX").back().objectForKey("device").objectForKey("name"); };
+    walk(controller, {command("MENU", {{"deviceuuid", "D-BOX"}})});
+    ASSERT_EQ(queued("D-BOX").size(), 1u);
+    EXPECT_EQ(lastName(), Value("D-BOX"));
+    walk(controller, {command("MENU", {{"deviceuuid", "D-BOX"}})});
+    ASSERT_EQ(queued("D-BOX").size(), 2u);
+    EXPECT_EQ(lastName(), Value("D-BOX"));
+    loose.asMutableDictionary()->setObject("D-BOX", "uuid");
+    walk(controller, {command("MENU", {{"deviceuuid", "D-BOX"}})});
+    ASSERT_EQ(queued("D-BOX").size(), 3u);
+    EXPECT_EQ(lastName(), Value("D-LOOSE"));
+}
+
 TEST_F(ActionsTest, ConditionsFollowTheNamedActivitysToggleState) {
     auto controller = controllerFor("A-BOX");
     // A-T is off (no stored state); an unknown activity counts as off too.

@@ -82,6 +82,29 @@ TEST_F(HandledCommandReportTest, AUuidIsTheRecordsOwnAsItIsWhenAsked) {
     EXPECT_TRUE(report.uuidOf(Value("D-TV")).isNil());
 }
 
+// Report after report the same: an immutable record's uuid is its own node, a mutable record's as
+// it is when asked, and a dozen records asked in turn (more than are kept) each give their own.
+TEST_F(HandledCommandReportTest, AUuidIsTheRecordsOwnInEveryLaterReport) {
+    const auto line = lineOf("D-TV");
+    ASSERT_TRUE(line);
+    const Value tv = installedDevice("D-TV");
+    MutableDictionary changing = MutableDictionary::make({{"uuid", "U-0"}});
+    std::vector<Value> records;
+    for (int i = 0; i < 12; ++i) records.push_back(Value(Dictionary::make({{"uuid", "R-" + std::to_string(i)}})));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        changing.setObject("U-" + std::to_string(round), "uuid");
+        HandledCommandReport report(*line);
+        EXPECT_TRUE(report.uuidOf(tv).isIdenticalTo(tv.objectForKey("uuid")));
+        EXPECT_EQ(report.uuidOf(Value(changing)), Value("U-" + std::to_string(round)));
+        for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(report.uuidOf(records[i]), Value("R-" + std::to_string(i)));
+        // Another record with the same text is its own record.
+        const Value copy(Dictionary::make({{"uuid", "R-" + std::to_string(round)}, {"name", "copy"}}));
+        EXPECT_EQ(report.uuidOf(copy), Value("R-" + std::to_string(round)));
+        EXPECT_TRUE(report.uuidOf(Value(Dictionary::make({{"name", "no uuid"}}))).isNil());
+    }
+}
+
 TEST_F(HandledCommandReportTest, ReportsNestAndTheHubRoleIsReadOncePerReport) {
     const auto line = lineOf("D-TV");
     ASSERT_TRUE(line);

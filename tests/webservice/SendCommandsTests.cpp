@@ -473,6 +473,41 @@ TEST_F(SendCommandsEndpointTest, ThePressAfterTheCodesChangedSendsTheNewCode) {
     EXPECT_EQ(boxCount("PWON"), 2u);
 }
 
+// Two sessions of one box press in turn across a change of the box's record: the session made
+// after the change presses with the new record and is logged with it, and every press, whichever
+// record it carries, is logged once as the box's and sends the handsets one status event for it.
+TEST_F(SendCommandsEndpointTest, SessionsMadeBeforeAndAfterTheBoxRecordChangedPressInTurnEachLoggedAndReported) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"curl"}, &whyNot)) GTEST_SKIP() << whyNot;
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    const auto latest = [&manager](const char* key) { return manager.commandLog().objectAtIndex(0).objectForKey("device").objectForKey(key); };
+    const auto boxEvents = [this] {
+        std::size_t count = 0;
+        for (const auto& event : events(7)) count += event.params.objectForKey("device_uuid") == Value("D-BOX") ? 1 : 0;
+        return count;
+    };
+    const std::string before = sessionOf(curl(kSend, commands(kPowerOn)));
+    ASSERT_TRUE(runUntil([&] { return boxCount("PWON") == 1 && latest("name") == Value("Box"); }));
+    installHome({Value(MutableDictionary::make({{"uuid", "D-BOX"}, {"name", "Box 2"}, {"brand", "Test"}, {"cat", "Box"}, {"type", 23},
+                                                {"method", "lineio-crlf"}, {"address", "127.0.0.1"},
+                                                {"port", static_cast<std::int64_t>(box.port())}, {"codesetuuid", "BOX-CS"}}))});
+    const std::string after = sessionOf(curl(kSend, commands(kPowerOn)));
+    ASSERT_NE(after, before);
+    ASSERT_TRUE(runUntil([&] { return boxCount("PWON") == 2 && latest("name") == Value("Box 2"); }));
+    for (const std::string* session : {&before, &after, &after, &before, &after}) {
+        SCOPED_TRACE(*session == after ? "the session made after the change" : "the session made before it");
+        const std::size_t sent = boxCount("PWON"), events = boxEvents(), logged = manager.commandLog().count();
+        expectSuccess(curl(kSend, R"({"session": ")" + *session + R"(", "commands": [)" + kPowerOn + "]}"), *session);
+        ASSERT_TRUE(runUntil([&] { return boxCount("PWON") == sent + 1 && boxEvents() == events + 1; }));
+        runFor(0.05);
+        EXPECT_EQ(boxCount("PWON"), sent + 1);
+        EXPECT_EQ(boxEvents(), events + 1);
+        EXPECT_EQ(manager.commandLog().count(), std::min<std::size_t>(logged + 1, 25));
+        EXPECT_EQ(latest("uuid"), Value("D-BOX"));
+        if (*session == after) EXPECT_EQ(latest("name"), Value("Box 2"));
+    }
+}
+
 // A held button: it repeats at the device until the handset's stop; refresh and stop name the
 // session the send returned. The repeat time-out is stretched here so that only stop ends it.
 TEST_F(SendCommandsEndpointTest, AHeldButtonRepeatsUntilStopAndRefreshAndStopActOnTheSameSession) {
