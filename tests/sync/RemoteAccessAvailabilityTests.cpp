@@ -359,8 +359,12 @@ TEST_F(RemoteAccessAvailability, TheCheckLogsInWhereTheHubIsAndOnlyWhenItMay) {
             EXPECT_EQ(loggedInto(), nullptr);
             EXPECT_FALSE(service.loginInProgress());
         }
-        if (!environment->hubRole) EXPECT_EQ(service.locallyConnected(), row.locallyConnected);
-        if (row.logLine) EXPECT_TRUE(log.contains(row.logLine)) << row.logLine;
+        if (!environment->hubRole) {
+            EXPECT_EQ(service.locallyConnected(), row.locallyConnected);
+        }
+        if (row.logLine) {
+            EXPECT_TRUE(log.contains(row.logLine)) << row.logLine;
+        }
 
         // Back to the start for the next row.
         service.cleanupAll();

@@ -320,7 +320,9 @@ TEST_F(AlexaServiceTest, OnlyRequestsThatActAtOnceAreAnsweredOnTheMainThread) {
         const auto request = post(c.body, c.token);
         EXPECT_EQ(AlexaService::shared().answersAtOnce(request), c.atOnce) << c.what;
         const auto response = AlexaService::shared().handleRequest(request);
-        if (!c.speech.empty()) EXPECT_EQ(speechOf(bodyOf(response)), c.speech) << c.what;
+        if (!c.speech.empty()) {
+            EXPECT_EQ(speechOf(bodyOf(response)), c.speech) << c.what;
+        }
     }
     // A refused token is refused again by the request that follows the verified one.
     const auto verified = post(launch, token);
@@ -518,7 +520,9 @@ TEST_F(AlexaTuneChannelTest, ANameOrNumberTunesThroughTheGuideAndTheRepliesSayWh
     for (const Case& c : cases) {
         const std::size_t before = c.line[0] ? device.count(c.line) : 0;
         EXPECT_EQ(say("TuneChannel", c.slots), c.speech) << c.slots.description();
-        if (c.line[0]) EXPECT_EQ(linesAt(device, c.line, before + 1), before + 1) << c.line;
+        if (c.line[0]) {
+            EXPECT_EQ(linesAt(device, c.line, before + 1), before + 1) << c.line;
+        }
     }
     EXPECT_EQ(device.count("CHLIST?"), 0u);  // favourites were there: no channel list asked for
 }

@@ -504,7 +504,9 @@ TEST_F(SendCommandsEndpointTest, SessionsMadeBeforeAndAfterTheBoxRecordChangedPr
         EXPECT_EQ(boxEvents(), events + 1);
         EXPECT_EQ(manager.commandLog().count(), std::min<std::size_t>(logged + 1, 25));
         EXPECT_EQ(latest("uuid"), Value("D-BOX"));
-        if (*session == after) EXPECT_EQ(latest("name"), Value("Box 2"));
+        if (*session == after) {
+            EXPECT_EQ(latest("name"), Value("Box 2"));
+        }
     }
 }
 
