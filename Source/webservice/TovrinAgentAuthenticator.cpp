@@ -172,7 +172,7 @@ void TovrinAgentAuthenticator::agentRecordDidChange() {
         return;
     }
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "agentRecordDidChange: the hub's identity changed; logins and pending pairings end");
-    clearPendingPairingTransactions();
+    dropPendingPairings(true);
 }
 
 std::size_t TovrinAgentAuthenticator::authenticationCookieCount() const {

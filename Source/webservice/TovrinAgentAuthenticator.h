@@ -51,7 +51,9 @@
 //   Logins and pending pairings end when the hub's identity changed since the last announcement:
 //   the record is gone, names another hub, or changed in more than what the hub writes of itself
 //   (its "name" and "internalHost"). The hub recording its own name and address, as it does when
-//   it confirms a pairing, leaves them: the handset pairing then is just logging in.
+//   it confirms a pairing, leaves them: the handset pairing then is just logging in. The pairing
+//   of the handset whose pushed home the hub took (pairingTakesTheHome) stays: that home is what
+//   changed the identity.
 //
 // Threads: every operation may be called from any thread. Pairing timers run through the
 // PairingScheduler (the main queue unless a test installs its own); no callback runs under a lock.
@@ -129,6 +131,8 @@ public:
         double created = 0;  // PairingScheduler::now() when made
         PairingPeer peer;
         std::int64_t pairingVersion = 0;  // the version its approval pairs with (1: at confirmation)
+        // Approved with the home it pushed: the identity that home gives the hub is its own.
+        bool tookTheHome = false;
 
         // {"deviceId", "deviceName", "status"}: what a log line may show (no token).
         Dictionary logDescription() const;
@@ -210,7 +214,7 @@ public:
     // --- The hub's agent record ------------------------------------------------------------------
     // Compares the configuration's record with the one known so far (the record when this
     // authenticator was made, then at each call) and ends every login and pending pairing unless
-    // only the hub's own name and address moved.
+    // only the hub's own name and address moved. A pairing that took the home stays.
     void agentRecordDidChange();
 
     // --- Pairing transactions --------------------------------------------------------------------
@@ -255,6 +259,9 @@ public:
     std::int64_t pairingStatusForDeviceId(std::string_view deviceId, std::string_view pairingToken);
     bool isPairingTokenValid(std::string_view pairingToken, std::string_view transactionId);
     void abortPairingForDeviceId(std::string_view deviceId, std::string_view pairingToken);
+    // The approved transaction is the one of the handset whose pushed home the hub takes now: the
+    // change of identity that home brings does not end it (agentRecordDidChange).
+    void pairingTakesTheHome(std::string_view transactionId);
     // {"device_id", "device_name", "pairing_status" (text)}, or nothing.
     std::optional<Dictionary> pairingInfoForTransactionId(std::string_view transactionId);
     std::optional<PendingPairing> pendingPairingRequestMatchingWithBlock(const std::function<bool(const PendingPairing&)>& test);
@@ -271,6 +278,8 @@ private:
     PairingRefusal addPendingPairing(std::string_view name, std::string_view deviceId, PairingCompletionBlock completionBlock,
                                      std::int64_t pairingStatus, std::string transactionId, std::string* pairingToken,
                                      const PairingPeer& peer, std::int64_t pairingVersion);
+    // Drops the transactions but, when asked, the one that took the home; the timer stops with the last.
+    void dropPendingPairings(bool keepTheOneThatTookTheHome);
 
     TovrinWebService* webService_;    // the owner
     std::shared_ptr<State> state_;    // callbacks hold it weakly

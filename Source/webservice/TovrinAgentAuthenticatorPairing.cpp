@@ -408,14 +408,28 @@ std::optional<std::string> TovrinAgentAuthenticator::pairingTransactionForPairin
     return found ? std::optional<std::string>(found->transactionId) : std::nullopt;
 }
 
-void TovrinAgentAuthenticator::clearPendingPairingTransactions() {
+void TovrinAgentAuthenticator::pairingTakesTheHome(std::string_view transactionId) {
+    std::lock_guard lock(state_->pairingMutex);
+    for (PendingPairing& entry : state_->pending) {
+        if (entry.transactionId == transactionId && entry.status == PairingStatusApproved) entry.tookTheHome = true;
+    }
+}
+
+void TovrinAgentAuthenticator::clearPendingPairingTransactions() { dropPendingPairings(false); }
+
+void TovrinAgentAuthenticator::dropPendingPairings(bool keepTheOneThatTookTheHome) {
     std::vector<std::string> dropped;
     {
         std::lock_guard lock(state_->pairingMutex);
-        for (const PendingPairing& entry : state_->pending) dropped.push_back(entry.transactionId);
-        state_->pending.clear();
-        state_->timerRunning = false;
-        ++state_->timerGeneration;
+        std::erase_if(state_->pending, [&](const PendingPairing& entry) {
+            if (keepTheOneThatTookTheHome && entry.tookTheHome) return false;
+            dropped.push_back(entry.transactionId);
+            return true;
+        });
+        if (state_->pending.empty()) {
+            state_->timerRunning = false;
+            ++state_->timerGeneration;
+        }
     }
     for (const std::string& transactionId : dropped) WebServiceSyncHost::current().forgetPairRequest(transactionId);
 }

@@ -362,6 +362,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::v2PostPairDeviceWithRe
 
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Pairing approved for device %@ %@", pairing.deviceName, pairing.deviceId);
     if (pushedPackage) {
+        authenticator.pairingTakesTheHome(transactionId);
         if (auto failure = activatePushedPackage(*pushedPackage, pairing)) {
             authenticator.abortPairingForDeviceId(pairing.deviceId, pairingToken);
             return failure;

@@ -637,6 +637,32 @@ TEST_F(PairingEndpoints, AHandsetThatPushedAHomeOfAnotherHubIsPairedAtItsConfirm
     EXPECT_TRUE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("P-2")));
 }
 
+// The hub holds the pushed home's record, another hub's, until it writes its own: an announcement
+// read in between ends the other handsets' pairings and logins, never the pairing of the handset
+// whose home changed the identity.
+TEST_F(PairingEndpoints, AnAnnouncementOfThePushedHomesIdentityLeavesOnlyThePushingHandsetsPairing) {
+    const Dictionary otherHub = Dictionary::make({{"agent", "0A0B0C0D0E0F"}, {"name", "old hub"}, {"internalHost", "192.0.2.77"}});
+    const Dictionary document = Dictionary::make({{"version", 74}, {"home", "H-4"}, {"sync", 3},
+                                                  {"rooms", Array::make({Dictionary::make({{"uuid", "R-9"}})})},
+                                                  {"remoteAccess", Dictionary::make({{"agent", otherHub}})}});
+    const PairingReply pushed = pushHome(document, [&](const std::string& home) {
+        return call("POST", kPairDevice, multipartBody(R"({"device_id": "P-4", "device_name": "Phone"})", bytesFromString(home)), true,
+                    kMultipartType);
+    });
+    ASSERT_EQ(pushed.status, 200) << stringFromBytes(pushed.body);
+    const PairingReply other = pair("TAB-4");
+    ASSERT_EQ(other.responsePart().stringForKey("pairing_status"), "approved");
+
+    TovrinConfiguration::shared().setRemoteAccessAgent(otherHub);
+    service->authenticator().agentRecordDidChange();
+
+    EXPECT_EQ(confirm("TAB-4", other.responsePart().stringForKey("pairing_token").value_or("")).status, 500);
+    EXPECT_EQ(confirm("P-4", pushed.responsePart().stringForKey("pairing_token").value_or("")).status, 200);
+    EXPECT_TRUE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("P-4")));
+    EXPECT_FALSE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("TAB-4")));
+    EXPECT_TRUE(service->authenticator().pendingPairingRequests().empty());
+}
+
 TEST_F(PairingEndpoints, DecisionsNeedTheCookieAWellFormedBodyAndAKnownTransaction) {
     const std::string cookie = cookieOf(login("PHONE-1", pairedHandset("PHONE-1")));
     ASSERT_FALSE(cookie.empty());
