@@ -34,7 +34,7 @@ struct CommandController::Connection : std::enable_shared_from_this<CommandContr
     static constexpr std::size_t kWholeReadBytes = 64;
     static constexpr std::size_t kReadSliceBytes = 32;
     static constexpr std::size_t kReadTurnBytes = 512;
-    static constexpr std::chrono::microseconds kReadTurn{100};
+    static constexpr std::chrono::microseconds kReadTurn{50};
 
     struct Link {
         explicit Link(boost::asio::io_context& io) : tcp(io), udp(io) {}
