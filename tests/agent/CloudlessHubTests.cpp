@@ -188,8 +188,11 @@ TEST_P(CloudlessHubHomes, EveryHomeStays) {
     EXPECT_EQ(readText(home.configs() / kLocalHome / "Tovrin.plist"), "the local home");
     EXPECT_EQ(readText(home.configs() / kCloudCopy / "Tovrin.plist"), "a copy of a cloud home");
     EXPECT_EQ(readText(home.configs() / "notes.txt"), "a stray file");
-    if (c.store.manifest) EXPECT_EQ(readText(home.configs() / "Local.json"), *c.store.manifest);
-    else EXPECT_FALSE(fs::exists(home.configs() / "Local.json"));
+    if (c.store.manifest) {
+        EXPECT_EQ(readText(home.configs() / "Local.json"), *c.store.manifest);
+    } else {
+        EXPECT_FALSE(fs::exists(home.configs() / "Local.json"));
+    }
     if (!account) {
         EXPECT_EQ(home.logLines("no cloud account"), 1u);
         EXPECT_EQ(connectionsMade(unanswered), 0u);

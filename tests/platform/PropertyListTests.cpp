@@ -93,8 +93,11 @@ TEST_P(PropertyListFormats, KindsAndValuesSurviveARoundTrip) {
     expectSampleKinds(*back.asDictionary());
     EXPECT_EQ(back.asDictionary()->allKeys(), document.asDictionary()->allKeys());  // order kept
     const double created = back.objectForKey("created").asDate()->timeIntervalSinceReferenceDate();
-    if (GetParam() == PropertyListFormat::Binary) EXPECT_EQ(created, kCreated);
-    else EXPECT_EQ(created, 736672089.0);  // XML dates carry whole seconds
+    if (GetParam() == PropertyListFormat::Binary) {
+        EXPECT_EQ(created, kCreated);
+    } else {
+        EXPECT_EQ(created, 736672089.0);  // XML dates carry whole seconds
+    }
 }
 
 TEST_P(PropertyListFormats, ScalarRootsAndEmptyContainers) {

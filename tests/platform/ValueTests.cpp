@@ -516,8 +516,11 @@ TEST(DictionaryLookup, TenThousandKeys) {
     EXPECT_EQ(d.entries().back().key, "device-9998");
     for (int i = 0; i < kCount; ++i) {
         const Value v = d.objectForKey("device-" + std::to_string(i));
-        if (i == 1 || i == 9999) ASSERT_TRUE(v.isNil());
-        else ASSERT_EQ(v, Value(i % 2 == 0 ? -i : i));
+        if (i == 1 || i == 9999) {
+            ASSERT_TRUE(v.isNil());
+        } else {
+            ASSERT_EQ(v, Value(i % 2 == 0 ? -i : i));
+        }
     }
 
     Dictionary frozen = d.copy();

@@ -64,7 +64,9 @@ TEST(WallClockTimer, FiresWhenTheClockReachesTheDate) {
     EXPECT_FALSE(timer->armedDate());
     RunLoop::current()->runForInterval(0.05);
     EXPECT_EQ(counts.fired, 1);
-    if (!watch.clockWasSet()) EXPECT_EQ(counts.clockChanged, 0);
+    if (!watch.clockWasSet()) {
+        EXPECT_EQ(counts.clockChanged, 0);
+    }
 }
 
 TEST(WallClockTimer, ANewDateReplacesTheOldOne) {

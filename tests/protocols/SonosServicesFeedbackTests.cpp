@@ -211,7 +211,9 @@ TEST(SonosServices, PandoraRequests) {
         c.call(*h.parser);
         EXPECT_EQ(queuedRequests(h.device), c.toPandora);
         EXPECT_EQ(queuedRequests(kPlayer), c.toPlayer);
-        if (c.name == std::string("tune")) EXPECT_EQ(h.state().sonosCommandState, 5);
+        if (c.name == std::string("tune")) {
+            EXPECT_EQ(h.state().sonosCommandState, 5);
+        }
     }
 }
 

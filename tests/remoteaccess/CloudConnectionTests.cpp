@@ -86,7 +86,9 @@ TEST(CloudFrames, ParsingAndAnswering) {
         SCOPED_TRACE(c.frame);
         const auto parsed = TovrinCloudPersistentConnectionManager::parseMessage(c.frame);
         ASSERT_EQ(parsed.has_value(), c.parses);
-        if (parsed) EXPECT_EQ(parsed->message.has_value(), c.hasMessage);
+        if (parsed) {
+            EXPECT_EQ(parsed->message.has_value(), c.hasMessage);
+        }
     }
     const auto parsed = TovrinCloudPersistentConnectionManager::parseMessage(cases[0].frame);
     EXPECT_EQ(parsed->message, R"({"a":1})");

@@ -433,13 +433,19 @@ TEST_F(CloudHomesTests, WriteFailuresAreReportedAsFailures) {
         ASSERT_TRUE(cloud_->command(std::string(R"({"script": {"method": ")") + c.method + R"(", "path": ")" + kCloudHomesPath + R"(", )" +
                                     c.script + "}}"));
         auto done = std::make_shared<Done>();
-        if (std::string(c.method) == "PUT") ASSERT_FALSE(TovrinCloud::shared().submitConfigWithCompletionBlock(recorder(done), false));
-        else ASSERT_FALSE(TovrinCloud::shared().deleteConfig(kCloudHomesUUID, recorder(done)));
+        if (std::string(c.method) == "PUT") {
+            ASSERT_FALSE(TovrinCloud::shared().submitConfigWithCompletionBlock(recorder(done), false));
+        } else {
+            ASSERT_FALSE(TovrinCloud::shared().deleteConfig(kCloudHomesUUID, recorder(done)));
+        }
         settle(done);
         EXPECT_EQ(done->calls, 1);
         ASSERT_TRUE(done->error);
-        if (c.code >= 0) EXPECT_EQ(done->error->code, c.code);
-        else EXPECT_EQ(done->error->domain, "URLConnection");
+        if (c.code >= 0) {
+            EXPECT_EQ(done->error->code, c.code);
+        } else {
+            EXPECT_EQ(done->error->domain, "URLConnection");
+        }
     }
     // Deleted, the home answers 409 to the status check; an upload with "restore" brings it back.
     auto done = std::make_shared<Done>();
@@ -599,8 +605,9 @@ TEST_F(CloudHomesTests, TheHomesOfTheAccountAreListed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script ? c.script : "the fake's own list");
-        if (c.script)
+        if (c.script) {
             ASSERT_TRUE(cloud_->command(std::string(R"({"script": {"method": "GET", "path": "/api/v1/config/configs", )") + c.script + "}}"));
+        }
         const Homes listed = listHomes();
         EXPECT_EQ(listed.calls, 1);
         EXPECT_EQ(listed.homes.size(), c.homes);
