@@ -594,25 +594,21 @@ void TovrinWebServiceConnection::writeOneLocked(const PendingResponse& pending) 
     const bool streaming = response->usesChunkedEncoding() || webSocket;
     if (request && request->isWebSocketRequest()) waitingForUpgrade_ = false;
 
-    char timeout[32] = "timeout=";
-    std::string_view keepAliveValue;
-    bool keptAliveHead = false;
     if (response->statusCode() <= 200 && keepAlive) {
         if (streaming) setIdleTimeout(streamingIdleTimeout);
+        char timeout[32] = "timeout=";
         const char* const timeoutEnd = std::to_chars(timeout + 8, timeout + sizeof timeout, static_cast<unsigned long>(idleTimeout())).ptr;
-        keepAliveValue = std::string_view(timeout, static_cast<std::size_t>(timeoutEnd - timeout));
+        const std::string_view keepAliveValue(timeout, static_cast<std::size_t>(timeoutEnd - timeout));
         // A WebSocket's head keeps its "Connection: Upgrade".
         if (webSocket) response->setValue(keepAliveValue, "Keep-Alive");
-        else keptAliveHead = true;
+        else response->setValues({{"Connection", "Keep-Alive"}, {"Keep-Alive", keepAliveValue}});
     } else {
         closeAfterWrite_ = true;
         if (!webSocket) response->setValue("close", "Connection");
     }
     if (!closed_ && stream_) {  // held under the lock: no copy of the pointer
         outgoing_.clear();
-        // A kept answer's own lines go only into its bytes: the response is not changed for them.
-        if (keptAliveHead) response->appendDataTo(outgoing_, {{"Connection", "Keep-Alive"}, {"Keep-Alive", keepAliveValue}});
-        else response->appendDataTo(outgoing_);
+        response->appendDataTo(outgoing_);
         // Only a closing connection listens for space: a kept one's answer that the socket takes
         // at once costs the loop no turn of its own.
         stream_->writeData(outgoing_, closeAfterWrite_ ? TovrinSocketStream::SpaceReport::afterEveryWrite

@@ -303,14 +303,7 @@ Bytes TovrinWebServiceResponse::data() const {
     return bytes;
 }
 
-void TovrinWebServiceResponse::appendDataTo(Bytes& bytes) const { appendDataTo(bytes, {}); }
-
-void TovrinWebServiceResponse::appendDataTo(Bytes& bytes, HeaderList lastHeaders) const {
-    constexpr std::size_t kLongestPart = 65535 - 2;
-    for (const auto& [name, value] : lastHeaders) {
-        if (name.size() > kLongestPart) throw std::length_error("field name too large");
-        if (value.size() > kLongestPart) throw std::length_error("field value too large");
-    }
+void TovrinWebServiceResponse::appendDataTo(Bytes& bytes) const {
     std::lock_guard lock(headMutex_);
     const bool streaming = usesChunkedEncoding() || webSocketHead_;
     const std::size_t bodyLength = !streaming && body_ ? body_->size() : 0;
@@ -320,25 +313,8 @@ void TovrinWebServiceResponse::appendDataTo(Bytes& bytes, HeaderList lastHeaders
     *statusEnd = ' ';
     const std::string_view status(statusLine, static_cast<std::size_t>(statusEnd + 1 - statusLine));
 
-    // A kept line of a name among the last headers is left out: those go at the end, as setValue
-    // would have moved them.
-    const auto isReplaced = [&](const HeadField& field) {
-        const std::string_view name = headText().substr(field.begin, field.nameLength);
-        return std::any_of(lastHeaders.begin(), lastHeaders.end(),
-                           [&](const auto& header) { return header.first.size() == name.size() && beast::iequals(header.first, name); });
-    };
-    std::size_t keptLength = headLines_.size();
-    bool replacesAny = false;
-    for (const HeadField& field : headFields_) {
-        if (!isReplaced(field)) continue;
-        replacesAny = true;
-        keptLength -= field.end() - field.begin;
-    }
-    std::size_t lastLength = 0;
-    for (const auto& [name, value] : lastHeaders) lastLength += name.size() + trimmedHeaderValue(value).size() + 4;
-
     const std::size_t start = bytes.size();
-    bytes.resize(start + status.size() + reason.size() + 2 + keptLength + lastLength + 2 + bodyLength);
+    bytes.resize(start + status.size() + reason.size() + 2 + headLines_.size() + 2 + bodyLength);
     std::uint8_t* out = bytes.data() + start;
     // memcpy: std::copy from chars to bytes goes byte by byte.
     const auto put = [&out](std::string_view text) {
@@ -349,19 +325,7 @@ void TovrinWebServiceResponse::appendDataTo(Bytes& bytes, HeaderList lastHeaders
     put(status);
     put(std::string_view(reason.data(), reason.size()));
     put("\r\n");
-    if (!replacesAny) {
-        put(headText());
-    } else {
-        for (const HeadField& field : headFields_) {
-            if (!isReplaced(field)) put(headText().substr(field.begin, field.end() - field.begin));
-        }
-    }
-    for (const auto& [name, value] : lastHeaders) {
-        put(name);
-        put(": ");
-        put(trimmedHeaderValue(value));
-        put("\r\n");
-    }
+    put(headText());
     put("\r\n");
     if (bodyLength > 0) std::memcpy(out, body_->data(), bodyLength);
 }

@@ -147,10 +147,6 @@ public:
     Bytes data() const;
     // The same bytes added to the end of `bytes` (a writer's kept buffer: nothing allocated per message).
     void appendDataTo(Bytes& bytes) const;
-    // The same with `lastHeaders` ({name, value}) as setValues would have set them, the response
-    // itself left as it is: the connection's own headers, in the bytes of one write alone.
-    using HeaderList = std::initializer_list<std::pair<std::string_view, std::string_view>>;
-    void appendDataTo(Bytes& bytes, HeaderList lastHeaders) const;
 
     // --- Streaming ---
     bool usesChunkedEncoding() const;

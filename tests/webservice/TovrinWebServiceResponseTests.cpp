@@ -192,31 +192,22 @@ TEST(TovrinWebServiceResponseTests, HeadersChangeAsBeastsFieldsDo) {
     }
 }
 
-// The connection's headers set in one step give the head that setting them one by one gives, and
-// so do they written only into the bytes (the response left as it was), after what the bytes
-// already hold in the writer's buffer.
+// The connection's headers set in one step give the head that setting them one by one gives.
 TEST(TovrinWebServiceResponseTests, HeadersSetTogetherAsOneByOne) {
     for (const auto& first : {std::pair{"X-Before", "1"}, {"connection", "upgrade"}, {"Keep-Alive", " timeout=120 "}, {"KEEP-ALIVE", ""},
                               {"Keep-Alives", "not the same"}}) {
         SCOPED_TRACE(first.first);
         const auto apart = TovrinWebServiceResponse::responseWithData(bytesFromString("x"), 200);
         const auto together = TovrinWebServiceResponse::responseWithData(bytesFromString("x"), 200);
-        const auto written = TovrinWebServiceResponse::responseWithData(bytesFromString("x"), 200);
-        for (const auto& response : {apart, together, written}) {
-            response->setValue("today", "Date");  // all made in the same second or not
+        for (const auto& response : {apart, together}) {
+            response->setValue("today", "Date");  // both made in the same second or not
             response->setValue(first.second, first.first);
             response->setValue("*", "Access-Control-Allow-Origin");
         }
-        const std::string before = stringFromBytes(written->data());
         apart->setValue("Keep-Alive", "Connection");
         apart->setValue("timeout=6", "Keep-Alive");
         together->setValues({{"Connection", "Keep-Alive"}, {"Keep-Alive", "timeout=6"}});
-        const std::string expected = stringFromBytes(apart->data());
-        EXPECT_EQ(stringFromBytes(together->data()), expected);
-        Bytes buffer = bytesFromString("kept;");
-        written->appendDataTo(buffer, {{"Connection", "Keep-Alive"}, {"Keep-Alive", " timeout=6\t"}});
-        EXPECT_EQ(stringFromBytes(buffer), "kept;" + expected);
-        EXPECT_EQ(stringFromBytes(written->data()), before);
+        EXPECT_EQ(stringFromBytes(together->data()), stringFromBytes(apart->data()));
     }
 }
 
