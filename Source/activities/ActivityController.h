@@ -495,7 +495,7 @@ public:
             if (decision.volume && decision.volume->first == volumeFormat_) return takeVolume(decision);
             return receivedVolumeFeedbackValue(value, decision);
         }
-        if (!followReceiverFeedback(code, value, decision)) handleFeedback(code, value, record, params, decision, false);
+        if (!applyReceiverFeedback(code, value, decision)) handleFeedback(code, value, record, params, decision, false);
     }
     // Whether, on its loop, all that followFeedback would do with a volume `decision` applies to is
     // to take its dB (takeVolume): in the format it was read in, with no feedback list, front end or
@@ -715,14 +715,15 @@ private:
     Date now() const { return clock_ ? clock_() : Date::now(); }
 
     // Feedback handlers (ActivityControllerFeedback.cpp)
-    void receivedPowerFeedbackValue(const Value& value, const Value& device, const Value& params);
+    void receivedPowerFeedbackValue(const Value& value);
     void receivedVolumeFeedbackValue(const Value& value, const FeedbackDecision& decision);
-    // handleFeedback's work for a follower without a feedback list, reading guide or front end, for the
-    // codes that move only its receiver state (mute, power, input, mode); false for others.
-    bool followReceiverFeedback(std::int32_t code, const Value& value, const FeedbackDecision& decision);
-    void receivedMuteFeedbackValue(const Value& value, const Value& device, const Value& params);
-    void receivedInputFeedbackValue(const Value& value, const Value& device, const Value& params);
-    void receivedModeFeedbackValue(const Value& value, const Value& device, const Value& params);
+    // What a code that moves only the receiver state (mute, power, input, mode) does to it: all that
+    // handleFeedback does with one for a follower without a feedback list, reading guide or front
+    // end. False for other codes.
+    bool applyReceiverFeedback(std::int32_t code, const Value& value, const FeedbackDecision& decision);
+    void receivedMuteFeedbackValue(const Value& value);
+    void receivedInputFeedbackValue(const Value& value);
+    void receivedModeFeedbackValue(const Value& value);
     void receivedTotalElapsedFeedbackValue(const Value& value);
     void receivedTotalSecondsFeedbackValue(const Value& value);
     void receivedChaptersFeedbackValue(const Value& value);

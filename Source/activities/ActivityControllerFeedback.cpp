@@ -160,22 +160,22 @@ std::optional<Value> powerNumberOf(const Value& value) {
 
 }  // namespace
 
-bool ActivityController::followReceiverFeedback(std::int32_t code, const Value& value, const FeedbackDecision& decision) {
+bool ActivityController::applyReceiverFeedback(std::int32_t code, const Value& value, const FeedbackDecision& decision) {
     switch (code) {
         case FeedbackMute:
-            if (decision.applies) receivedMuteFeedbackValue(value, kNoRecord, kNoRecord);
+            if (decision.applies) receivedMuteFeedbackValue(value);
             return true;
         case FeedbackPower:
             if (decision.applies) {
                 const std::optional<Value> number = powerNumberOf(value);
-                receivedPowerFeedbackValue(number ? *number : value, kNoRecord, kNoRecord);
+                receivedPowerFeedbackValue(number ? *number : value);
             }
             return true;
         case FeedbackInput:
-            if (decision.applies) receivedInputFeedbackValue(value, kNoRecord, kNoRecord);
+            if (decision.applies) receivedInputFeedbackValue(value);
             return true;
         case FeedbackMode:
-            if (decision.applies) receivedModeFeedbackValue(value, kNoRecord, kNoRecord);
+            if (decision.applies) receivedModeFeedbackValue(value);
             return true;
         default: return false;
     }
@@ -199,22 +199,14 @@ void ActivityController::handleFeedback(std::int32_t code, const Value& value, c
     const Value& handsetValue = powerNumber ? *powerNumber : value;
     switch (code) {
         case FeedbackMute:
-            if (decision.applies) receivedMuteFeedbackValue(value, device, params);
-            break;
+        case FeedbackPower:
+        case FeedbackInput:
+        case FeedbackMode: applyReceiverFeedback(code, value, decision); break;
         case FeedbackVolume:
             if (decision.applies) receivedVolumeFeedbackValue(value, decision);
             break;
-        case FeedbackPower:
-            if (decision.applies) receivedPowerFeedbackValue(handsetValue, device, params);
-            break;
         case FeedbackProgressChapter: setProgressChapter(integerOf(value)); break;
         case FeedbackProgressElapsed: receivedTotalElapsedFeedbackValue(value); break;
-        case FeedbackInput:
-            if (decision.applies) receivedInputFeedbackValue(value, device, params);
-            break;
-        case FeedbackMode:
-            if (decision.applies) receivedModeFeedbackValue(value, device, params);
-            break;
         case FeedbackProgressTotal: receivedTotalSecondsFeedbackValue(value); break;
         case FeedbackProgressChapters: receivedChaptersFeedbackValue(value); break;
         case FeedbackSpeed: setSpeed(ntohSpeed(requireNumber(value).asDouble().value_or(0), speedFormat())); break;
@@ -368,7 +360,7 @@ void ActivityController::cacheFeedback(std::int32_t code, const Value& value, co
 
 // The handlers below run for a device and zone decideFeedback found they apply to.
 
-void ActivityController::receivedPowerFeedbackValue(const Value& value, const Value&, const Value&) {
+void ActivityController::receivedPowerFeedbackValue(const Value& value) {
     const std::int64_t status = integerOf(value);
     if (status == receiverOnStatus()) return;
     setReceiverOnStatus(status);
@@ -393,12 +385,12 @@ void ActivityController::receivedVolumeFeedbackValue(const Value& value, const F
     takeVolume(decision);
 }
 
-void ActivityController::receivedMuteFeedbackValue(const Value& value, const Value&, const Value&) {
+void ActivityController::receivedMuteFeedbackValue(const Value& value) {
     const std::int64_t muted = integerOf(value);
     if (muted != receiverMuted()) setReceiverMuted(muted);
 }
 
-void ActivityController::receivedInputFeedbackValue(const Value& value, const Value&, const Value&) {
+void ActivityController::receivedInputFeedbackValue(const Value& value) {
     const std::optional<std::string> text = requireString(value).asString();
     if (text && text != receiverInputString()) {
         setReceiverInputString(text);
@@ -406,7 +398,7 @@ void ActivityController::receivedInputFeedbackValue(const Value& value, const Va
     }
 }
 
-void ActivityController::receivedModeFeedbackValue(const Value& value, const Value&, const Value&) {
+void ActivityController::receivedModeFeedbackValue(const Value& value) {
     const std::optional<std::string> text = requireString(value).asString();
     if (text && text != receiverModeString()) {
         setReceiverModeString(text);

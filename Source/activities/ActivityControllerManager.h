@@ -143,9 +143,6 @@ public:
                                                             std::string_view deviceUUID, bool rearm = true);
     void updateHeadlessManagedActivityControllerRemoveCommandID(const ActivityController* controller, std::uint64_t commandID,
                                                                const Value& device);
-    // The same for a caller that has read the device's uuid already.
-    void updateHeadlessManagedActivityControllerRemoveCommandID(const ActivityController* controller, std::uint64_t commandID,
-                                                               std::string_view deviceUUID);
     void updateHeadlessManagedActivityControllers();
     void destroyHeadlessManagedActivityControllerForKey(const std::string& key);
     // The entry's state for tests and diagnostics: nothing when the key holds none.

@@ -234,15 +234,10 @@ void ActivityControllerManager::updateHeadlessManagedActivityControllerAddComman
 void ActivityControllerManager::updateHeadlessManagedActivityControllerRemoveCommandID(const ActivityController* controller,
                                                                                       std::uint64_t commandID, const Value& device) {
     // The record keeps its uuid's node: no copy of the text.
-    if (const std::string* uuid = device.objectForKey("uuid").stringPointer())
-        updateHeadlessManagedActivityControllerRemoveCommandID(controller, commandID, std::string_view(*uuid));
-}
-
-void ActivityControllerManager::updateHeadlessManagedActivityControllerRemoveCommandID(const ActivityController* controller,
-                                                                                      std::uint64_t commandID, std::string_view deviceUUID) {
-    if (!controller) return;
+    const std::string* uuid = device.objectForKey("uuid").stringPointer();
+    if (!controller || !uuid) return;
     std::lock_guard lock(lock_);
-    if (ManagedEntry* entry = entryForController(controller)) removeCommandIDLocked(*entry, commandID, deviceUUID);
+    if (ManagedEntry* entry = entryForController(controller)) removeCommandIDLocked(*entry, commandID, *uuid);
 }
 
 void ActivityControllerManager::commandIDHeard(std::uint64_t commandID, const std::string& line, std::string_view deviceUUID) {
