@@ -90,6 +90,17 @@ std::future<void> implLaunch(std::function<void()> body) {
 
 // Everything one session owns; members are released in reverse order: stream transcoders, output
 // (trailer once the header is written), output I/O, input, input I/O.
+//
+// The steps before the tasks make every member; while the tasks run, each member has one writer:
+// - the read task: the input and its I/O (FFmpeg's, on that thread alone); the target rates
+//   (atomics, no lock); each stream's input queue (queuePacket, queueEndOfStream) and readDone,
+//   under workLock; readToEnd, read by runTasks once every task has ended;
+// - the transcoder tasks: a stream's work, taken under workLock (takeWork) and run outside it, its
+//   output queue under the stream's own lock; outputUnits under outputLock (outputProgressed);
+//   liveTranscoderTasks (an atomic, set by runTasks before they start) as each ends;
+// - the write task: the output, its I/O and outputOpens (the muxer's, on that thread alone);
+//   writeFailed (an atomic, no lock).
+// The stream table itself and the stream counts do not change while the tasks run.
 struct TranscoderImpl::Session {
     ff::SourceHostConfinement inputOpens;  // outlives the input, which calls it
     ImplOutputOpens outputOpens;  // and this the output
@@ -119,6 +130,7 @@ struct TranscoderImpl::Session {
     std::atomic<bool> readDone{false};
     std::atomic<bool> writeFailed{false};
     std::atomic<int> liveTranscoderTasks{0};
+    bool readToEnd = false;  // the input ended, not a stop
 
     ~Session() {
         table.clear();
@@ -383,227 +395,17 @@ void TranscoderImpl::writeHeader(Session& session, const std::string& outputName
 }
 
 void TranscoderImpl::runTasks(Session& session) {
-    AVFormatContext* input = session.input.get();
-    AVFormatContext* output = session.output.context;
-    bool readToEnd = false;
     std::vector<std::future<void>> tasks;
-    tasks.push_back(implLaunch([&] {
-        const auto endOfInput = [&] {
-            log(tc::LogLevelVerbose, "Transcode session read task sending EOS to all streams");
-            {
-                std::lock_guard<std::mutex> guard(session.workLock);
-                for (auto& [index, stream] : session.table) stream->queueEndOfStream();
-                session.readDone = true;
-            }
-            session.workSignal.notify_all();
-        };
-        try {
-            log(tc::LogLevelVerbose, "Transcode session read task started");
-            while (!stopRequested && !session.writeFailed) {
-                if (sink && !sink->isOpen()) {
-                    log(tc::LogLevelInfo, "The sink has closed; abandoning the session");
-                    abandon();
-                    break;
-                }
-                if (const std::int32_t requested = requestedBitRate.exchange(0)) {
-                    const BitRateSplit split = splitBitRate(requested, session.videoCount, session.audioCount, session.textCount);
-                    session.videoTargetRate = split.video;
-                    session.audioTargetRate = split.audio;
-                    const std::int64_t videoTotal = std::int64_t{session.videoCount} * split.video;
-                    const std::int64_t audioTotal = std::int64_t{session.audioCount} * split.audio;
-                    const std::int64_t minimum = split.overhead + videoTotal + audioTotal;
-                    if (requested < minimum)
-                        logf(tc::LogLevelWarning, "Estimated minimum total bitrate (%1%) is greater than requested bitrate (%2%). Estimated mux overhead = %3%, video = %4%, audio = %5%",
-                             minimum, requested, split.overhead, videoTotal, audioTotal);
-                }
-                {
-                    std::unique_lock<std::mutex> guard(session.workLock);
-                    while (session.queuedPackets() >= kImplMaxQueuedPackets && !stopRequested)
-                        session.workSignal.wait_for(guard, kImplWaitSlice);
-                }
-                ff::PacketPtr packet = ff::make_packet();
-                const int result = av_read_frame(input, packet.get());
-                if (result == AVERROR_EOF) {
-                    log(tc::LogLevelInfo, "av_read_frame returned EOF; done reading from demux");
-                    readToEnd = true;
-                    break;
-                }
-                if (result < 0) {
-                    if (stopRequested) break;  // interrupted by stop()
-                    log(tc::LogLevelWarning, "av_read_frame failed fetching packet from demux");
-                    throw ff::exception(result);
-                }
-                const auto found = session.table.find(packet->stream_index);
-                if (found == session.table.end()) continue;
-                {
-                    std::lock_guard<std::mutex> guard(session.workLock);
-                    found->second->queuePacket(packet.get());
-                }
-                session.workSignal.notify_all();
-            }
-            endOfInput();
-            log(tc::LogLevelVerbose, "Transcode session read task done");
-        } catch (const std::exception& error) {
-            logf(tc::LogLevelError, "Transcode session read task aborting with exception: %1%", error.what());
-            stopRequested = true;
-            endOfInput();
-            throw;
-        }
-    }));
+    tasks.push_back(implLaunch([this, &session] { readTask(session); }));
 
     const unsigned hardware = std::thread::hardware_concurrency();
     const int taskCount = std::max(1, static_cast<int>(std::min<std::size_t>(hardware, session.table.size())));
     session.liveTranscoderTasks = taskCount;
     for (int i = 0; i < taskCount; ++i) {
-        tasks.push_back(implLaunch([&, number = i + 1] {
-            struct Leaving {
-                Session& session;
-                ~Leaving() {
-                    --session.liveTranscoderTasks;
-                    session.outputProgressed();
-                }
-            } leaving{session};
-            try {
-                logf(tc::LogLevelVerbose, "Transcode session transcoder task %1% of %2% started", number, taskCount);
-                for (;;) {
-                    std::future<void> unit;
-                    StreamTranscoder* stream = nullptr;
-                    {
-                        std::unique_lock<std::mutex> guard(session.workLock);
-                        for (;;) {
-                            if (abandoned) {
-                                logf(tc::LogLevelVerbose, "Transcode session transcoder task %1% of %2% abandoned", number, taskCount);
-                                return;
-                            }
-                            for (const AVMediaType pass : {AVMEDIA_TYPE_SUBTITLE, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_UNKNOWN}) {
-                                for (auto& [index, candidate] : session.table) {
-                                    if (pass != AVMEDIA_TYPE_UNKNOWN && candidate->mediaType() != pass) continue;
-                                    unit = candidate->takeWork();
-                                    if (unit.valid()) {
-                                        stream = candidate;
-                                        break;
-                                    }
-                                }
-                                if (stream) break;
-                            }
-                            if (stream) break;
-                            // Done once the input has ended and every queue is drained (or nobody
-                            // will take the output any more).
-                            if ((session.readDone && session.queuesEmpty()) || session.writeFailed) {
-                                logf(tc::LogLevelVerbose, "Transcode session transcoder task %1% of %2% done", number, taskCount);
-                                return;
-                            }
-                            session.workSignal.wait_for(guard, kImplWaitSlice);
-                        }
-                    }
-                    const AVMediaType type = stream->mediaType();
-                    if (type == AVMEDIA_TYPE_AUDIO && session.audioTargetRate) stream->setBitRate(session.audioTargetRate);
-                    if (type == AVMEDIA_TYPE_VIDEO && session.videoTargetRate) stream->setBitRate(session.videoTargetRate);
-                    unit.get();
-                    unit = {};
-                    session.outputProgressed();
-                    session.workSignal.notify_all();
-                }
-            } catch (const std::exception& error) {
-                logf(tc::LogLevelError, "Transcode session transcoder task %1% of %2% aborting with exception: %3%", number, taskCount, error.what());
-                stopRequested = true;
-                throw;
-            }
-        }));
+        tasks.push_back(implLaunch([this, &session, number = i + 1, taskCount] { transcoderTask(session, number, taskCount); }));
     }
 
-    tasks.push_back(implLaunch([&] {
-        try {
-            log(tc::LogLevelVerbose, "Transcode session write task started");
-            std::map<int, std::int64_t> lastDts;
-            const int flags = output->oformat->flags;
-            const auto writeInOrder = [&](ff::PacketPtr packet) {
-                const int target = packet->stream_index;
-                if (!(flags & AVFMT_NOTIMESTAMPS)) {
-                    const auto last = lastDts.find(target);
-                    if (packet->dts == AV_NOPTS_VALUE) {
-                        logf(tc::LogLevelWarning, "Transcode session write task dropping packet for stream %1% with no DTS", target);
-                        return;
-                    } else if (last == lastDts.end()) {
-                        lastDts[target] = packet->dts;
-                    } else if (!(flags & AVFMT_TS_NEGATIVE) && packet->pts < 0) {
-                        logf(tc::LogLevelWarning, "Transcode session write task dropping packet for stream %1% with PTS %2% < 0", target, packet->pts);
-                        return;
-                    } else if (packet->dts < last->second) {
-                        logf(tc::LogLevelWarning, "Transcode session write task dropping packet for stream %1% with DTS %2% < previous DTS %3%",
-                             target, packet->dts, last->second);
-                        return;
-                    } else if (packet->dts == last->second && !(flags & AVFMT_TS_NONSTRICT)) {
-                        logf(tc::LogLevelWarning, "Transcode session write task dropping packet for stream %1% with DTS %2% == previous DTS %3%",
-                             target, packet->dts, last->second);
-                        return;
-                    } else {
-                        last->second = packet->dts;
-                    }
-                }
-                const int size = packet->size;  // the muxer takes the packet
-                ff::check(av_interleaved_write_frame(output, packet.get()));
-                // The open segment counts as it grows, not only once it ends: a source whose
-                // timestamps never reach the next boundary would make one segment of all of it.
-                ImplOutputOpens& opens = session.outputOpens;
-                if (opens.gate && !opens.gate->segmentGrowing(opens.segmentBytes += static_cast<std::uint64_t>(size))) {
-                    log(tc::LogLevelInfo, "The segment gate has ended the output; abandoning the session");
-                    abandon();
-                }
-            };
-            for (;;) {
-                // Read before the look: packets pushed by a task that has since ended are seen.
-                const std::uint64_t unitsSeen = session.outputUnits;
-                const bool transcodersDone = session.liveTranscoderTasks == 0;
-                // The streams go to the muxer in time order, the earliest packet of all first: a
-                // stream drained whole before the next would leave the others behind by as much as
-                // was queued (all of a file read while the output waited), and the muxer would cut
-                // chunks without them. A stream with input still queued and no output yet may
-                // have the earliest packet to come: it is waited for.
-                StreamTranscoder* earliest = nullptr;
-                std::int64_t earliestTime = 0;
-                bool awaited = false;
-                for (auto& [index, stream] : session.table) {
-                    if (const std::optional<std::int64_t> time = stream->nextPacketTime()) {
-                        if (!earliest || *time < earliestTime) {
-                            earliest = stream;
-                            earliestTime = *time;
-                        }
-                    } else if (stream->queuedEntries() > 0) {
-                        awaited = true;
-                    }
-                }
-                if (abandoned) {
-                    log(tc::LogLevelVerbose, "Transcode session write task abandoned");
-                    return;
-                }
-                if (earliest && (!awaited || transcodersDone)) {
-                    if (ff::PacketPtr packet = earliest->nextPacket()) writeInOrder(std::move(packet));
-                    continue;
-                }
-                if (!earliest && transcodersDone) {
-                    log(tc::LogLevelVerbose, "Transcode session write task done");
-                    return;
-                }
-                session.waitForOutput(unitsSeen);
-            }
-        } catch (const std::exception& error) {
-            if (abandoned || (sink && !sink->isOpen())) {
-                // Its gate ended the output, or its reader has gone: nobody wants what is left.
-                if (!abandoned) log(tc::LogLevelInfo, "The sink has closed; abandoning the session");
-                logf(tc::LogLevelVerbose, "Transcode session write task abandoned: %1%", error.what());
-                abandon();
-                session.writeFailed = true;
-                session.workSignal.notify_all();
-                return;
-            }
-            logf(tc::LogLevelError, "Transcode session write task aborting with exception: %1%", error.what());
-            stopRequested = true;
-            session.writeFailed = true;
-            session.workSignal.notify_all();
-            throw;
-        }
-    }));
+    tasks.push_back(implLaunch([this, &session] { writeTask(session); }));
 
     std::exception_ptr failure;
     for (auto& task : tasks) task.wait();
@@ -615,7 +417,222 @@ void TranscoderImpl::runTasks(Session& session) {
         }
     }
     if (failure) std::rethrow_exception(failure);
-    sourceFinished = readToEnd && sourceFinite && !stopRequested;
+    sourceFinished = session.readToEnd && sourceFinite && !stopRequested;
+}
+
+void TranscoderImpl::readTask(Session& session) {
+    AVFormatContext* input = session.input.get();
+    const auto endOfInput = [&] {
+        log(tc::LogLevelVerbose, "Transcode session read task sending EOS to all streams");
+        {
+            std::lock_guard<std::mutex> guard(session.workLock);
+            for (auto& [index, stream] : session.table) stream->queueEndOfStream();
+            session.readDone = true;
+        }
+        session.workSignal.notify_all();
+    };
+    try {
+        log(tc::LogLevelVerbose, "Transcode session read task started");
+        while (!stopRequested && !session.writeFailed) {
+            if (sink && !sink->isOpen()) {
+                log(tc::LogLevelInfo, "The sink has closed; abandoning the session");
+                abandon();
+                break;
+            }
+            if (const std::int32_t requested = requestedBitRate.exchange(0)) {
+                const BitRateSplit split = splitBitRate(requested, session.videoCount, session.audioCount, session.textCount);
+                session.videoTargetRate = split.video;
+                session.audioTargetRate = split.audio;
+                const std::int64_t videoTotal = std::int64_t{session.videoCount} * split.video;
+                const std::int64_t audioTotal = std::int64_t{session.audioCount} * split.audio;
+                const std::int64_t minimum = split.overhead + videoTotal + audioTotal;
+                if (requested < minimum)
+                    logf(tc::LogLevelWarning, "Estimated minimum total bitrate (%1%) is greater than requested bitrate (%2%). Estimated mux overhead = %3%, video = %4%, audio = %5%",
+                         minimum, requested, split.overhead, videoTotal, audioTotal);
+            }
+            {
+                std::unique_lock<std::mutex> guard(session.workLock);
+                while (session.queuedPackets() >= kImplMaxQueuedPackets && !stopRequested)
+                    session.workSignal.wait_for(guard, kImplWaitSlice);
+            }
+            ff::PacketPtr packet = ff::make_packet();
+            const int result = av_read_frame(input, packet.get());
+            if (result == AVERROR_EOF) {
+                log(tc::LogLevelInfo, "av_read_frame returned EOF; done reading from demux");
+                session.readToEnd = true;
+                break;
+            }
+            if (result < 0) {
+                if (stopRequested) break;  // interrupted by stop()
+                log(tc::LogLevelWarning, "av_read_frame failed fetching packet from demux");
+                throw ff::exception(result);
+            }
+            const auto found = session.table.find(packet->stream_index);
+            if (found == session.table.end()) continue;
+            {
+                std::lock_guard<std::mutex> guard(session.workLock);
+                found->second->queuePacket(packet.get());
+            }
+            session.workSignal.notify_all();
+        }
+        endOfInput();
+        log(tc::LogLevelVerbose, "Transcode session read task done");
+    } catch (const std::exception& error) {
+        logf(tc::LogLevelError, "Transcode session read task aborting with exception: %1%", error.what());
+        stopRequested = true;
+        endOfInput();
+        throw;
+    }
+}
+
+void TranscoderImpl::transcoderTask(Session& session, int number, int taskCount) {
+    struct Leaving {
+        Session& session;
+        ~Leaving() {
+            --session.liveTranscoderTasks;
+            session.outputProgressed();
+        }
+    } leaving{session};
+    try {
+        logf(tc::LogLevelVerbose, "Transcode session transcoder task %1% of %2% started", number, taskCount);
+        for (;;) {
+            std::future<void> unit;
+            StreamTranscoder* stream = nullptr;
+            {
+                std::unique_lock<std::mutex> guard(session.workLock);
+                for (;;) {
+                    if (abandoned) {
+                        logf(tc::LogLevelVerbose, "Transcode session transcoder task %1% of %2% abandoned", number, taskCount);
+                        return;
+                    }
+                    for (const AVMediaType pass : {AVMEDIA_TYPE_SUBTITLE, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_UNKNOWN}) {
+                        for (auto& [index, candidate] : session.table) {
+                            if (pass != AVMEDIA_TYPE_UNKNOWN && candidate->mediaType() != pass) continue;
+                            unit = candidate->takeWork();
+                            if (unit.valid()) {
+                                stream = candidate;
+                                break;
+                            }
+                        }
+                        if (stream) break;
+                    }
+                    if (stream) break;
+                    // Done once the input has ended and every queue is drained (or nobody
+                    // will take the output any more).
+                    if ((session.readDone && session.queuesEmpty()) || session.writeFailed) {
+                        logf(tc::LogLevelVerbose, "Transcode session transcoder task %1% of %2% done", number, taskCount);
+                        return;
+                    }
+                    session.workSignal.wait_for(guard, kImplWaitSlice);
+                }
+            }
+            const AVMediaType type = stream->mediaType();
+            if (type == AVMEDIA_TYPE_AUDIO && session.audioTargetRate) stream->setBitRate(session.audioTargetRate);
+            if (type == AVMEDIA_TYPE_VIDEO && session.videoTargetRate) stream->setBitRate(session.videoTargetRate);
+            unit.get();
+            unit = {};
+            session.outputProgressed();
+            session.workSignal.notify_all();
+        }
+    } catch (const std::exception& error) {
+        logf(tc::LogLevelError, "Transcode session transcoder task %1% of %2% aborting with exception: %3%", number, taskCount, error.what());
+        stopRequested = true;
+        throw;
+    }
+}
+
+void TranscoderImpl::writeTask(Session& session) {
+    AVFormatContext* output = session.output.context;
+    try {
+        log(tc::LogLevelVerbose, "Transcode session write task started");
+        std::map<int, std::int64_t> lastDts;
+        const int flags = output->oformat->flags;
+        const auto writeInOrder = [&](ff::PacketPtr packet) {
+            const int target = packet->stream_index;
+            if (!(flags & AVFMT_NOTIMESTAMPS)) {
+                const auto last = lastDts.find(target);
+                if (packet->dts == AV_NOPTS_VALUE) {
+                    logf(tc::LogLevelWarning, "Transcode session write task dropping packet for stream %1% with no DTS", target);
+                    return;
+                } else if (last == lastDts.end()) {
+                    lastDts[target] = packet->dts;
+                } else if (!(flags & AVFMT_TS_NEGATIVE) && packet->pts < 0) {
+                    logf(tc::LogLevelWarning, "Transcode session write task dropping packet for stream %1% with PTS %2% < 0", target, packet->pts);
+                    return;
+                } else if (packet->dts < last->second) {
+                    logf(tc::LogLevelWarning, "Transcode session write task dropping packet for stream %1% with DTS %2% < previous DTS %3%",
+                         target, packet->dts, last->second);
+                    return;
+                } else if (packet->dts == last->second && !(flags & AVFMT_TS_NONSTRICT)) {
+                    logf(tc::LogLevelWarning, "Transcode session write task dropping packet for stream %1% with DTS %2% == previous DTS %3%",
+                         target, packet->dts, last->second);
+                    return;
+                } else {
+                    last->second = packet->dts;
+                }
+            }
+            const int size = packet->size;  // the muxer takes the packet
+            ff::check(av_interleaved_write_frame(output, packet.get()));
+            // The open segment counts as it grows, not only once it ends: a source whose
+            // timestamps never reach the next boundary would make one segment of all of it.
+            ImplOutputOpens& opens = session.outputOpens;
+            if (opens.gate && !opens.gate->segmentGrowing(opens.segmentBytes += static_cast<std::uint64_t>(size))) {
+                log(tc::LogLevelInfo, "The segment gate has ended the output; abandoning the session");
+                abandon();
+            }
+        };
+        for (;;) {
+            // Read before the look: packets pushed by a task that has since ended are seen.
+            const std::uint64_t unitsSeen = session.outputUnits;
+            const bool transcodersDone = session.liveTranscoderTasks == 0;
+            // The streams go to the muxer in time order, the earliest packet of all first: a
+            // stream drained whole before the next would leave the others behind by as much as
+            // was queued (all of a file read while the output waited), and the muxer would cut
+            // chunks without them. A stream with input still queued and no output yet may
+            // have the earliest packet to come: it is waited for.
+            StreamTranscoder* earliest = nullptr;
+            std::int64_t earliestTime = 0;
+            bool awaited = false;
+            for (auto& [index, stream] : session.table) {
+                if (const std::optional<std::int64_t> time = stream->nextPacketTime()) {
+                    if (!earliest || *time < earliestTime) {
+                        earliest = stream;
+                        earliestTime = *time;
+                    }
+                } else if (stream->queuedEntries() > 0) {
+                    awaited = true;
+                }
+            }
+            if (abandoned) {
+                log(tc::LogLevelVerbose, "Transcode session write task abandoned");
+                return;
+            }
+            if (earliest && (!awaited || transcodersDone)) {
+                if (ff::PacketPtr packet = earliest->nextPacket()) writeInOrder(std::move(packet));
+                continue;
+            }
+            if (!earliest && transcodersDone) {
+                log(tc::LogLevelVerbose, "Transcode session write task done");
+                return;
+            }
+            session.waitForOutput(unitsSeen);
+        }
+    } catch (const std::exception& error) {
+        if (abandoned || (sink && !sink->isOpen())) {
+            // Its gate ended the output, or its reader has gone: nobody wants what is left.
+            if (!abandoned) log(tc::LogLevelInfo, "The sink has closed; abandoning the session");
+            logf(tc::LogLevelVerbose, "Transcode session write task abandoned: %1%", error.what());
+            abandon();
+            session.writeFailed = true;
+            session.workSignal.notify_all();
+            return;
+        }
+        logf(tc::LogLevelError, "Transcode session write task aborting with exception: %1%", error.what());
+        stopRequested = true;
+        session.writeFailed = true;
+        session.workSignal.notify_all();
+        throw;
+    }
 }
 
 }  // namespace tc

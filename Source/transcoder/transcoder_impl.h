@@ -78,6 +78,15 @@ private:
     // Runs the read, transcoder and write tasks until all have ended and rethrows the first failure;
     // then records whether the whole source was written.
     void runTasks(Session& session);
+    // The tasks, each on a thread of its own (the members each writes: at Session).
+    // Demultiplexes the input into the streams' queues, as far ahead as they may hold, then queues
+    // every stream's end.
+    void readTask(Session& session);
+    // Transcoder task `number` of `taskCount`: one unit of one stream's work at a time, subtitles
+    // and audio first, until the input has ended and every queue is drained.
+    void transcoderTask(Session& session, int number, int taskCount);
+    // Gives the streams' output packets to the muxer, the earliest of all first.
+    void writeTask(Session& session);
     void opened(TranscoderOpening state);
 
     const TranscoderOptions options;
