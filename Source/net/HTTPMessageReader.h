@@ -102,6 +102,7 @@ public:
     std::size_t headLength() const { return headLength_; }
     // What came after the message (the next one, or the upgraded stream).
     const Bytes& rest() const { return rest_; }
+    Bytes takeRest() { return std::move(rest_); }
 
     struct Parser;  // Beast's parser, in HTTPMessageReader.cpp
 

@@ -3,7 +3,6 @@
 #include "foundation/StringParsing.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "net/TovrinWebSocketHandshakeResponse.h"
 #include "net/URLConnectionHost.h"
 
 std::shared_ptr<TovrinSyncWebSocketConnection> TovrinSyncWebSocketConnection::syncWebSocketConnectionWithRequest(
@@ -32,8 +31,8 @@ bool TovrinSyncWebSocketConnection::handshakeIsValid() {
 }
 
 bool TovrinSyncWebSocketConnection::serverSupportsSyncEventStreamVersion() {
-    if (!serverResponse().isHeaderComplete()) return false;
-    const auto version = serverResponse().headerField(versionHeader);
+    if (!serverResponse().isHeadComplete()) return false;
+    const std::optional<std::string> version(serverResponse().field(versionHeader));
     {
         std::lock_guard lock(versionMutex_);
         serverEventStreamVersion_ = version;

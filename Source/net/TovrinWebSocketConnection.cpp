@@ -12,7 +12,6 @@
 #include "net/HTTPMessage.h"
 #include "net/HTTPText.h"
 #include "net/TovrinWebSocketFrame.h"
-#include "net/TovrinWebSocketHandshakeResponse.h"
 #include "net/URLConnection.h"
 #include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
@@ -41,7 +40,7 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
 
 TovrinWebSocketConnection::TovrinWebSocketConnection(PrivateTag)
     : eventHandlerQueue_(std::make_unique<DispatchQueue>("TovrinWebSocketConnection.events")),
-      serverResponse_(std::make_unique<TovrinWebSocketHandshakeResponse>()) {}
+      serverResponse_(HTTPMessageReader::Direction::Response, {}) {}
 
 TovrinWebSocketConnection::~TovrinWebSocketConnection() {
     if (handshakeTimer_) handshakeTimer_->invalidate();
@@ -126,17 +125,17 @@ std::shared_ptr<TovrinSocketStream> TovrinWebSocketConnection::socketStreamWithT
 }
 
 bool TovrinWebSocketConnection::handshakeIsValid() {
-    if (!serverResponse_->isHeaderComplete()) return false;
-    if (serverResponse_->statusCode() != 101) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Handshake answered with status %u, not 101", serverResponse_->statusCode());
+    if (!serverResponse_.isHeadComplete()) return false;
+    if (serverResponse_.status() != 101) {
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Handshake answered with status %d, not 101", serverResponse_.status());
         return false;
     }
     const std::string expected = webSocketAcceptValueForKey(wsKey_);
-    const auto accept = serverResponse_->headerField("Sec-WebSocket-Accept");
+    const std::optional<std::string> accept(serverResponse_.field("Sec-WebSocket-Accept"));
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Received Sec-WebSocket-Accept value: %@ (expected: %@)", accept, expected);
     if (wsKey_.empty() || accept != expected) return false;
     if (protocols_ && !protocols_->empty()) {
-        const auto protocol = serverResponse_->headerField("Sec-WebSocket-Protocol");
+        const std::optional<std::string> protocol(serverResponse_.field("Sec-WebSocket-Protocol"));
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Received Sec-WebSocket-Protocol value: %@ (valid: %@)", protocol,
                          joined(*protocols_, ", "));
         if (!protocol || std::find(protocols_->begin(), protocols_->end(), *protocol) == protocols_->end()) return false;
@@ -204,13 +203,13 @@ void TovrinWebSocketConnection::dataAvailableForReading() {
     logRead(TovrinLogLevelDebug, "received data of length %lu", data.size());
 
     if (!receivedHandshakeResponse_) {
-        Bytes afterHead;
-        const auto state = serverResponse_->appendBytes(data, &afterHead);
-        if (state == TovrinWebSocketHandshakeResponse::State::Incomplete) {
+        serverResponse_.append(data);
+        if (!serverResponse_.isHeadComplete() && !serverResponse_.failed()) {
             logRead(TovrinLogLevelDebug, "HTTP header is incomplete, waiting for more data");
             return;
         }
-        if (state == TovrinWebSocketHandshakeResponse::State::Malformed || !handshakeIsValid()) {
+        // A head the reader refused is not complete, and a valid one is a 101's.
+        if (!handshakeIsValid()) {
             logRead(TovrinLogLevelDebug, "server handshake failed");
             close();
             return;
@@ -224,7 +223,7 @@ void TovrinWebSocketConnection::dataAvailableForReading() {
         notifyHandlerOfEventType(TovrinWebSocketEventTypeOpen);
         writePendingDataBlocks();
         // Frames the server sent right behind its response arrive in the same read.
-        data = std::move(afterHead);
+        data = serverResponse_.takeRest();
         if (data.empty()) return;
     }
     frameReadBuffer_.insert(frameReadBuffer_.end(), data.begin(), data.end());

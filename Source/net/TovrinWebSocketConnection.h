@@ -60,9 +60,9 @@
 #include <string>
 #include <vector>
 
+#include "net/HTTPMessageReader.h"
 #include "net/TovrinSocketStream.h"
 #include "net/TovrinWebSocketFrame.h"
-#include "net/TovrinWebSocketHandshakeResponse.h"
 #include "net/URLRequest.h"
 #include "platform/Date.h"
 #include "platform/Error.h"
@@ -136,8 +136,9 @@ public:
     // Where the stream connects: the URL's host and port (80 for ws, 443 for wss when it names none).
     const std::string& host() const { return host_; }
     std::int32_t port() const { return port_; }
-    // The handshake response; its fields once the head is complete.
-    const TovrinWebSocketHandshakeResponse& serverResponse() const { return *serverResponse_; }
+    // The handshake response, read by the one HTTP/1 reader: its status() and field(name) once
+    // isHeadComplete(). A 101 ends at its head: what follows is read as frames.
+    const HTTPMessageReader& serverResponse() const { return serverResponse_; }
     // Seconds from the last ping to the pong after it; noPingPongTimeDelta without such a pair.
     double pingPongTimeDelta() const;
     bool isClosing() const;
@@ -202,7 +203,7 @@ private:
     double handshakeTimeout_ = 30;
     std::size_t maximumPendingWriteLength_ = 16 * 1024 * 1024;
     std::size_t maximumQueuedEventLength_ = 16 * 1024 * 1024;
-    std::unique_ptr<TovrinWebSocketHandshakeResponse> serverResponse_;
+    HTTPMessageReader serverResponse_;  // written on the run loop's thread, until the handshake is done
 
     mutable std::mutex mutex_;  // guards socketStream_, runLoop_, closing_, pendingWrites_, the dates
     std::shared_ptr<TovrinSocketStream> socketStream_;

@@ -40,7 +40,7 @@ protected:
     }
     bool handshakeIsValid() override {
         if (!TovrinWebSocketConnection::handshakeIsValid()) return false;
-        const std::optional<std::string> version = serverResponse().headerField(TovrinEventStream::versionHeader);
+        const std::optional<std::string> version(serverResponse().field(TovrinEventStream::versionHeader));
         const std::uint64_t major = version ? unsignedLongLongValue(version->substr(0, version->find('.'))) : 0;
         if (major >= 1 && major <= TovrinEventStream::highestMajorVersion) return true;
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Server event stream version is not compatible: %@", version);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "foundation/DataHelpers.h"
+#include "net/HTTPMessageReader.h"
 #include "net/TovrinSocketStream.h"
 #include "net/TovrinSyncWebSocketConnection.h"
 #include "net/TovrinWebSocketConnection.h"
@@ -163,12 +166,13 @@ protected:
 // --- A hand-made server, for replies that the ws package would never send -------------------------
 
 // Accepts one connection, reads the handshake request and answers it with the bytes `respond`
-// makes (in one write, so that they arrive in one read); then collects what the client sends.
+// makes (in one write, so that they arrive in one read, unless cut into writes of their own, a
+// moment apart, at `cuts`); then collects what the client sends.
 class RawServer {
 public:
     using Respond = std::function<std::string(const std::string& request, const std::string& accept)>;
 
-    explicit RawServer(Respond respond) : respond_(std::move(respond)) {
+    explicit RawServer(Respond respond, std::vector<std::size_t> cuts = {}) : respond_(std::move(respond)), cuts_(std::move(cuts)) {
         thread_ = std::thread([this] { serve(); });
     }
     ~RawServer() {
@@ -224,7 +228,17 @@ private:
             early_ = received.substr(headEnd + 4);
         }
         const std::string response = respond_(request, acceptFor(key));
-        if (::write(peer, response.data(), response.size()) != static_cast<ssize_t>(response.size())) stop_ = true;
+        const int noDelay = 1;  // each piece its own segment
+        if (!cuts_.empty()) ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+        std::size_t written = 0;
+        for (std::size_t end : cuts_) {
+            end = std::min(end, response.size());
+            if (end <= written) continue;
+            if (::write(peer, response.data() + written, end - written) != static_cast<ssize_t>(end - written)) stop_ = true;
+            written = end;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        if (::write(peer, response.data() + written, response.size() - written) != static_cast<ssize_t>(response.size() - written)) stop_ = true;
         std::string after;
         while (!stop_) {
             if (!readSome(peer, after, 20)) break;
@@ -245,6 +259,7 @@ private:
     }
 
     Respond respond_;
+    std::vector<std::size_t> cuts_;
     LoopbackListener listener_;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
@@ -374,7 +389,7 @@ TEST_P(WebSocketServerTest, SendsTheHandshakeHeaders) {
     EXPECT_EQ(headers.objectForKey("sec-websocket-protocol"), Value("a, b"));
     EXPECT_EQ(headers.objectForKey("sec-websocket-key"), Value(connection->wsKey()));
     EXPECT_EQ(headers.objectForKey("x-custom"), Value("kept"));
-    EXPECT_EQ(connection->serverResponse().headerField("sec-websocket-protocol"), "b");
+    EXPECT_EQ(connection->serverResponse().field("sec-websocket-protocol"), "b");
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTLS, WebSocketServerTest, testing::Values(false, true),
@@ -418,6 +433,55 @@ TEST(TovrinWebSocketConnection, DecodesFramesThatArriveWithTheHandshakeResponse)
     ASSERT_TRUE(recorder->waitForEvents(4));
     EXPECT_EQ(recorder->types(), (std::vector<int>{1, 2, 2, 5}));
     EXPECT_EQ(recorder->messages(), (std::vector<std::string>{"one", "two"}));
+}
+
+// The response is read as it arrives: a head cut anywhere, and the frames right behind it in the
+// read that ends it or the next.
+TEST(TovrinWebSocketConnection, AHandshakeResponseInPiecesOpensAndItsFramesFollow) {
+    const std::string head = RawServer::switching(std::string(28, 'a'));
+    const std::size_t headEnd = head.size();
+    for (const std::vector<std::size_t>& cuts : std::vector<std::vector<std::size_t>>{
+             {1, 12, 13, headEnd - 3, headEnd - 1}, {headEnd}, {headEnd - 2, headEnd + 1}, {headEnd + 3}}) {
+        SCOPED_TRACE(cuts.front());
+        RawServer server(
+            [](const std::string&, const std::string& accept) {
+                return RawServer::switching(accept) + serverFrame(bytesFromString("one")) + serverFrame(bytesFromString("two"));
+            },
+            cuts);
+        auto recorder = Recorder::make();
+        auto connection = connect(server.url("/"), recorder);
+        ASSERT_TRUE(recorder->waitForEvents(3));
+        EXPECT_EQ(recorder->types(), (std::vector<int>{1, 2, 2}));
+        EXPECT_EQ(recorder->messages(), (std::vector<std::string>{"one", "two"}));
+        EXPECT_EQ(connection->serverResponse().status(), 101);
+        connection->closeWithoutNotify();
+    }
+}
+
+// Refused: the caller can still read what the server said.
+TEST(TovrinWebSocketConnection, AnAnswerOtherThan101ClosesWithItsStatusAndFieldsReadable) {
+    RawServer server([](const std::string&, const std::string& accept) {
+        return "HTTP/1.1 403 Forbidden\r\nX-Reason: not paired\r\nSec-WebSocket-Accept: " + accept + "\r\nContent-Length: 4\r\n\r\nnope";
+    });
+    auto recorder = Recorder::make();
+    auto connection = connect(server.url("/"), recorder);
+    ASSERT_TRUE(recorder->waitForEvents(1));
+    EXPECT_EQ(recorder->types(), std::vector<int>{TovrinWebSocketEventTypeClose});
+    EXPECT_EQ(connection->serverResponse().status(), 403);
+    EXPECT_EQ(connection->serverResponse().field("x-reason"), "not paired");
+}
+
+// The head is held no longer than the one HTTP/1 reader holds any.
+TEST(TovrinWebSocketConnection, AHandshakeHeadOverTheReadersCapCloses) {
+    const std::size_t cap = HTTPMessageReader::Options().maximumHeadLength;
+    RawServer server([&](const std::string&, const std::string& accept) {
+        return RawServer::switching(accept, "X-Pad: " + std::string(cap, 'p') + "\r\n");
+    });
+    auto recorder = Recorder::make();
+    auto connection = connect(server.url("/"), recorder);
+    ASSERT_TRUE(recorder->waitForEvents(1));
+    EXPECT_EQ(recorder->types(), std::vector<int>{TovrinWebSocketEventTypeClose});
+    EXPECT_EQ(connection->serverResponse().problem(), HTTPMessageReader::Problem::HeadTooLong);
 }
 
 TEST(TovrinWebSocketConnection, FramesWrittenBeforeTheHandshakeWaitForIt) {
