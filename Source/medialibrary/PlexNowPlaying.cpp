@@ -16,7 +16,6 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "medialibrary/PlexMediaServerLibrary.h"
-#include "net/HTTPMessageReader.h"
 #include "platform/Scanner.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
 
@@ -98,9 +97,8 @@ Dictionary plexNowPlayingCurrentRecord(const FeedbackActivityState& activity) {
 void PlexNowPlaying::timelineReply(CommandParser& parser, const FeedbackReply& reply) {
     if (reply.text.empty()) return;
     // A reply read until the player closed still has its head.
-    HTTPMessageReader reader(HTTPMessageReader::Direction::Response, {.bareLineFeeds = true, .statusMayEndAtCode = true});
-    reader.append(bytesFromString(reply.text));
-    const std::string body = reader.isHeadComplete() ? reply.text.substr(reader.headLength()) : reply.text;
+    const std::optional<std::size_t> head = httpReplyHeadLength(bytesFromString(reply.text));
+    const std::string body = head ? reply.text.substr(*head) : reply.text;
     const auto xml = XMLParser::initWithXMLString(body);
     if (!xml || !xml->parse()) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextParser, "plexMediaPlayer: parse response for command %@ failed with error %@", reply.command,

@@ -99,8 +99,9 @@ void handleHueErrors(const Array& list) {
 }  // namespace
 
 void HueFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    // A reply read until the bridge closed still has its head.
     std::string body = reply.text;
-    if (const std::size_t header = body.find("\r\n\r\n"); header != std::string::npos) body.erase(0, header + 4);
+    if (const std::optional<std::size_t> head = httpReplyHeadLength(bytesFromString(reply.text))) body.erase(0, *head);
     const Value object = JSONSerialization::JSONObjectWithData(Bytes(body.begin(), body.end()));
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextParser, "parseHueFeedback: %@: %@", Value(reply.command), redactedForLog(object));
     if (const std::optional<Dictionary> dictionary = object.asDictionary(); dictionary && dictionary->count() > 0) {

@@ -10,6 +10,7 @@
 #include "feedback/CommandParser.h"
 #include "feedback/FeedbackActivityState.h"
 #include "foundation/SecretRedaction.h"
+#include "net/HTTPMessageReader.h"
 #include "platform/Exception.h"
 #include "platform/JSONSerialization.h"
 
@@ -92,6 +93,13 @@ std::string trimmedReplyText(std::string_view text) {
     while (!text.empty() && isTrimmed(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && isTrimmed(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
     return std::string(text);
+}
+
+std::optional<std::size_t> httpReplyHeadLength(std::span<const std::uint8_t> reply) {
+    HTTPMessageReader reader(HTTPMessageReader::Direction::Response, {.bareLineFeeds = true, .statusMayEndAtCode = true});
+    reader.append(reply);
+    if (!reader.isHeadComplete()) return std::nullopt;
+    return reader.headLength();
 }
 
 Value loggableReply(std::string_view reply) {

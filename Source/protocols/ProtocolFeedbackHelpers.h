@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,11 @@ std::string uppercaseASCII(std::string_view text);
 int hexDigitValue(char c);
 // Trims white space, line breaks and the end-of-file character 0x1A from both ends.
 std::string trimmedReplyText(std::string_view text);
+
+// A reply read until the device closed comes whole, head included: the length of that head, read
+// by the one HTTP/1 reader (lines may end in LF alone, a status line at its code); nothing when the
+// reply does not start with a whole HTTP response head.
+std::optional<std::size_t> httpReplyHeadLength(std::span<const std::uint8_t> reply);
 
 // A reply cut to a length fit for a log line (whole characters, "..." when cut); JSON with its
 // secrets redacted first (SecretRedaction.h).

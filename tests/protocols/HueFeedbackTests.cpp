@@ -50,6 +50,38 @@ TEST(HueFeedback, HeadersBeforeTheBodyAreSkipped) {
     EXPECT_FALSE(bare.delegate.summaries().empty());
 }
 
+// What the bridge sent, read until it closed: its head is cut off by the HTTP reader; cut anywhere
+// before the end (its last line end aside), the reply reports nothing.
+TEST(HueFeedback, ARecordedReplyWithItsHeadReportsAsItsBodyAndCutShortNothing) {
+    RequestingFamilyHarness bare(hueBridge(), {});
+    bare.deliver(hueFixture("state.json"), ".STATUS", Dictionary::make());
+    const std::string reply = hueFixture("state-reply.txt");
+    RequestingFamilyHarness whole(hueBridge(), {});
+    whole.deliver(reply, ".STATUS", Dictionary::make());
+    EXPECT_EQ(whole.delegate.summaries(), bare.delegate.summaries());
+    EXPECT_FALSE(bare.delegate.summaries().empty());
+    for (std::size_t length = 0; length + 1 < reply.size(); ++length) {
+        RequestingFamilyHarness h(hueBridge(), {});
+        h.deliver(reply.substr(0, length), ".STATUS", Dictionary::make());
+        ASSERT_TRUE(h.delegate.feedback.empty()) << length;
+    }
+}
+
+// Only an HTTP head is cut off: one whose lines end in LF alone is one, a blank line inside the
+// JSON is not.
+TEST(HueFeedback, OnlyAnHTTPHeadIsTakenForAHead) {
+    const std::string body = hueFixture("state.json");
+    RequestingFamilyHarness bare(hueBridge(), {});
+    bare.deliver(body, ".STATUS", Dictionary::make());
+    const std::string spaced = std::string(body).insert(body.find("\"groups\""), "\r\n\r\n");
+    for (const std::string& reply : {"HTTP/1.1 200 OK\nContent-Type: application/json\n\n" + body, spaced}) {
+        SCOPED_TRACE(reply.substr(0, 40));
+        RequestingFamilyHarness h(hueBridge(), {});
+        h.deliver(reply, ".STATUS", Dictionary::make());
+        EXPECT_EQ(h.delegate.summaries(), bare.delegate.summaries());
+    }
+}
+
 TEST(HueFeedback, WrongShapesGiveNoFeedbackAndALogLine) {
     const char* const replies[] = {
         R"({"lights":[1,2]})",
