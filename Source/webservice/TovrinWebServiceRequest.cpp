@@ -579,7 +579,7 @@ void TovrinWebServiceRequest::validateRequest() {
         refuse(400);
         return;
     }
-    // The parser has read and checked the length already: the same number as contentLength().
+    // The parser has read and checked the length already.
     if (parser_->announcedLength() > maximumContentLength) refuse(413);
 }
 
@@ -615,20 +615,6 @@ Dictionary TovrinWebServiceRequest::allHeaders() const {
         if (!headers.containsKey(name)) headers.setObject(std::string(parser_->view(field.value)), name);
     }
     return headers;
-}
-
-std::uint64_t TovrinWebServiceRequest::contentLength() const {
-    if (!headerDone_) return 0;
-    const auto value = headerValue("Content-Length");
-    if (!value) return 0;
-    std::uint64_t length = 0;
-    for (const char c : *value) {
-        if (c < '0' || c > '9') break;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (length > (UINT64_MAX - digit) / 10) return UINT64_MAX;
-        length = length * 10 + digit;
-    }
-    return length;
 }
 
 std::string TovrinWebServiceRequest::acceptEncoding() const { return headerValue("Accept-Encoding").value_or(""); }

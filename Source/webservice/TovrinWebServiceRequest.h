@@ -123,7 +123,6 @@ public:
     // The same without a copy, valid while the request lives.
     std::optional<std::string_view> headerValueView(std::string_view name) const;
     Dictionary allHeaders() const;
-    std::uint64_t contentLength() const;
     std::string acceptEncoding() const;
     bool acceptGZip() const;
     bool shouldKeepConnectionAlive() const;

@@ -93,7 +93,7 @@ std::string readEverything(TovrinWebServiceRequest& request) {
     if (request.url()) summary += " " + request.url()->absoluteString();
     summary += " " + request.path();
     summary += " " + Value(request.allHeaders()).description();
-    summary += " " + std::to_string(request.contentLength()) + " " + request.acceptEncoding();
+    summary += " " + request.acceptEncoding();
     summary += request.acceptGZip() ? " gzip" : "";
     summary += request.shouldKeepConnectionAlive() ? " keep-alive" : "";
     summary += request.isWebSocketRequest() ? " websocket" : "";

@@ -517,7 +517,7 @@ std::string describe(TovrinWebServiceRequest& request) {
     out += " method=" + printable(request.method()) + " version=" + request.version() + " v11=" + std::to_string(request.isVersionGTE1_1()) +
            " url=" + (url ? printable(url->absoluteString()) : "<none>") + " path=" + printable(request.path()) +
            " ipv4Host=" + std::to_string(request.hostIsIPv4Address()) + " headers=" + printable(Value(request.allHeaders()).description()) +
-           " contentLength=" + std::to_string(request.contentLength()) + " keepAlive=" + std::to_string(request.shouldKeepConnectionAlive()) +
+           " keepAlive=" + std::to_string(request.shouldKeepConnectionAlive()) +
            " webSocket=" + std::to_string(request.isWebSocketRequest()) + " gzip=" + std::to_string(request.acceptGZip());
     for (const char* name : {"host", "CONTENT-LENGTH", "Content-Type", "Transfer-Encoding", "Connection", "X-A"}) {
         const auto value = request.headerValue(name);
