@@ -498,33 +498,3 @@ std::string TovrinNetwork::stringForSSLError(int code) {
     ERR_error_string_n(static_cast<unsigned long>(code), text, sizeof text);
     return stringWithFormat("ssl error: %s (%@)", text, stringForSSLErrorCode(code));
 }
-
-std::string TovrinNetwork::stringForCFSocketCallbackType(int callbackType) {
-    switch (callbackType) {
-        case 0: return "none";
-        case 1: return "read";
-        case 2: return "accept";
-        case 3: return "data";
-        case 4: return "connect";
-        case 8: return "write";
-        default: return "unknown";
-    }
-}
-
-void TovrinNetwork::logCrossSocketCallbackType(int callbackType, int socket, std::string_view object, std::string_view method) {
-    std::string shown;
-    if (callbackType == 1 && socket >= 0) {
-        Bytes pending(1024);
-        // Never block the run loop that reported the event.
-        const ssize_t count = recv(socket, pending.data(), pending.size(), MSG_DONTWAIT);
-        if (count < 0) {
-            shown = stringWithFormat("errno %d", errno);
-        } else {
-            pending.resize(static_cast<std::size_t>(count));
-            shown = stringWithHexData(pending);
-        }
-    }
-    if (socket >= 0) TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "crossSocketCallback: %@", stringWithFormat("fd %d", socket));
-    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "crossSocketCallback: %@ %@ (fd %d, %@): %@", object, method, socket,
-                     stringForCFSocketCallbackType(callbackType), shown);
-}

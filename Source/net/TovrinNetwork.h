@@ -109,8 +109,4 @@ public:
     static std::string stringForSocketError(int errnoValue);
     static std::string stringForSSLErrorCode(int code);
     static std::string stringForSSLError(int code);
-    static std::string stringForCFSocketCallbackType(int callbackType);
-    // Logs a socket event that arrived where it was not expected. For a readable event (1) on a
-    // socket (fd >= 0) up to 1024 pending bytes are read, and so consumed, and dumped.
-    static void logCrossSocketCallbackType(int callbackType, int socket, std::string_view object, std::string_view method);
 };

@@ -135,21 +135,6 @@ TEST(TovrinNetworkAddressText, ErrorTextsNameTheirCause) {
     EXPECT_EQ(refused, "socket error: " + std::to_string(ECONNREFUSED) + " (" + std::strerror(ECONNREFUSED) + ")");
 }
 
-TEST(TovrinNetworkAddressText, StraySocketEventConsumesThePendingBytes) {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    ASSERT_EQ(write(pair[1], "hello", 5), 5);
-    TovrinNetwork::logCrossSocketCallbackType(1, pair[0], "test", "readable:");
-    char byte;
-    EXPECT_EQ(recv(pair[0], &byte, 1, MSG_DONTWAIT), -1);
-    EXPECT_EQ(errno, EAGAIN);
-    // Nothing pending: the read must not block the caller.
-    TovrinNetwork::logCrossSocketCallbackType(1, pair[0], "test", "readable:");
-    TovrinNetwork::logCrossSocketCallbackType(8, -1, "test", "writable:");
-    close(pair[0]);
-    close(pair[1]);
-}
-
 // --- Byte order -------------------------------------------------------------------------------------
 
 TEST(TovrinNetworkNumberTest, NumbersComeOutInNetworkByteOrder) {
