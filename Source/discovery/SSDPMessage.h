@@ -3,7 +3,9 @@
 //
 // Reading a datagram (its bytes decoded as ISO Latin-1)
 //   SSDPMessage::readHeaders(text, record)   every "Name: value" line with a value goes into the
-//                                            record under "R-" + the upper-cased name
+//                                            record under "R-" + the upper-cased name (these
+//                                            rules beside the HTTP/1 readers': the SSDP column
+//                                            of tests/net/HTTPHeaderRulesTable.h)
 //   isReply(text)    "HTTP/1.1 200 OK" or "HTTP/1.0 200 OK" after leading white space
 //   isSearch(text)   begins with "M-SEARCH * HTTP/1.1"
 //   answersSearch(record)   the responder's rule: MAN "ssdp:discover" (quoted), or ST the hub's

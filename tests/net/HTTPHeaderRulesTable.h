@@ -9,14 +9,18 @@
 //
 // The response readers get "HTTP/1.1 200 OK\r\n" + fields + "\r\n" + body from a peer that closes
 // after sending; the request readers get "NOTIFY /notify HTTP/1.1\r\n" + fields + "\r\n" + body from
-// a peer that stays open.
+// a peer that stays open. SSDP (the discovery browser, discovery/SSDPMessage.h) gets the response
+// as one datagram and keeps no body: every line of the datagram split at CRLF, white space before
+// a name skipped, that has a colon and a value after it gives the record's "R-" + the name in
+// upper case as written; a later line of a name replaces an earlier one.
 //
 // Outcomes: the body handed on ("hello"), "raw" (the body as sent, not decoded), "gzip data" (the
 // body de-chunked but not inflated), "whole reply"
 // (head and body, as a device link hands on a body read until close), "nothing" (complete without
 // a body), or how the reader refused: "error <name>" (URLConnection), "failed <code>" (a device
 // link's error code), "dropped" or "unanswered" (the push listener closed it with no answer),
-// "refused <status>" (the web service), "incomplete" (still waiting for more).
+// "refused <status>" (the web service), "incomplete" (still waiting for more); for SSDP, the record's
+// entries in their order ("R-CONTENT-LENGTH=5; ...") or "nothing".
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +43,7 @@ struct HTTPHeaderRule {
     const char* pushListener;
     const char* webService;
     const char* reader;
+    const char* ssdp;
 };
 
 inline std::string chunkedHello() { return "5\r\nhello\r\n0\r\n\r\n"; }
@@ -56,26 +61,29 @@ inline std::string chunkedBodyOf(const std::string& data) {
 
 inline const std::vector<HTTPHeaderRule>& httpHeaderRules() {
     static const std::vector<HTTPHeaderRule> rules = {
-        // name, fields, body: URLConnection, device link, push listener, web service, HTTPMessageReader (a response)
-        {"a plain length", "Content-Length: 5\r\n", "hello", "hello", "hello", "hello", "hello", "hello"},
-        {"a garbage length", "Content-Length: abc\r\n", "hello", "error parse", "failed 20", "dropped", "refused 400", "dropped"},
-        {"a length with a plus sign", "Content-Length: +5\r\n", "hello", "error parse", "failed 20", "dropped", "refused 400", "dropped"},
-        {"a negative length", "Content-Length: -5\r\n", "hello", "error parse", "failed 20", "dropped", "refused 400", "dropped"},
-        {"a length as a list", "Content-Length: 5, 5\r\n", "hello", "hello", "hello", "hello", "hello", "hello"},
-        {"a doubled equal length", "Content-Length: 5\r\nContent-Length: 5\r\n", "hello", "hello", "hello", "hello", "hello", "hello"},
-        {"a doubled different length", "Content-Length: 5\r\nContent-Length: 3\r\n", "hello", "error parse", "failed 20", "dropped", "refused 400", "dropped"},
-        {"a space before the colon", "Content-Length : 5\r\n", "hello", "error parse", "failed 20", "dropped", "refused 400", "dropped"},
-        {"a folded length", "Content-Length:\r\n 5\r\n", "hello", "hello", "hello", "hello", "hello", "hello"},
-        {"a field ending in a bare LF", "X-Note: one\nContent-Length: 5\r\n", "hello", "hello", "failed 20", "dropped", "refused 400", "dropped"},
-        {"a folded other field", "X-Note: one\r\n two\r\nContent-Length: 5\r\n", "hello", "hello", "hello", "hello", "hello", "hello"},
-        {"chunked", "Transfer-Encoding: chunked\r\n", chunkedHello(), "hello", "hello", "unanswered", "hello", "hello"},
-        {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", chunkedHello(), "hello", "hello", "unanswered", "hello", "hello"},
-        {"the coding list gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", chunkedBodyOf(gzippedHello()), "hello", "hello", "unanswered", "gzip data", "gzip data"},
-        {"the codings in repeated fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunkedBodyOf(gzippedHello()), "hello", "hello", "unanswered", "gzip data", "gzip data"},
-        {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunkedHello(), "error parse", "failed 20", "dropped", "refused 400", "dropped"},
-        {"a chunk-size line of 2,000 bytes", "Transfer-Encoding: chunked\r\n", "5;" + std::string(2000, 'x') + "\r\nhello\r\n0\r\n\r\n", "error encoding", "hello", "unanswered", "hello", "hello"},
-        {"a chunk-size line of 5,000 bytes", "Transfer-Encoding: chunked\r\n", "5;" + std::string(5000, 'x') + "\r\nhello\r\n0\r\n\r\n", "error encoding", "failed 24", "unanswered", "hello", "dropped"},
-        {"an unended chunk-size line of 2,000 bytes", "Transfer-Encoding: chunked\r\n", "5;" + std::string(2000, 'x'), "error encoding", "failed 25", "unanswered", "incomplete", "dropped"},
+        // name, fields, body: URLConnection, device link, push listener, web service, HTTPMessageReader (a response), SSDP
+        {"a plain length", "Content-Length: 5\r\n", "hello", "hello", "hello", "hello", "hello", "hello", "R-CONTENT-LENGTH=5"},
+        {"a garbage length", "Content-Length: abc\r\n", "hello", "error parse", "failed 20", "dropped", "refused 400", "dropped", "R-CONTENT-LENGTH=abc"},
+        {"a length with a plus sign", "Content-Length: +5\r\n", "hello", "error parse", "failed 20", "dropped", "refused 400", "dropped", "R-CONTENT-LENGTH=+5"},
+        {"a negative length", "Content-Length: -5\r\n", "hello", "error parse", "failed 20", "dropped", "refused 400", "dropped", "R-CONTENT-LENGTH=-5"},
+        {"a length as a list", "Content-Length: 5, 5\r\n", "hello", "hello", "hello", "hello", "hello", "hello", "R-CONTENT-LENGTH=5, 5"},
+        {"a doubled equal length", "Content-Length: 5\r\nContent-Length: 5\r\n", "hello", "hello", "hello", "hello", "hello", "hello", "R-CONTENT-LENGTH=5"},
+        {"a doubled different length", "Content-Length: 5\r\nContent-Length: 3\r\n", "hello", "error parse", "failed 20", "dropped", "refused 400", "dropped", "R-CONTENT-LENGTH=3"},
+        {"a space before the colon", "Content-Length : 5\r\n", "hello", "error parse", "failed 20", "dropped", "refused 400", "dropped", "R-CONTENT-LENGTH =5"},
+        {"a folded length", "Content-Length:\r\n 5\r\n", "hello", "hello", "hello", "hello", "hello", "hello", "nothing"},
+        {"a field ending in a bare LF", "X-Note: one\nContent-Length: 5\r\n", "hello", "hello", "failed 20", "dropped", "refused 400", "dropped", "R-X-NOTE=one\nContent-Length: 5"},
+        {"a folded other field", "X-Note: one\r\n two\r\nContent-Length: 5\r\n", "hello", "hello", "hello", "hello", "hello", "hello", "R-X-NOTE=one; R-CONTENT-LENGTH=5"},
+        {"a folded line that holds a colon", "X-Note: one\r\n Content-Length: 5\r\n", "hello", "hello", "whole reply", "unanswered", "nothing", "hello", "R-X-NOTE=one; R-CONTENT-LENGTH=5"},
+        {"an empty value", "X-Note:\r\nContent-Length: 5\r\n", "hello", "hello", "hello", "hello", "hello", "hello", "R-CONTENT-LENGTH=5"},
+        {"a line without a colon", "X-Note one\r\nContent-Length: 5\r\n", "hello", "error parse", "failed 20", "dropped", "refused 400", "dropped", "R-CONTENT-LENGTH=5"},
+        {"chunked", "Transfer-Encoding: chunked\r\n", chunkedHello(), "hello", "hello", "unanswered", "hello", "hello", "R-TRANSFER-ENCODING=chunked"},
+        {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", chunkedHello(), "hello", "hello", "unanswered", "hello", "hello", "R-TRANSFER-ENCODING=CHUNKED"},
+        {"the coding list gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", chunkedBodyOf(gzippedHello()), "hello", "hello", "unanswered", "gzip data", "gzip data", "R-TRANSFER-ENCODING=gzip, chunked"},
+        {"the codings in repeated fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunkedBodyOf(gzippedHello()), "hello", "hello", "unanswered", "gzip data", "gzip data", "R-TRANSFER-ENCODING=chunked"},
+        {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunkedHello(), "error parse", "failed 20", "dropped", "refused 400", "dropped", "R-TRANSFER-ENCODING=chunked; R-CONTENT-LENGTH=5"},
+        {"a chunk-size line of 2,000 bytes", "Transfer-Encoding: chunked\r\n", "5;" + std::string(2000, 'x') + "\r\nhello\r\n0\r\n\r\n", "error encoding", "hello", "unanswered", "hello", "hello", "R-TRANSFER-ENCODING=chunked"},
+        {"a chunk-size line of 5,000 bytes", "Transfer-Encoding: chunked\r\n", "5;" + std::string(5000, 'x') + "\r\nhello\r\n0\r\n\r\n", "error encoding", "failed 24", "unanswered", "hello", "dropped", "R-TRANSFER-ENCODING=chunked"},
+        {"an unended chunk-size line of 2,000 bytes", "Transfer-Encoding: chunked\r\n", "5;" + std::string(2000, 'x'), "error encoding", "failed 25", "unanswered", "incomplete", "dropped", "R-TRANSFER-ENCODING=chunked"},
     };
     return rules;
 }
