@@ -19,6 +19,8 @@
 // Limits (set before scheduleOnRunLoop)
 //   handshakeTimeout (30 s): connect, TLS and the upgrade response must be done within it, else
 //     event 4 (ErrorCodeHandshakeTimedOut) and the connection closes (event 3).
+//   The upgrade response's head is capped as any HTTP/1 head the hub reads
+//     (HTTPMessageReader::Options::maximumHeadLength); a longer one fails the handshake.
 //   maximumPendingWriteLength (16 MiB): frames not yet written (pendingWriteLength(), which an
 //     event stream reads to drop or coalesce for a slow peer) may not grow past it; the frame that
 //     would is dropped, event 4 (ErrorCodeWriteBufferFull) and the connection closes.
