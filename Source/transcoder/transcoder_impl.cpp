@@ -246,7 +246,7 @@ void TranscoderImpl::openInput(Session& session) {
         if (!input) throw ff::exception(AVERROR(ENOMEM));
         input->pb = inputIo;
         input->interrupt_callback = {&implInterrupted, &stopRequested};
-        if (sourceUrl) session.inputOpens.install(input, *sourceUrl);
+        if (sourceUrl) session.inputOpens.install(input, *sourceUrl, sourceHostName);
         // On failure FFmpeg frees the context itself.
         ff::check(avformat_open_input(&input, sourceUrl ? sourceUrl->c_str() : nullptr, nullptr, &dictionary.dictionary));
         session.input.reset(input);

@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     context->io_close2 = &closeServed;
     context->interrupt_callback = {&interrupted, nullptr};
     ff::SourceHostConfinement confinement;
-    confinement.install(context, kPlaylistSource);
+    confinement.install(context, kPlaylistSource, "");
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "http,https,tls,tcp,udp,rtp", 0);
     // Reusing a connection asks for FFmpeg's own HTTP reader behind the served one.
