@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "SyncTestSupport.h"
 #include "platform/JSONSerialization.h"
 #include "support/AgentProcess.h"
 #include "support/HomeRouter.h"
@@ -25,14 +26,6 @@ namespace fs = std::filesystem;
 
 const std::string kFloodPeer = (fixturesDirectory() / "sync" / "sync_peer.py").string();
 constexpr int kFloodCount = 1000;
-
-// The kernel's count of UDP datagrams the hub's namespace delivered to its sockets.
-std::int64_t floodDelivered(const HomeRouter& router) {
-    const std::string text = router.hub().exec({"cat", "/proc/net/snmp"}).output;
-    const std::size_t header = text.find("Udp: InDatagrams");
-    const std::size_t values = header == std::string::npos ? std::string::npos : text.find("Udp: ", header + 1);
-    return values == std::string::npos ? -1 : std::atoll(text.c_str() + values + 5);
-}
 
 std::size_t floodLines(const std::string& log, const std::string& fragment) {
     std::size_t count = 0;
@@ -108,13 +101,13 @@ TEST_F(UDPSyncFlood, OutsideDatagramsWriteNothingAndTheHomesAreLoggedWithinABudg
             ASSERT_TRUE(announceIsAnswered()) << log();
 
             const std::size_t linesBefore = floodLines(log(), "\n");
-            const std::int64_t deliveredBefore = floodDelivered(router);
+            const std::int64_t deliveredBefore = udpDatagramsDelivered(router.hub());
             const auto outside = peer(Dictionary::make({{"bind", false}, {"source", HomeRouter::externalAddress}, {"pace", 0.0002},
                                                         {"send", badDatagrams(kFloodCount)}}));
             ASSERT_TRUE(outside.succeeded()) << outside.output;
             ASSERT_TRUE(announceIsAnswered());
             // Most reached the hub's socket (the kernel may drop some of a burst) and were read.
-            EXPECT_GT(floodDelivered(router) - deliveredBefore, kFloodCount);
+            EXPECT_GT(udpDatagramsDelivered(router.hub()) - deliveredBefore, kFloodCount);
             const std::string afterOutside = log();
             EXPECT_EQ(afterOutside.find(HomeRouter::externalAddress), std::string::npos) << afterOutside;
             EXPECT_EQ(floodLines(afterOutside, "dropped"), 0u) << afterOutside;
