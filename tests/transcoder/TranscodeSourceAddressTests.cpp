@@ -236,6 +236,9 @@ TEST_F(TranscodeSourceAddress, ANameRepointedAfterTheJudgementMovesNothing) {
     EXPECT_EQ(probe.streamTypes, (std::vector<std::string>{"video", "audio"})) << agent->standardError();
     EXPECT_NEAR(probe.duration, 4.0, 0.4) << agent->standardError();
     stopAgent(*agent);
+    // A camera that played as it should is no error of the hub's.
+    const std::string log = readText(fs::path(std::getenv("TOVRIN_HOME")) / "agent" / "tmp" / "TovrinLog.txt");
+    EXPECT_EQ(log.find(" error "), std::string::npos) << log;
 }
 
 }  // namespace
