@@ -107,7 +107,7 @@ TEST_F(UDPSyncFlood, OutsideDatagramsWriteNothingAndTheHomesAreLoggedWithinABudg
             ASSERT_TRUE(outside.succeeded()) << outside.output;
             ASSERT_TRUE(announceIsAnswered());
             // Most reached the hub's socket (the kernel may drop some of a burst) and were read.
-            EXPECT_GT(udpDatagramsDelivered(router.hub()) - deliveredBefore, kFloodCount);
+            EXPECT_GT(udpDatagramsDelivered(router.hub()) - deliveredBefore, kFloodCount / 2);
             const std::string afterOutside = log();
             EXPECT_EQ(afterOutside.find(HomeRouter::externalAddress), std::string::npos) << afterOutside;
             EXPECT_EQ(floodLines(afterOutside, "dropped"), 0u) << afterOutside;
