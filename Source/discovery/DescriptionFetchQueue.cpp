@@ -1,10 +1,7 @@
 #include "discovery/DescriptionFetchQueue.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "config/DeviceSecrets.h"
 #include "config/KnownCodeSets.h"
@@ -21,8 +18,8 @@
 #include "foundation/StringHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/IPAddress.h"
 #include "net/TovrinNetwork.h"
-#include "net/TovrinNetworkInterfaces.h"
 #include "net/URL.h"
 #include "net/URLRequest.h"
 #include "platform/Format.h"
@@ -94,13 +91,6 @@ std::string withoutCredentials(const std::string& urlString, std::optional<std::
     const auto at = urlString.find('@', authority);
     if (authority == std::string::npos || at == std::string::npos) return urlString;
     return urlString.substr(0, authority + 2) + urlString.substr(at + 1);
-}
-
-bool isLoopbackAddress(const std::string& host) {
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 // A bridge's answer with its user names (its API keys) redacted.
@@ -683,21 +673,7 @@ void DescriptionFetchQueue::handleToken(const Bytes& body) {
 }
 
 bool DescriptionFetchQueue::isAddressOfThisHub(const std::string& host) const {
-    if (isLoopbackAddress(host)) return true;
-    in_addr v4{};
-    in6_addr v6{};
-    Bytes address;
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-        address.assign(reinterpret_cast<const std::uint8_t*>(&v4), reinterpret_cast<const std::uint8_t*>(&v4) + 4);
-    } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-        address.assign(v6.s6_addr, v6.s6_addr + 16);
-    } else {
-        return false;  // a name: never equal to the sender's address anyway
-    }
-    const auto interfaces = TovrinNetworkInterfaces::make();
-    if (!interfaces) return true;  // unknown: refuse rather than risk asking ourselves
-    return std::any_of(interfaces->interfaces().begin(), interfaces->interfaces().end(),
-                       [&](const TovrinNetworkInterfaces::Interface& entry) {
-                           return entry.family != TovrinNetworkInterfaces::Family::Link && entry.address == address;
-                       });
+    // A name is never equal to the sender's address anyway.
+    const std::optional<IPAddress> address = IPAddress::numeric(host);
+    return address && address->isThisMachine();
 }

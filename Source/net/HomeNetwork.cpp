@@ -1,16 +1,15 @@
 #include "net/HomeNetwork.h"
 
-#include <arpa/inet.h>
 #include <net/if.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "net/HTTPText.h"
+#include "net/IPAddress.h"
 #include "net/TovrinNetworkInterfaces.h"
 #include "net/URL.h"
 
@@ -21,23 +20,9 @@ bool isHomeIPv4(const std::uint8_t* a) {
            (a[0] == 169 && a[1] == 254);
 }
 
-// The address bytes of an address literal (4 for IPv4 and for an IPv4-mapped IPv6 address, else
-// 16); nothing for any other text.
-std::optional<Bytes> literalAddress(std::string_view host) {
-    const std::string text(host);
-    std::uint8_t bytes[16];
-    if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) return Bytes(bytes, bytes + 4);
-    if (::inet_pton(AF_INET6, text.c_str(), bytes) != 1) return std::nullopt;
-    static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(bytes, mapped, 12) == 0) return Bytes(bytes + 12, bytes + 16);
-    return Bytes(bytes, bytes + 16);
-}
-
-// Loopback, link-local, unspecified or multicast: never a neighbour on the home's network.
-bool isNeverNeighbour(const Bytes& a) {
-    if (a.size() == 4) return a[0] == 127 || a[0] == 0 || (a[0] == 169 && a[1] == 254) || a[0] >= 224;
-    const bool unspecifiedOrLoopback = std::all_of(a.begin(), a.end() - 1, [](std::uint8_t b) { return b == 0; }) && a[15] <= 1;
-    return unspecifiedOrLoopback || (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) || a[0] == 0xFF;
+// Loopback, link-local, unspecified, multicast or reserved: never a neighbour on the home's network.
+bool isNeverNeighbour(const IPAddress& a) {
+    return a.isLoopback() || a.isLinkLocal() || a.isUnspecified() || a.isMulticast() || (a.isIPv4() && a.bytes()[0] >= 240);
 }
 
 std::string ownHostName() {
@@ -49,12 +34,10 @@ std::string ownHostName() {
 }  // namespace
 
 bool HomeNetwork::isHomeAddressLiteral(std::string_view host) {
-    const std::optional<Bytes> address = literalAddress(host);
+    const std::optional<IPAddress> address = IPAddress::literal(host);
     if (!address) return false;
-    const Bytes& a = *address;
-    if (a.size() == 4) return isHomeIPv4(a.data());
-    const bool loopback = std::all_of(a.begin(), a.end() - 1, [](std::uint8_t b) { return b == 0; }) && a[15] == 1;
-    return loopback || (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) || (a[0] & 0xFE) == 0xFC;
+    if (address->isIPv4()) return isHomeIPv4(address->bytes().data());
+    return address->isLoopback() || address->isLinkLocal() || (address->bytes()[0] & 0xFE) == 0xFC;
 }
 
 bool HomeNetwork::isHomeName(std::string_view host) {
@@ -67,26 +50,31 @@ bool HomeNetwork::isHomeName(std::string_view host) {
 }
 
 bool HomeNetwork::isOnInterfaceNetwork(std::string_view host) {
-    const std::optional<Bytes> address = literalAddress(host);
-    if (!address || isNeverNeighbour(*address)) return false;
+    const std::optional<IPAddress> address = IPAddress::literal(host);
+    return address && isOnInterfaceNetwork(*address);
+}
+
+bool HomeNetwork::isOnInterfaceNetwork(const IPAddress& neighbour) {
+    if (isNeverNeighbour(neighbour)) return false;
+    const Bytes& address = neighbour.bytes();
     const std::optional<TovrinNetworkInterfaces> snapshot = TovrinNetworkInterfaces::make();
     if (!snapshot) return false;
     bool onNetwork = false;
     for (const TovrinNetworkInterfaces::Interface& entry : snapshot->interfaces()) {
-        if (entry.family == TovrinNetworkInterfaces::Family::Link || entry.address.size() != address->size()) continue;
+        if (entry.family == TovrinNetworkInterfaces::Family::Link || entry.address.size() != address.size()) continue;
         // This machine itself: its services answer there as on its loopback.
-        if (entry.address == *address) return false;
-        if (entry.isLoopback() || !(entry.flags & IFF_UP) || entry.netmask.size() != address->size()) continue;
+        if (entry.address == address) return false;
+        if (entry.isLoopback() || !(entry.flags & IFF_UP) || entry.netmask.size() != address.size()) continue;
         bool inside = true, hostAllOnes = true, hostAllZeros = true, hasHostBits = false;
-        for (std::size_t i = 0; i < address->size(); ++i) {
+        for (std::size_t i = 0; i < address.size(); ++i) {
             const std::uint8_t mask = entry.netmask[i], hostBits = static_cast<std::uint8_t>(~mask);
-            inside = inside && ((*address)[i] & mask) == (entry.address[i] & mask);
+            inside = inside && (address[i] & mask) == (entry.address[i] & mask);
             hasHostBits = hasHostBits || hostBits != 0;
-            hostAllOnes = hostAllOnes && ((*address)[i] & hostBits) == hostBits;
-            hostAllZeros = hostAllZeros && ((*address)[i] & hostBits) == 0;
+            hostAllOnes = hostAllOnes && (address[i] & hostBits) == hostBits;
+            hostAllZeros = hostAllZeros && (address[i] & hostBits) == 0;
         }
         // An IPv4 network's own address and its broadcast name every host, or none.
-        const bool networkOrBroadcast = address->size() == 4 && hasHostBits && (hostAllOnes || hostAllZeros);
+        const bool networkOrBroadcast = address.size() == 4 && hasHostBits && (hostAllOnes || hostAllZeros);
         onNetwork = onNetwork || (inside && hasHostBits && !networkOrBroadcast);
     }
     return onNetwork;

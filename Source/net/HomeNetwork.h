@@ -15,7 +15,8 @@
 //       of this machine's interfaces that are up (by its netmask): a neighbour, as a source the hub
 //       may be asked to fetch from. Never this machine's own addresses, loopback, link-local,
 //       multicast, or an IPv4 network's own or broadcast address; names never count. Reads the
-//       interfaces anew at each call (of the calling thread's network namespace).
+//       interfaces anew at each call (of the calling thread's network namespace). The same for an
+//       address already judged (IPAddress.h), in whatever spelling it came.
 //   HomeNetwork::isHomeNetworkURL("http://[fe80::1]:8080/x")
 //       an http or https URL, or a web page's origin, whose host is a home host; a host written
 //       with percent escapes never counts (no browser sends one)
@@ -24,11 +25,14 @@
 
 #include <string_view>
 
+class IPAddress;
+
 class HomeNetwork {
 public:
     static bool isHomeAddressLiteral(std::string_view host);
     static bool isHomeName(std::string_view host);
     static bool isHomeHost(std::string_view host);
     static bool isOnInterfaceNetwork(std::string_view host);
+    static bool isOnInterfaceNetwork(const IPAddress& address);
     static bool isHomeNetworkURL(std::string_view url);
 };

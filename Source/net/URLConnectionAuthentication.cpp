@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kClassName = "URLConnection";
+constexpr const char* kAuthenticatingClassName = "URLConnection";
 constexpr const char* kChallengeHeader = "WWW-Authenticate";
 
 std::optional<std::string> firstChallenge(const Dictionary& headers) {
@@ -50,17 +50,17 @@ Value URLConnection::generateDigestAuthTokenFromChallengeHeaders(const Value& he
                                                                  std::string_view password) {
     const std::optional<Dictionary> dictionary = headers.asDictionary();
     if (!dictionary) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: missing challenge headers for digest auth request", kClassName);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: missing challenge headers for digest auth request", kAuthenticatingClassName);
         return {};
     }
     const std::optional<std::string> challenge = firstChallenge(*dictionary);
     if (!challenge || challenge->empty()) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: %@ header not found for digest auth request", kClassName,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: %@ header not found for digest auth request", kAuthenticatingClassName,
                          kChallengeHeader);
         return {};
     }
     if (!hasPrefixIgnoringASCIICase(*challenge, "Digest")) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: non-digest auth type found for digest auth request %@", kClassName,
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: non-digest auth type found for digest auth request %@", kAuthenticatingClassName,
                          *challenge);
         return {};
     }
@@ -73,11 +73,11 @@ Value URLConnection::generateDigestAuthTokenFromChallengeHeaders(const Value& he
 
     if (algorithm && !equalsIgnoringASCIICase(*algorithm, "MD5")) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: unsupported algorithm \"%@\" requested for digest auth request",
-                         kClassName, *algorithm);
+                         kAuthenticatingClassName, *algorithm);
         return {};
     }
     if (!nonce || nonce->empty()) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: missing nonce in digest auth request", kClassName);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: missing nonce in digest auth request", kAuthenticatingClassName);
         return {};
     }
     std::optional<std::string> qop;
@@ -91,13 +91,13 @@ Value URLConnection::generateDigestAuthTokenFromChallengeHeaders(const Value& he
             rest.remove_prefix(comma + 1);
         }
         if (!qop) {
-            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: unsupported qop \"%@\" in digest auth request", kClassName,
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: unsupported qop \"%@\" in digest auth request", kAuthenticatingClassName,
                              *offeredQop);
             return {};
         }
     }
     if (!realm || realm->empty()) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: missing realm in digest auth request", kClassName);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: missing realm in digest auth request", kAuthenticatingClassName);
         return {};
     }
 
@@ -119,11 +119,11 @@ std::optional<std::string> URLConnection::generateDigestHeaderValueFromDigestAut
                                                                                        std::string_view uri) {
     std::optional<MutableDictionary> dictionary = token.asMutableDictionary();
     if (!dictionary) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: missing digest auth token", kClassName);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: missing digest auth token", kAuthenticatingClassName);
         return std::nullopt;
     }
     if (uri.empty()) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: missing URI for digest header value", kClassName);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextURL, "%@: missing URI for digest header value", kAuthenticatingClassName);
         return std::nullopt;
     }
     const std::string method = httpMethod.empty() ? std::string("GET") : std::string(httpMethod);

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -10,39 +9,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/LogBudget.h"
+
 namespace {
-
-std::int64_t monotonicMilliseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-struct StandardErrorBudget {
-    std::int64_t windowStart = 0;  // milliseconds, monotonic
-    int records = 0;
-    std::uint64_t withheld = 0;
-};
 
 // Whether the call site may write a record now; `withheld` gets the count held back before it.
 bool spendStandardErrorBudget(std::string_view format, std::uint64_t& withheld) {
     // Never destroyed: threads may log during exit.
     static std::mutex* const lock = new std::mutex;
-    static auto* const budgets = new std::unordered_map<const char*, StandardErrorBudget>;  // by format, one per call site
-    const std::int64_t now = monotonicMilliseconds();
-    std::lock_guard<std::mutex> guard(*lock);
-    StandardErrorBudget& budget = (*budgets)[format.data()];
-    if (now - budget.windowStart >= 60000) {
-        budget.windowStart = now;
-        budget.records = 0;
+    static auto* const budgets = new std::unordered_map<const char*, LogBudget>;  // by format, one per call site
+    LogBudget* budget = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(*lock);
+        budget = &budgets->try_emplace(format.data(), PlatformLog::standardErrorBurst, 60.0).first->second;
     }
-    if (budget.records >= PlatformLog::standardErrorBurst) {
-        ++budget.withheld;
-        return false;
-    }
-    ++budget.records;
-    withheld = std::exchange(budget.withheld, 0);
-    return true;
+    return budget->spend(&withheld);
 }
 
 void writeAll(int fd, std::string_view text) {

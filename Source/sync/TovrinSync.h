@@ -26,11 +26,15 @@
 //
 // Receiving (TovrinSyncReceiving.cpp)
 //   rsReceiveDatagramFromNetwork() takes datagrams of the home network only, as the web service
-//   takes requests without a login: anything else is dropped silently (an answer would multicast
-//   the home's details into the home for whoever sent it). rsReceiveDatagram() then gates one
-//   datagram: not a property-list dictionary,
+//   takes requests without a login: anything else is dropped before anything reads it, without a
+//   log line (an answer would multicast the home's details into the home for whoever sent it, and
+//   a flood would fill the log). The filter trusts the source address: the kernel's reverse-path
+//   filter is what stops a home address spoofed from outside. A datagram longer than 8192 bytes is
+//   dropped next. rsReceiveDatagram() then gates one datagram: not a property-list dictionary,
 //   sent by this node, a pairing in progress, another version, an incomplete pairing, a superseded
-//   command: dropped with a log line. What passes goes to rsReceiveMessage(), which answers
+//   command: dropped with a log line. The lines of dropped datagrams share one budget
+//   (droppedDatagramLines in each droppedDatagramLineSeconds; the next line after a pause says how
+//   many were held back). What passes goes to rsReceiveMessage(), which answers
 //   announces, compares change counters, adopts a home while anyHome() is set (never the wildcard
 //   "*") and tells the delegate. Agent commands ("command") are never taken from a datagram: they
 //   control the host, and a datagram is unauthenticated; only a message looped back by this node
@@ -70,12 +74,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/WebServiceEvents.h"
 #include "foundation/TovrinEventTypes.h"
+#include "platform/LogBudget.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 
@@ -130,6 +136,9 @@ public:
     static constexpr std::uint16_t rsPort = 47147;
     static constexpr const char* rsMulticastGroup = "239.255.255.250";
     static constexpr std::size_t maximumDatagramLength = 8192;
+    // Lines about dropped datagrams, at most, in each window.
+    static constexpr int droppedDatagramLines = 10;
+    static constexpr double droppedDatagramLineSeconds = 10;
     static constexpr std::size_t overloadedSocketBytes = 65536;
     static constexpr std::size_t maxVisibleDevices = 256;
     static constexpr double visibleDeviceLifetimeSeconds = 7 * 24 * 3600.0;
@@ -197,10 +206,11 @@ public:
     std::optional<Dictionary> visibleAgentWithIPAddress(std::string_view address) const;
 
     // --- Receiving (TovrinSyncReceiving.cpp) ---
-    // One datagram read from the socket: dropped without a word when its sender is outside the
-    // home network (the web service's rule, SocketHelper::hostIPAddressIsOnLocalNetwork), else
-    // rsReceiveDatagram().
-    void rsReceiveDatagramFromNetwork(const Bytes& datagram, const std::string& senderAddress);
+    // One datagram as read from the socket (up to one byte more than the limit: then it was longer
+    // still): dropped without a word when its sender is outside the home network (the web
+    // service's rule, SocketHelper::hostIPAddressIsOnLocalNetwork), dropped with a line when it is
+    // too long, else rsReceiveDatagram().
+    void rsReceiveDatagramFromNetwork(std::span<const std::uint8_t> datagram, const std::string& senderAddress);
     // Gates and applies one datagram of the home network.
     void rsReceiveDatagram(const Bytes& datagram, const std::string& senderAddress);
     // Applies one message; nothing as the sender means it did not come from the network.
@@ -356,6 +366,7 @@ private:
 
     mutable std::mutex listenerMutex_;
     std::shared_ptr<Listener> listener_;
+    LogBudget droppedDatagramLog_{droppedDatagramLines, droppedDatagramLineSeconds};
 
     mutable std::recursive_mutex visibleMutex_;
     std::vector<VisibleEntry> visibleDevices_;

@@ -18,6 +18,18 @@ void logRS(int level, CheckedFormat<std::type_identity_t<Args>...> format, const
     TovrinLogMessage(level, TovrinLogContextSync, format, args...);
 }
 
+// A dropped datagram's line, within the budget the sender cannot outspend: a flood writes a few
+// lines, then says how many it held back.
+template <class... Args>
+void logDropped(LogBudget& budget, int level, CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
+    if (!TovrinLogGate::passes(level)) return;
+    std::uint64_t withheld = 0;
+    if (!budget.spend(&withheld)) return;
+    if (withheld > 0)
+        logRS(level, "TovrinSync: rsReceive: %llu more dropped datagrams were not logged", static_cast<unsigned long long>(withheld));
+    logRS(level, format, args...);
+}
+
 bool hasProtocolVersion(const Dictionary& message) {
     const Value version = message.objectForKey("version");
     return version.isNumber() && version.asInteger() == TovrinSync::protocolVersion;
@@ -40,31 +52,37 @@ void adoptHome(const std::string& home) { TovrinGranule::updateTovrinValue(Value
 
 }  // namespace
 
-void TovrinSync::rsReceiveDatagramFromNetwork(const Bytes& datagram, const std::string& senderAddress) {
-    // Silently: a flood from outside fills no log either.
+void TovrinSync::rsReceiveDatagramFromNetwork(std::span<const std::uint8_t> datagram, const std::string& senderAddress) {
+    // Before anything reads it, and silently: a flood from outside fills no log either.
     if (!SocketHelper::hostIPAddressIsOnLocalNetwork(senderAddress)) return;
-    rsReceiveDatagram(datagram, senderAddress);
+    if (datagram.size() > maximumDatagramLength) {
+        logDropped(droppedDatagramLog_, TovrinLogLevelDebug, "TovrinSync: rsReceive: dropped, oversized datagram from %@", senderAddress);
+        return;
+    }
+    rsReceiveDatagram(Bytes(datagram.begin(), datagram.end()), senderAddress);
 }
 
 void TovrinSync::rsReceiveDatagram(const Bytes& datagram, const std::string& senderAddress) {
     std::string problem;
     const std::optional<Dictionary> message = decodeDatagram(datagram, &problem);
     if (!message) {
-        logRS(TovrinLogLevelDebug, "TovrinSync: rsReceive: dropped, invalid packet: %@ from %@", problem, senderAddress);
+        logDropped(droppedDatagramLog_, TovrinLogLevelDebug, "TovrinSync: rsReceive: dropped, invalid packet: %@ from %@", problem, senderAddress);
         return;
     }
     // Another socket of this node on the same port, or a peer repeating us: never our own record.
     if (message->stringForKey("sender") == rsLocalSender_) {
-        logRS(TovrinLogLevelDebug, "TovrinSync: rsReceive: dropped, own datagram from %@", senderAddress);
+        logDropped(droppedDatagramLog_, TovrinLogLevelDebug, "TovrinSync: rsReceive: dropped, own datagram from %@", senderAddress);
         return;
     }
     trackVisibleDevicesForMsgDict(*message, senderAddress);
     if (pairingInProgress()) {
-        logRS(TovrinLogLevelDebug, "TovrinSync: rsReceive: dropped, pairing in progress, sender %@, %@", senderAddress, message->stringForKey("command"));
+        logDropped(droppedDatagramLog_, TovrinLogLevelDebug, "TovrinSync: rsReceive: dropped, pairing in progress, sender %@, %@", senderAddress,
+                   message->stringForKey("command"));
         return;
     }
     if (!hasProtocolVersion(*message)) {
-        logRS(TovrinLogLevelDebug, "TovrinSync: dropped, different version %@, sender %@", message->objectForKey("version"), senderAddress);
+        logDropped(droppedDatagramLog_, TovrinLogLevelDebug, "TovrinSync: dropped, different version %@, sender %@", message->objectForKey("version"),
+                   senderAddress);
         return;
     }
     switch (TovrinGranule::pairState()) {
@@ -79,13 +97,13 @@ void TovrinSync::rsReceiveDatagram(const Bytes& datagram, const std::string& sen
     }
     const std::string command = message->stringForKey("command").value_or("");
     if (isSupercededRSCommand(command, false)) {
-        logRS(TovrinLogLevelDebug, "TovrinSync: rsReceive: superceded, dropped command %@", command);
+        logDropped(droppedDatagramLog_, TovrinLogLevelDebug, "TovrinSync: rsReceive: superceded, dropped command %@", command);
         return;
     }
     if (command == "command") {
         // Agent commands control the host; a datagram proves nothing about who sent it.
-        logRS(TovrinLogLevelWarning, "TovrinSync: rsReceive: dropped agent command %@ from %@: not taken from the network", message->stringForKey("acmd"),
-              senderAddress);
+        logDropped(droppedDatagramLog_, TovrinLogLevelWarning, "TovrinSync: rsReceive: dropped agent command %@ from %@: not taken from the network",
+                   message->stringForKey("acmd"), senderAddress);
         return;
     }
     applyMessage(*message, senderAddress);
@@ -101,7 +119,7 @@ void TovrinSync::applyMessage(const Dictionary& message, const std::optional<std
     if (fromSender && !TovrinConfiguration::tovrinSyncActive()) return;
     const std::optional<std::string> from = fromSender ? fromSender : message.stringForKey("address");
     if (!hasProtocolVersion(message)) {
-        logRS(TovrinLogLevelDebug, "TovrinSync: dropped, different version");
+        logDropped(droppedDatagramLog_, TovrinLogLevelDebug, "TovrinSync: dropped, different version");
         return;
     }
     const std::optional<std::string> messageHome = message.stringForKey("home");
@@ -115,7 +133,7 @@ void TovrinSync::applyMessage(const Dictionary& message, const std::optional<std
     if ((!messageHome || messageHome != home) && messageHome != "*") {
         if (message.boolForKey("agent").value_or(false) && !masterMode() && target) target->tovrinSyncUnrecognizedAgent(*this, message);
         if (!anyHome()) {
-            logRS(TovrinLogLevelDebug, "TovrinSync: rsReceive: dropped, different home: %@", messageHome);
+            logDropped(droppedDatagramLog_, TovrinLogLevelDebug, "TovrinSync: rsReceive: dropped, different home: %@", messageHome);
             if (target) {
                 target->tovrinSyncReceivedUpdate(*this, message, from);
                 target->tovrinSyncUnrecognizedHome(*this, message);
@@ -128,7 +146,7 @@ void TovrinSync::applyMessage(const Dictionary& message, const std::optional<std
     if (*command == "command") {
         const std::optional<std::string> receiver = message.stringForKey("receiver");
         if (receiver && *receiver != rsLocalSender_) {
-            logRS(TovrinLogLevelDebug, "TovrinSync: dropped agent command for different agent");
+            logDropped(droppedDatagramLog_, TovrinLogLevelDebug, "TovrinSync: dropped agent command for different agent");
             return;
         }
         if (target) target->tovrinSyncReceivedUpdate(*this, message, from);

@@ -42,11 +42,7 @@ struct TovrinSync::Listener : std::enable_shared_from_this<TovrinSync::Listener>
 
     void deliver(std::size_t length) {
         const std::string address = peer.address().is_v4() ? peer.address().to_v4().to_string() : peer.address().to_string();
-        if (length > maximumDatagramLength) {
-            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "TovrinSync: rsReceive: dropped, oversized datagram from %@", address);
-            return;
-        }
-        runCatchingEscapes("TovrinSync rsReceive", [&] { owner->rsReceiveDatagramFromNetwork(Bytes(buffer.begin(), buffer.begin() + length), address); });
+        runCatchingEscapes("TovrinSync rsReceive", [&] { owner->rsReceiveDatagramFromNetwork(std::span(buffer.data(), length), address); });
     }
 
     // Bytes held by the socket's receive queue (datagrams and their bookkeeping); nothing when the

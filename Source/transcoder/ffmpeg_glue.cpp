@@ -221,8 +221,10 @@ void warm_up() {
     });
 }
 
-void SourceHostConfinement::install(AVFormatContext* context, const std::string& sourceUrl) {
+void SourceHostConfinement::install(AVFormatContext* context, const std::string& sourceUrl, const std::string& hostName) {
     host_ = host_of(sourceUrl.c_str());
+    hostName_ = hostName;
+    hostNameKey_ = hostName.empty() ? std::string() : host_of(("http://" + hostName + "/").c_str());
     next_ = context->io_open;
     context->opaque = this;
     context->io_open = &SourceHostConfinement::open;
@@ -260,18 +262,39 @@ std::string SourceHostConfinement::host_of(const char* url) {
 
 int SourceHostConfinement::open(AVFormatContext* context, AVIOContext** io, const char* url, int flags, AVDictionary** options) noexcept {
     const auto* confinement = static_cast<const SourceHostConfinement*>(context->opaque);
-    if (!url || host_of(url) != confinement->host_) {
-        try {
+    try {
+        const std::string host = url ? host_of(url) : std::string();
+        const bool byName = !confinement->hostNameKey_.empty() && host == confinement->hostNameKey_;
+        if (!url || (host != confinement->host_ && !byName)) {
             tc::logf(tc::LogLevelWarning, "Refusing to open %1%: not on the source's host", tc::redactedUrl(url ? url : ""));
-        } catch (...) {
+            return AVERROR(EPERM);
         }
-        return AVERROR(EPERM);
+        const std::size_t length = std::strlen(url) + 1;
+        std::vector<char> scheme(length), authorization(length), split(length), path(length);
+        int port = -1;
+        av_url_split(scheme.data(), length, authorization.data(), length, split.data(), length, &port, path.data(), length, url);
+        std::string opened = url;
+        if (byName && host != confinement->host_) {
+            // Where the name was judged to be, not where it resolves now.
+            const std::string& address = confinement->host_;
+            opened = std::string(scheme.data()) + "://" + (authorization[0] ? std::string(authorization.data()) + "@" : "") +
+                     (address.find(':') != std::string::npos ? "[" + address + "]" : address) +
+                     (port >= 0 ? ":" + std::to_string(port) : "") + path.data();
+        }
+        const std::string_view protocol(scheme.data());
+        if (options && !confinement->hostName_.empty() && (protocol == "http" || protocol == "https")) {
+            const std::string hostHeader = "Host: " + confinement->hostName_ + (port >= 0 ? ":" + std::to_string(port) : "") + "\r\n";
+            if (av_dict_set(options, "headers", hostHeader.c_str(), 0) < 0) return AVERROR(ENOMEM);
+            if (protocol == "https" && av_dict_set(options, "verifyhost", confinement->hostNameKey_.c_str(), 0) < 0) return AVERROR(ENOMEM);
+        }
+        // The host was judged, not where an HTTP redirect might send this open next: FFmpeg's HTTP
+        // client would follow one to any host. Every open (the source, and a playlist's segments,
+        // keys and variants, which the HLS reader opens with options of its own) refuses them.
+        if (options && av_dict_set(options, "max_redirects", "0", 0) < 0) return AVERROR(ENOMEM);
+        return confinement->next_(context, io, opened.c_str(), flags, options);
+    } catch (...) {
+        return AVERROR(ENOMEM);
     }
-    // The host was judged, not where an HTTP redirect might send this open next: FFmpeg's HTTP
-    // client would follow one to any host. Every open (the source, and a playlist's segments,
-    // keys and variants, which the HLS reader opens with options of its own) refuses them.
-    if (options && av_dict_set(options, "max_redirects", "0", 0) < 0) return AVERROR(ENOMEM);
-    return confinement->next_(context, io, url, flags, options);
 }
 
 int source_read_packet(void* opaque, uint8_t* buffer, int size) noexcept {

@@ -79,13 +79,15 @@ void init();
 void warm_up();
 
 // Confines what an input opens besides its source (an HLS playlist's segments and keys, a nested
-// playlist) to the source's host: that host was checked, others were not. No open follows an HTTP
-// redirect, and an RTSP source that redirects is refused (its reader connects outside io_open).
-// Installed on an input context before it is opened, in front of the context's io_open; it must
-// outlive the context.
+// playlist) to the source's host: that host was checked, others were not. With a host name
+// (Transcoder::setSourceHostName), an open that names it goes to the source URL's host (the
+// address judged), and every HTTP open sends it as Host and checks TLS against it. No open follows
+// an HTTP redirect, and an RTSP source that redirects is refused (its reader connects outside
+// io_open). Installed on an input context before it is opened, in front of the context's io_open;
+// it must outlive the context.
 class SourceHostConfinement {
 public:
-    void install(AVFormatContext* context, const std::string& sourceUrl);
+    void install(AVFormatContext* context, const std::string& sourceUrl, const std::string& hostName);
     // Every FFmpeg log line's object and format, on the thread that logs it: an RTSP redirect of a
     // confined context is refused there.
     static void heard(void* object, const char* format) noexcept;
@@ -96,6 +98,8 @@ private:
     static int open(AVFormatContext* context, AVIOContext** io, const char* url, int flags, AVDictionary** options) noexcept;
 
     std::string host_;
+    std::string hostName_;     // as the caller wrote it ("cam.local", "[fe80::9]"); "" for none
+    std::string hostNameKey_;  // as host_of would split it
     int (*next_)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
 };
 

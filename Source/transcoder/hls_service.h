@@ -3,7 +3,7 @@
 // ask for it, serving a playlist and numbered chunks from a private directory.
 //
 //   auto service = tc::TranscoderHlsServiceFactory::make({tempRoot, /*idleTimeout=*/30});
-//   auto session = service->make_session(url, options, std::nullopt);   // or the running one
+//   auto session = service->make_session(url, "", options, std::nullopt);   // or the running one
 //   session->wait_for_playlist(30);
 //   std::optional<std::vector<uint8_t>> list = session->playlist();
 //   std::optional<std::vector<uint8_t>> chunk = session->chunk("57.ts");  // "N.ts" names only
@@ -65,9 +65,9 @@ class TranscoderHlsService {
 public:
     virtual ~TranscoderHlsService() = default;
     // The running session for the same source and options, or a new one; nothing when a new one
-    // would pass the cap.
-    virtual std::shared_ptr<TranscoderHlsSession> make_session(const std::string& name, const TranscoderOptions& options,
-                                                               std::optional<std::int32_t> dynamicBitRate) = 0;
+    // would pass the cap. `hostName` is the source's host name (Transcoder::setSourceHostName).
+    virtual std::shared_ptr<TranscoderHlsSession> make_session(const std::string& name, const std::string& hostName,
+                                                               const TranscoderOptions& options, std::optional<std::int32_t> dynamicBitRate) = 0;
     // Nothing when the cap is reached.
     virtual std::shared_ptr<TranscoderSlot> reserve_stream_slot() = 0;
     virtual std::shared_ptr<TranscoderHlsSession> find_session(const std::string& id) = 0;

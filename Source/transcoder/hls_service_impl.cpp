@@ -93,10 +93,11 @@ TranscoderHlsSessionImpl::Run::~Run() {
     if (transcoder) transcoder->abandon();
 }
 
-TranscoderHlsSessionImpl::TranscoderHlsSessionImpl(std::string name, const TranscoderOptions& options, std::shared_ptr<TempPath> tempPath,
-                                                   std::int64_t diskCap)
+TranscoderHlsSessionImpl::TranscoderHlsSessionImpl(std::string name, std::string hostName, const TranscoderOptions& options,
+                                                   std::shared_ptr<TempPath> tempPath, std::int64_t diskCap)
     : id_(randomString(20)),
       name(std::move(name)),
+      hostName(std::move(hostName)),
       requested(hlsOptionsWithId(options, id_)),
       options(requested),
       tempPath(std::move(tempPath)),
@@ -110,10 +111,10 @@ TranscoderHlsSessionImpl::TranscoderHlsSessionImpl(std::string name, const Trans
 
 TranscoderHlsSessionImpl::~TranscoderHlsSessionImpl() = default;
 
-bool TranscoderHlsSessionImpl::matches(const std::string& otherName, const TranscoderOptions& otherOptions) const {
+bool TranscoderHlsSessionImpl::matches(const std::string& otherName, const std::string& otherHostName, const TranscoderOptions& otherOptions) const {
     // Compared with what was asked for, not with the restarted run's options (which carry the
     // first chunk number), so a restarted session is found again.
-    return otherName == name && hlsOptionsWithId(otherOptions, id_) == requested;
+    return otherName == name && otherHostName == hostName && hlsOptionsWithId(otherOptions, id_) == requested;
 }
 
 std::optional<std::string> TranscoderHlsSessionImpl::failure() {
@@ -144,6 +145,7 @@ void TranscoderHlsSessionImpl::startRun() {
     runOptions.container.playlistUrlPrefix.reset();  // the session lists the chunks under its own prefix
     run->transcoder = std::make_shared<TranscoderImpl>(runOptions);
     run->transcoder->setSourceUrl(name);
+    run->transcoder->setSourceHostName(hostName);
     run->transcoder->setTempPath(run->tempPath);
     run->transcoder->setDynamicBitRate(dynamicBitRate);
     auto callback = std::make_shared<Callback>(weak_from_this(), run->transcoder.get());
@@ -425,12 +427,13 @@ bool TranscoderHlsServiceImpl::atCapacityLocked() const {
     return static_cast<std::int64_t>(sessions.size()) + streamSlots->load() >= std::max(options.maxSessions, 0);
 }
 
-std::shared_ptr<TranscoderHlsSession> TranscoderHlsServiceImpl::make_session(const std::string& name, const TranscoderOptions& requested,
+std::shared_ptr<TranscoderHlsSession> TranscoderHlsServiceImpl::make_session(const std::string& name, const std::string& hostName,
+                                                                             const TranscoderOptions& requested,
                                                                              std::optional<std::int32_t> dynamicBitRate) {
     std::lock_guard<std::mutex> guard(mutex);
     for (auto it = sessions.begin(); it != sessions.end();) {
         // One that has failed gives way to a new one (its players are told why it ended).
-        if (it->second->matches(name, requested) && it->second->failure()) {
+        if (it->second->matches(name, hostName, requested) && it->second->failure()) {
             it->second->stop();
             it = sessions.erase(it);
         } else {
@@ -438,7 +441,7 @@ std::shared_ptr<TranscoderHlsSession> TranscoderHlsServiceImpl::make_session(con
         }
     }
     for (auto& [id, session] : sessions) {
-        if (!session->matches(name, requested)) continue;
+        if (!session->matches(name, hostName, requested)) continue;
         logf(tc::LogLevelInfo, "Requested HLS session for \"%1%\"; returning existing session %2%", redactedUrl(name), id);
         session->touch();
         if (dynamicBitRate) session->set_dynamic_bit_rate(*dynamicBitRate);
@@ -448,7 +451,7 @@ std::shared_ptr<TranscoderHlsSession> TranscoderHlsServiceImpl::make_session(con
         logf(tc::LogLevelInfo, "Requested HLS session for \"%1%\"; refused: %2% transcodes are running", redactedUrl(name), options.maxSessions);
         return nullptr;
     }
-    auto session = std::make_shared<TranscoderHlsSessionImpl>(name, requested, tempPath->make_child(), options.sessionDiskCap);
+    auto session = std::make_shared<TranscoderHlsSessionImpl>(name, hostName, requested, tempPath->make_child(), options.sessionDiskCap);
     logf(tc::LogLevelInfo, "Requested HLS session for \"%1%\"; created new session %2%", redactedUrl(name), session->id());
     sessions[session->id()] = session;
     session->start();

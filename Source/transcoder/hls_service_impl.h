@@ -27,7 +27,7 @@ class TranscoderHlsSessionImpl : public TranscoderHlsSession, public std::enable
 public:
     using Clock = std::chrono::steady_clock;
 
-    TranscoderHlsSessionImpl(std::string name, const TranscoderOptions& options, std::shared_ptr<TempPath> tempPath,
+    TranscoderHlsSessionImpl(std::string name, std::string hostName, const TranscoderOptions& options, std::shared_ptr<TempPath> tempPath,
                              std::int64_t diskCap);
     ~TranscoderHlsSessionImpl() override;
 
@@ -40,7 +40,7 @@ public:
     std::optional<std::string> failure() override;
 
     // For the service.
-    bool matches(const std::string& name, const TranscoderOptions& options) const;
+    bool matches(const std::string& name, const std::string& hostName, const TranscoderOptions& options) const;
     void start();
     // Abandons every run without waiting; their transcoders go to `transcoders` when given.
     void stop(std::vector<std::shared_ptr<TranscoderImpl>>* transcoders = nullptr);
@@ -84,6 +84,7 @@ private:
 
     const std::string id_;
     const std::string name;
+    const std::string hostName;
     const TranscoderOptions requested;  // as asked for, with the identifier in the playlist prefix
     TranscoderOptions options;          // what the next run gets (its first chunk number)
     const std::shared_ptr<TempPath> tempPath;
@@ -117,7 +118,7 @@ public:
     explicit TranscoderHlsServiceImpl(TranscoderHlsServiceOptions options);
     ~TranscoderHlsServiceImpl() override;
 
-    std::shared_ptr<TranscoderHlsSession> make_session(const std::string& name, const TranscoderOptions& options,
+    std::shared_ptr<TranscoderHlsSession> make_session(const std::string& name, const std::string& hostName, const TranscoderOptions& options,
                                                        std::optional<std::int32_t> dynamicBitRate) override;
     std::shared_ptr<TranscoderSlot> reserve_stream_slot() override;
     std::shared_ptr<TranscoderHlsSession> find_session(const std::string& id) override;

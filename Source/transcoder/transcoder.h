@@ -3,6 +3,7 @@
 //
 //   auto transcoder = tc::TranscoderFactory::make(options);   // initialises FFmpeg once
 //   transcoder->setSourceUrl("rtsp://192.168.1.20/live");     // or setSource(byte source)
+//   transcoder->setSourceHostName("cam.local");               // when the URL names its address in place of it
 //   transcoder->setSink(sink);                                // MPEG-TS and MP4 output
 //   transcoder->setTempPath(directory);                       // HLS output: playlist.m3u8 and N.ts
 //   transcoder->start(callback);                              // returns at once
@@ -13,7 +14,11 @@
 // keeps the transcoder alive until it ends; every failure ends it, is logged, and is reported only
 // through the callback's done(), called once. A URL source is opened with a protocol whitelist
 // (http, https, rtsp over tcp/udp/rtp): local files and container tricks (file:, concat:,
-// subfile:) are never read. No FFmpeg type appears here.
+// subfile:) are never read. What it opens besides (a playlist's segments) is on the URL's host
+// only. A source host name is the name the URL's host (an address, judged by the caller) goes by:
+// it is sent as HTTP's Host (with the port the opened URL names), is the name TLS checks the
+// certificate against (a numeric host gets no server name indication), and an open that names it
+// goes to the URL's address instead. No FFmpeg type appears here.
 
 #include <cstdint>
 #include <memory>
@@ -59,6 +64,8 @@ public:
     virtual ~Transcoder() = default;
     virtual void setSource(std::shared_ptr<TranscoderSource> source) = 0;
     virtual void setSourceUrl(std::string url) = 0;
+    // "" (the default): the URL's host goes by no other name.
+    virtual void setSourceHostName(std::string name) = 0;
     virtual void setSink(std::shared_ptr<TranscoderSink> sink) = 0;
     // Wipes and recreates the directory, which the transcoder keeps while it lives.
     virtual void setTempPath(std::string path) = 0;

@@ -253,12 +253,15 @@ void TranscoderImpl::openInput(Session& session) {
         std::map<std::string, std::string> inputOptions{{"rtsp_transport", "tcp"}, {"timeout", std::to_string(10 * 1000000)}};
         // The confinement installed below refuses redirects on every open.
         if (sourceUrl) inputOptions["protocol_whitelist"] = kImplProtocolWhitelist;
+        // A playlist naming the source's host by its name is read by a new connection for each
+        // segment: the reader would try the connection to the address first, and fail each time.
+        if (sourceUrl && !sourceHostName.empty()) inputOptions["http_persistent"] = "0";
         ImplDictionary dictionary(inputOptions);
         AVFormatContext* input = avformat_alloc_context();
         if (!input) throw ff::exception(AVERROR(ENOMEM));
         input->pb = inputIo;
         input->interrupt_callback = {&implInterrupted, &stopRequested};
-        if (sourceUrl) session.inputOpens.install(input, *sourceUrl);
+        if (sourceUrl) session.inputOpens.install(input, *sourceUrl, sourceHostName);
         // On failure FFmpeg frees the context itself.
         ff::check(avformat_open_input(&input, sourceUrl ? sourceUrl->c_str() : nullptr, nullptr, &dictionary.dictionary));
         session.input.reset(input);

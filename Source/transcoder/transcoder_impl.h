@@ -42,6 +42,7 @@ public:
 
     void setSource(std::shared_ptr<TranscoderSource> source) override { this->source = std::move(source); }
     void setSourceUrl(std::string url) override { sourceUrl = std::move(url); }
+    void setSourceHostName(std::string name) override { sourceHostName = std::move(name); }
     void setSink(std::shared_ptr<TranscoderSink> sink) override { this->sink = std::move(sink); }
     void setTempPath(std::string path) override;
     void setTempPath(std::shared_ptr<TempPath> path) { tempPath = std::move(path); }
@@ -93,6 +94,7 @@ private:
     std::atomic<std::int32_t> requestedBitRate{0};
     std::shared_ptr<TranscoderSource> source;
     std::optional<std::string> sourceUrl;
+    std::string sourceHostName;
     std::shared_ptr<TranscoderSink> sink;
     std::shared_ptr<TempPath> tempPath;
     std::shared_ptr<SegmentGate> segmentGate;

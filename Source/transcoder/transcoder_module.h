@@ -20,7 +20,7 @@
 namespace tc {
 
 // Changed whenever this table or a type passed through it changes shape.
-constexpr std::uint32_t kTranscoderModuleVersion = 3;
+constexpr std::uint32_t kTranscoderModuleVersion = 4;
 
 struct TranscoderModule {
     std::uint32_t version;

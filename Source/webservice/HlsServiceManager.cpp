@@ -52,9 +52,10 @@ void HlsServiceManager::preloadInBackground() {
     });
 }
 
-std::shared_ptr<tc::TranscoderHlsSession> HlsServiceManager::makeSession(const std::string& url, const tc::TranscoderOptions& options,
+std::shared_ptr<tc::TranscoderHlsSession> HlsServiceManager::makeSession(const std::string& url, const std::string& hostName,
+                                                                         const tc::TranscoderOptions& options,
                                                                          std::optional<std::int32_t> dynamicBitRate) {
-    auto session = loadedService()->make_session(url, options, dynamicBitRate);
+    auto session = loadedService()->make_session(url, hostName, options, dynamicBitRate);
     if (!session) return nullptr;
     std::lock_guard lock(mutex_);
     if (!purgeTimer_) purgeTimer_ = Timer::scheduledTimer(RunLoop::main(), 1.0, true, [this](Timer&) { purgeIdleSessions(); });

@@ -5,7 +5,7 @@
 // sessions and direct streams together, four at once. Finding a session or removing a player
 // before the service exists finds nothing and loads nothing.
 //
-//   auto session = HlsServiceManager::shared().makeSession(url, options, std::nullopt);  // none: at the cap
+//   auto session = HlsServiceManager::shared().makeSession(url, hostName, options, std::nullopt);  // none: at the cap
 //   auto slot = HlsServiceManager::shared().reserveStreamSlot();   // a direct stream's place; none: at the cap
 //   HlsServiceManager::shared().findSession(id);
 //   HlsServiceManager::shared().preloadInBackground();   // once a transcode is likely: off the viewer's path
@@ -30,7 +30,8 @@ public:
 
     static HlsServiceManager& shared();
 
-    std::shared_ptr<tc::TranscoderHlsSession> makeSession(const std::string& url, const tc::TranscoderOptions& options,
+    // `hostName`: tc::Transcoder::setSourceHostName's.
+    std::shared_ptr<tc::TranscoderHlsSession> makeSession(const std::string& url, const std::string& hostName, const tc::TranscoderOptions& options,
                                                           std::optional<std::int32_t> dynamicBitRate);
     std::shared_ptr<tc::TranscoderSlot> reserveStreamSlot();
     std::shared_ptr<tc::TranscoderHlsSession> findSession(const std::string& id);

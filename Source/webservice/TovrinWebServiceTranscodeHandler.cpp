@@ -1,14 +1,11 @@
 #include "webservice/TovrinWebServiceTranscodeHandler.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -23,6 +20,7 @@
 #include "foundation/TovrinLogContext.h"
 #include "foundation/UnicodeText.h"
 #include "net/HomeNetwork.h"
+#include "net/IPAddress.h"
 #include "net/URL.h"
 #include "platform/Format.h"
 #include "transcoder/transcoder.h"
@@ -234,17 +232,33 @@ struct TranscodeQuery {
 
 std::uint16_t transcodeDefaultPort(const std::string& scheme) { return scheme == "https" ? 443 : scheme == "rtsp" ? 554 : 80; }
 
-// Loopback and link-local hosts (an IPv4-mapped IPv6 address counts by its IPv4 address).
-bool transcodeIsSharedHost(const std::string& host) {
-    if (host == "localhost" || host == "localhost.") return true;
-    std::uint8_t bytes[16];
-    const auto sharedIPv4 = [](const std::uint8_t* a) { return a[0] == 127 || (a[0] == 169 && a[1] == 254); };
-    if (::inet_pton(AF_INET, host.c_str(), bytes) == 1) return sharedIPv4(bytes);
-    if (::inet_pton(AF_INET6, host.c_str(), bytes) != 1) return false;
-    static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(bytes, mapped, 12) == 0) return sharedIPv4(bytes + 12);
-    const bool loopback = std::all_of(bytes, bytes + 15, [](std::uint8_t b) { return b == 0; }) && bytes[15] == 1;
-    return loopback || (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80);
+// Where the home's devices stand: each one's address as configured (lower-cased), that address
+// when it is one in any spelling (a device's name is not looked up here), and its port (the
+// scheme's own for a device that names none).
+struct TranscodeDevice {
+    std::string address;
+    std::optional<IPAddress> numeric;
+    std::int64_t port;
+};
+
+std::vector<TranscodeDevice> transcodeDevices(std::uint16_t schemePort) {
+    std::vector<TranscodeDevice> devices;
+    for (const Value& device : TovrinConfiguration::shared().allDevices()) {
+        const std::optional<std::string> address = device.objectForKey("address").asString();
+        if (!address || address->empty()) continue;
+        devices.push_back({lowercaseString(*address), IPAddress::numeric(*address), device.objectForKey("port").asInteger().value_or(schemePort)});
+    }
+    return devices;
+}
+
+// The URL with the address in place of its host, all else as written.
+std::string transcodeURLAtAddress(const URL& url, const IPAddress& address) {
+    const std::string_view specifier = url.resourceSpecifier().substr(2);  // after "//"
+    const std::string_view authority = specifier.substr(0, specifier.find_first_of("/?#"));
+    const std::size_t at = authority.rfind('@');
+    const std::string userInformation = at == std::string_view::npos ? std::string() : std::string(authority.substr(0, at + 1));
+    const std::string port = url.port() ? ":" + std::to_string(*url.port()) : std::string();
+    return url.scheme() + "://" + userInformation + address.urlHost() + port + std::string(specifier.substr(authority.size()));
 }
 
 bool transcodeIsChunkName(const std::string& name) {
@@ -264,28 +278,47 @@ std::shared_ptr<TranscodeProxy> TranscodeProxy::installed() {
     return transcodeInstalledProxy;
 }
 
-bool TovrinWebServiceTranscodeHandler::isAllowedSourceURL(std::string_view text) {
+TovrinWebServiceTranscodeHandler::JudgedSource TovrinWebServiceTranscodeHandler::judgeSourceURL(std::string_view text) {
     const std::optional<URL> url = URL::URLWithString(text);
-    if (!url || url->encodedHost().empty()) return false;
+    if (!url || url->encodedHost().empty()) return {};
     const std::string scheme = lowercaseString(url->scheme());
-    if (scheme != "http" && scheme != "https" && scheme != "rtsp") return false;
-    const std::string host = lowercaseString(url->encodedHost());  // as written: an escaped host names nothing
-    const std::string address = url->hostIsIPv6Literal() ? lowercaseString(url->host()) : host;
-    const std::uint16_t port = url->port().value_or(transcodeDefaultPort(scheme));
-    // A configured device, wherever it is (the hub's own loopback included: the user put it there).
-    // Names are not resolved: what a name resolves to can change between this test and the open.
-    for (const Value& device : TovrinConfiguration::shared().allDevices()) {
-        const std::optional<std::string> configured = device.objectForKey("address").asString();
-        if (!configured || configured->empty()) continue;
-        const std::string deviceAddress = lowercaseString(*configured);
-        if (deviceAddress != host && deviceAddress != address) continue;
-        // On loopback or the link the host is shared with whatever else listens there (the hub's
-        // own services among them): only the device's own port is the device.
-        if (transcodeIsSharedHost(deviceAddress) && device.objectForKey("port").asInteger().value_or(transcodeDefaultPort(scheme)) != port)
-            continue;
-        return true;
+    if (scheme != "http" && scheme != "https" && scheme != "rtsp") return {};
+    const std::string host = lowercaseString(url->encodedHost());
+    // As written: an escaped host names nothing (an IPv6 literal's zone is the one escape).
+    if (!url->hostIsIPv6Literal() && host.find('%') != std::string::npos) return {};
+    const std::string lookup = url->hostIsIPv6Literal() ? url->host() : host;
+    const std::uint16_t schemePort = transcodeDefaultPort(scheme);
+    const std::uint16_t port = url->port().value_or(schemePort);
+    const std::vector<TranscodeDevice> devices = transcodeDevices(schemePort);
+    // A name counts only as a device's address: no other is looked up.
+    const bool deviceName = std::any_of(devices.begin(), devices.end(), [&](const TranscodeDevice& device) { return device.address == host; });
+    if (!deviceName && !IPAddress::numeric(lookup)) return {};
+    JudgedSource judged;
+    const std::vector<IPAddress> addresses = IPAddress::resolve(lookup, &judged.problem);
+    if (addresses.empty()) {
+        judged.verdict = JudgedSource::Verdict::unresolved;
+        return judged;
     }
-    return HomeNetwork::isOnInterfaceNetwork(address);
+    for (const IPAddress& address : addresses) {
+        // A configured device, wherever it is (the hub's own machine included: the user put it
+        // there); but this machine and the link are shared with whatever else listens there (the
+        // hub's own services among them, a cloud's metadata service): there only a device's own
+        // port is the device. Anything else must be a neighbour on one of the hub's networks.
+        bool device = false, devicePort = false;
+        for (const TranscodeDevice& entry : devices) {
+            if (entry.address != host && entry.numeric != address) continue;
+            device = true;
+            devicePort = devicePort || entry.port == port;
+        }
+        const bool allowed = address.isThisMachine() || address.isLinkLocal() ? devicePort : device || HomeNetwork::isOnInterfaceNetwork(address);
+        if (!allowed) return {};
+    }
+    // The transcoder connects to the address judged, never to the name again.
+    judged.verdict = JudgedSource::Verdict::allowed;
+    judged.url = transcodeURLAtAddress(*url, addresses.front());
+    const std::string written = url->hostIsIPv6Literal() ? "[" + url->encodedHost() + "]" : url->encodedHost();
+    if (written != addresses.front().urlHost()) judged.hostName = written;
+    return judged;
 }
 
 void TovrinWebServiceTranscodeHandler::setProxyTimeoutForTesting(std::optional<double> seconds) {
@@ -480,17 +513,24 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handl
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "/transcode: Missing sourceUrl");
         return TovrinWebServiceResponse::badParamsResponseWithMessage(std::string("Missing sourceUrl"));
     }
-    if (!isAllowedSourceURL(*sourceUrl)) {
-        // Never named in the log in full: a camera URL may carry its password.
+    const JudgedSource source = judgeSourceURL(*sourceUrl);
+    // Never named in the log in full: a camera URL may carry its password.
+    if (source.verdict == JudgedSource::Verdict::refused) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "/transcode: %@", "sourceUrl refused: not an http, https or rtsp source of the home");
         return TovrinWebServiceResponse::badParamsResponseWithMessage(
             std::string("sourceUrl must be an http, https or rtsp URL of a device or of the home network"));
+    }
+    if (source.verdict == JudgedSource::Verdict::unresolved) {
+        const std::string message = "The source's host could not be resolved: " + source.problem;
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextWeb, "/transcode: %@", message);
+        return TovrinWebServiceResponse::responseWithJSONDictionary(
+            TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value("BadGateway"), 502, message), 502);
     }
     if (options.container.type == tc::ContainerType::HLS) {
         const TranscodeQuery query{[this](const char* name) { return raw(name); }};
         std::shared_ptr<tc::TranscoderHlsSession> session;
         try {
-            session = HlsServiceManager::shared().makeSession(*sourceUrl, options, query.positiveInt("dynamicBitRate", std::nullopt));
+            session = HlsServiceManager::shared().makeSession(source.url, source.hostName, options, query.positiveInt("dynamicBitRate", std::nullopt));
         } catch (const std::exception& error) {
             TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "/transcode: Exception creating session \"%@\": %@", redactedURLForLog(*sourceUrl), error.what());
             return TovrinWebServiceResponse::failureResponseWithMessage(
@@ -516,7 +556,8 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handl
         std::shared_ptr<tc::TranscoderSlot> slot = HlsServiceManager::shared().reserveStreamSlot();
         if (!slot) return transcodeBusyResponse();
         transcoder = tc::TranscoderFactory::make(options);
-        transcoder->setSourceUrl(*sourceUrl);
+        transcoder->setSourceUrl(source.url);
+        transcoder->setSourceHostName(source.hostName);
         transcoder->setSink(std::make_shared<ResponseTranscoderSink>(response));
         transcoder->start(std::make_shared<ResponseTranscoderEnd>(response, std::move(slot)));
         // The status goes out with the head: only a source that opened is answered 200.

@@ -10,9 +10,15 @@
 //   /transcode?playerStopped=<id>                               the player has gone
 //   /transcode?playerLastSeenQuery=<id>                         {"player", "lastSeen": seconds}
 //
-// "sourceUrl" must be an http, https or rtsp URL whose host is a configured device's address, or
-// an address literal on one of the hub's own interface networks (never the hub itself, its
-// loopback or a link-local neighbour, unless a device is configured there); the transcoder opens
+// "sourceUrl" must be an http, https or rtsp URL whose host is an address (in any spelling:
+// "2130706433" and "0x7f000001" are 127.0.0.1) or a configured device's address as written (a
+// name is looked up only then). Every address the host gives must be a configured device's (its
+// address written as the URL's host, or that address in any spelling) or a neighbour on one of
+// the hub's own interface networks; on this machine (loopback, 0.0.0.0, the hub's own addresses)
+// and on the link (169.254/16, fe80::/10) only a device's own port (its scheme's when it names
+// none) is the device. Otherwise 400; a device's name that resolves to nothing is 502. The
+// transcoder then connects to the first address judged, never to the name again: the URL it gets
+// names that address, with the host as written as HTTP's Host (and TLS's name to check). It opens
 // it with a protocol whitelist, on that host only. "chunk" names are "<digits>.ts" or
 // "playlist.m3u8" only; "chunkDuration" is at most 30 (s), "chunkCount" at most 60.
 // From outside the home network the API's cookie gate applies as on every protected route.
@@ -44,8 +50,15 @@ public:
     static std::optional<std::string> method() { return "GET"; }
     ResponsePointer handle() override;
 
-    // Whether a source may be handed to the transcoder (see above).
-    static bool isAllowedSourceURL(std::string_view url);
+    // What the route makes of a source URL (see above).
+    struct JudgedSource {
+        enum class Verdict { refused, unresolved, allowed };
+        Verdict verdict = Verdict::refused;
+        std::string url;       // allowed: the source's URL with the judged address in place of its host
+        std::string hostName;  // allowed: the host as written, when the URL names an address in its place
+        std::string problem;   // unresolved: the resolver's reason
+    };
+    static JudgedSource judgeSourceURL(std::string_view url);
     // How long a forwarded request waits for the hub (30 s; nothing restores the default).
     static void setProxyTimeoutForTesting(std::optional<double> seconds);
     // How long a streamed transcode waits for a player that takes nothing (120 s; nothing restores it).

@@ -1,7 +1,8 @@
 // A transcode source's HLS playlist as a camera or media server serves it: FFmpeg's playlist
 // reader opens what it names (segments, keys, nested playlists) through the source-host
-// confinement, which lets only the source's host through. Every open that passes is served here,
-// from memory, with the same playlist, so nothing leaves the process.
+// confinement, which lets only the source's host through: its address, or the name it was judged
+// for ("camera.example"), which goes to the address and is every HTTP open's Host. Every open
+// that passes is served here, from memory, with the same playlist, so nothing leaves the process.
 //
 // Input: the playlist text.
 extern "C" {
@@ -15,6 +16,7 @@ extern "C" {
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
@@ -24,6 +26,7 @@ namespace {
 
 // A closed loopback port: the source's host, which nothing here ever connects to.
 constexpr const char* kPlaylistSource = "http://127.0.0.1:9/live/index.m3u8";
+constexpr const char* kPlaylistSourceName = "camera.example";
 constexpr int kPlaylistBufferSize = 4096;
 // Nested playlists may name each other without end.
 constexpr int kPlaylistOpens = 32;
@@ -57,8 +60,12 @@ AVIOContext* servePlaylist() {
     return ff::make_avio_context(kPlaylistBufferSize, false, server.readings.back().get(), &readPlaylist, nullptr, nullptr).release();
 }
 
-int openServed(AVFormatContext*, AVIOContext** io, const char* url, int, AVDictionary**) {
-    fuzzCheck(url && ff::SourceHostConfinement::host_of(url) == "127.0.0.1", "only the source's host is opened");
+int openServed(AVFormatContext*, AVIOContext** io, const char* url, int, AVDictionary** options) {
+    fuzzCheck(url && ff::SourceHostConfinement::host_of(url) == "127.0.0.1", "only the source's address is opened");
+    const AVDictionaryEntry* headers = options ? av_dict_get(*options, "headers", nullptr, 0) : nullptr;
+    const std::string_view scheme(url, std::strcspn(url, ":"));
+    fuzzCheck(scheme != "http" || (headers && std::string_view(headers->value).starts_with("Host: camera.example")),
+              "every HTTP open names the source's host as it was written");
     if (++tPlaylistServer->opens > kPlaylistOpens) return AVERROR(EIO);
     *io = servePlaylist();
     return 0;
@@ -91,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     context->io_close2 = &closeServed;
     context->interrupt_callback = {&interrupted, nullptr};
     ff::SourceHostConfinement confinement;
-    confinement.install(context, kPlaylistSource);
+    confinement.install(context, kPlaylistSource, kPlaylistSourceName);
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "http,https,tls,tcp,udp,rtp", 0);
     // Reusing a connection asks for FFmpeg's own HTTP reader behind the served one.

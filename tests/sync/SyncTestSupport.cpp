@@ -1,11 +1,14 @@
 #include "SyncTestSupport.h"
 
+#include <cstdlib>
+
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/UserDefaults.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/NetworkNamespace.h"
 
 std::vector<std::string> RecordingSyncDelegate::kinds() const {
     std::vector<std::string> result;
@@ -32,6 +35,15 @@ MutableDictionary peerMessage(std::string_view command, std::string_view sender)
                                     {"sync", 10},
                                     {"locked", false},
                                     {"room", ""}});
+}
+
+std::int64_t udpDatagramsDelivered(const NetworkNamespace& ns) {
+    const std::string text = ns.exec({"cat", "/proc/net/snmp"}).output;
+    // "Udp: InDatagrams NoPorts ..." then "Udp: <values>".
+    const std::size_t header = text.find("Udp: InDatagrams");
+    const std::size_t values = header == std::string::npos ? std::string::npos : text.find("Udp: ", header + 1);
+    if (values == std::string::npos) return -1;
+    return std::atoll(text.c_str() + values + 5);
 }
 
 void SyncTest::SetUp() {

@@ -7,6 +7,7 @@
 //   ... sync.rsReceiveDatagram(datagramOf({{"command", "hello"}, ...}), "10.0.0.2");
 //   EXPECT_EQ(delegate.kinds(), (std::vector<std::string>{"receivedUpdate", "received"}));
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,6 +66,11 @@ Bytes datagramOf(const Dictionary& message);
 
 // A version-5 presence message of another node of home "H-1".
 MutableDictionary peerMessage(std::string_view command, std::string_view sender = "0022446688AA");
+
+class NetworkNamespace;
+// The UDP datagrams the namespace delivered to its sockets so far (the kernel's count); -1 when
+// it cannot be read.
+std::int64_t udpDatagramsDelivered(const NetworkNamespace& ns);
 
 class SyncTest : public ::testing::Test {
 protected:

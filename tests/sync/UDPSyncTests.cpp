@@ -324,16 +324,6 @@ protected:
         ASSERT_TRUE(forwarding.succeeded()) << forwarding.output;
     }
 
-    // The datagrams the hub's namespace delivered to its sockets so far (the kernel's count).
-    std::int64_t hubDatagramsDelivered() const {
-        const std::string text = hub_->exec({"cat", "/proc/net/snmp"}).output;
-        // "Udp: InDatagrams NoPorts ..." then "Udp: <values>".
-        const std::size_t header = text.find("Udp: InDatagrams");
-        const std::size_t values = header == std::string::npos ? std::string::npos : text.find("Udp: ", header + 1);
-        if (values == std::string::npos) return -1;
-        return std::atoll(text.c_str() + values + 5);
-    }
-
     std::unique_ptr<NetworkNamespace> router_;
 };
 
@@ -346,12 +336,12 @@ TEST_F(UDPSyncFromOutsideTest, DatagramsFromOutsideTheHomeNetworkAreDroppedSilen
         const std::string sender = "0A0000000" + std::to_string(i) + "FF";
         announces += (i ? ", " : "") + datagram(kHubAddress, peerMessage("announce", sender));
     }
-    const std::int64_t before = hubDatagramsDelivered();
+    const std::int64_t before = udpDatagramsDelivered(*hub_);
     ASSERT_GE(before, 0);
     LogCapture log;
     EXPECT_TRUE(exchange("{\"bind\": false, \"send\": [" + announces + "]}", [&](TovrinSync&) {
                     // All ten were delivered to the hub's socket (the outside reaches it), then read.
-                    EXPECT_TRUE(RunLoop::current()->runUntil([&] { return hubDatagramsDelivered() >= before + 10; }, 30));
+                    EXPECT_TRUE(RunLoop::current()->runUntil([&] { return udpDatagramsDelivered(*hub_) >= before + 10; }, 30));
                 }).empty());
     EXPECT_TRUE(delegate_.calls.empty()) << "a datagram from outside reached the sync protocol";
     for (const Value& record : visible_) {

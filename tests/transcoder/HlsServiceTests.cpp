@@ -129,7 +129,7 @@ TEST_F(HlsService, ServesAPlaylistWhoseChunksComeBackThroughTheRoute) {
     if (!server) GTEST_SKIP() << "no media peers";
     auto hls = service();
     EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
-    auto session = hls->make_session(server->url("clip.ts"), hlsTestOptions(), std::nullopt);
+    auto session = hls->make_session(server->url("clip.ts"), "", hlsTestOptions(), std::nullopt);
     ASSERT_TRUE(session);
     ASSERT_TRUE(session->wait_for_playlist(20)) << log.logger->text();
     const std::string playlist = hlsText(session->playlist());
@@ -138,15 +138,15 @@ TEST_F(HlsService, ServesAPlaylistWhoseChunksComeBackThroughTheRoute) {
     EXPECT_TRUE(session->chunk("0.ts"));
     EXPECT_EQ(hlsText(session->chunk("playlist.m3u8")).substr(0, 7), "#EXTM3U");
     EXPECT_EQ(hls->find_session(session->id()), session);
-    EXPECT_EQ(hls->make_session(server->url("clip.ts"), hlsTestOptions(), std::nullopt), session);
+    EXPECT_EQ(hls->make_session(server->url("clip.ts"), "", hlsTestOptions(), std::nullopt), session);
     tc::TranscoderOptions other = hlsTestOptions();
     other.container.chunkDuration = 2.0f;
-    EXPECT_NE(hls->make_session(server->url("clip.ts"), other, std::nullopt), session);
+    EXPECT_NE(hls->make_session(server->url("clip.ts"), "", other, std::nullopt), session);
 }
 
 TEST_F(HlsService, ChunkNamesAreTheMuxersOnly) {
     auto hls = service();
-    auto session = hls->make_session("http://127.0.0.1:1/none.ts", hlsTestOptions(), std::nullopt);
+    auto session = hls->make_session("http://127.0.0.1:1/none.ts", "", hlsTestOptions(), std::nullopt);
     fs::create_directories(root + "/secret");
     for (const std::string name : {"../secret", "../../x.ts", "a/1.ts", "1.ts/..", "playlist.m3u8/../x", "", ".ts", "1.tsx", "-1.ts"}) {
         const auto started = std::chrono::steady_clock::now();
@@ -163,7 +163,7 @@ TEST_F(HlsService, ARecordingLongerThanTheWindowKeepsEveryChunkFromTheFirst) {
     auto hls = service();
     tc::TranscoderOptions options = hlsTestOptions();
     options.container.chunkCount = 3;
-    auto session = hls->make_session(server->url("recording.ts"), options, std::nullopt);
+    auto session = hls->make_session(server->url("recording.ts"), "", options, std::nullopt);
     ASSERT_TRUE(session);
     // Before the end: listed from the first chunk, and marked to be watched from its start.
     const HlsList early = playlistUntil(*session, [](const HlsList& list) { return !list.entries.empty(); });
@@ -196,7 +196,7 @@ TEST_F(HlsService, ALiveSourceThatEndsStaysOneStream) {
     auto hls = service();
     tc::TranscoderOptions options = hlsTestOptions();
     options.container.chunkCount = 3;
-    auto session = hls->make_session(camera->url("live"), options, std::nullopt);
+    auto session = hls->make_session(camera->url("live"), "", options, std::nullopt);
     ASSERT_TRUE(session);
 
     // What each chunk's place made of it, as a player keeps it over successive playlists.
@@ -250,7 +250,7 @@ TEST_F(HlsService, ARecordingUnderTheDiskCapWaitsForItsPlayer) {
     auto hls = service(30, 4, cap);
     tc::TranscoderOptions options = hlsTestOptions();
     options.container.chunkCount = 2;
-    auto session = hls->make_session(server->url("recording.ts"), options, std::nullopt);
+    auto session = hls->make_session(server->url("recording.ts"), "", options, std::nullopt);
     ASSERT_TRUE(session);
     for (int i = 0; i < 1200 && log.logger->count("waiting for its players to move on") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -305,7 +305,7 @@ TEST_F(HlsService, AChunkThatNeverEndsEndsTheSessionAtTheDiskCap) {
     options.video.type = tc::VideoType::PASSTHROUGH;
     options.audio.type = tc::AudioType::PASSTHROUGH;
     const std::string live = server->url("live/stuck.ts");  // no length: a live source
-    auto session = hls->make_session(live, options, std::nullopt);
+    auto session = hls->make_session(live, "", options, std::nullopt);
     ASSERT_TRUE(session);
     std::uintmax_t mostOnDisk = 0;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -322,14 +322,14 @@ TEST_F(HlsService, AChunkThatNeverEndsEndsTheSessionAtTheDiskCap) {
     for (int i = 0; i < 1200 && chunkBytesOnDisk() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(chunkBytesOnDisk(), 0u);
     EXPECT_EQ(log.logger->count("Transcoding session starting"), 1u) << log.logger->text();
-    auto again = hls->make_session(live, options, std::nullopt);
+    auto again = hls->make_session(live, "", options, std::nullopt);
     ASSERT_TRUE(again);
     EXPECT_NE(again->id(), session->id());
 }
 
 TEST_F(HlsService, ASourceThatGivesNothingBacksOff) {
     auto hls = service();
-    hls->make_session("http://127.0.0.1:1/refused.ts", hlsTestOptions(), std::nullopt);
+    hls->make_session("http://127.0.0.1:1/refused.ts", "", hlsTestOptions(), std::nullopt);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     // At once, then after 1 s, then after 2 s more: three runs at most, never a tight loop.
     EXPECT_LE(log.logger->count("Transcoding session starting"), 3u) << log.logger->text();
@@ -342,17 +342,17 @@ TEST_F(HlsService, ASourceThatGivesNothingBacksOff) {
 // Sessions and direct streams share one cap; players and idle time end sessions.
 TEST_F(HlsService, BoundsTranscodesPlayersAndIdleSessions) {
     auto hls = service(/*idleTimeout=*/2.0f, /*maxSessions=*/3);
-    auto a = hls->make_session("http://127.0.0.1:1/a.ts", hlsTestOptions(), std::nullopt);
-    auto b = hls->make_session("http://127.0.0.1:1/b.ts", hlsTestOptions(), std::nullopt);
+    auto a = hls->make_session("http://127.0.0.1:1/a.ts", "", hlsTestOptions(), std::nullopt);
+    auto b = hls->make_session("http://127.0.0.1:1/b.ts", "", hlsTestOptions(), std::nullopt);
     ASSERT_TRUE(a && b);
     auto slot = hls->reserve_stream_slot();
     ASSERT_TRUE(slot);
-    EXPECT_FALSE(hls->make_session("http://127.0.0.1:1/c.ts", hlsTestOptions(), std::nullopt));
+    EXPECT_FALSE(hls->make_session("http://127.0.0.1:1/c.ts", "", hlsTestOptions(), std::nullopt));
     EXPECT_FALSE(hls->reserve_stream_slot());
     // A running session is still found at the cap.
-    EXPECT_EQ(hls->make_session("http://127.0.0.1:1/a.ts", hlsTestOptions(), std::nullopt), a);
+    EXPECT_EQ(hls->make_session("http://127.0.0.1:1/a.ts", "", hlsTestOptions(), std::nullopt), a);
     slot.reset();
-    auto c = hls->make_session("http://127.0.0.1:1/c.ts", hlsTestOptions(), std::nullopt);
+    auto c = hls->make_session("http://127.0.0.1:1/c.ts", "", hlsTestOptions(), std::nullopt);
     ASSERT_TRUE(c);
     EXPECT_FALSE(hls->reserve_stream_slot());
 
@@ -367,7 +367,7 @@ TEST_F(HlsService, BoundsTranscodesPlayersAndIdleSessions) {
     EXPECT_TRUE(hls->reserve_stream_slot());  // a's place is free again
 
     // Asked for again just now: kept; two seconds later: gone.
-    hls->make_session("http://127.0.0.1:1/b.ts", hlsTestOptions(), std::nullopt);
+    hls->make_session("http://127.0.0.1:1/b.ts", "", hlsTestOptions(), std::nullopt);
     c->playlist();
     EXPECT_TRUE(hls->purge_idle_sessions());
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
@@ -387,7 +387,7 @@ TEST_F(HlsService, RefusesOtherContainersAndLeavesNothingBehind) {
     tc::TranscoderOptions options = hlsTestOptions();
     options.container.type = tc::ContainerType::MP4;
     try {
-        hls->make_session("http://127.0.0.1:1/a.ts", options, std::nullopt);
+        hls->make_session("http://127.0.0.1:1/a.ts", "", options, std::nullopt);
         FAIL() << "no exception";
     } catch (const std::invalid_argument& error) {
         EXPECT_STREQ(error.what(), "container type is not HLS");

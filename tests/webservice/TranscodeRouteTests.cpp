@@ -102,6 +102,12 @@ private:
     }
 };
 
+using Verdict = TovrinWebServiceTranscodeHandler::JudgedSource::Verdict;
+
+bool transcodeRouteAllows(const std::string& url) {
+    return TovrinWebServiceTranscodeHandler::judgeSourceURL(url).verdict == Verdict::allowed;
+}
+
 class TranscodeRouteTest : public HubApiTest {
 protected:
     void SetUp() override {
@@ -291,12 +297,13 @@ TEST_F(TranscodeRouteTest, RefusesSourcesOutsideTheHomeAndBadParameters) {
         EXPECT_EQ(reply.status, 400) << row.query;
         EXPECT_EQ(reply.json.objectForKey("message").asString(), row.message) << row.query;
     }
-    EXPECT_FALSE(TovrinWebServiceTranscodeHandler::isAllowedSourceURL("rtmp://127.0.0.1/live"));
+    EXPECT_FALSE(transcodeRouteAllows("rtmp://127.0.0.1/live"));
 }
 
 // Which sources the hub fetches, as it sees its network from a namespace of its own (home
-// 192.168.1.0/24, the hub at .20): its neighbours there, and its configured devices wherever they
-// are; never itself, its loopback, a link-local address or another private network.
+// 192.168.1.0/24, the hub at .20): its neighbours there, in any spelling, and its configured
+// devices wherever they are, but on the hub itself only a device's own port; never its loopback,
+// a link-local address or another private network.
 TEST_F(TranscodeRouteTest, SourcesAreConfiguredDevicesOrNeighboursOnTheHubsNetworks) {
     std::string whyNot;
     auto ns = NetworkNamespace::create(&whyNot);
@@ -304,21 +311,26 @@ TEST_F(TranscodeRouteTest, SourcesAreConfiguredDevicesOrNeighboursOnTheHubsNetwo
     std::string output;
     ASSERT_TRUE(ns->buildHomeNetwork(&output)) << output;
     MutableArray devices = MutableArray::make();
-    for (const char* address : {"10.20.30.40", "cam.local", "fe80::7", "192.168.1.20"}) {
+    for (const char* address : {"10.20.30.40", "fe80::7", "192.168.1.20"}) {
         devices.addObject(Value(MutableDictionary::make({{"uuid", std::string("D-") + address}, {"name", address}, {"type", 30},
                                                           {"address", address}})));
     }
     installHubConfiguration(MutableArray::make({Value(MutableDictionary::make({{"uuid", "R-1"}, {"name", "Hall"}, {"devices", Value(devices)}}))}));
     const std::pair<const char*, bool> cases[] = {
         {"rtsp://192.168.1.77:554/live", true},        // a neighbour
+        {"http://3232235853/x.ts", true},              // the same, spelled otherwise
+        {"http://0xc0a8014d:8080/x.ts", true},
         {"http://10.20.30.40:8080/stream.ts", true},   // devices, wherever they are
-        {"rtsp://CAM.local/live", true},
+        {"http://169090600:8080/stream.ts", true},     // 10.20.30.40
         {"http://[fe80::7]/x.ts", true},
-        {"http://192.168.1.20:47147/", true},          // a device configured on the hub itself
+        {"http://192.168.1.20/", true},                // a device configured on the hub itself, at its port
+        {"http://192.168.1.20:47147/", false},         // the hub's own port there is the hub
+        {"http://3232235796:47147/", false},
         {"http://127.0.0.1:8080/", false},             // the hub's loopback: no device there now
-        {"http://localhost/x.ts", false},
-        {"http://hub.local/x.ts", false},
+        {"http://localhost/x.ts", false},              // no device's name: not looked up
         {"http://169.254.169.254/latest/meta-data/", false},
+        {"http://2852039166/latest/meta-data/", false},
+        {"http://0/x.ts", false},
         {"http://[fe80::1]/x.ts", false},
         {"http://10.0.0.5/x.ts", false},               // private, not the hub's network
         {"http://172.16.0.9/x.ts", false},
@@ -326,40 +338,64 @@ TEST_F(TranscodeRouteTest, SourcesAreConfiguredDevicesOrNeighboursOnTheHubsNetwo
         {"http://93.184.216.34/x.ts", false},
         {"rtmp://192.168.1.77/live", false},
         {"http://192.168.1.255/x.ts", false},
+        {"http://%31%39%32.168.1.77/x.ts", false},     // an escaped host names nothing
     };
     std::string error;
     ASSERT_TRUE(ns->runInside(
         [&] {
-            for (const auto& [url, allowed] : cases) EXPECT_EQ(TovrinWebServiceTranscodeHandler::isAllowedSourceURL(url), allowed) << url;
+            for (const auto& [url, allowed] : cases) EXPECT_EQ(transcodeRouteAllows(url), allowed) << url;
+            // The transcoder gets the address judged, and the host as written for the camera.
+            const auto judged = TovrinWebServiceTranscodeHandler::judgeSourceURL("http://user:pw@0xc0a8014d:8080/a/b.ts?c=1#f");
+            EXPECT_EQ(judged.url, "http://user:pw@192.168.1.77:8080/a/b.ts?c=1#f");
+            EXPECT_EQ(judged.hostName, "0xc0a8014d");
+            const auto plain = TovrinWebServiceTranscodeHandler::judgeSourceURL("rtsp://192.168.1.77/live");
+            EXPECT_EQ(plain.url, "rtsp://192.168.1.77/live");
+            EXPECT_EQ(plain.hostName, "");
         },
         &error))
         << error;
     // Without the device there, the hub's own address is the hub, not a source.
     installHubConfiguration(MutableArray::make({Value(MutableDictionary::make({{"uuid", "R-1"}, {"name", "Hall"}}))}));
-    ASSERT_TRUE(ns->runInside([&] { EXPECT_FALSE(TovrinWebServiceTranscodeHandler::isAllowedSourceURL("http://192.168.1.20:47147/")); }, &error))
-        << error;
+    ASSERT_TRUE(ns->runInside([&] { EXPECT_FALSE(transcodeRouteAllows("http://192.168.1.20/")); }, &error)) << error;
     installHomeWithCamera();
 }
 
-// A device on loopback or a link-local address shares its host with whatever else listens there
-// (the hub's own services among them): only its own port (its scheme's when it names none) is
-// the device.
+// A device on this machine or a link-local address shares its host with whatever else listens
+// there (the hub's own services among them): only its own port (its scheme's when it names none)
+// is the device, however the address is spelled (in the device or in the URL).
 TEST_F(TranscodeRouteTest, ADeviceOnLoopbackOrTheLinkIsItsOwnPortOnly) {
     const auto deviceAt = [](const char* uuid, const char* address, std::optional<std::int64_t> port) {
         MutableDictionary entry = MutableDictionary::make({{"uuid", uuid}, {"name", uuid}, {"type", 30}, {"address", address}});
         if (port) entry.setObject(Value(*port), "port");
         return Value(entry);
     };
-    installHomeWithCamera({deviceAt("D-LINK", "169.254.10.20", 8080), deviceAt("D-V6", "fe80::9", std::nullopt), deviceAt("D-LO6", "::1", 554)});
+    installHomeWithCamera({deviceAt("D-LINK", "169.254.10.20", 8080), deviceAt("D-V6", "fe80::9", std::nullopt), deviceAt("D-LO6", "::1", 554),
+                           deviceAt("D-SHORT", "127.1", 9), deviceAt("D-META", "2852039166", 9), deviceAt("D-ZERO", "0", 9),
+                           deviceAt("D-HOSTS", "localhost", 9)});
     std::uint16_t other = 18080;  // a loopback port no device of the home has
     while (other == server->port() || other == device.port() || other == receiverLine.port()) ++other;
     const std::string otherPort = std::to_string(other);
+    const std::string serverPort = std::to_string(server->port());
     const std::pair<std::string, bool> cases[] = {
         {server->url("clip.ts"), true},
-        {"rtsp://127.0.0.1:" + std::to_string(server->port()) + "/live", true},
+        {"rtsp://127.0.0.1:" + serverPort + "/live", true},
+        {"http://2130706433:" + serverPort + "/clip.ts", true},  // the camera, spelled otherwise
+        {"http://[::ffff:127.0.0.1]:" + serverPort + "/clip.ts", true},
         {"http://127.0.0.1:" + otherPort + "/x.ts", false},
         {"rtsp://127.0.0.1:" + otherPort + "/x", false},
         {"http://127.0.0.1/x.ts", false},
+        {"http://127.0.0.1:9/x.ts", true},                       // D-SHORT's port, at its address
+        {"http://127.1:" + otherPort + "/x.ts", false},
+        {"http://2130706433:" + otherPort + "/x.ts", false},
+        {"http://0x7f000001:" + otherPort + "/x.ts", false},
+        {"http://0177.0.0.1:" + otherPort + "/x.ts", false},
+        {"http://0:" + otherPort + "/x.ts", false},
+        {"http://0.0.0.0:" + otherPort + "/x.ts", false},
+        {"http://[::ffff:127.0.0.1]:" + otherPort + "/x.ts", false},
+        {"http://[::1]:" + otherPort + "/x.ts", false},
+        {"http://localhost:" + otherPort + "/x.ts", false},      // a device's name, resolved to loopback
+        {"http://2852039166/latest/meta-data/", false},
+        {"http://169.254.169.254/latest/meta-data/", false},
         {"http://169.254.10.20:8080/x.ts", true},
         {"http://169.254.10.20/x.ts", false},
         {"http://169.254.10.20:8081/x.ts", false},
@@ -369,10 +405,12 @@ TEST_F(TranscodeRouteTest, ADeviceOnLoopbackOrTheLinkIsItsOwnPortOnly) {
         {"rtsp://[::1]/live", true},
         {"rtsp://[::1]:8554/live", false},
     };
-    for (const auto& [url, allowed] : cases) EXPECT_EQ(TovrinWebServiceTranscodeHandler::isAllowedSourceURL(url), allowed) << url;
+    for (const auto& [url, allowed] : cases) EXPECT_EQ(transcodeRouteAllows(url), allowed) << url;
     // And through the route: another loopback port is refused before anything is fetched.
-    const Reply refused = call("GET", "/transcode?sourceUrl=" + sonosURLEncode("http://127.0.0.1:" + otherPort + "/x.ts") + "&containerType=mpegts");
-    EXPECT_EQ(refused.status, 400);
+    for (const std::string host : {"127.0.0.1", "127.1", "2130706433", "0x7f000001", "0177.0.0.1", "0", "[::ffff:127.0.0.1]"}) {
+        const Reply refused = call("GET", "/transcode?sourceUrl=" + sonosURLEncode("http://" + host + ":" + otherPort + "/x.ts") + "&containerType=mpegts");
+        EXPECT_EQ(refused.status, 400) << host;
+    }
     installHomeWithCamera();
 }
 
