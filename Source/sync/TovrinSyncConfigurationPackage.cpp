@@ -97,6 +97,17 @@ void installImages(const std::string& staging) {
     if (hadImages) fs::remove_all(old, error);
 }
 
+// --- A home from a sender without a login ---
+
+// A home from a sender that was shown it without its secrets (no login), made fit to load: each
+// secret the sender never saw stays, and "remoteAccess" (the hub's identity and its paired
+// handsets) stays as the loaded home has it.
+Dictionary homeOfSenderWithoutLogin(const Dictionary& posted, const Dictionary& loaded) {
+    MutableDictionary home = withUnseenSecretsKept(Value(posted), Value(loaded)).asDictionary().value_or(posted).mutableCopy();
+    home.setObject(loaded.objectForKey("remoteAccess"), "remoteAccess");
+    return home.copy();
+}
+
 }  // namespace
 
 MutableDictionary TovrinSync::configurationDictionaryWithImages(bool includeImages, const DocumentFilter& filter) {
@@ -165,17 +176,15 @@ std::optional<Dictionary> TovrinSync::configurationPackageWithData(const Bytes& 
     return package;
 }
 
-bool TovrinSync::activateConfigurationData(const Bytes& data, bool rejectEmpty, bool keepUnseenSecrets) {
+bool TovrinSync::activateConfigurationData(const Bytes& data, bool rejectEmpty, bool senderWithoutLogin) {
     const std::optional<Dictionary> package = configurationPackageWithData(data);
-    return package && activateConfiguration(*package, rejectEmpty, keepUnseenSecrets);
+    return package && activateConfiguration(*package, rejectEmpty, senderWithoutLogin);
 }
 
-bool TovrinSync::activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty, bool keepUnseenSecrets) {
+bool TovrinSync::activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty, bool senderWithoutLogin) {
     if (!package) return true;
     std::optional<Dictionary> config = package->dictionaryForKey("config");
-    if (config && keepUnseenSecrets) {
-        config = withUnseenSecretsKept(Value(*config), Value(TovrinConfiguration::shared().tovrinData())).asDictionary();
-    }
+    if (config && senderWithoutLogin) config = homeOfSenderWithoutLogin(*config, TovrinConfiguration::shared().tovrinData());
     const Value channels = package->objectForKey("channels");
     const Value images = package->objectForKey("images");
     const Value codes = package->objectForKey("codes");

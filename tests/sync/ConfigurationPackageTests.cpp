@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "SyncTestSupport.h"
+#include "config/DeviceSecrets.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "foundation/DataHelpers.h"
@@ -193,6 +195,68 @@ TEST_F(ConfigurationPackageTest, AnEmptyHomeIsRefusedOnlyWhenAsked) {
     expectUnchanged();
     EXPECT_TRUE(TovrinSync::activateConfigurationData(pythonPackage(spec), false));
     EXPECT_EQ(TovrinConfiguration::shared().tovrinData().stringForKey("home"), "H-9");
+}
+
+// --- A home from a sender without a login ---
+
+// The loaded home: a receiver with a login (the password in the keychain), a Hue bridge, the home's
+// Hue user, an empty second room, and the hub's remote access with a paired handset.
+MutableDictionary loadedHomeWithSecrets() {
+    const Value receiver(Dictionary::make({{"uuid", "D-AVR"}, {"name", "Receiver"}, {"address", "10.0.0.5"}, {"port", 23}, {"method", "lineio-crlf"},
+                                           {"codesetuuid", "AVR-CS"}, {"type", 16}, {"auth1", "user-1"}, {"pin", "4711"}, {"auth2", "pass-1"}}));
+    const Value bridge(Dictionary::make({{"uuid", "D-HUE"}, {"name", "Bridge"}, {"address", "10.0.0.6"}, {"method", "http"}, {"codesetuuid", kCodeSetHue}}));
+    return MutableDictionary::make({{"version", 74}, {"home", "H-1"}, {"sync", 10}, {"hueUsername", "hue-user-1"},
+                                    {"rooms", Array::make({Dictionary::make({{"uuid", "R-1"}, {"devices", Array::make({receiver, bridge})}}),
+                                                           Dictionary::make({{"uuid", "R-2"}, {"devices", Array::make()}})})},
+                                    {"remoteAccess", Dictionary::make({{"enabled", true}, {"agent", Dictionary::make({{"agent", "HUB-1"}})},
+                                                                       {"pairedDevices", Array::make({Dictionary::make({{"deviceId", "P-1"}})})}})}});
+}
+
+class SenderWithoutLoginTest : public ConfigurationPackageTest {
+protected:
+    void load() {
+        MutableDictionary home = loadedHomeWithSecrets();
+        TovrinConfiguration::shared().updateTovrinData(Value(home));
+        TovrinConfiguration::shared().validateRoomsData();  // the password goes to the keychain
+        ASSERT_EQ(DeviceSecrets::passwordForDeviceUUID("D-AVR"), "pass-1");
+        DeviceSecrets::setSecret(DeviceSecrets::cookieService, "ck-1", "D-AVR");
+    }
+    static bool activate(const Dictionary& posted, bool senderWithoutLogin) {
+        return TovrinSync::activateConfiguration(Dictionary::make({{"config", posted}}), false, senderWithoutLogin);
+    }
+    static Value receiver() {
+        for (const Value& room : TovrinConfiguration::shared().roomsArray()) {
+            for (const Value& device : room.objectForKey("devices").asArray().value_or(Array::make())) {
+                if (device.objectForKey("uuid") == Value("D-AVR")) return device;
+            }
+        }
+        return Value();
+    }
+};
+
+// The hub's remote access (its record and its paired handsets) is not a sender's without a login to
+// change: whatever its copy holds there, or lacks, the loaded one stays. With a login it is taken.
+TEST_F(SenderWithoutLoginTest, RemoteAccessStaysAsItIsWithoutALogin) {
+    const struct {
+        const char* name;
+        Value remoteAccess;  // nil: the copy has none
+    } cases[] = {
+        {"no paired handsets", Value(Dictionary::make({{"enabled", true}, {"agent", Dictionary::make({{"agent", "HUB-1"}})}, {"pairedDevices", Array::make()}}))},
+        {"another handset and hub", Value(Dictionary::make({{"agent", Dictionary::make({{"agent", "HUB-X"}})},
+                                                            {"pairedDevices", Array::make({Dictionary::make({{"deviceId", "P-X"}})})}}))},
+        {"none at all", Value()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        load();
+        const Value loaded = TovrinConfiguration::shared().tovrinData().objectForKey("remoteAccess");
+        MutableDictionary posted = *Value(TovrinConfiguration::shared().tovrinData()).deepMutableCopy().asMutableDictionary();
+        posted.setObject(c.remoteAccess, "remoteAccess");
+        ASSERT_TRUE(activate(posted.copy(), true));
+        EXPECT_EQ(TovrinConfiguration::shared().tovrinData().objectForKey("remoteAccess"), loaded);
+        ASSERT_TRUE(activate(posted.copy(), false));
+        EXPECT_EQ(TovrinConfiguration::shared().tovrinData().objectForKey("remoteAccess"), c.remoteAccess);
+    }
 }
 
 }  // namespace
