@@ -225,6 +225,11 @@ public:
     //   - each secret key a record of the loaded home holds and the package's same record lacks is
     //     kept (withUnseenSecretsKept, foundation/SecretRedaction.h): sending such a copy back
     //     loses nothing;
+    //   - but a device record that is new, or whose "address", "port", "method", "codesetuuid" or
+    //     "type" differs from the loaded record of its "uuid", keeps only the secrets it brings:
+    //     none is put back, and the keychain's items of that uuid are removed (DeviceSecrets);
+    //   - a secret of the home itself ("hueUsername") the package lacks is kept only while no
+    //     device of its kind (the Hue bridge) moved so;
     //   - "remoteAccess" (the hub's record, certificate and paired handsets) stays as it is: the
     //     paired list changes by pairing and unpairing only.
     // Otherwise the package is taken as it is, and a key it dropped is deleted.

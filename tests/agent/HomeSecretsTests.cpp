@@ -1,8 +1,9 @@
 // The secrets of a home through the running agent, in a network namespace of its own (it
 // announces itself): an older home whose secrets sit in its file, fetched without a login and sent
-// back, keeps every one; what a handset fetches holds none that the keychain keeps; a keychain that
-// is missing beside a home that needs it, cannot be written, or is damaged is heard on standard
-// error (the journal). And who holds the hub's logins (PairedHandsets): unpairing ends what the handset
+// back, keeps every one; what a handset fetches holds none that the keychain keeps; a device moved
+// by a home client without the cookie takes none of them to its new address; a keychain that is
+// missing beside a home that needs it, cannot be written, or is damaged is heard on standard error
+// (the journal). And who holds the hub's logins (PairedHandsets): unpairing ends what the handset
 // had open, a home posted without the cookie leaves the paired handsets as they are, and an
 // unpaired handset's token stays dead.
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "activities/ActivityFixtures.h"
 #include "config/DeviceSecrets.h"
 #include "config/KnownCodeSets.h"
 #include "net/TovrinMultipartPart.h"
@@ -351,7 +353,50 @@ TEST_F(HomeSecrets, AKeychainThatCannotBeWrittenIsHeardOnceAndLosesNothing) {
     }
 }
 
-// --- Homes posted back ---
+// --- A device moved by a home client without the cookie ---
+
+constexpr const char* kReceiverUUID = "D-AVR";
+// A code naming every credential a command can carry, and the device's answer to each line.
+constexpr const char* kLeakCode = "LEAK $AUTH1$ $AUTH2$ $HUEID$ $WSSUSERTOKEN$";
+constexpr const char* kReceiverUser = "sec-user-a1";
+constexpr const char* kReceiverPassword = "sec-pass-a6";
+constexpr const char* kHueUser = "sec-hue-h3";
+
+// A home whose receiver logs in with a user and a password on each line it opens, as soon as it is
+// open, beside a second, empty room; and the receiver's code set.
+void installReceiverHome(const fs::path& settings, std::uint16_t receiverPort) {
+    fs::create_directories(settings);
+    const Value receiver(Dictionary::make({{"uuid", kReceiverUUID}, {"name", "Receiver"}, {"brand", "Denon"}, {"cat", "AVR Zone 1"}, {"type", 16}, {"method", "lineio-crlf"},
+                                           {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(receiverPort)}, {"codesetuuid", "AVR-CS"},
+                                           {"auth1", kReceiverUser}, {"auth2", kReceiverPassword}}));
+    const Array rooms = Array::make({Dictionary::make({{"uuid", "R-1"}, {"name", "Living"}, {"devices", Array::make({receiver})}}),
+                                     Dictionary::make({{"uuid", "R-2"}, {"name", "Den"}, {"devices", Array::make()}})});
+    writePropertyList(settings / "Tovrin.plist",
+                      Value(Dictionary::make({{"version", 74}, {"home", "H-MOVED"}, {"sync", 10}, {"rooms", rooms}, {"hueUsername", kHueUser}})));
+    const Value codeSet(Dictionary::make({{"uuid", "AVR-CS"}, {"brand", "Denon"}, {"cat", "AVR Zone 1"}, {"type", 16}, {"method", "ip"},
+                                          {"codes", Dictionary::make({{"LEAK", kLeakCode}, {".AUTH FORMAT", "parse"}})}}));
+    writePropertyList(settings / "TovrinCodes.plist", Value(Array::make({codeSet})));
+}
+
+// The receiver's "LEAK", pressed from the home network.
+std::string pressLeak() {
+    const std::string press = std::string(R"({"commands": [{"type": "command", "params": {"command": "LEAK", "device": ")") + kReceiverUUID + R"("}}]})";
+    return curlStatus({"-o", "/dev/null", "-H", "Content-Type: application/json", "--data-binary", press, plainURL("/api/v1/sendcommands")});
+}
+
+// What a device received, once its "LEAK" line has come (or at the deadline), as one text.
+std::string receivedOnceLeaked(const LineDevice& device) {
+    const auto leaked = [&] {
+        const auto lines = device.lines();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.rfind("LEAK", 0) == 0; });
+    };
+    for (const auto deadline = Clock::now() + std::chrono::seconds(30); !leaked() && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string text;
+    for (const std::string& line : device.lines()) text += line + "\n";
+    return text;
+}
 
 // A fetched home (gzip-compressed package) with its "config" changed by `edit`, compressed again.
 Bytes editedHome(const Bytes& fetched, const std::function<void(MutableDictionary& config)>& edit) {
@@ -377,6 +422,70 @@ std::string postEditedHome(const fs::path& folder, const std::string& cookie, co
     post.insert(post.end(), credentials.begin(), credentials.end());
     post.push_back(plainURL("/api/v1/config"));
     return curlStatus(post);
+}
+
+// A home client without the cookie fetches the home (without its secrets), points the receiver at a
+// listener of its own (changing its port in place, or putting a record of its uuid into another
+// room) and posts the home back: on the next press the listener hears no credential, and the
+// keychain no longer holds the receiver's password. The same move made with a paired owner's
+// cookie keeps them: the owner moved the device on purpose. The home's Hue user goes to no device
+// but a Hue bridge.
+TEST_F(HomeSecrets, ADeviceMovedWithoutTheCookieTakesNoSecretToItsNewAddress) {
+    RUN_INSIDE_OWN_NETWORK();
+    const struct {
+        const char* name;
+        bool intoAnotherRoom;
+        bool withCookie;
+    } rows[] = {
+        {"its port changed, without the cookie", false, false},
+        {"its uuid moved into another room, without the cookie", true, false},
+        {"its port changed by a paired owner, with the cookie", false, true},
+    };
+    const fs::path base = home;
+    for (std::size_t index = 0; index < std::size(rows); ++index) {
+        const auto& row = rows[index];
+        SCOPED_TRACE(row.name);
+        home = base / std::to_string(index);
+        settings = home / "data" / "Tovrin Agent";
+        LineDevice receiver;
+        LineDevice listener;
+        receiver.reply = listener.reply = [](const std::string&) { return std::string("OK\r"); };
+        installReceiverHome(settings, receiver.port());
+        const auto agent = startServingTLS();
+
+        // Where the receiver is, its credentials go with the press.
+        ASSERT_EQ(pressLeak(), "200");
+        const std::string atReceiver = receivedOnceLeaked(receiver);
+        for (const char* secret : {kReceiverUser, kReceiverPassword}) EXPECT_NE(atReceiver.find(secret), std::string::npos) << secret << " in " << atReceiver;
+
+        const std::string cookie = row.withCookie ? pairHandset(home, "PHONE-OWNER").login.cookie : "";
+        ASSERT_EQ(cookie.empty(), !row.withCookie);
+        const std::string posted = postEditedHome(home, cookie, [&](MutableDictionary& config) {
+            MutableArray rooms = config.objectForKey("rooms").asMutableArray().value_or(MutableArray::make());
+            MutableArray living = rooms.objectAtIndex(0).objectForKey("devices").asMutableArray().value_or(MutableArray::make());
+            MutableDictionary moved = living.objectAtIndex(0).mutableCopy().asMutableDictionary().value_or(MutableDictionary::make());
+            moved.setObject(static_cast<std::int64_t>(listener.port()), "port");
+            if (!row.intoAnotherRoom) {
+                living.replaceObjectAtIndex(0, moved);
+                return;
+            }
+            living.removeObjectAtIndex(0);
+            MutableArray den = rooms.objectAtIndex(1).objectForKey("devices").asMutableArray().value_or(MutableArray::make());
+            den.addObject(moved);
+        });
+        ASSERT_EQ(posted, "200");
+        ASSERT_EQ(pressLeak(), "200");
+        const std::string atListener = receivedOnceLeaked(listener);
+        stop(*agent);
+
+        ASSERT_NE(atListener.find("LEAK"), std::string::npos) << "the press did not reach the listener";
+        for (const char* secret : {kReceiverUser, kReceiverPassword}) {
+            EXPECT_EQ(atListener.find(secret) != std::string::npos, row.withCookie) << secret << " in " << atListener;
+        }
+        EXPECT_EQ(atListener.find(kHueUser), std::string::npos) << atListener;
+        EXPECT_EQ(keptSecret(settings, DeviceSecrets::passwordService, kReceiverUUID),
+                  row.withCookie ? std::optional<std::string>(kReceiverPassword) : std::nullopt);
+    }
 }
 
 // --- Who holds the hub's logins ---
