@@ -450,6 +450,8 @@ TEST_F(HomeSecrets, ADeviceMovedWithoutTheCookieTakesNoSecretToItsNewAddress) {
         LineDevice receiver;
         LineDevice listener;
         receiver.reply = listener.reply = [](const std::string&) { return std::string("OK\r"); };
+        // Through the devices' lock, which their threads take at every turn: they read the answer set.
+        for (const LineDevice* device : {&receiver, &listener}) (void)device->connections();
         installReceiverHome(settings, receiver.port());
         const auto agent = startServingTLS();
 
@@ -516,11 +518,19 @@ protected:
         return JSONSerialization::JSONObjectWithData(Bytes(json.begin(), json.end())).asDictionary().value_or(Dictionary::make());
     }
 
-    // Every later pairing approved at once, as the logged-in handset says.
-    static void approveEveryPairing(const std::string& cookie) {
-        ASSERT_EQ(curlStatus({"-o", "/dev/null", "-X", "POST", "-H", "X-Tovrin-Auto-Approve-Pairing-Requests: 1", "-H", "Cookie: " + cookie,
-                              plainURL("/api/v1/settings")}),
+    // PHONE-E, the hub's first handset, and TABLET-F, approved at once: PHONE-E lets every later
+    // pairing be approved so.
+    struct TwoHandsets {
+        Pairing phone;
+        Pairing tablet;
+    };
+    TwoHandsets pairTwoHandsets() {
+        TwoHandsets handsets{paired("PHONE-E"), {}};
+        EXPECT_EQ(curlStatus({"-o", "/dev/null", "-X", "POST", "-H", "X-Tovrin-Auto-Approve-Pairing-Requests: 1", "-H",
+                              "Cookie: " + handsets.phone.login.cookie, plainURL("/api/v1/settings")}),
                   "200");
+        handsets.tablet = paired("TABLET-F");
+        return handsets;
     }
 
     static std::string unpair(const std::string& deviceId, const std::string& cookie) {
@@ -541,9 +551,7 @@ protected:
 TEST_F(PairedHandsets, UnpairingClosesTheHandsetsStreamsAtOnceAndLeavesTheOthersLoggedIn) {
     RUN_INSIDE_OWN_NETWORK();
     const auto agent = startServingTLS();
-    const Pairing phone = paired("PHONE-E");
-    approveEveryPairing(phone.login.cookie);
-    const Pairing tablet = paired("TABLET-F");
+    const auto [phone, tablet] = pairTwoHandsets();
 
     const fs::path ready = home / "streams-ready";
     const std::string cookieValue = phone.login.cookie.substr(3);
@@ -599,9 +607,7 @@ TEST_F(PairedHandsets, AHomePostedWithoutTheCookieLeavesThePairedHandsetsAsTheyA
 TEST_F(PairedHandsets, AnUnpairedHandsetsTokenStaysDeadWhateverTheListSaysLater) {
     RUN_INSIDE_OWN_NETWORK();
     const auto agent = startServingTLS();
-    const Pairing phone = paired("PHONE-E");
-    approveEveryPairing(phone.login.cookie);
-    const Pairing tablet = paired("TABLET-F");
+    const auto [phone, tablet] = pairTwoHandsets();
     ASSERT_EQ(unpair("PHONE-E", tablet.login.cookie), "200");
 
     EXPECT_EQ(postEditedHome(home, tablet.login.cookie, [](MutableDictionary& config) {
