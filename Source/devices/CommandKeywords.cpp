@@ -7,6 +7,7 @@
 
 #include "config/DeviceSecrets.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/SonosNativeIdentifier.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -335,7 +336,11 @@ std::int64_t CommandController::substituteCommandKeywords(CommandText& text, con
         {"$SONOSID$", [&] { return serialNumberToSonosNative(deviceText("serial"), false, false); }},
         {"$SERIAL$", [&] { return deviceText("serial"); }},
         {"$KSN$", [&] { return std::optional<std::string>(deviceText("serial") ? "#" + *deviceText("serial") : "01"); }},
-        {"$HUEID$", [&] { return textOf(TovrinConfiguration::shared().tovrinData().objectForKey("hueUsername")); }},
+        // The user the bridge issued to the hub goes to the bridge alone, whatever another device's code names.
+        {"$HUEID$", [&]() -> std::optional<std::string> {
+             if (deviceText("codesetuuid") != std::optional<std::string>(kCodeSetHue)) return std::nullopt;
+             return textOf(TovrinConfiguration::shared().tovrinData().objectForKey("hueUsername"));
+         }},
         {"$COOKIE$", [&] { return std::optional<std::string>(DeviceCookies::cookieForDevice(device).value_or("")); }},
         {"$ARLOTOKEN$", [&] { return status("arloToken"); }},
         {"$RINGTOKEN$", [&] { return status("ringToken"); }},

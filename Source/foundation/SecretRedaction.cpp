@@ -169,9 +169,9 @@ Value redactedForLog(const Value& value) { return treated(value, Treatment::Reda
 namespace {
 
 // The element of `original` that is the same record as `element`: the one with its "uuid".
-Value sameRecord(const Array& original, const Value& element) {
+Value sameRecord(const Array& original, const Value& element, const std::set<std::string, std::less<>>& moved) {
     const std::string* uuid = element.objectForKey("uuid").stringPointer();
-    if (!uuid || uuid->empty()) return Value();
+    if (!uuid || uuid->empty() || moved.contains(*uuid)) return Value();
     for (const Value& candidate : original) {
         if (const std::string* other = candidate.objectForKey("uuid").stringPointer(); other && *other == *uuid) return candidate;
     }
@@ -180,7 +180,7 @@ Value sameRecord(const Array& original, const Value& element) {
 
 }  // namespace
 
-Value withUnseenSecretsKept(const Value& copy, const Value& original) {
+Value withUnseenSecretsKept(const Value& copy, const Value& original, const std::set<std::string, std::less<>>& moved) {
     if (const auto dictionary = copy.asDictionary()) {
         const std::optional<Dictionary> kept = original.asDictionary();
         if (!kept) return copy;
@@ -190,7 +190,7 @@ Value withUnseenSecretsKept(const Value& copy, const Value& original) {
             return *changed;
         };
         for (const DictionaryEntry& entry : *dictionary) {
-            const Value merged = withUnseenSecretsKept(entry.value, kept->objectForKey(entry.key));
+            const Value merged = withUnseenSecretsKept(entry.value, kept->objectForKey(entry.key), moved);
             if (!merged.isIdenticalTo(entry.value)) change().setObject(merged, entry.key);
         }
         for (const DictionaryEntry& entry : *kept) {
@@ -204,7 +204,7 @@ Value withUnseenSecretsKept(const Value& copy, const Value& original) {
         std::optional<MutableArray> changed;
         for (std::size_t index = 0; index < array->count(); ++index) {
             const Value element = array->objectAtIndex(index);
-            const Value merged = withUnseenSecretsKept(element, sameRecord(*kept, element));
+            const Value merged = withUnseenSecretsKept(element, sameRecord(*kept, element, moved), moved);
             if (merged.isIdenticalTo(element)) continue;
             if (!changed) changed = array->mutableCopy();
             changed->replaceObjectAtIndex(index, merged);

@@ -19,14 +19,16 @@
 //                                keyboard's text, a password field's included): ".KEY STRING" and the
 //                                host's typed keys (".KEY " and more)
 //   withoutSecrets(value)        a copy without the secret keys, at any depth
-//   withUnseenSecretsKept(copy, original)
+//   withUnseenSecretsKept(copy, original, moved)
 //                                the copy, with what withoutSecrets took from the original put
 //                                back: each secret key that a record of the original holds and the
 //                                copy's same record lacks. Records are the same by their place:
 //                                a dictionary's entry by its key, an array's element by its "uuid"
 //                                (an element without one is matched by nothing, so that no secret
 //                                lands on another record). A record the copy dropped stays dropped;
-//                                a secret key the copy holds keeps the copy's value.
+//                                a secret key the copy holds keeps the copy's value. An element
+//                                whose "uuid" is among `moved` (records the copy sends elsewhere)
+//                                is matched by nothing either: it keeps only what it brought.
 //   redactedForLog(value)        a copy in which these values read "<redacted>", at any depth:
 //                                  - the secret keys' values;
 //                                  - a granule's "dataValue" when its "path" has a secret key among
@@ -44,6 +46,7 @@
 //
 // Any thread.
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -55,7 +58,7 @@ bool isSecretKey(std::string_view key);
 bool isKeychainKey(std::string_view key);
 bool isTextEntryCommand(std::string_view command);
 Value withoutSecrets(const Value& value);
-Value withUnseenSecretsKept(const Value& copy, const Value& original);
+Value withUnseenSecretsKept(const Value& copy, const Value& original, const std::set<std::string, std::less<>>& moved = {});
 Value redactedForLog(const Value& value);
 std::string redactedPayloadForLog(const Bytes& payload);
 std::string redactedURLForLog(std::string_view url);

@@ -230,15 +230,23 @@ public:
     static std::optional<Bytes> userCodesData();
     // True when the package became the loaded home; false for data that does not decode, a
     // package that is not a dictionary, images that cannot be written, or (rejectEmpty) no rooms.
-    // keepUnseenSecrets: the sender was shown the home only without its secrets (a request not
-    // authorized for them fetched it), so each secret key a record of the loaded home holds and
-    // the package's same record lacks is kept (withUnseenSecretsKept, foundation/SecretRedaction.h):
-    // sending such a copy back loses nothing. Otherwise the package is taken as it is, and a key
-    // it dropped is deleted.
-    static bool activateConfigurationData(const Bytes& data, bool rejectEmpty, bool keepUnseenSecrets = false);
+    // senderWithoutLogin: the sender has no login (a cookie-less POST of the home, a home pushed
+    // with a pairing), so it was shown the home only without its secrets, and:
+    //   - each secret key a record of the loaded home holds and the package's same record lacks is
+    //     kept (withUnseenSecretsKept, foundation/SecretRedaction.h): sending such a copy back
+    //     loses nothing;
+    //   - but a device record that is new, or whose "address", "port", "method", "codesetuuid" or
+    //     "type" differs from the loaded record of its "uuid", keeps only the secrets it brings:
+    //     none is put back, and the keychain's items of that uuid are removed (DeviceSecrets);
+    //   - a secret of the home itself ("hueUsername") the package lacks is kept only while no
+    //     device of its kind (the Hue bridge) moved so;
+    //   - "remoteAccess" (the hub's record, certificate and paired handsets) stays as it is: the
+    //     paired list changes by pairing and unpairing only.
+    // Otherwise the package is taken as it is, and a key it dropped is deleted.
+    static bool activateConfigurationData(const Bytes& data, bool rejectEmpty, bool senderWithoutLogin = false);
     // The decoded package of configuration data; nothing (logged) for data that does not decode.
     static std::optional<Dictionary> configurationPackageWithData(const Bytes& data);
-    static bool activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty, bool keepUnseenSecrets = false);
+    static bool activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty, bool senderWithoutLogin = false);
 
     // --- Local updates and web-service events ---
     using WebServiceEventHandler = WebServiceEvents::Handler;

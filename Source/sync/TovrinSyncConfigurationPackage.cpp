@@ -1,11 +1,16 @@
 // TovrinSync: the configuration package that carries a whole home to another node.
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <system_error>
 
+#include "config/DeviceSecrets.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
+#include "discovery/CloudServiceEntries.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/SecretRedaction.h"
 #include "foundation/StringGenerators.h"
@@ -97,6 +102,74 @@ void installImages(const std::string& staging) {
     if (hadImages) fs::remove_all(old, error);
 }
 
+// --- A home from a sender without a login ---
+
+using UUIDs = std::set<std::string, std::less<>>;
+
+// What decides where and how a device is reached: a record that changes one of them sends what it
+// holds somewhere else.
+constexpr const char* kDeviceDestinationKeys[] = {"address", "port", "method", "codesetuuid", "type"};
+
+// The home's own secrets (top-level keys) and the kind of device each goes to.
+struct HomeSecret {
+    const char* key;
+    const char* codeSetUUID;
+};
+constexpr HomeSecret kHomeSecrets[] = {{CloudServiceEntries::hueUsernameKey, kCodeSetHue}};
+
+template <class Visit>
+void forEachDevice(const Dictionary& document, Visit visit) {
+    for (const Value& room : document.objectForKey("rooms").asArray().value_or(Array::make())) {
+        for (const Value& device : room.objectForKey("devices").asArray().value_or(Array::make())) {
+            const std::optional<Dictionary> record = device.asDictionary();
+            const std::string* uuid = device.objectForKey("uuid").stringPointer();
+            if (record && uuid && !uuid->empty()) visit(*uuid, *record);
+        }
+    }
+}
+
+// The devices of `posted` (by "uuid") that the loaded home does not reach as the posted record
+// says: new ones, and those with another address, port, method, code set or type. A uuid that
+// one posted record keeps and another moves is moved.
+UUIDs movedDevices(const Dictionary& posted, const Dictionary& loaded) {
+    std::map<std::string, Dictionary, std::less<>> loadedDevices;
+    forEachDevice(loaded, [&](const std::string& uuid, const Dictionary& record) { loadedDevices.emplace(uuid, record); });
+    UUIDs moved;
+    forEachDevice(posted, [&](const std::string& uuid, const Dictionary& record) {
+        const auto found = loadedDevices.find(uuid);
+        const bool same = found != loadedDevices.end() && std::ranges::all_of(kDeviceDestinationKeys, [&](const char* key) {
+                              return record.objectForKey(key).isEqual(found->second.objectForKey(key));
+                          });
+        if (!same) moved.insert(uuid);
+    });
+    return moved;
+}
+
+// Whether a moved device is of the kind a home secret goes to, as posted or as loaded.
+bool movesDeviceOfKind(const Dictionary& posted, const Dictionary& loaded, const UUIDs& moved, std::string_view codeSetUUID) {
+    bool found = false;
+    for (const Dictionary* document : {&posted, &loaded}) {
+        forEachDevice(*document, [&](const std::string& uuid, const Dictionary& record) {
+            found = found || (moved.contains(uuid) && record.objectForKey("codesetuuid").isEqual(Value(codeSetUUID)));
+        });
+    }
+    return found;
+}
+
+// A home from a sender that was shown it without its secrets (no login), made fit to load: each
+// secret the sender never saw stays, but only where it went before. A device the sender moved
+// (`moved`) keeps none it did not bring (its keychain items go with activateConfiguration), the
+// home's own secrets stay only while their devices stay, and "remoteAccess" (the hub's identity
+// and its paired handsets) stays as the loaded home has it.
+Dictionary homeOfSenderWithoutLogin(const Dictionary& posted, const Dictionary& loaded, const UUIDs& moved) {
+    MutableDictionary home = withUnseenSecretsKept(Value(posted), Value(loaded), moved).asDictionary().value_or(posted).mutableCopy();
+    for (const HomeSecret& secret : kHomeSecrets) {
+        if (!posted.containsKey(secret.key) && movesDeviceOfKind(posted, loaded, moved, secret.codeSetUUID)) home.removeObjectForKey(secret.key);
+    }
+    home.setObject(loaded.objectForKey("remoteAccess"), "remoteAccess");
+    return home.copy();
+}
+
 }  // namespace
 
 MutableDictionary TovrinSync::configurationDictionaryWithImages(bool includeImages, const DocumentFilter& filter) {
@@ -165,16 +238,19 @@ std::optional<Dictionary> TovrinSync::configurationPackageWithData(const Bytes& 
     return package;
 }
 
-bool TovrinSync::activateConfigurationData(const Bytes& data, bool rejectEmpty, bool keepUnseenSecrets) {
+bool TovrinSync::activateConfigurationData(const Bytes& data, bool rejectEmpty, bool senderWithoutLogin) {
     const std::optional<Dictionary> package = configurationPackageWithData(data);
-    return package && activateConfiguration(*package, rejectEmpty, keepUnseenSecrets);
+    return package && activateConfiguration(*package, rejectEmpty, senderWithoutLogin);
 }
 
-bool TovrinSync::activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty, bool keepUnseenSecrets) {
+bool TovrinSync::activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty, bool senderWithoutLogin) {
     if (!package) return true;
     std::optional<Dictionary> config = package->dictionaryForKey("config");
-    if (config && keepUnseenSecrets) {
-        config = withUnseenSecretsKept(Value(*config), Value(TovrinConfiguration::shared().tovrinData())).asDictionary();
+    UUIDs moved;
+    if (config && senderWithoutLogin) {
+        const Dictionary loaded = TovrinConfiguration::shared().tovrinData();
+        moved = movedDevices(*config, loaded);
+        config = homeOfSenderWithoutLogin(*config, loaded, moved);
     }
     const Value channels = package->objectForKey("channels");
     const Value images = package->objectForKey("images");
@@ -203,6 +279,12 @@ bool TovrinSync::activateConfiguration(const std::optional<Dictionary>& package,
         if (!stagedImages) return false;
     }
 
+    // Before the home is loaded: what a moved device brings itself goes into the store with it.
+    if (!moved.empty()) {
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextSync, "activateConfiguration: %lu device(s) moved by a sender without a login keep no secret",
+                         static_cast<unsigned long>(moved.size()));
+        for (const std::string& uuid : moved) DeviceSecrets::removeSecretsForDeviceUUID(uuid);
+    }
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
     configuration.updateTovrinData(*config);
     const std::int64_t corrections = configuration.validateRoomsData();

@@ -11,7 +11,9 @@
 #include "foundation/DateHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/HTTPText.h"
 #include "webservice/TovrinAgentAuthenticatorState.h"
+#include "webservice/TovrinWebServiceConnection.h"
 
 std::unique_ptr<TovrinAgentAuthenticator> TovrinAgentAuthenticator::authenticatorWithWebService(TovrinWebService* webService) {
     return std::make_unique<TovrinAgentAuthenticator>(webService);
@@ -74,7 +76,7 @@ void TovrinAgentAuthenticator::State::rememberCookie(std::string_view value, std
                              [](const State::CookieEntry& a, const State::CookieEntry& b) { return a.lastSeen < b.lastSeen; });
             cookies.erase(cookies.begin(), cookies.begin() + static_cast<std::ptrdiff_t>(cookieStorePruneCount));
         }
-        cookies.push_back({std::string(value), now, now, std::string(unconfirmedTransactionId), std::string(deviceId)});
+        cookies.push_back({std::string(value), now, now, std::string(unconfirmedTransactionId), std::string(deviceId), {}});
     }
     if (pruned) TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Pruning auth cookie store (count=%lu)", static_cast<unsigned long>(pruned));
 }
@@ -107,14 +109,29 @@ TovrinAgentAuthenticator::State::CookieEntry* TovrinAgentAuthenticator::State::v
     return nullptr;
 }
 
-bool TovrinAgentAuthenticator::haveValidAuthenticationCookie(const std::vector<HTTPCookie>& cookies) {
-    std::lock_guard lock(state_->cookieMutex);
-    return state_->validCookieLocked(cookies, false) != nullptr;
+void TovrinAgentAuthenticator::State::CookieEntry::rememberConnection(const std::shared_ptr<TovrinWebServiceConnection>& connection) {
+    if (!connection) return;
+    std::erase_if(connections, [](const std::weak_ptr<TovrinWebServiceConnection>& held) { return held.expired(); });
+    const auto same = [&](const std::weak_ptr<TovrinWebServiceConnection>& held) {
+        return !held.owner_before(connection) && !connection.owner_before(held);
+    };
+    if (std::ranges::none_of(connections, same)) connections.push_back(connection);
 }
 
-bool TovrinAgentAuthenticator::haveValidPairingConfirmationCookie(const std::vector<HTTPCookie>& cookies) {
+bool TovrinAgentAuthenticator::haveValidAuthenticationCookie(const std::vector<HTTPCookie>& cookies,
+                                                             const std::shared_ptr<TovrinWebServiceConnection>& connection) {
     std::lock_guard lock(state_->cookieMutex);
-    return state_->validCookieLocked(cookies, true) != nullptr;
+    State::CookieEntry* entry = state_->validCookieLocked(cookies, false);
+    if (entry) entry->rememberConnection(connection);
+    return entry != nullptr;
+}
+
+bool TovrinAgentAuthenticator::haveValidPairingConfirmationCookie(const std::vector<HTTPCookie>& cookies,
+                                                                  const std::shared_ptr<TovrinWebServiceConnection>& connection) {
+    std::lock_guard lock(state_->cookieMutex);
+    State::CookieEntry* entry = state_->validCookieLocked(cookies, true);
+    if (entry) entry->rememberConnection(connection);
+    return entry != nullptr;
 }
 
 std::optional<std::string> TovrinAgentAuthenticator::authenticatedDeviceId(const std::vector<HTTPCookie>& cookies) {
@@ -124,9 +141,48 @@ std::optional<std::string> TovrinAgentAuthenticator::authenticatedDeviceId(const
     return entry->deviceId;
 }
 
+TovrinAgentAuthenticator::State::Connections TovrinAgentAuthenticator::State::endCookiesLocked(
+    const std::function<bool(const CookieEntry&)>& ends) {
+    Connections ended;
+    std::erase_if(cookies, [&](CookieEntry& entry) {
+        if (!ends(entry)) return false;
+        std::ranges::move(entry.connections, std::back_inserter(ended));
+        return true;
+    });
+    return ended;
+}
+
+namespace {
+
+// Outside the cookie lock: a connection tells its instance that it closed.
+void closeConnections(const std::vector<std::weak_ptr<TovrinWebServiceConnection>>& connections,
+                      const std::shared_ptr<TovrinWebServiceConnection>& spared = nullptr) {
+    for (const auto& held : connections) {
+        if (const auto connection = held.lock(); connection && connection != spared) connection->close();
+    }
+}
+
+}  // namespace
+
 void TovrinAgentAuthenticator::clearAuthenticationCookies() {
-    std::lock_guard lock(state_->cookieMutex);
-    state_->cookies.clear();
+    State::Connections ended;
+    {
+        std::lock_guard lock(state_->cookieMutex);
+        ended = state_->endCookiesLocked([](const State::CookieEntry&) { return true; });
+    }
+    closeConnections(ended);
+}
+
+void TovrinAgentAuthenticator::endLoginsOfDevice(std::string_view deviceId, const std::shared_ptr<TovrinWebServiceConnection>& answering) {
+    State::Connections ended;
+    {
+        std::lock_guard lock(state_->cookieMutex);
+        ended = state_->endCookiesLocked(
+            [&](const State::CookieEntry& entry) { return entry.deviceId.empty() || equalsIgnoringASCIICase(entry.deviceId, deviceId); });
+    }
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "The logins of device %@ end; %lu connection(s) close", std::string(deviceId),
+                     static_cast<unsigned long>(std::ranges::count_if(ended, [](const auto& held) { return !held.expired(); })));
+    closeConnections(ended, answering);
 }
 
 // --- The hub's agent record ------------------------------------------------------------------------
@@ -165,8 +221,8 @@ void TovrinAgentAuthenticator::agentRecordDidChange() {
         std::lock_guard lock(state_->cookieMutex);
         keep = onlyOwnRecordMoved(state_->agentRecord, record, self);
         state_->agentRecord = record;
-        if (!keep) state_->cookies.clear();
     }
+    if (!keep) clearAuthenticationCookies();
     if (keep) {
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "agentRecordDidChange: the hub's own name or address; logins stay");
         return;

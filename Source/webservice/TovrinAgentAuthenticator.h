@@ -21,6 +21,9 @@
 //   The cookie "ra" is Secure and HttpOnly and lives cookieLifetime seconds from its making; the
 //   store forgets it then, keeps at most cookieStoreLimit values (the least recently seen go
 //   first) and empties on clearAuthenticationCookies() and at every start.
+//   A login knows the connections it was accepted on (the connection a check is given): when it
+//   is ended (endLoginsOfDevice, clearAuthenticationCookies) they close at once, and with them
+//   every stream they carry.
 //   A handset whose pairing was approved but not yet confirmed may log in to confirm it (from
 //   outside the home network the confirmation needs a cookie): its cookie names that transaction,
 //   opens the confirmation and nothing else (haveValidPairingConfirmationCookie), and is good only
@@ -72,6 +75,7 @@
 #include "platform/Value.h"
 
 class TovrinWebService;
+class TovrinWebServiceConnection;
 
 class TovrinAgentAuthenticator {
 public:
@@ -79,6 +83,8 @@ public:
     static constexpr const char* cookieName = "ra";
     static constexpr const char* masterEncryptionKeyService = "Tovrin Master Encryption Key";
     static constexpr const char* lastAuthTokenSerialNumberKey = "lastAuthTokenSerialNumber";
+    static constexpr const char* revokedAuthTokenSerialNumbersKey = "revokedAuthTokenSerialNumbers";
+    static constexpr std::size_t maximumRevokedDevices = 1024;
     static constexpr const char* cloudUserDeviceName = "VeltisCloud";
     // The device the hub's token for the cloud is issued to; the voice door verifies the cloud's
     // requests under it.
@@ -179,7 +185,11 @@ public:
     // is not part of the token.
     static std::optional<std::string> generateAuthenticationTokenForDeviceWithName(std::string_view name, std::string_view deviceId);
     static std::optional<std::string> generateAuthenticationTokenForUserId(std::string_view userId);
+    // False also for a revoked token (revokeAuthenticationTokensOfDeviceId).
     static bool verifyAuthenticationToken(std::string_view token, std::string_view deviceId);
+    // Every token issued to the device so far stops verifying, for good. Nothing for an empty or
+    // reserved identifier (the hub's own token for the cloud is not a handset's).
+    static void revokeAuthenticationTokensOfDeviceId(std::string_view deviceId);
     // Seals a record as a token exactly as the generator does; for tests and tools that need
     // records the generator never makes (other versions, lifetimes, lengths).
     static std::optional<std::string> authenticationTokenWithRecord(const Bytes& record);
@@ -199,14 +209,22 @@ public:
     void addAuthenticationCookieString(std::string_view value);
     // True when one of the cookies is named "ra" and carries a remembered, unexpired value of an
     // ordinary login (not one made to confirm a pairing); the first such value counts as seen now.
-    bool haveValidAuthenticationCookie(const std::vector<HTTPCookie>& cookies);
+    // A connection given is remembered with that login, to be closed when it ends.
+    bool haveValidAuthenticationCookie(const std::vector<HTTPCookie>& cookies,
+                                       const std::shared_ptr<TovrinWebServiceConnection>& connection = nullptr);
     // The same, and also a login made to confirm a pairing while its approved transaction lives:
     // what the confirmation itself asks.
-    bool haveValidPairingConfirmationCookie(const std::vector<HTTPCookie>& cookies);
+    bool haveValidPairingConfirmationCookie(const std::vector<HTTPCookie>& cookies,
+                                            const std::shared_ptr<TovrinWebServiceConnection>& connection = nullptr);
     // The device an ordinary login was made by ("" when the cookie was made without one), or
     // nothing without a valid ordinary cookie.
     std::optional<std::string> authenticatedDeviceId(const std::vector<HTTPCookie>& cookies);
+    // Ends every login: the cookies are forgotten and the connections they were accepted on close.
     void clearAuthenticationCookies();
+    // Ends the logins of the device (its identifier in any case) and those made without naming
+    // one: the same, but for `answering`, the connection whose request asks it, which stays for
+    // its answer (a further request on it carries a forgotten cookie).
+    void endLoginsOfDevice(std::string_view deviceId, const std::shared_ptr<TovrinWebServiceConnection>& answering = nullptr);
     std::size_t authenticationCookieCount() const;
     // The clock the cookie store reads; tests step it.
     void setClock(std::function<Date()> clock);

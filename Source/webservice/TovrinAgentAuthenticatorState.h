@@ -3,6 +3,7 @@
 // approval callbacks hold it weakly, so a late one finds nothing once the authenticator is gone.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,7 +21,12 @@ struct TovrinAgentAuthenticator::State : std::enable_shared_from_this<TovrinAgen
         // that transaction lives. Empty for an ordinary login.
         std::string unconfirmedTransactionId;
         std::string deviceId;  // the device that logged in; empty when not known
+        // The connections this login was accepted on (gone ones are dropped as others come).
+        std::vector<std::weak_ptr<TovrinWebServiceConnection>> connections;
+
+        void rememberConnection(const std::shared_ptr<TovrinWebServiceConnection>& connection);
     };
+    using Connections = std::vector<std::weak_ptr<TovrinWebServiceConnection>>;
     mutable std::mutex cookieMutex;
     std::vector<CookieEntry> cookies;
     std::function<Date()> clock;
@@ -31,6 +37,8 @@ struct TovrinAgentAuthenticator::State : std::enable_shared_from_this<TovrinAgen
     // An entry made to confirm a pairing counts only with `confirmingPairing`, and is forgotten
     // once its transaction is gone.
     CookieEntry* validCookieLocked(const std::vector<HTTPCookie>& cookies, bool confirmingPairing);
+    // Forgets the entries that `ends` picks; the connections they were accepted on.
+    Connections endCookiesLocked(const std::function<bool(const CookieEntry&)>& ends);
     // The hub's agent record the current logins were made under (cookieMutex).
     std::optional<Dictionary> agentRecord;
 

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,13 @@ constexpr std::size_t kMacLength = 32;  // HMAC-SHA-256
 constexpr std::size_t kSealedMinimumLength = kEncipheredBlobMinimumLength + kMacLength;
 constexpr std::size_t kSealedMaximumLength = kEncipheredBlobPrefixLength + 16 * ((kRecordLengthV1 / 16) + 1) + kMacLength;
 constexpr const char* kMacKeyLabel = "Tovrin authentication token MAC key";
+
+// The serial numbers are read, counted and written as one step, and a revocation reads the last
+// one issued under the same lock.
+std::mutex& serialNumberMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 std::mutex& masterKeyMutex() {
     static std::mutex mutex;
@@ -124,6 +132,7 @@ struct VerifiedToken {
     std::shared_ptr<const TokenKeys> keys;
     std::string token;
     std::string identifier;  // lower case
+    std::uint32_t serial = 0;  // asked again each time: a revocation may come since
 
     bool matches(std::string_view text, std::string_view lowercased) const {
         return keys && token.size() == text.size() && CRYPTO_memcmp(token.data(), text.data(), text.size()) == 0 &&
@@ -135,6 +144,18 @@ thread_local VerifiedToken lastVerifiedToken;
 bool refuse(int level, const char* message) {
     TovrinLogMessage(level, TovrinLogContextDefault, "%s", message);
     return false;
+}
+
+constexpr std::size_t kSerialNumberOffset = 1;
+
+// Whether the device's tokens up to this serial number were revoked (lower-case identifier).
+bool isRevoked(const std::string& identifier, std::uint32_t serial) {
+    const auto revoked = UserDefaults::standardUserDefaults().dictionaryForKey(TovrinAgentAuthenticator::revokedAuthTokenSerialNumbersKey);
+    const std::optional<std::int64_t> through = revoked ? revoked->objectForKey(identifier).asInteger() : std::nullopt;
+    if (!through || serial > *through) return false;
+    TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "verifyAuthenticationToken: the token of device %@ was revoked when it was unpaired",
+                     identifier);
+    return true;
 }
 
 }  // namespace
@@ -207,8 +228,7 @@ void TovrinAgentAuthenticator::clearKeychain(std::uint64_t mask) {
 
 std::uint32_t TovrinAgentAuthenticator::nextAuthenticationTokenSerialNumber() {
     // Read, count and write as one step, so that two tokens made at once never share a number.
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(serialNumberMutex());
     UserDefaults& defaults = UserDefaults::standardUserDefaults();
     const auto next = static_cast<std::uint32_t>(defaults.integerForKey(lastAuthTokenSerialNumberKey) + 1);
     defaults.setInteger(next, lastAuthTokenSerialNumberKey);
@@ -234,6 +254,24 @@ std::optional<std::string> TovrinAgentAuthenticator::generateAuthenticationToken
     return authenticationTokenWithRecord(record);
 }
 
+void TovrinAgentAuthenticator::revokeAuthenticationTokensOfDeviceId(std::string_view deviceId) {
+    const std::string identifier = lowercasedIdentifier(deviceId);
+    if (identifier.empty() || isReservedDeviceId(identifier)) return;
+    std::lock_guard lock(serialNumberMutex());
+    UserDefaults& defaults = UserDefaults::standardUserDefaults();
+    MutableDictionary revoked = defaults.dictionaryForKey(revokedAuthTokenSerialNumbersKey).value_or(Dictionary::make()).mutableCopy();
+    revoked.setObject(Value(defaults.integerForKey(lastAuthTokenSerialNumberKey)), identifier);
+    while (revoked.count() > maximumRevokedDevices) {
+        const auto oldest = std::ranges::min_element(revoked, {}, [](const DictionaryEntry& entry) { return entry.value.asInteger().value_or(0); });
+        revoked.removeObjectForKey(std::string(oldest->key));
+    }
+    defaults.setObject(Value(revoked), revokedAuthTokenSerialNumbersKey);
+    std::string problem;
+    if (!defaults.synchronize(&problem)) {
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "revokeAuthenticationTokensOfDeviceId: the revocation is not on disk: %@", problem);
+    }
+}
+
 std::optional<std::string> TovrinAgentAuthenticator::generateAuthenticationTokenForUserId(std::string_view userId) {
     return generateAuthenticationTokenForDeviceWithName(cloudUserDeviceName, userId);
 }
@@ -255,7 +293,7 @@ bool TovrinAgentAuthenticator::verifyAuthenticationToken(std::string_view token,
                          token.empty() ? "<none>" : "<token>", deviceId);
         return false;
     }
-    if (lastVerifiedToken.matches(token, lowercasedIdentifier(deviceId))) return true;
+    if (lastVerifiedToken.matches(token, lowercasedIdentifier(deviceId))) return !isRevoked(lastVerifiedToken.identifier, lastVerifiedToken.serial);
     // Only the canonical Base64 text of a sealed token of a possible length is looked at further.
     std::optional<Bytes> sealed;
     if (token.size() <= 4 * ((kSealedMaximumLength + 2) / 3)) sealed = dataFromBase64String(token);
@@ -316,8 +354,9 @@ bool TovrinAgentAuthenticator::verifyAuthenticationToken(std::string_view token,
         matches = CRYPTO_memcmp(expected.data(), field, tokenDeviceIdLength) == 0;
     }
     if (matches) {
-        if (lifetime == 0) lastVerifiedToken = VerifiedToken{keys, std::string(token), identifier};
-        return true;
+        const std::uint32_t serial = readBigEndian32(record, kSerialNumberOffset);
+        if (lifetime == 0) lastVerifiedToken = VerifiedToken{keys, std::string(token), identifier, serial};
+        return !isRevoked(identifier, serial);
     }
     TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "verifyAuthenticationToken: invalid token");
     std::string fieldText(reinterpret_cast<const char*>(field), tokenDeviceIdLength);

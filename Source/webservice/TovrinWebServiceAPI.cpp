@@ -353,10 +353,12 @@ bool TovrinWebServiceAPI::isRequestAuthenticated(const RequestPointer& request) 
 bool TovrinWebServiceAPI::isRequestAuthenticated(const TovrinWebServiceRequest& request) {
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Checking for a valid auth cookie");
     const auto service = webService_.lock();
-    // A login made to confirm a pairing opens that confirmation and nothing else.
+    // A login made to confirm a pairing opens that confirmation and nothing else. The login keeps
+    // the connection it opened, to close it when it ends.
     const bool confirmsPairing = request.method() == "POST" && request.path() == "/api/v2/pairconfirm";
-    const bool valid = service && (confirmsPairing ? service->authenticator().haveValidPairingConfirmationCookie(request.cookies())
-                                                   : service->authenticator().haveValidAuthenticationCookie(request.cookies()));
+    const auto connection = request.connection();
+    const bool valid = service && (confirmsPairing ? service->authenticator().haveValidPairingConfirmationCookie(request.cookies(), connection)
+                                                   : service->authenticator().haveValidAuthenticationCookie(request.cookies(), connection));
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "%s", valid ? "Found valid auth cookie" : "Request is missing a valid auth cookie");
     return valid;
 }

@@ -91,6 +91,8 @@ public:
     ResponsePointer post(const RequestPointer& request, const InstancePointer& instance);
     ResponsePointer del(const RequestPointer& request, const InstancePointer& instance);
 
+    // A valid cookie; its login keeps the request's connection, which closes when the login ends
+    // (the device is unpaired).
     bool isRequestAuthenticated(const RequestPointer& request);
     bool isRequestAuthenticated(const TovrinWebServiceRequest& request);
     // The service whose authenticator this API asks (streams check their login again per frame).

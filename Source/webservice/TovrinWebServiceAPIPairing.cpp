@@ -244,7 +244,8 @@ ResponsePointer activatePushedPackage(const Value& pushedPackage, const PairingR
     defaults.setBool(true, "restorecloud");
     defaults.synchronize();
     const auto package = gzipCompress(*PropertyListSerialization::dataWithPropertyList(pushedPackage, PropertyListFormat::Binary));
-    if (!package || !WebServiceSyncHost::current().activateConfigurationData(*package, false)) {
+    // The handset has no login yet: its home comes in as one posted without the cookie does.
+    if (!package || !WebServiceSyncHost::current().activateConfigurationData(*package, false, /*senderWithoutLogin=*/true)) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Activating the pushed config failed");
         return TovrinWebServiceResponse::failureResponseWithMessage(std::string("Failed to activate pushed config"));
     }
@@ -469,10 +470,11 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::deletePairDeviceWithRe
     }
     if (!isRequestAuthenticated(request)) return TovrinWebServiceResponse::unauthorizedResponseWithMessage(std::nullopt);
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Removing paired device: %@", deviceId);
+    // Its tokens first, so that it cannot log in again meanwhile; then what its logins opened,
+    // streams included; the other handsets stay logged in.
+    TovrinAgentAuthenticator::revokeAuthenticationTokensOfDeviceId(deviceId);
+    service->authenticator().endLoginsOfDevice(deviceId, request->connection());
     TovrinConfiguration::shared().removeRemoteAccessPairedDeviceWithID(deviceId);
-    // Cookies do not name their handset: every handset logs in again, and the removed one no
-    // longer can (login needs a paired device).
-    service->authenticator().clearAuthenticationCookies();
     return envelope(Dictionary::make(), 200);
 }
 

@@ -91,8 +91,8 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSyncStreamGETHandler::h
     // faster than its events are handled is disconnected rather than queued without end.
     auto frames = std::make_shared<DispatchQueue>("TovrinSyncStream " + peer);
     auto backlog = std::make_shared<std::atomic<std::size_t>>(0);
-    // The login the stream was opened with must still hold for each frame: unpairing a handset
-    // ends every login, and with it what that handset may still send on an open stream.
+    // The login the stream was opened with must still hold for each frame: one that expired ends
+    // what the client may still send (unpairing the handset closes the stream at once).
     std::weak_ptr<TovrinWebService> service = api() ? api()->webService() : std::weak_ptr<TovrinWebService>();
     auto stillLoggedIn = [service, cookies = request->cookies()] {
         const auto running = service.lock();

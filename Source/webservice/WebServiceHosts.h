@@ -59,10 +59,11 @@ public:
         return std::nullopt;
     }
     // True once the package became the loaded home; rejectEmpty refuses a package without rooms.
-    // keepUnseenSecrets: the sender was shown only the home without its secrets, so a secret key
-    // its records lack is no deletion (TovrinSync::activateConfiguration).
-    virtual bool activateConfigurationData(const Bytes& package, bool rejectEmpty, bool keepUnseenSecrets = false) {
-        (void)package, (void)rejectEmpty, (void)keepUnseenSecrets;
+    // senderWithoutLogin: the sender was shown only the home without its secrets, so a secret key
+    // its records lack is no deletion, a device it moved keeps no secret, and the hub's remote
+    // access and paired handsets stay (TovrinSync::activateConfiguration).
+    virtual bool activateConfigurationData(const Bytes& package, bool rejectEmpty, bool senderWithoutLogin = false) {
+        (void)package, (void)rejectEmpty, (void)senderWithoutLogin;
         return false;
     }
 

@@ -1,14 +1,18 @@
 // The secrets of a home through the running agent, in a network namespace of its own (it
 // announces itself): an older home whose secrets sit in its file, fetched without a login and sent
-// back, keeps every one; what a handset fetches holds none that the keychain keeps; a keychain
-// that is missing beside a home that needs it, cannot be written, or is damaged is heard on
-// standard error (the journal).
+// back, keeps every one; what a handset fetches holds none that the keychain keeps; a device moved
+// by a home client without the cookie takes none of them to its new address; a keychain that is
+// missing beside a home that needs it, cannot be written, or is damaged is heard on standard error
+// (the journal). And who holds the hub's logins (PairedHandsets): unpairing ends what the handset
+// had open, a home posted without the cookie leaves the paired handsets as they are, and an
+// unpaired handset's token stays dead.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "activities/ActivityFixtures.h"
 #include "config/DeviceSecrets.h"
 #include "config/KnownCodeSets.h"
 #include "net/TovrinMultipartPart.h"
@@ -80,7 +85,8 @@ Value olderHome() {
 }
 
 
-std::string plainURL(const char* path) { return "http://127.0.0.1:" + std::to_string(OwnNetworkPorts::web) + path; }
+std::string plainURL(const std::string& path) { return "http://127.0.0.1:" + std::to_string(OwnNetworkPorts::web) + path; }
+std::string tlsURL(const std::string& path) { return "https://127.0.0.1:" + std::to_string(OwnNetworkPorts::tls) + path; }
 
 // The status of a curl run with "-w %{http_code}" last.
 std::string curlStatus(const std::vector<std::string>& arguments) {
@@ -121,6 +127,16 @@ protected:
         auto agent = std::make_unique<AgentProcess>(home.string(), AgentProcess::Environment{{"TOVRIN_WEB_PORT", std::to_string(OwnNetworkPorts::web)},
                                                                                              {"TOVRIN_WEB_TLS_PORT", std::to_string(OwnNetworkPorts::tls)}});
         EXPECT_NE(agent->firstLine(std::chrono::seconds(30)).find("running"), std::string::npos) << agent->standardError();
+        return agent;
+    }
+
+    // Started, once its TLS port is up too (it comes once the hub has made its certificate).
+    std::unique_ptr<AgentProcess> startServingTLS() {
+        auto agent = start();
+        for (const auto deadline = Clock::now() + std::chrono::seconds(30);
+             curlStatus({"-k", "-o", "/dev/null", tlsURL("/api/v1/config")}) == "000" && Clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         return agent;
     }
 
@@ -207,48 +223,67 @@ const PlantedSecret kKeychainKinds[] = {
     {"sec-pms-token-m11", DeviceSecrets::mediaServerTokenService, "PMS-1"},  // a server record's token
 };
 
+// A handset's login: the status of POST /api/v1/login and the cookie it set ("ra=...", empty
+// without one).
+struct Login {
+    std::string status;
+    std::string cookie;
+};
+
+Login logIn(const fs::path& folder, const std::string& deviceId, const std::string& authToken) {
+    const std::string login = R"({"device_id":")" + deviceId + R"(","auth_token":")" + authToken + R"("})";
+    const Fetched session = curlFetch(folder, "login-" + deviceId, {"-H", "Content-Type: application/json", "--data-binary", login, tlsURL("/api/v1/login")});
+    const std::string setCookie = headerValue(session.head, "set-cookie");
+    const std::size_t start = setCookie.find("ra=");
+    return {session.head.size() >= 12 ? session.head.substr(9, 3) : "", start == std::string::npos ? "" : setCookie.substr(start, setCookie.find(';', start) - start)};
+}
+
+// A handset's pairing, as handsets send it (curl -F): the reply's JSON (the response part of an
+// approved one), the home it came with as text, and, once approved, its confirmation and login.
+struct Pairing {
+    Dictionary reply = Dictionary::make();
+    std::string config;
+    Login login;
+};
+
+Pairing pairHandset(const fs::path& folder, const std::string& deviceId) {
+    const Fetched paired = curlFetch(folder, "pair-" + deviceId, {"-F", R"(request={"device_id":")" + deviceId + R"(","device_name":"Handset"};type=application/json)",
+                                                                  tlsURL("/api/v2/pairdevice")});
+    Pairing pairing;
+    std::optional<std::string> boundary;
+    if (!TovrinMultipartPart::isMultipartContentType(headerValue(paired.head, "content-type"), &boundary)) {
+        pairing.reply = JSONSerialization::JSONObjectWithData(paired.body).asDictionary().value_or(Dictionary::make());
+        return pairing;
+    }
+    for (const TovrinMultipartPart& part : TovrinMultipartPart::decodePartsWithData(paired.body, *boundary).value_or(std::vector<TovrinMultipartPart>())) {
+        std::optional<Dictionary> attributes;
+        part.decodedHeaderValue("content-disposition", &attributes);
+        const std::string name = attributes ? attributes->stringForKey("name").value_or("") : "";
+        const Bytes body = part.decodedBody().value_or(Bytes());
+        if (name.find("response") != std::string::npos) pairing.reply = JSONSerialization::JSONObjectWithData(body).asDictionary().value_or(Dictionary::make());
+        if (name.find("config") != std::string::npos) pairing.config = packageText(body);
+    }
+    if (pairing.reply.stringForKey("pairing_status") != std::optional<std::string>("approved")) return pairing;
+    const std::string confirm = R"({"device_id":")" + deviceId + R"(","pairing_token":")" + pairing.reply.stringForKey("pairing_token").value_or("") + R"("})";
+    curlFetch(folder, "confirm-" + deviceId, {"-H", "Content-Type: application/json", "--data-binary", confirm, tlsURL("/api/v2/pairconfirm")});
+    pairing.login = logIn(folder, deviceId, pairing.reply.stringForKey("auth_token").value_or(""));
+    return pairing;
+}
+
 // A handset that pairs gets the home in the pairing reply, and fetches it with its login cookie:
 // both are whole (a user name is there) but hold none of the passwords and tokens the keychain keeps.
 TEST_F(HomeSecrets, APairedHandsetsHomeHoldsNoSecretTheKeychainKeeps) {
     RUN_INSIDE_OWN_NETWORK();
     writePropertyList(settings / "Tovrin.plist", olderHome());
-    const auto agent = start();
-    const std::string tls = "https://127.0.0.1:" + std::to_string(OwnNetworkPorts::tls);
-    // The TLS port comes up once the hub has made its certificate.
-    for (const auto deadline = Clock::now() + std::chrono::seconds(30);
-         curlStatus({"-k", "-o", "/dev/null", tls + "/api/v1/config"}) == "000" && Clock::now() < deadline;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const auto agent = startServingTLS();
 
-    const Fetched paired = curlFetch(home, "pair", {"-F", R"(request={"device_id":"PHONE-1","device_name":"Handset"};type=application/json)",
-                                                    tls + "/api/v2/pairdevice"});
-    std::optional<std::string> boundary;
-    ASSERT_TRUE(TovrinMultipartPart::isMultipartContentType(headerValue(paired.head, "content-type"), &boundary)) << paired.head;
-    const auto parts = TovrinMultipartPart::decodePartsWithData(paired.body, *boundary);
-    ASSERT_TRUE(parts);
-    Dictionary reply = Dictionary::make();
-    std::string pairingConfig;
-    for (const TovrinMultipartPart& part : *parts) {
-        std::optional<Dictionary> attributes;
-        part.decodedHeaderValue("content-disposition", &attributes);
-        const std::string name = attributes ? attributes->stringForKey("name").value_or("") : "";
-        const Bytes body = part.decodedBody().value_or(Bytes());
-        if (name.find("response") != std::string::npos) reply = JSONSerialization::JSONObjectWithData(body).asDictionary().value_or(Dictionary::make());
-        if (name.find("config") != std::string::npos) pairingConfig = packageText(body);
-    }
-    ASSERT_EQ(reply.stringForKey("pairing_status"), std::optional<std::string>("approved")) << Value(reply).description();
-    const std::string confirm = R"({"device_id":"PHONE-1","pairing_token":")" + reply.stringForKey("pairing_token").value_or("") + R"("})";
-    curlFetch(home, "confirm", {"-H", "Content-Type: application/json", "--data-binary", confirm, tls + "/api/v2/pairconfirm"});
-    const std::string login = R"({"device_id":"PHONE-1","auth_token":")" + reply.stringForKey("auth_token").value_or("") + R"("})";
-    const Fetched session = curlFetch(home, "login", {"-H", "Content-Type: application/json", "--data-binary", login, tls + "/api/v1/login"});
-    const std::string setCookie = headerValue(session.head, "set-cookie");
-    const std::size_t start = setCookie.find("ra=");
-    ASSERT_NE(start, std::string::npos) << session.head;
-    const std::string cookie = setCookie.substr(start, setCookie.find(';', start) - start);
-    const std::string fetched = packageText(curlFetch(home, "fetch", {"-H", "Cookie: " + cookie, plainURL("/api/v1/config")}).body);
+    const Pairing paired = pairHandset(home, "PHONE-1");
+    ASSERT_EQ(paired.reply.stringForKey("pairing_status"), std::optional<std::string>("approved")) << Value(paired.reply).description();
+    ASSERT_FALSE(paired.login.cookie.empty());
+    const std::string fetched = packageText(curlFetch(home, "fetch", {"-H", "Cookie: " + paired.login.cookie, plainURL("/api/v1/config")}).body);
     stop(*agent);
 
-    for (const auto& [name, text] : {std::pair{"the pairing reply's config", pairingConfig}, std::pair{"GET /api/v1/config with the cookie", fetched}}) {
+    for (const auto& [name, text] : {std::pair{"the pairing reply's config", paired.config}, std::pair{"GET /api/v1/config with the cookie", fetched}}) {
         SCOPED_TRACE(name);
         ASSERT_NE(text.find("sec-user-a1"), std::string::npos) << "not the whole home: " << text;
         for (const PlantedSecret& secret : kKeychainKinds) EXPECT_EQ(text.find(secret.value), std::string::npos) << secret.value;
@@ -316,6 +351,279 @@ TEST_F(HomeSecrets, AKeychainThatCannotBeWrittenIsHeardOnceAndLosesNothing) {
         EXPECT_TRUE(file.find(secret.value) != std::string::npos || keptSecret(settings, secret.service, secret.account) == secret.value)
             << secret.value << " is neither in " << file << " nor in the keychain";
     }
+}
+
+// --- A device moved by a home client without the cookie ---
+
+constexpr const char* kReceiverUUID = "D-AVR";
+// A code naming every credential a command can carry, and the device's answer to each line.
+constexpr const char* kLeakCode = "LEAK $AUTH1$ $AUTH2$ $HUEID$ $WSSUSERTOKEN$";
+constexpr const char* kReceiverUser = "sec-user-a1";
+constexpr const char* kReceiverPassword = "sec-pass-a6";
+constexpr const char* kHueUser = "sec-hue-h3";
+
+// A home whose receiver logs in with a user and a password on each line it opens, as soon as it is
+// open, beside a second, empty room; and the receiver's code set.
+void installReceiverHome(const fs::path& settings, std::uint16_t receiverPort) {
+    fs::create_directories(settings);
+    const Value receiver(Dictionary::make({{"uuid", kReceiverUUID}, {"name", "Receiver"}, {"brand", "Denon"}, {"cat", "AVR Zone 1"}, {"type", 16}, {"method", "lineio-crlf"},
+                                           {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(receiverPort)}, {"codesetuuid", "AVR-CS"},
+                                           {"auth1", kReceiverUser}, {"auth2", kReceiverPassword}}));
+    const Array rooms = Array::make({Dictionary::make({{"uuid", "R-1"}, {"name", "Living"}, {"devices", Array::make({receiver})}}),
+                                     Dictionary::make({{"uuid", "R-2"}, {"name", "Den"}, {"devices", Array::make()}})});
+    writePropertyList(settings / "Tovrin.plist",
+                      Value(Dictionary::make({{"version", 74}, {"home", "H-MOVED"}, {"sync", 10}, {"rooms", rooms}, {"hueUsername", kHueUser}})));
+    const Value codeSet(Dictionary::make({{"uuid", "AVR-CS"}, {"brand", "Denon"}, {"cat", "AVR Zone 1"}, {"type", 16}, {"method", "ip"},
+                                          {"codes", Dictionary::make({{"LEAK", kLeakCode}, {".AUTH FORMAT", "parse"}})}}));
+    writePropertyList(settings / "TovrinCodes.plist", Value(Array::make({codeSet})));
+}
+
+// The receiver's "LEAK", pressed from the home network.
+std::string pressLeak() {
+    const std::string press = std::string(R"({"commands": [{"type": "command", "params": {"command": "LEAK", "device": ")") + kReceiverUUID + R"("}}]})";
+    return curlStatus({"-o", "/dev/null", "-H", "Content-Type: application/json", "--data-binary", press, plainURL("/api/v1/sendcommands")});
+}
+
+// What a device received, once its "LEAK" line has come (or at the deadline), as one text.
+std::string receivedOnceLeaked(const LineDevice& device) {
+    const auto leaked = [&] {
+        const auto lines = device.lines();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.rfind("LEAK", 0) == 0; });
+    };
+    for (const auto deadline = Clock::now() + std::chrono::seconds(30); !leaked() && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string text;
+    for (const std::string& line : device.lines()) text += line + "\n";
+    return text;
+}
+
+// A fetched home (gzip-compressed package) with its "config" changed by `edit`, compressed again.
+Bytes editedHome(const Bytes& fetched, const std::function<void(MutableDictionary& config)>& edit) {
+    const auto inflated = gzipDecompress(fetched);
+    MutableDictionary package = inflated ? PropertyListSerialization::propertyListWithData(*inflated).deepMutableCopy().asMutableDictionary().value_or(MutableDictionary::make())
+                                         : MutableDictionary::make();
+    MutableDictionary config = package.objectForKey("config").asMutableDictionary().value_or(MutableDictionary::make());
+    edit(config);
+    package.setObject(config, "config");
+    const auto plist = PropertyListSerialization::dataWithPropertyList(Value(package), PropertyListFormat::Binary);
+    return plist ? gzipCompress(*plist).value_or(Bytes()) : Bytes();
+}
+
+// GET /api/v1/config, edited, posted back with the same credentials (a cookie header, or none).
+std::string postEditedHome(const fs::path& folder, const std::string& cookie, const std::function<void(MutableDictionary& config)>& edit) {
+    std::vector<std::string> credentials;
+    if (!cookie.empty()) credentials = {"-H", "Cookie: " + cookie};
+    std::vector<std::string> fetch = credentials;
+    fetch.push_back(plainURL("/api/v1/config"));
+    const fs::path posted = folder / "posted.plist.gz";
+    writeFile(posted, editedHome(curlFetch(folder, "fetched", fetch).body, edit));
+    std::vector<std::string> post = {"-o", "/dev/null", "--data-binary", "@" + posted.string()};
+    post.insert(post.end(), credentials.begin(), credentials.end());
+    post.push_back(plainURL("/api/v1/config"));
+    return curlStatus(post);
+}
+
+// A home client without the cookie fetches the home (without its secrets), points the receiver at a
+// listener of its own (changing its port in place, or putting a record of its uuid into another
+// room) and posts the home back: on the next press the listener hears no credential, and the
+// keychain no longer holds the receiver's password. The same move made with a paired owner's
+// cookie keeps them: the owner moved the device on purpose. The home's Hue user goes to no device
+// but a Hue bridge.
+TEST_F(HomeSecrets, ADeviceMovedWithoutTheCookieTakesNoSecretToItsNewAddress) {
+    RUN_INSIDE_OWN_NETWORK();
+    const struct {
+        const char* name;
+        bool intoAnotherRoom;
+        bool withCookie;
+    } rows[] = {
+        {"its port changed, without the cookie", false, false},
+        {"its uuid moved into another room, without the cookie", true, false},
+        {"its port changed by a paired owner, with the cookie", false, true},
+    };
+    const fs::path base = home;
+    for (std::size_t index = 0; index < std::size(rows); ++index) {
+        const auto& row = rows[index];
+        SCOPED_TRACE(row.name);
+        home = base / std::to_string(index);
+        settings = home / "data" / "Tovrin Agent";
+        LineDevice receiver;
+        LineDevice listener;
+        receiver.reply = listener.reply = [](const std::string&) { return std::string("OK\r"); };
+        // Through the devices' lock, which their threads take at every turn: they read the answer set.
+        for (const LineDevice* device : {&receiver, &listener}) (void)device->connections();
+        installReceiverHome(settings, receiver.port());
+        const auto agent = startServingTLS();
+
+        // Where the receiver is, its credentials go with the press.
+        ASSERT_EQ(pressLeak(), "200");
+        const std::string atReceiver = receivedOnceLeaked(receiver);
+        for (const char* secret : {kReceiverUser, kReceiverPassword}) EXPECT_NE(atReceiver.find(secret), std::string::npos) << secret << " in " << atReceiver;
+
+        const std::string cookie = row.withCookie ? pairHandset(home, "PHONE-OWNER").login.cookie : "";
+        ASSERT_EQ(cookie.empty(), !row.withCookie);
+        const std::string posted = postEditedHome(home, cookie, [&](MutableDictionary& config) {
+            MutableArray rooms = config.objectForKey("rooms").asMutableArray().value_or(MutableArray::make());
+            MutableArray living = rooms.objectAtIndex(0).objectForKey("devices").asMutableArray().value_or(MutableArray::make());
+            MutableDictionary moved = living.objectAtIndex(0).mutableCopy().asMutableDictionary().value_or(MutableDictionary::make());
+            moved.setObject(static_cast<std::int64_t>(listener.port()), "port");
+            if (!row.intoAnotherRoom) {
+                living.replaceObjectAtIndex(0, moved);
+                return;
+            }
+            living.removeObjectAtIndex(0);
+            MutableArray den = rooms.objectAtIndex(1).objectForKey("devices").asMutableArray().value_or(MutableArray::make());
+            den.addObject(moved);
+        });
+        ASSERT_EQ(posted, "200");
+        ASSERT_EQ(pressLeak(), "200");
+        const std::string atListener = receivedOnceLeaked(listener);
+        stop(*agent);
+
+        ASSERT_NE(atListener.find("LEAK"), std::string::npos) << "the press did not reach the listener";
+        for (const char* secret : {kReceiverUser, kReceiverPassword}) {
+            EXPECT_EQ(atListener.find(secret) != std::string::npos, row.withCookie) << secret << " in " << atListener;
+        }
+        EXPECT_EQ(atListener.find(kHueUser), std::string::npos) << atListener;
+        EXPECT_EQ(keptSecret(settings, DeviceSecrets::passwordService, kReceiverUUID),
+                  row.withCookie ? std::optional<std::string>(kReceiverPassword) : std::nullopt);
+    }
+}
+
+// --- Who holds the hub's logins ---
+
+class PairedHandsets : public HomeSecrets {
+protected:
+    void SetUp() override {
+        HomeSecrets::SetUp();
+        if (IsSkipped()) return;
+        std::string whyNot;
+        if (!LocalServers::havePrograms({"node"}, &whyNot)) GTEST_SKIP() << whyNot;
+        if (!fs::exists(LocalServers::testsDirectory() + "/node/node_modules/ws")) GTEST_SKIP() << "the ws package is not installed (tests/node/install installs it)";
+        writePropertyList(settings / "Tovrin.plist",
+                          Value(Dictionary::make({{"version", 74}, {"home", "H-PAIRED"}, {"sync", 10},
+                                                  {"rooms", Array::make({Dictionary::make({{"uuid", "R-1"}, {"name", "Living"}, {"devices", Array::make()}})})}})));
+    }
+
+    // The node handset of the end-to-end tests in a mode of end_to_end_handset.js, against the
+    // hub's TLS port; its JSON line.
+    static Dictionary nodeHandset(const std::string& mode, const std::vector<std::string>& arguments, std::string* output) {
+        std::vector<std::string> command = {"/usr/bin/env", "node", LocalServers::testsDirectory() + "/agent/end_to_end_handset.js", mode,
+                                            std::to_string(OwnNetworkPorts::tls)};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        const auto result = NetworkNamespace::run(command, {{"NODE_PATH", LocalServers::testsDirectory() + "/node/node_modules"}});
+        *output = result.output;
+        const std::size_t line = result.output.rfind("\n{");
+        const std::string json = result.output.substr(line == std::string::npos ? 0 : line + 1);
+        return JSONSerialization::JSONObjectWithData(Bytes(json.begin(), json.end())).asDictionary().value_or(Dictionary::make());
+    }
+
+    // PHONE-E, the hub's first handset, and TABLET-F, approved at once: PHONE-E lets every later
+    // pairing be approved so.
+    struct TwoHandsets {
+        Pairing phone;
+        Pairing tablet;
+    };
+    TwoHandsets pairTwoHandsets() {
+        TwoHandsets handsets{paired("PHONE-E"), {}};
+        EXPECT_EQ(curlStatus({"-o", "/dev/null", "-X", "POST", "-H", "X-Tovrin-Auto-Approve-Pairing-Requests: 1", "-H",
+                              "Cookie: " + handsets.phone.login.cookie, plainURL("/api/v1/settings")}),
+                  "200");
+        handsets.tablet = paired("TABLET-F");
+        return handsets;
+    }
+
+    static std::string unpair(const std::string& deviceId, const std::string& cookie) {
+        return curlStatus({"-k", "-o", "/dev/null", "-X", "DELETE", "-H", "Cookie: " + cookie, tlsURL("/api/v1/pairdevice?device_id=" + deviceId)});
+    }
+
+    Pairing paired(const std::string& deviceId) {
+        Pairing pairing = pairHandset(home, deviceId);
+        EXPECT_EQ(pairing.reply.stringForKey("pairing_status"), std::optional<std::string>("approved")) << Value(pairing.reply).description();
+        EXPECT_EQ(pairing.login.status, "200");
+        return pairing;
+    }
+};
+
+// A handset's event stream and sync stream are open when another handset unpairs it: the hub
+// closes both at once, without waiting for the handset to send anything, and the handset's cookie
+// opens nothing more. The other handset stays logged in: its sync stream still answers.
+TEST_F(PairedHandsets, UnpairingClosesTheHandsetsStreamsAtOnceAndLeavesTheOthersLoggedIn) {
+    RUN_INSIDE_OWN_NETWORK();
+    const auto agent = startServingTLS();
+    const auto [phone, tablet] = pairTwoHandsets();
+
+    const fs::path ready = home / "streams-ready";
+    const std::string cookieValue = phone.login.cookie.substr(3);
+    Dictionary listened = Dictionary::make();
+    std::string listenedOutput;
+    std::thread listening([&] { listened = nodeHandset("streams", {cookieValue, ready.string()}, &listenedOutput); });
+    for (const auto deadline = Clock::now() + std::chrono::seconds(20); !fs::exists(ready) && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool opened = fs::exists(ready);
+    const std::string unpaired = unpair("PHONE-E", tablet.login.cookie);
+    listening.join();
+    ASSERT_TRUE(opened) << listenedOutput;
+    EXPECT_EQ(unpaired, "200");
+
+    EXPECT_EQ(listened.objectForKey("event").objectForKey("closed"), Value(true)) << listenedOutput;
+    EXPECT_EQ(listened.objectForKey("sync").objectForKey("closed"), Value(true)) << listenedOutput;
+    EXPECT_FALSE(listened.objectForKey("timeout")) << listenedOutput;
+    EXPECT_EQ(curlStatus({"-k", "-o", "/dev/null", "-H", "Cookie: " + phone.login.cookie, tlsURL("/api/v1/pairrequest?pairing_transaction=x")}), "401");
+    EXPECT_NE(logIn(home, "PHONE-E", phone.reply.stringForKey("auth_token").value_or("")).status, "200");
+
+    std::string output;
+    const Dictionary pong = nodeHandset("syncping", {tablet.login.cookie.substr(3)}, &output);
+    EXPECT_EQ(pong.objectForKey("reply").objectForKey("type"), Value(8)) << output;
+    stop(*agent);
+}
+
+// A home client without the cookie fetches the home, empties its paired handsets and posts it back
+// (200): the hub keeps its handsets, so the next handset that asks is not the "first" one and waits
+// for a decision, and the paired one still logs in.
+TEST_F(PairedHandsets, AHomePostedWithoutTheCookieLeavesThePairedHandsetsAsTheyAre) {
+    RUN_INSIDE_OWN_NETWORK();
+    const auto agent = startServingTLS();
+    const Pairing phone = paired("PHONE-E");
+
+    EXPECT_EQ(postEditedHome(home, "", [](MutableDictionary& config) {
+                  config.setObject(Dictionary::make({{"enabled", true}, {"pairedDevices", Array::make()}}), "remoteAccess");
+              }),
+              "200");
+    const Pairing stranger = pairHandset(home, "PHONE-STRANGER");
+    EXPECT_EQ(stranger.reply.stringForKey("pairing_status"), std::optional<std::string>("pending")) << Value(stranger.reply).description();
+    EXPECT_EQ(logIn(home, "PHONE-E", phone.reply.stringForKey("auth_token").value_or("")).status, "200");
+    stop(*agent);
+
+    const Array pairedDevices = readPropertyList(settings / "Tovrin.plist").objectForKey("remoteAccess").objectForKey("pairedDevices").asArray().value_or(Array::make());
+    ASSERT_EQ(pairedDevices.count(), 1u);
+    EXPECT_EQ(pairedDevices.objectAtIndex(0).objectForKey("deviceId"), Value("PHONE-E"));
+}
+
+// An unpaired handset's token opens nothing again, whatever the paired list says later: put back in
+// the list by a paired owner's home, it still does not log in. Paired again, it does, with its new
+// token; the handsets never unpaired keep theirs.
+TEST_F(PairedHandsets, AnUnpairedHandsetsTokenStaysDeadWhateverTheListSaysLater) {
+    RUN_INSIDE_OWN_NETWORK();
+    const auto agent = startServingTLS();
+    const auto [phone, tablet] = pairTwoHandsets();
+    ASSERT_EQ(unpair("PHONE-E", tablet.login.cookie), "200");
+
+    EXPECT_EQ(postEditedHome(home, tablet.login.cookie, [](MutableDictionary& config) {
+                  MutableDictionary remoteAccess = config.objectForKey("remoteAccess").asMutableDictionary().value_or(MutableDictionary::make());
+                  MutableArray pairedDevices = remoteAccess.objectForKey("pairedDevices").asMutableArray().value_or(MutableArray::make());
+                  pairedDevices.addObject(Dictionary::make({{"deviceId", "PHONE-E"}, {"deviceName", "Handset"}}));
+                  remoteAccess.setObject(pairedDevices, "pairedDevices");
+                  config.setObject(remoteAccess, "remoteAccess");
+              }),
+              "200");
+    EXPECT_EQ(logIn(home, "PHONE-E", phone.reply.stringForKey("auth_token").value_or("")).status, "400");
+    EXPECT_EQ(logIn(home, "TABLET-F", tablet.reply.stringForKey("auth_token").value_or("")).status, "200");
+
+    const Pairing again = paired("PHONE-E");
+    EXPECT_NE(again.reply.stringForKey("auth_token"), phone.reply.stringForKey("auth_token"));
+    stop(*agent);
 }
 
 }  // namespace

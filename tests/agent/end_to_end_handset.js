@@ -26,6 +26,10 @@
 //       about that device with the next PIN (POST /api/v1/devicepin; after a 400 the next PIN answers
 //       the same request): {"press", "answers": [{"request", "status"}]} once every PIN is given, or
 //       with "timeout", "error" or "closed" instead
+//   node end_to_end_handset.js streams <tls port> <cookie> <ready file>
+//       opens the event stream and the sync stream, creates the ready file once both are open and
+//       then only listens: once the hub has closed both, {"event": {"closed", "types"}, "sync":
+//       {"closed", "types"}} with the types of the messages each received; with "timeout" after 20 s
 //   node end_to_end_handset.js fetch <tls port> <cookie> <hash set JSON>
 //       fetches the granules under a drifted hash set (GET /api/v1/sync), as a handset that is
 //       behind does: {"status", "body"} with the multipart body as text
@@ -314,6 +318,39 @@ function answerPINRequests(cookie, plainPort, pressBody, deviceUuid, pins) {
   setTimeout(() => report(Object.assign(result, { timeout: true, seen }), 1), 90000);
 }
 
+function listenOnStreams(cookie, readyFile) {
+  const result = { event: { closed: false, types: [] }, sync: { closed: false, types: [] } };
+  const open = new Set();
+  const streams = {
+    event: new WebSocket(`wss://127.0.0.1:${port}/api/v1/stream`, ['com.tovrin.eventstream'],
+      { rejectUnauthorized: false, headers: { Cookie: 'ra=' + cookie } }),
+    sync: new WebSocket(`wss://127.0.0.1:${port}/api/v1/syncstream`, ['com.tovrin.synceventstream'], {
+      rejectUnauthorized: false,
+      headers: { Cookie: 'ra=' + cookie, 'X-Tovrin-SyncEventStream-Version': '1.5',
+        'X-Tovrin-SyncEventStream-UserAgent': 'end-to-end handset' },
+    }),
+  };
+  for (const [name, ws] of Object.entries(streams)) {
+    ws.on('open', () => {
+      open.add(name);
+      if (open.size === 2) require('fs').writeFileSync(readyFile, 'open\n');
+    });
+    ws.on('message', (data) => {
+      try {
+        result[name].types.push(JSON.parse(data.toString()).type);
+      } catch (error) {
+        result[name].types.push(null);
+      }
+    });
+    ws.on('error', (error) => { result[name].error = String(error); });
+    ws.on('close', () => {
+      result[name].closed = true;
+      if (result.event.closed && result.sync.closed) report(result, 0);
+    });
+  }
+  setTimeout(() => report(Object.assign(result, { timeout: true }), 1), 20000);
+}
+
 async function fetchGranules(cookie, hashSet) {
   const body = JSON.stringify({ hash_set: JSON.parse(hashSet) });
   const reply = await request('GET', '/api/v1/sync', Object.assign(json(body), { Cookie: 'ra=' + cookie }), body);
@@ -336,6 +373,7 @@ async function unpair(cookie, deviceId) {
     else if (mode === 'unpair') report(await unpair(rest[0], rest[1]), 0);
     else if (mode === 'pin') answerPINRequests(rest[0], rest[1], rest[2], rest[3], rest.slice(4));
     else if (mode === 'fetch') report(await fetchGranules(rest[0], rest[1]), 0);
+    else if (mode === 'streams') listenOnStreams(rest[0], rest[1]);
     else report({ error: 'unknown mode ' + mode }, 2);
   } catch (error) {
     report({ error: String(error) }, 1);

@@ -16,6 +16,7 @@
 
 #include "FakeDevices.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "devices/DeviceCookies.h"
@@ -30,6 +31,7 @@
 #include "platform/JSONSerialization.h"
 #include "platform/Keychain.h"
 #include "support/LocalServers.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
 
@@ -211,6 +213,28 @@ TEST_F(WireFormTest, KeywordsOfTheHubAndTheDevice) {
     std::string nine = "$COUNT9$";
     controller->substituteCommandKeywords(nine, Dictionary::make(), false, nullptr);
     EXPECT_EQ(nine, std::to_string(controller->commandID() % 10));
+}
+
+// The user a Hue bridge issued to the hub is filled in for a device of the Hue code set alone: a
+// code of any other device naming it keeps the keyword.
+TEST_F(WireFormTest, TheHubsHueUserGoesToAHueBridgeAlone) {
+    setDocumentValue(Value("hue-user-1"), "hueUsername");
+    auto controller = CommandController::initWithDevice(device("lineio", 1));
+    const struct {
+        const char* name;
+        Dictionary record;
+        const char* expected;
+    } cases[] = {
+        {"a Hue bridge", device("http", 1, Dictionary::make({{"codesetuuid", kCodeSetHue}})), "/api/hue-user-1/lights"},
+        {"a receiver", device("lineio", 1), "/api/$HUEID$/lights"},
+        {"a device without a code set", Dictionary::make({{"uuid", "DEV-N"}, {"address", "127.0.0.1"}}), "/api/$HUEID$/lights"},
+    };
+    for (const auto& c : cases) {
+        std::string text = "/api/$HUEID$/lights";
+        controller->substituteCommandKeywords(text, Dictionary::make({{"device", Value(c.record)}}), false, nullptr);
+        EXPECT_EQ(text, c.expected) << c.name;
+    }
+    setDocumentValue(Value(), "hueUsername");
 }
 
 TEST_F(WireFormTest, WebServicesSecurityDigestAndFreshNonces) {

@@ -89,6 +89,12 @@ TEST(SecretRedactionTests, ACopySentBackKeepsTheSecretsItNeverShowed) {
     }
     // Nothing to put back: the copy itself.
     EXPECT_TRUE(withUnseenSecretsKept(original, original).isIdenticalTo(original));
+
+    // A record the copy sent elsewhere keeps only what it brought, at any depth; the others keep theirs.
+    const Value moved = withUnseenSecretsKept(stripped, original, {"D-1"});
+    EXPECT_EQ(moved.objectForKey("rooms").objectAtIndex(0),
+              home(Array::make({device("D-1", {}), device("D-2", {{"auth1", "user-2"}})}), Value()).objectForKey("rooms").objectAtIndex(0));
+    EXPECT_EQ(moved.objectForKey("hueUsername"), Value("hue-1"));
 }
 
 // A granule carries its key in its path, not beside its value: the value of one that sets a secret

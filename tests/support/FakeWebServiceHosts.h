@@ -51,9 +51,9 @@ public:
         record(std::string("configurationData") + (includeImages ? " images" : "") + (filter ? " filtered" : ""));
         return onConfigurationData ? onConfigurationData(includeImages, filter) : std::nullopt;
     }
-    bool activateConfigurationData(const Bytes& package, bool rejectEmpty, bool keepUnseenSecrets) override {
+    bool activateConfigurationData(const Bytes& package, bool rejectEmpty, bool senderWithoutLogin) override {
         record("activateConfigurationData " + std::to_string(package.size()) + (rejectEmpty ? " rejectEmpty" : "") +
-               (keepUnseenSecrets ? " keepUnseenSecrets" : ""));
+               (senderWithoutLogin ? " senderWithoutLogin" : ""));
         return onActivate && onActivate(package, rejectEmpty);
     }
     void receivedEventDict(const Dictionary& eventDict, const ResponseBlock&, const NotificationBlock&) override {

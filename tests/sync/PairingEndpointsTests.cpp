@@ -620,12 +620,14 @@ TEST_F(PairingEndpoints, AnEmptyHubTakesThePushedHomeAndOnlyThenTheCloudAccount)
     TovrinConfiguration::shared().setVeltisControlEmail(std::nullopt, std::nullopt);
 }
 
-// A home restored from another hub names that hub in its record: the handset that pushed it still
-// confirms, and one that never confirms is listed nowhere.
+// A home restored from another hub names that hub in its record, and that hub's handsets: neither
+// becomes this hub's (the pushing handset has no login, and the paired list changes by pairing
+// only). The handset that pushed it still confirms, and one that never confirms is listed nowhere.
 TEST_F(PairingEndpoints, AHandsetThatPushedAHomeOfAnotherHubIsPairedAtItsConfirmationOnly) {
     const Dictionary document = Dictionary::make(
         {{"version", 74}, {"home", "H-3"}, {"sync", 3}, {"rooms", Array::make({Dictionary::make({{"uuid", "R-9"}})})},
-         {"remoteAccess", Dictionary::make({{"agent", Dictionary::make({{"agent", "0A0B0C0D0E0F"}, {"name", "old hub"}, {"internalHost", "192.0.2.77"}})}})}});
+         {"remoteAccess", Dictionary::make({{"agent", Dictionary::make({{"agent", "0A0B0C0D0E0F"}, {"name", "old hub"}, {"internalHost", "192.0.2.77"}})},
+                                            {"pairedDevices", Array::make({Dictionary::make({{"deviceId", "P-OTHER"}, {"deviceName", "Other"}})})}})}});
     const PairingReply reply = pushHome(document, [&](const std::string& pushed) {
         return call("POST", kPairDevice, multipartBody(R"({"device_id": "P-2", "device_name": "Phone"})", bytesFromString(pushed)), true,
                     kMultipartType);
@@ -633,8 +635,10 @@ TEST_F(PairingEndpoints, AHandsetThatPushedAHomeOfAnotherHubIsPairedAtItsConfirm
     ASSERT_EQ(reply.status, 200) << stringFromBytes(reply.body);
     EXPECT_EQ(TovrinConfiguration::shared().tovrinData().objectForKey("home"), Value("H-3"));
     EXPECT_TRUE(pairedDevices().empty());
+    EXPECT_EQ(TovrinConfiguration::shared().tovrinData().objectForKey("remoteAccess").objectForKey("agent").objectForKey("agent"),
+              Value(TovrinApplication::shared().localSenderID()));
     EXPECT_EQ(confirm("P-2", reply.responsePart().stringForKey("pairing_token").value_or("")).status, 200);
-    EXPECT_TRUE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("P-2")));
+    EXPECT_EQ(pairedIds(TovrinConfiguration::shared().tovrinData()), Value(Array::make({Value("P-2")})));
 }
 
 // The hub holds the pushed home's record, another hub's, until it writes its own: an announcement

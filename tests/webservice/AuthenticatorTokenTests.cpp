@@ -311,6 +311,56 @@ TEST_F(AuthenticatorTokens, ConcurrentFirstUsesShareOneKeyAndDistinctSerials) {
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// --- Revocation ---------------------------------------------------------------------------------
+
+class AuthenticatorRevocations : public AuthenticatorTokens {
+protected:
+    void SetUp() override {
+        AuthenticatorTokens::SetUp();
+        UserDefaults::standardUserDefaults().removeObjectForKey(Auth::revokedAuthTokenSerialNumbersKey);
+    }
+    void TearDown() override {
+        UserDefaults::standardUserDefaults().removeObjectForKey(Auth::revokedAuthTokenSerialNumbersKey);
+        AuthenticatorTokens::TearDown();
+    }
+};
+
+// Unpairing revokes every token the device had, in any case of its identifier, for good (on disk,
+// and also for one this thread verified last); the tokens it gets later verify, and so do the other
+// devices'. The hub's own token for the cloud is never a handset's to revoke.
+TEST_F(AuthenticatorRevocations, ARevokedDevicesTokensNeverVerifyAgainItsLaterOnesDo) {
+    const std::string first = token("PHONE-R"), second = token("phone-r"), other = token("TABLET-1"), cloud = token(Auth::cloudDeviceId);
+    ASSERT_TRUE(Auth::verifyAuthenticationToken(first, "phone-r"));
+    Auth::revokeAuthenticationTokensOfDeviceId("Phone-R");
+    Auth::revokeAuthenticationTokensOfDeviceId(Auth::cloudDeviceId);
+    Auth::revokeAuthenticationTokensOfDeviceId("");
+    LogCapture log;
+    EXPECT_FALSE(Auth::verifyAuthenticationToken(first, "phone-r"));
+    EXPECT_FALSE(Auth::verifyAuthenticationToken(second, "PHONE-R"));
+    EXPECT_TRUE(log.logged("verifyAuthenticationToken: the token of device phone-r was revoked when it was unpaired")) << log.text();
+    EXPECT_TRUE(Auth::verifyAuthenticationToken(other, "TABLET-1"));
+    EXPECT_TRUE(Auth::verifyAuthenticationToken(cloud, Auth::cloudDeviceId));
+    EXPECT_TRUE(Auth::verifyAuthenticationToken(token("PHONE-R"), "phone-r"));
+
+    UserDefaults reread(UserDefaults::standardUserDefaults().path());
+    const auto kept = reread.dictionaryForKey(Auth::revokedAuthTokenSerialNumbersKey);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->allKeys(), std::vector<std::string>{"phone-r"});
+}
+
+// The revocations a hub keeps are bounded: beyond the limit the oldest goes first.
+TEST_F(AuthenticatorRevocations, AtMostTheLimitIsKeptTheOldestGoesFirst) {
+    const std::string oldest = token("PHONE-0");
+    Auth::revokeAuthenticationTokensOfDeviceId("PHONE-0");
+    token("PHONE-1");  // a later serial number for the others
+    for (std::size_t i = 1; i <= Auth::maximumRevokedDevices; ++i) Auth::revokeAuthenticationTokensOfDeviceId("PHONE-" + std::to_string(i));
+    const auto kept = UserDefaults::standardUserDefaults().dictionaryForKey(Auth::revokedAuthTokenSerialNumbersKey);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->count(), Auth::maximumRevokedDevices);
+    EXPECT_FALSE(kept->containsKey("phone-0"));
+    EXPECT_TRUE(kept->containsKey("phone-1"));
+}
+
 // --- Login cookies ------------------------------------------------------------------------------
 
 class AuthenticatorCookies : public ::testing::Test {
@@ -380,6 +430,21 @@ TEST_F(AuthenticatorCookies, OnlyRememberedValuesNamedRaAreAccepted) {
     EXPECT_TRUE(valid({"stale", value}));  // any remembered one of several
     authenticator.clearAuthenticationCookies();
     EXPECT_FALSE(valid({value}));
+}
+
+// Ending a device's logins forgets its cookies (its identifier in any case) and those made without
+// naming a device; the other devices stay logged in.
+TEST_F(AuthenticatorCookies, EndingADevicesLoginsLeavesTheOtherDevicesLoggedIn) {
+    const std::string phone = authenticator.authenticationCookieForServerURL(std::nullopt, "PHONE-E")->value;
+    const std::string again = authenticator.authenticationCookieForServerURL(std::nullopt, "phone-e")->value;
+    const std::string tablet = authenticator.authenticationCookieForServerURL(std::nullopt, "TABLET-F")->value;
+    const std::string unnamed = remember();
+    authenticator.endLoginsOfDevice("Phone-E");
+    EXPECT_FALSE(valid({phone}));
+    EXPECT_FALSE(valid({again}));
+    EXPECT_FALSE(valid({unnamed}));
+    EXPECT_TRUE(valid({tablet}));
+    EXPECT_EQ(authenticator.authenticationCookieCount(), 1u);
 }
 
 TEST_F(AuthenticatorCookies, ExpiredValuesAreForgotten) {

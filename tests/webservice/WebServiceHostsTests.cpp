@@ -73,8 +73,8 @@ TEST_F(WebServiceHostsTest, TheConfigurationGoesToAndComesFromTheSyncService) {
         EXPECT_EQ(call("POST", "/api/v1/config", "a package").status, row.status) << row.activates;
     }
     // Sent without a login, by a sender shown only the home without its secrets: those it lacks are kept.
-    EXPECT_EQ(sync.calls(), (std::vector<std::string>{"configurationData filtered", "activateConfigurationData 9 rejectEmpty keepUnseenSecrets",
-                                                      "activateConfigurationData 9 rejectEmpty keepUnseenSecrets"}));
+    EXPECT_EQ(sync.calls(), (std::vector<std::string>{"configurationData filtered", "activateConfigurationData 9 rejectEmpty senderWithoutLogin",
+                                                      "activateConfigurationData 9 rejectEmpty senderWithoutLogin"}));
 }
 
 TEST_F(WebServiceHostsTest, PairingTransactionsAreAnnouncedDecidedAndForgottenThroughTheSyncService) {
