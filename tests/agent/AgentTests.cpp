@@ -793,8 +793,8 @@ TEST(AgentFailures, AMissingInterfaceIsNamedOnStandardError) {
 // what it is:
 //   - settings on a full disk at the first start: the TLS identity cannot be written, so the
 //     running line does not name the TLS port as open, and nothing listens there;
-//   - a cache folder that is a file: the code-set database cannot have its folder, said once
-//     however often the hub asks for it.
+//   - a cache folder that is a file: the caches and the code-set database cannot have their
+//     folders, said once however often the hub asks for them.
 TEST(AgentFailures, AnUnusableHomeIsSaidOncePerFailure) {
     RUN_INSIDE_OWN_NETWORK();
     const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "unusable";
@@ -826,14 +826,69 @@ TEST(AgentFailures, AnUnusableHomeIsSaidOncePerFailure) {
         return std::count_if(errors.begin(), errors.end(), [&](const std::string& error) { return error.find(part) != std::string::npos; });
     };
     EXPECT_EQ(count(identityFailure), 1) << agent.standardError();
-    const std::string database = (home / "cache" / "com.tovrin.agent" / "DB").string();
-    EXPECT_EQ(count(database), 1) << agent.standardError();
-    EXPECT_EQ(count("<3>BackingStore: cannot create cache directory \"" + database + "\""), 1) << agent.standardError();
+    // The folder at fault is named, not the database's folder below it that cannot be made.
+    EXPECT_EQ(count("<3>\"" + (home / "cache").string() + "\" is not a folder"), 1) << agent.standardError();
+    EXPECT_EQ(count((home / "cache" / "com.tovrin.agent").string()), 0) << agent.standardError();
     // Every line on standard error is a journal record.
     const std::string said = agent.standardError();
     std::size_t lines = 0;
     for (char c : said) lines += c == '\n';
     EXPECT_EQ(lines, errors.size()) << said;
 }
+
+
+// A home the hub cannot write at all: the journal's first line names the folder it cannot create
+// folders in, with the system's reason; no line gives the reason of a later step (a folder that
+// is missing) in its place.
+struct UnwritableHome {
+    const char* name;
+    bool readOnlyDisk;  // otherwise a folder of another user, the agent run as "nobody"
+    const char* reason;
+};
+
+void PrintTo(const UnwritableHome& home, std::ostream* out) { *out << home.name; }
+
+class AgentUnwritableHomeTest : public ::testing::TestWithParam<UnwritableHome> {};
+
+TEST_P(AgentUnwritableHomeTest, TheFirstLineNamesTheFolderAndTheSystemsReason) {
+    RUN_INSIDE_OWN_NETWORK();
+    const fs::path root = fs::path(std::getenv("TOVRIN_HOME"));
+    const fs::path home = root / "unwritable";
+    std::unique_ptr<SmallDisk> disk;
+    std::optional<uid_t> user;
+    if (GetParam().readOnlyDisk) {
+        std::string whyNot;
+        disk = SmallDisk::mount(home, 1024 * 1024, &whyNot);
+        ASSERT_TRUE(disk) << whyNot;
+        ASSERT_TRUE(disk->setReadOnly(true));
+    } else {
+        // The test's own folders are open to the other user only to be walked through.
+        fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::create_directories(home);
+        fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+        user = 65534;
+    }
+    RunningAgent agent(home.string(), ownNetworkPorts(), {}, user);
+    ASSERT_NE(agent.firstLine(std::chrono::seconds(30)).find("running"), std::string::npos) << agent.standardError();
+    agent.signal(SIGTERM);
+    ASSERT_TRUE(agent.waitForExit(kExitBound));
+
+    const std::vector<std::string> errors = errorLines(agent.standardError());
+    ASSERT_FALSE(errors.empty());
+    const std::string cause = "cannot create folders in \"" + home.string() + "\": " + GetParam().reason;
+    EXPECT_EQ(errors[0], "<3>" + cause) << agent.standardError();
+    for (const std::string& error : errors) {
+        EXPECT_EQ(error.find("No such file or directory"), std::string::npos) << error;
+        // Every later line is a file that could not be written, for that same cause.
+        if (&error != &errors[0] && error.find(": cannot ") != std::string::npos && error.find("lost") == std::string::npos) {
+            EXPECT_NE(error.find(cause), std::string::npos) << error;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Homes, AgentUnwritableHomeTest,
+                         ::testing::Values(UnwritableHome{"ReadOnlyDisk", true, "Read-only file system"},
+                                           UnwritableHome{"AnotherUsersFolder", false, "Permission denied"}),
+                         [](const ::testing::TestParamInfo<UnwritableHome>& info) { return std::string(info.param.name); });
 
 }  // namespace
