@@ -20,8 +20,8 @@ public:
     std::optional<Bytes> configurationData(bool includeImages, const DocumentFilter& filter) override {
         return TovrinSync::configurationData(includeImages, filter);
     }
-    bool activateConfigurationData(const Bytes& package, bool rejectEmpty, bool keepUnseenSecrets) override {
-        return TovrinSync::activateConfigurationData(package, rejectEmpty, keepUnseenSecrets);
+    bool activateConfigurationData(const Bytes& package, bool rejectEmpty, bool keepUnseenSecrets, std::string* unsaved) override {
+        return TovrinSync::activateConfigurationData(package, rejectEmpty, keepUnseenSecrets, unsaved);
     }
 
     void receivedEventDict(const Dictionary& eventDict, const ResponseBlock& responseBlock,

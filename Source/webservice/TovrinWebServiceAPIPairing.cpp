@@ -473,6 +473,10 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::deletePairDeviceWithRe
     // Cookies do not name their handset: every handset logs in again, and the removed one no
     // longer can (login needs a paired device).
     service->authenticator().clearAuthenticationCookies();
+    // Answered once the home without the device is on disk.
+    if (std::string problem; !TovrinConfiguration::shared().saveConfig(&problem)) {
+        return TovrinWebServiceResponse::unsavedResponse("The removal of the paired device", problem, true);
+    }
     return envelope(Dictionary::make(), 200);
 }
 

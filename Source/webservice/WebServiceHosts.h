@@ -60,9 +60,11 @@ public:
     }
     // True once the package became the loaded home; rejectEmpty refuses a package without rooms.
     // keepUnseenSecrets: the sender was shown only the home without its secrets, so a secret key
-    // its records lack is no deletion (TovrinSync::activateConfiguration).
-    virtual bool activateConfigurationData(const Bytes& package, bool rejectEmpty, bool keepUnseenSecrets = false) {
-        (void)package, (void)rejectEmpty, (void)keepUnseenSecrets;
+    // its records lack is no deletion (TovrinSync::activateConfiguration). unsaved: what could not
+    // be written (with false nothing changed; with true the home is in effect and written later).
+    virtual bool activateConfigurationData(const Bytes& package, bool rejectEmpty, bool keepUnseenSecrets = false,
+                                           std::string* unsaved = nullptr) {
+        (void)package, (void)rejectEmpty, (void)keepUnseenSecrets, (void)unsaved;
         return false;
     }
 
