@@ -724,6 +724,33 @@ TEST_F(TwoAgents, AClientThatCannotConfirmTheHubsCertificatePairsWithNothing) {
     stop(*hub);
 }
 
+// A hub given its own address by "--pair", with its own fingerprint or without one, is not made a
+// client of itself: it names its own fingerprint (the one another agent's "--hub-fingerprint"
+// takes), changes nothing and ends with status 3; started again, it is the hub it was.
+TEST_F(TwoAgents, AHubAskedToPairWithItselfNamesItsOwnFingerprintAndStaysTheHub) {
+    stop(*startIn(*hubNetwork, home, kHubInterface, {}, true));
+    const std::string fingerprint = hubFingerprint();
+    ASSERT_FALSE(fingerprint.empty());
+    const std::string certificate = readText(settings / "TovrinAgent.pem");
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--pair", kHubAddress}, std::vector<std::string>{"--pair", kHubAddress, "--hub-fingerprint", fingerprint}}) {
+        auto itself = startIn(*hubNetwork, home, kHubInterface, arguments, false);
+        const std::optional<int> status = itself->waitForExit(std::chrono::seconds(30));
+        ASSERT_TRUE(status) << "still running: " << itself->standardError();
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 3) << itself->standardError();
+        EXPECT_NE(itself->standardError().find("the hub at " + std::string(kHubAddress) + " is this agent itself, whose certificate has the "
+                                                "SHA-256 fingerprint " + fingerprint),
+                  std::string::npos)
+            << itself->standardError();
+    }
+    EXPECT_EQ(readText(settings / "TovrinAgent.pem"), certificate);
+    EXPECT_EQ(readPropertyList(settings / "com.tovrin.agent.plist").objectForKey("mastermode").asBool(), std::optional<bool>(true));
+    const auto hub = startIn(*hubNetwork, home, kHubInterface, {}, true);
+    EXPECT_EQ(hubFingerprint(), fingerprint);
+    stop(*hub);
+}
+
 // --- A client on another subnet, routed to the hub ---
 
 constexpr const char* kRoutedClientAddress = "10.78.0.2";
