@@ -13,6 +13,7 @@
 #include "remoteaccess/RemoteAccessHubTrust.h"
 #include "remoteaccess/RemoteAccessService.h"
 #include "remoteaccess/RemoteAccessServicePairingHandler.h"
+#include "webservice/TovrinWebServiceIdentity.h"
 
 namespace {
 
@@ -37,8 +38,9 @@ void AgentClientRole::startAfterLaunch(AgentAppDelegate& delegate, const std::op
         // The handshake and the user's answer take their time: off the main thread. The delegate
         // lives as long as the main loop that runs the answer.
         BlockHelper::defaultQueueBlock([&delegate, address = *pairWith, hubFingerprint, onRefused = std::move(onRefused)] {
-            RemoteAccessHubTrust::Decision decision = RemoteAccessHubTrust::decide(
-                address, RemoteAccessServicePairingHandler::hubPort(), hubFingerprint, STDIN_FILENO, STDERR_FILENO);
+            RemoteAccessHubTrust::Decision decision =
+                RemoteAccessHubTrust::decide(address, RemoteAccessServicePairingHandler::hubPort(), hubFingerprint, STDIN_FILENO, STDERR_FILENO,
+                                             TovrinWebServiceIdentity::certificatePEM());
             BlockHelper::mainQueueBlock([&delegate, address, decision = std::move(decision), onRefused] {
                 if (!decision.pair) {
                     TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "client role: %@", decision.message);

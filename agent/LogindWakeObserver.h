@@ -6,6 +6,11 @@
 //   auto observer = LogindWakeObserver::start(RunLoop::main(), [] { ... woke ... });
 //   // nothing (and an info line) where there is no system bus; the observer stops when it goes
 //
+// start() and the destructor never wait for the bus: the connection, its authentication and the
+// subscription go on on the loop as the bus answers ("listening for logind's PrepareForSleep" in
+// the log once it has), so a bus that takes connections and never answers holds neither start-up
+// nor stop.
+//
 // The agent already maps libsystemd (D-Bus's client library links it), so listening costs a bus
 // connection and no library: host control's module, which also speaks to logind, stays unopened.
 //

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string_view>
 
 #include <fcntl.h>
@@ -315,24 +313,8 @@ std::unique_ptr<BackingStore> BackingStore::initWithCacheDirectory(const std::st
 }
 
 bool BackingStore::createCacheDirectory(const std::string& directory) {
-    static std::mutex reportedLock;
-    static std::set<std::string> reported;  // directories whose failure has been said
-    if (!directory.empty() && Directories::createDirectory(directory, 0700)) {
-        std::lock_guard lock(reportedLock);
-        reported.erase(directory);
-        return true;
-    }
-    bool first = false;
-    {
-        std::lock_guard lock(reportedLock);
-        first = reported.insert(directory).second;
-    }
-    if (first) {
-        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCodeSets, "BackingStore: cannot create cache directory \"%@\"", directory);
-    } else {
-        TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextCodeSets, "BackingStore: cache directory \"%@\" still cannot be created", directory);
-    }
-    return false;
+    // A folder that cannot be made is said once, with its cause, however often the store is asked for.
+    return !directory.empty() && Directories::ensureDirectory(directory, 0700);
 }
 
 std::optional<Bytes> BackingStore::dataWithContentsOfFile(const std::string& path, Error* error) {

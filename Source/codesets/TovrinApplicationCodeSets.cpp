@@ -225,7 +225,7 @@ bool TovrinApplication::reloadUserCodes() {
     return true;
 }
 
-bool TovrinApplication::syncUserCodes(const Value& userCodes) {
+bool TovrinApplication::syncUserCodes(const Value& userCodes, std::string* problem) {
     if (!userCodes.isNil() && !userCodes.isArray()) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextCodeSets, "syncUserCodes: ignoring invalid user codes %@ %@", userCodes.typeName(), userCodes);
         return false;
@@ -240,11 +240,13 @@ bool TovrinApplication::syncUserCodes(const Value& userCodes) {
         }
         if (!AtomicFile::write(path, *bytes, 0600, &error)) {
             TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCodeSets, "syncUserCodes: error saving user code sets %@", error.text());
+            if (problem) *problem = error.description;
             return false;
         }
     } else if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCodeSets, "syncUserCodes: error removing user codes file %@",
-                         Error("NSPOSIXErrorDomain", errno, std::strerror(errno)).text());
+        const Error error("NSPOSIXErrorDomain", errno, "cannot remove " + path + ": " + std::strerror(errno));
+        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextCodeSets, "syncUserCodes: error removing user codes file %@", error.text());
+        if (problem) *problem = error.description;
         return false;
     }
     reloadUserCodes();

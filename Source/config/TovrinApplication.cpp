@@ -85,7 +85,7 @@ std::string TovrinApplication::settingsDirectory() {
     if (!settingsDirectory_) {
         const char* folder = tovrinAgentSandbox() ? "TovrinSync" : Directories::settingsFolderName;
         settingsDirectory_ = applicationGroupDirectory() + "/" + folder;
-        Directories::createDirectory(*settingsDirectory_, 0700);  // a failure shows at the first write
+        Directories::ensureDirectory(*settingsDirectory_, 0700);
     }
     return *settingsDirectory_;
 }

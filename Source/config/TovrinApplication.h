@@ -211,8 +211,9 @@ public:
     // or when there is no file. The configuration's file watcher calls it when the file changes.
     bool reloadUserCodes();
     // Writes the array (binary property list, atomically), or removes the file for nil or an empty
-    // array, then reloads. Any other value is refused (false, file untouched).
-    bool syncUserCodes(const Value& userCodes);
+    // array, then reloads. Any other value is refused (false, file untouched); a file that cannot
+    // be written or removed is false too, with the reason in `problem` when given.
+    bool syncUserCodes(const Value& userCodes, std::string* problem = nullptr);
     // syncUserCodes and, when it succeeded, a level-5 configuration granule recording the change.
     bool saveUserCodes(const Value& userCodes);
     bool haveUserCodes();

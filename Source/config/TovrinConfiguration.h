@@ -211,15 +211,18 @@ public:
     // --- Saving ---
     // One writer writes the file (TovrinConfigurationSaver): a write takes the published document
     // as it stands, and every request made while a write runs is served by the next one. The three
-    // saves of the document return once their write is durable (or failed, logged);
+    // saves of the document return once their write is durable (or failed, logged): false, with
+    // the reason when asked, when it failed (the change stays in effect and is written by the
+    // writer's retry once the disk allows); while writes fail they say so at once.
     // saveConfigLater returns at once and runs its block on the writer's queue once the write
-    // holding every change published before the call is durable (announce changes there).
-    void saveRoomsAndIncrement(bool increment, bool broadcast);
-    void saveConfig();
+    // holding every change published before the call is durable (announce changes there), and
+    // whenFailed, once, when a write that should have held them failed.
+    bool saveRoomsAndIncrement(bool increment, bool broadcast, std::string* problem = nullptr);
+    bool saveConfig(std::string* problem = nullptr);
     void saveConfigSyncId(const Value& syncId);
     // The counter part of saveConfigSyncId, published without saving; false for nil or a non-number.
     bool applyConfigSyncId(const Value& syncId);
-    void saveConfigLater(std::function<void()> whenDurable);
+    void saveConfigLater(std::function<void()> whenDurable, std::function<void(const std::string& problem)> whenFailed = nullptr);
     void waitForSaves();             // every save asked for so far is written (or failed)
     // At the end of a run: what still waits for a write is written at once; false when a change
     // could not be written (the reason was logged as an error).
@@ -520,7 +523,11 @@ public:
     // Both non-empty: stores them; otherwise removes "sl". Posts
     // TovrinLoginCredentialsDidChangeNotification on the caller's thread when the e-mail or the
     // password changed (nothing and empty count as equal). Neither is ever logged.
-    void setVeltisControlEmail(const std::optional<std::string>& email, const std::optional<std::string>& password);
+    // False when nothing changed (the password could not be enciphered, or the credential key
+    // could not be kept); `unsaved` says why then, or, with true, why the setting in effect is not
+    // written yet (it is once the disk allows).
+    bool setVeltisControlEmail(const std::optional<std::string>& email, const std::optional<std::string>& password,
+                               std::string* unsaved = nullptr);
     // 1 hub or paired, 0 not paired, 2 paired through a shared home, 3 known to the hub without a
     // token, 4 another partial pairing; computed anew on each call.
     std::uint64_t veltisPairState();
@@ -530,9 +537,11 @@ public:
     static UserDefaults& tovrinUserDefaults();
     static Value settingForKey(std::string_view key);
     static bool boolSettingForKey(std::string_view key);
-    static void setGroupSetting(const Value& value, std::string_view key);  // nil removes the key
+    // Each writes the settings file at once: false, with the reason when asked, when it could not
+    // (the change stays in effect and is written once the disk allows).
+    static bool setGroupSetting(const Value& value, std::string_view key, std::string* problem = nullptr);  // nil removes the key
     static void setGroupSettingBool(bool value, std::string_view key);
-    static void removeSettingForKey(std::string_view key);
+    static bool removeSettingForKey(std::string_view key, std::string* problem = nullptr);
 
     static bool collectingDiagnostics();
     static void setCollectDiagnostics(bool collect);

@@ -39,11 +39,15 @@ std::optional<std::string> storedCredentialKey() {
 }
 
 // The installation's own key, made on first use: a built-in key would open every hub's settings.
-// The caller holds credentialsMutex(), so that two first writers agree on one key.
-std::optional<std::string> credentialKeyMakingOne() {
+// The caller holds credentialsMutex(), so that two first writers agree on one key. Nothing, with
+// the reason, when it cannot be kept.
+std::optional<std::string> credentialKeyMakingOne(std::string* problem) {
     if (auto key = storedCredentialKey()) return key;
     const std::optional<Bytes> random = randomDataWithLength(kCredentialKeyLength);
-    if (!random) return std::nullopt;
+    if (!random) {
+        *problem = "no random bytes for the credential key";
+        return std::nullopt;
+    }
     const std::string key = hexString(*random);
     Keychain::shared().deleteItems(Dictionary::make(
         {{Keychain::attrClass, Keychain::classGenericPassword}, {Keychain::attrService, TovrinConfiguration::credentialKeyService}}));
@@ -51,8 +55,8 @@ std::optional<std::string> credentialKeyMakingOne() {
                                                                       {Keychain::attrService, TovrinConfiguration::credentialKeyService},
                                                                       {Keychain::valueData, Value(Bytes(key.begin(), key.end()))}}));
     if (status != errSecSuccess) {
-        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "setVeltisControlEmail: the credential key could not be stored: %@",
-                         Keychain::messageForStatus(status));
+        *problem = "the credential key could not be kept in " + Keychain::shared().path() + ": " + Keychain::messageForStatus(status);
+        TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "setVeltisControlEmail: %@", *problem);
         return std::nullopt;
     }
     return key;
@@ -110,26 +114,31 @@ bool TovrinConfiguration::haveVeltisControlCredentials() {
     return isNonEmpty(veltisControlEmail()) && isNonEmpty(veltisControlPassword());
 }
 
-void TovrinConfiguration::setVeltisControlEmail(const std::optional<std::string>& email, const std::optional<std::string>& password) {
+bool TovrinConfiguration::setVeltisControlEmail(const std::optional<std::string>& email, const std::optional<std::string>& password,
+                                               std::string* unsaved) {
     bool changed = false;
+    std::string problem;
     {
         std::lock_guard lock(credentialsMutex());
         changed = stringIsChangedFromString(email, veltisControlEmail()) || stringIsChangedFromString(password, veltisControlPassword());
         if (isNonEmpty(email) && isNonEmpty(password)) {
-            const std::optional<std::string> key = credentialKeyMakingOne();
+            const std::optional<std::string> key = credentialKeyMakingOne(&problem);
             Bytes enciphered(password->begin(), password->end());
             if (!key || !encryptWithKey(enciphered, *key)) {
                 // Keep what is stored rather than store the password readable or half an account.
                 TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "setVeltisControlEmail: the password could not be enciphered; nothing stored");
-                return;
+                if (unsaved) *unsaved = problem.empty() ? "the password could not be enciphered" : problem;
+                return false;
             }
             setGroupSetting(Value(Dictionary::make({{"email", *email}, {"password", Value(std::move(enciphered))}})),
-                            TovrinSettingCloudCredentials);
+                            TovrinSettingCloudCredentials, &problem);
         } else {
-            removeSettingForKey(TovrinSettingCloudCredentials);
+            removeSettingForKey(TovrinSettingCloudCredentials, &problem);
         }
     }
     if (changed) NotificationCenter::defaultCenter().postNotificationName(TovrinLoginCredentialsDidChangeNotification);
+    if (unsaved) *unsaved = problem;
+    return true;
 }
 
 std::uint64_t TovrinConfiguration::veltisPairState() {

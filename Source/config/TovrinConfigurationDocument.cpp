@@ -472,25 +472,23 @@ bool TovrinConfiguration::writeDocument(Dictionary document, std::string* proble
     }
 }
 
-void TovrinConfiguration::saveRoomsAndIncrement(bool increment, bool broadcast) {
+bool TovrinConfiguration::saveRoomsAndIncrement(bool increment, bool broadcast, std::string* problem) {
     (void)broadcast;  // saving announces nothing; the granule layer does
     saveRoomsInternal(increment);
-    if (isWidgetProcess()) return;
-    saver_->saveAndWait();
+    if (isWidgetProcess()) return true;
+    const bool durable = saver_->saveAndWait(problem);
     ConfigurationCodeSets::current().updateMissingCodeSets();
+    return durable;
 }
 
-void TovrinConfiguration::saveConfig() {
-    if (isWidgetProcess()) return;
-    saver_->saveAndWait();
-}
+bool TovrinConfiguration::saveConfig(std::string* problem) { return isWidgetProcess() || saver_->saveAndWait(problem); }
 
-void TovrinConfiguration::saveConfigLater(std::function<void()> whenDurable) {
+void TovrinConfiguration::saveConfigLater(std::function<void()> whenDurable, std::function<void(const std::string& problem)> whenFailed) {
     if (isWidgetProcess()) {
         if (whenDurable) whenDurable();  // nothing is ever written here: nothing to wait for
         return;
     }
-    saver_->saveLater(std::move(whenDurable));
+    saver_->saveLater(std::move(whenDurable), std::move(whenFailed));
 }
 
 void TovrinConfiguration::waitForSaves() { saver_->waitForSaves(); }

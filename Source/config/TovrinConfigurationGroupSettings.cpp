@@ -64,15 +64,12 @@ bool TovrinConfiguration::boolSettingForKey(std::string_view key) {
     return tovrinUserDefaults().boolForKey(key);
 }
 
-void TovrinConfiguration::setGroupSetting(const Value& value, std::string_view key) {
-    if (isEmptyKey(key, "setGroupSetting")) return;
-    if (!value) {
-        removeSettingForKey(key);
-        return;
-    }
+bool TovrinConfiguration::setGroupSetting(const Value& value, std::string_view key, std::string* problem) {
+    if (isEmptyKey(key, "setGroupSetting")) return true;
+    if (!value) return removeSettingForKey(key, problem);
     UserDefaults& defaults = tovrinUserDefaults();
     defaults.setObject(value, key);
-    defaults.synchronize();
+    return defaults.synchronize(problem);
 }
 
 void TovrinConfiguration::setGroupSettingBool(bool value, std::string_view key) {
@@ -82,11 +79,11 @@ void TovrinConfiguration::setGroupSettingBool(bool value, std::string_view key) 
     defaults.synchronize();
 }
 
-void TovrinConfiguration::removeSettingForKey(std::string_view key) {
-    if (isEmptyKey(key, "removeSettingForKey")) return;
+bool TovrinConfiguration::removeSettingForKey(std::string_view key, std::string* problem) {
+    if (isEmptyKey(key, "removeSettingForKey")) return true;
     UserDefaults& defaults = tovrinUserDefaults();
     defaults.removeObjectForKey(key);
-    defaults.synchronize();
+    return defaults.synchronize(problem);
 }
 
 bool TovrinConfiguration::collectingDiagnostics() {

@@ -23,11 +23,14 @@ struct TovrinConfigurationSaver::State : std::enable_shared_from_this<State> {
     struct Request {
         std::uint64_t generation;
         std::function<void()> whenDurable;
+        Failed whenFailed;  // dropped once it ran: a change is told of its failure once
     };
 
     State(Snapshot s, Write w) : snapshot(std::move(s)), write(std::move(w)) {}
 
-    std::uint64_t request(std::function<void()> whenDurable);
+    // The generation, and the problem of the writes that fail when they are failing: the request
+    // then waits for their retry, and its failure block has already been handed the problem.
+    std::uint64_t request(std::function<void()> whenDurable, Failed whenFailed, std::optional<std::string>* failing);
     void runWrites();
     void wait(std::uint64_t generation);
 
@@ -47,21 +50,29 @@ struct TovrinConfigurationSaver::State : std::enable_shared_from_this<State> {
     std::uint64_t writes = 0;
     std::uint64_t failures = 0;      // failed writes in all
     std::uint64_t failureStreak = 0;  // failed writes since the last one that succeeded
+    std::string lastProblem;          // of the last failed write, while failureStreak > 0
     double retryDelay = kFirstRetryDelay;
 
     DispatchQueue queue{"com.tovrin.configuration.save"};
 };
 
-std::uint64_t TovrinConfigurationSaver::State::request(std::function<void()> whenDurable) {
+std::uint64_t TovrinConfigurationSaver::State::request(std::function<void()> whenDurable, Failed whenFailed,
+                                                     std::optional<std::string>* failing) {
     std::lock_guard<std::mutex> lock(mutex);
     const std::uint64_t generation = ++requested;
+    if (failureStreak > 0) {
+        // The writes fail: said now, not only after the retry's delay.
+        *failing = lastProblem;
+        if (whenFailed) queue.async([whenFailed = std::move(whenFailed), problem = lastProblem] { whenFailed(problem); });
+        whenFailed = nullptr;
+    }
     // Nothing changed since the running write took the document: that write serves this request.
     // Only with nothing pending, so that generations settle in order.
     if (writing && inFlightDocument && pending.empty() && inFlightDocument->isIdenticalTo(snapshot())) {
-        inFlight.push_back({generation, std::move(whenDurable)});
+        inFlight.push_back({generation, std::move(whenDurable), std::move(whenFailed)});
         return generation;
     }
-    pending.push_back({generation, std::move(whenDurable)});
+    pending.push_back({generation, std::move(whenDurable), std::move(whenFailed)});
     if (!writing) {
         writing = true;
         queue.async([self = shared_from_this()] { self->runWrites(); });
@@ -90,22 +101,33 @@ void TovrinConfigurationSaver::State::runWrites() {
         inFlight.clear();
         inFlightDocument.reset();
         if (!durable) {
-            settledUpTo = std::max(settledUpTo, done.back().generation);
+            std::vector<Failed> told;
+            for (Request& request : done) {
+                if (request.whenFailed) told.push_back(std::exchange(request.whenFailed, nullptr));
+            }
+            lastProblem = problem;
+            const std::uint64_t settled = done.back().generation;
             // The blocks wait for the retry, ahead of newer requests.
             pending.insert(pending.begin(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
             const double delay = retryDelay;
             retryDelay = std::min(retryDelay * 2, kLongestRetryDelay);
             ++failures;
             const bool firstOfStreak = failureStreak++ == 0;
-            settledChanged.notify_all();
             lock.unlock();
             // An error once, so that a full or read-only folder is heard of without a line a minute.
             TovrinLogFailure(firstOfStreak ? TovrinLogLevelError : TovrinLogLevelWarning, TovrinLogContextDefault, "saveRooms: %@; trying again in %.0f s", problem, delay);
+            for (const Failed& tell : told) tell(problem);
+            // Waiters go on once the changes were told.
+            lock.lock();
+            settledUpTo = std::max(settledUpTo, settled);
+            settledChanged.notify_all();
+            lock.unlock();
             queue.asyncAfter(delay, [self = shared_from_this()] { self->runWrites(); });
             return;
         }
         ++writes;
         retryDelay = kFirstRetryDelay;
+        lastProblem.clear();
         if (const std::uint64_t failed = std::exchange(failureStreak, 0); failed > 0) {
             TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "saveRooms: written after %llu failed attempt(s)",
                              static_cast<unsigned long long>(failed));
@@ -142,24 +164,36 @@ TovrinConfigurationSaver::~TovrinConfigurationSaver() {
     state_->settledChanged.notify_all();
 }
 
-void TovrinConfigurationSaver::saveLater(std::function<void()> whenDurable) { state_->request(std::move(whenDurable)); }
+void TovrinConfigurationSaver::saveLater(std::function<void()> whenDurable, Failed whenFailed) {
+    std::optional<std::string> failing;
+    state_->request(std::move(whenDurable), std::move(whenFailed), &failing);
+}
 
-bool TovrinConfigurationSaver::saveAndWait() {
+bool TovrinConfigurationSaver::saveAndWait(std::string* problem) {
     if (state_->queue.isCurrent()) {
         // Called from a block this saver runs: waiting here would wait for itself.
-        std::string problem;
-        const bool durable = state_->write(state_->snapshot(), &problem);
-        if (!durable) TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "saveRooms: %@", problem);
+        std::string reason;
+        const bool durable = state_->write(state_->snapshot(), &reason);
+        if (!durable) TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "saveRooms: %@", reason);
         if (durable) {
             std::lock_guard<std::mutex> lock(state_->mutex);
             ++state_->writes;
+        } else if (problem) {
+            *problem = reason;
         }
         return durable;
     }
-    const std::uint64_t generation = state_->request(nullptr);
+    std::optional<std::string> failing;
+    const std::uint64_t generation = state_->request(nullptr, nullptr, &failing);
+    if (failing) {
+        if (problem) *problem = *failing;
+        return false;
+    }
     state_->wait(generation);
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->durableUpTo >= generation;
+    if (state_->durableUpTo >= generation) return true;
+    if (problem) *problem = state_->lastProblem;
+    return false;
 }
 
 void TovrinConfigurationSaver::waitForSaves() {

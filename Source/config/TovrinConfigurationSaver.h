@@ -4,7 +4,13 @@
 //   saver.saveLater([] { announce(); });   returns at once; the block runs on the saver's queue
 //                                         once a write holding every change published before the
 //                                         call is durable
-//   saver.saveAndWait();                   the same, waiting for that write (or its failure)
+//   saver.saveLater(durable, [](const std::string& problem) { ... });
+//                                         and the second block, once, when a write that should
+//                                         have held them failed (at once while writes fail): the
+//                                         change is in effect, and the first block still runs
+//                                         once it is written
+//   saver.saveAndWait(&problem);           the same, waiting for that write; false, with the
+//                                         reason, when it failed (at once while writes fail)
 //   saver.waitForSaves();                  waits until everything asked for so far is written and
 //                                         its blocks have run
 //
@@ -14,9 +20,10 @@
 //
 // A write that fails keeps its blocks and is tried again (after 1 s, doubling up to a minute):
 // nothing announced after a write may be announced before it is durable. Waiters are released by
-// the failure itself, as a failed save is only logged: an error line with the reason the first
-// time, a warning for each further attempt of the same run of failures. Destroying the saver waits
-// for the writes asked for and drops what still fails (logged).
+// the failure itself, and while writes fail a new waiter is told so at once rather than held
+// until the next attempt: an error line with the reason the first time, a warning for each
+// further attempt of the same run of failures. Destroying the saver waits for the writes asked
+// for and drops what still fails (logged).
 //
 //   saver.finishSaves();                   at the end of a run: writes what still waits at once (a
 //                                         retry's delay is not waited for); false when a change
@@ -40,9 +47,10 @@ public:
     TovrinConfigurationSaver(const TovrinConfigurationSaver&) = delete;
     TovrinConfigurationSaver& operator=(const TovrinConfigurationSaver&) = delete;
 
-    void saveLater(std::function<void()> whenDurable);
+    using Failed = std::function<void(const std::string& problem)>;
+    void saveLater(std::function<void()> whenDurable, Failed whenFailed = nullptr);
     // True when the write that holds the caller's changes is durable.
-    bool saveAndWait();
+    bool saveAndWait(std::string* problem = nullptr);
     void waitForSaves();
     bool finishSaves();
 

@@ -1,6 +1,8 @@
 #include "configsync/TovrinGranulePersisting.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
@@ -151,10 +153,21 @@ void TovrinGranulePersisting::notifyPeersWhenDurable(ConfigNotifyBlock block, co
     });
 }
 
-void TovrinGranulePersisting::sendWhenDurable(std::function<void()> send) {
+void TovrinGranulePersisting::sendWhenDurable(std::function<void()> send, std::function<void(const std::string& problem)> sendUnsaved) {
     if (!send) return;
+    if (!sendUnsaved) {
+        TovrinConfiguration::shared().saveConfigLater([send = std::move(send)]() mutable { configNotifyQueue().async(std::move(send)); });
+        return;
+    }
+    // The saver's queue runs both blocks: the first of them to come is the one that counts.
+    auto answered = std::make_shared<bool>(false);
     TovrinConfiguration::shared().saveConfigLater(
-        [send = std::move(send)]() mutable { configNotifyQueue().async(std::move(send)); });
+        [send = std::move(send), answered]() mutable {
+            if (!std::exchange(*answered, true)) configNotifyQueue().async(std::move(send));
+        },
+        [sendUnsaved = std::move(sendUnsaved), answered](const std::string& problem) {
+            if (!std::exchange(*answered, true)) configNotifyQueue().async([sendUnsaved, problem] { sendUnsaved(problem); });
+        });
 }
 
 void TovrinGranulePersisting::persistClientItemGranules(const std::optional<Array>& granules, bool replayOfflineChanges) {

@@ -91,8 +91,10 @@ public:
                                        const std::optional<Dictionary>& widgetParams);
     // The same road for anything else that may only leave once the changes published so far are
     // durable (the answer to the handset that sent a change): `send` runs on that serial queue, in
-    // turn with the notices.
-    static void sendWhenDurable(std::function<void()> send);
+    // turn with the notices. With `sendUnsaved`, exactly one of the two runs: that one, with the
+    // reason, when a write that should have held the changes failed (they stay in effect and are
+    // written, and noticed to the peers, once the disk allows).
+    static void sendWhenDurable(std::function<void()> send, std::function<void(const std::string& problem)> sendUnsaved = nullptr);
 
     // --- Counters and the last agreed state ---
     static std::optional<Array> lastConfigHashSet();

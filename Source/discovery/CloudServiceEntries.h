@@ -70,8 +70,9 @@ public:
     static void updateManifests(const std::string& address, const Value& manifest, const std::string& manifestKey,
                                 bool update, const std::optional<std::string>& error);
 
-    // Keeps a token answer (the raw body) in the keychain, under the request type's name and the
-    // device's "uuid" when it has one; the stored answer for that account, or nothing.
+    // Keeps a token answer (the raw body of a successful one: the queue hands over no refused answer)
+    // in the keychain, under the request type's name and the device's "uuid" when it has one; the
+    // stored answer for that account, or nothing.
     static void storeToken(DescriptionRequestType requestType, const Value& device, const Bytes& answer);
     static std::optional<std::string> storedToken(DescriptionRequestType requestType, const Value& device);
 

@@ -665,6 +665,13 @@ void DescriptionFetchQueue::handleDish(const Bytes& body) {
 
 void DescriptionFetchQueue::handleToken(const Bytes& body) {
     const Value answer = JSONSerialization::JSONObjectWithData(body);
+    // A refused request keeps the token it was meant to replace; its body is not logged, only the
+    // cloud's error word.
+    if (httpStatus_ < 200 || httpStatus_ > 299) {
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextDiscovery, "Token Reply: refused with status %llu (%@); the kept token stays",
+                         static_cast<unsigned long long>(httpStatus_), answer.objectForKey("error").asString().value_or("no error given"));
+        return;
+    }
     TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDiscovery, "Token Reply: %@", redactedForLog(answer));
     CloudServiceEntries::storeToken(urlRequestType_, urlQueue_.empty() ? Value() : urlQueue_.front().device, body);
     auto userInfo = answer.asDictionary();

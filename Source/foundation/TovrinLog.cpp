@@ -170,8 +170,14 @@ void TovrinLog::writeMessage(int level, std::string_view format, std::string mes
         const bool written = fd >= 0 && writeAll(fd, line);
         if (!written) {
             const int error = errno;
-            if (!logFileFailing_) lost = "TovrinLog: cannot write " + (widget ? widgetLogFilePath() : logFilePath()) + ": " +
-                                         std::strerror(error) + "; log lines are lost until it can be written";
+            if (!logFileFailing_) {
+                const std::string path = widget ? widgetLogFilePath() : logFilePath();
+                // A folder missing because it could not be made: its cause is the reason.
+                const std::optional<Directories::Problem> cause =
+                    error == ENOENT || error == ENOTDIR ? Directories::problemMaking(path.substr(0, path.rfind('/'))) : std::nullopt;
+                lost = "TovrinLog: cannot write " + path + ": " + (cause ? cause->text : std::string(std::strerror(error))) +
+                       "; log lines are lost until it can be written";
+            }
             logFileFailing_ = true;
             if (fd >= 0) closeLogFileLocked();  // the next line tries a fresh descriptor
         } else {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/Directories.h"
 #include "platform/Error.h"
 #include "platform/PropertyListSerialization.h"
 
@@ -79,7 +80,13 @@ bool AtomicFile::write(const std::string& path, std::string_view data, unsigned 
 
     std::string temporary = temporaryFileTemplate(directory, name);
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return fail(error, errno, "cannot create a temporary file for", path);
+    if (fd < 0) {
+        // A folder missing because it could not be made: its cause is the reason, not its absence.
+        const std::optional<Directories::Problem> cause = errno == ENOENT || errno == ENOTDIR ? Directories::problemMaking(directory) : std::nullopt;
+        if (!cause) return fail(error, errno, "cannot create a temporary file for", path);
+        Error::set(error, kPOSIXErrorDomain, cause->code, "cannot write " + path + ": " + cause->text);
+        return false;
+    }
 
     int code = 0;
     std::string what;

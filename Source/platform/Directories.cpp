@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -50,14 +52,48 @@ bool isOwnDirectory(const std::string& path, unsigned mode) {
     return true;
 }
 
-// Missing parents are made with mode 0700; existing ones are left as they are.
-bool createParents(const std::string& path) {
+std::string parentOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return false;
-    const std::string parent = path.substr(0, slash);
-    if (mkdir(parent.c_str(), 0700) == 0 || errno == EEXIST) return true;
-    if (errno != ENOENT || !createParents(parent)) return false;
-    return mkdir(parent.c_str(), 0700) == 0 || errno == EEXIST;
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool failWith(std::string* problem, int code, std::string text) {
+    if (problem) *problem = std::move(text);
+    errno = code;
+    return false;
+}
+
+// Makes the folders missing down to `path`, from the deepest one that exists: the last gets `mode`,
+// missing parents 0700, and existing ones are left as they are. The first step that fails names
+// the cause.
+bool makeMissingFolders(const std::string& path, unsigned mode, std::string* problem) {
+    std::vector<std::string> missing;
+    std::string existing = path;
+    struct stat info {};
+    while (!existing.empty() && stat(existing.c_str(), &info) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return failWith(problem, errno, "cannot reach \"" + existing + "\": " + std::strerror(errno));
+        missing.push_back(existing);
+        existing = parentOf(existing);
+    }
+    if (!existing.empty() && !missing.empty() && !S_ISDIR(info.st_mode)) return failWith(problem, ENOTDIR, "\"" + existing + "\" is not a folder");
+    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        if (mkdir(folder->c_str(), *folder == path ? mode : 0700) != 0 && errno != EEXIST) {
+            return failWith(problem, errno, "cannot create folders in \"" + parentOf(*folder) + "\": " + std::strerror(errno));
+        }
+    }
+    return true;
+}
+
+bool isSameOrBelow(const std::string& path, const std::string& folder) {
+    return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// The folders ensureDirectory could not make, with their problem; guarded by ensuredMutex.
+std::mutex ensuredMutex;
+std::map<std::string, Directories::Problem>& failingFolders() {
+    static auto* folders = new std::map<std::string, Directories::Problem>();
+    return *folders;
 }
 
 std::mutex fallbackMutex;
@@ -80,18 +116,46 @@ std::string privateFallbackIn(const std::string& base, const std::string& usual)
 
 }  // namespace
 
-bool Directories::createDirectory(const std::string& path, unsigned mode) {
-    if (path.empty()) return false;
+bool Directories::createDirectory(const std::string& path, unsigned mode, std::string* problem) {
+    if (path.empty()) return failWith(problem, ENOENT, "no folder named");
     if (isOwnDirectory(path, mode)) return true;  // the common case: one system call
-    if (mkdir(path.c_str(), mode) != 0) {
-        if (errno == ENOENT) {
-            if (!createParents(path)) return false;
-            if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
-        } else if (errno != EEXIST) {
-            return false;
-        }
+    if (!makeMissingFolders(path, mode, problem)) return false;
+    struct stat info {};
+    if (isOwnDirectory(path, mode)) return true;
+    const int code = errno;
+    if (lstat(path.c_str(), &info) != 0) return failWith(problem, errno, "cannot reach \"" + path + "\": " + std::strerror(errno));
+    if (!S_ISDIR(info.st_mode)) return failWith(problem, ENOTDIR, "\"" + path + "\" is not a folder");
+    if (info.st_uid != geteuid()) return failWith(problem, EACCES, "\"" + path + "\" is not a folder of this user");
+    return failWith(problem, code, "cannot narrow the mode of \"" + path + "\": " + std::strerror(code));
+}
+
+bool Directories::ensureDirectory(const std::string& path, unsigned mode) {
+    std::string problem;
+    if (createDirectory(path, mode, &problem)) {
+        // What stopped this folder, or one below it, has been mended.
+        std::lock_guard lock(ensuredMutex);
+        std::erase_if(failingFolders(), [&](const auto& failing) { return isSameOrBelow(failing.first, path); });
+        return true;
     }
-    return isOwnDirectory(path, mode);
+    const int code = errno;
+    bool said = false;
+    {
+        std::lock_guard lock(ensuredMutex);
+        for (const auto& [folder, known] : failingFolders()) said = said || known.text == problem;
+        failingFolders()[path] = Problem{code, problem};
+    }
+    // Outside the lock: the log's own file is in a folder this code makes.
+    if (!said) PlatformLogFailure(TovrinLogLevelError, "%@", problem);
+    errno = code;
+    return false;
+}
+
+std::optional<Directories::Problem> Directories::problemMaking(const std::string& folder) {
+    std::lock_guard lock(ensuredMutex);
+    for (const auto& [failing, problem] : failingFolders()) {
+        if (isSameOrBelow(folder, failing)) return problem;
+    }
+    return std::nullopt;
 }
 
 std::string Directories::userConfigDirectory() {
@@ -99,7 +163,7 @@ std::string Directories::userConfigDirectory() {
     std::string path = root.empty() ? absoluteFromEnvironment("XDG_CONFIG_HOME") : join(root, "config");
     if (path.empty()) path = join(homeDirectory(), ".config");
     // The user's folder may be shared with other programs: make it when missing, never narrow it.
-    if (mkdir(path.c_str(), 0700) != 0 && errno == ENOENT && createParents(path)) mkdir(path.c_str(), 0700);
+    makeMissingFolders(path, 0700, nullptr);
     return path;
 }
 
@@ -113,7 +177,7 @@ std::string Directories::settingsDirectory() {
         if (base.empty()) base = join(homeDirectory(), ".local/share");
     }
     const std::string path = join(base, settingsFolderName);
-    createDirectory(path, 0700);
+    ensureDirectory(path, 0700);
     return path;
 }
 
@@ -127,7 +191,7 @@ std::string Directories::cachesDirectory() {
         if (base.empty()) base = join(homeDirectory(), ".cache");
     }
     const std::string path = join(base, applicationIdentifier);
-    createDirectory(path, 0700);
+    ensureDirectory(path, 0700);
     return path;
 }
 
@@ -135,7 +199,7 @@ std::string Directories::temporaryDirectory() {
     const std::string root = absoluteFromEnvironment("TOVRIN_HOME");
     if (!root.empty()) {
         const std::string path = join(root, "tmp");
-        createDirectory(path, 0700);
+        ensureDirectory(path, 0700);
         return path;
     }
     std::string base = absoluteFromEnvironment("TMPDIR");

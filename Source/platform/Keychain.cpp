@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
@@ -83,8 +85,12 @@ OSStatus Keychain::storeLocked(const MutableArray& items, Persist persist) {
     const Array stored = items.copy();
     if (persist == Persist::Now) {
         // The file gets every item, earlier Persist::Later changes included.
-        if (!AtomicFile::writePropertyList(path_, Dictionary::make({{kItemsKey, Value(stored)}}), 0600)) return errSecIO;
-        noteWrite(false, "");
+        Error error;
+        if (!AtomicFile::writePropertyList(path_, Dictionary::make({{kItemsKey, Value(stored)}}), 0600, &error)) {
+            failedWriteReason_ = std::strerror(static_cast<int>(error.code));
+            return errSecIO;
+        }
+        noteWrite(false, "", "");
         items_ = stored;
         writtenChanges_ = ++changes_;
         return errSecSuccess;
@@ -110,11 +116,11 @@ OSStatus Keychain::writePending() {
         count = changes_;
     }
     // Written without mutex_: readers and further changes go on meanwhile.
-    if (!AtomicFile::writePropertyList(path_, Dictionary::make({{kItemsKey, Value(snapshot)}}), 0600)) {
-        noteWrite(true, "tried again with the next change");
+    if (Error error; !AtomicFile::writePropertyList(path_, Dictionary::make({{kItemsKey, Value(snapshot)}}), 0600, &error)) {
+        noteWrite(true, "tried again with the next change", std::strerror(static_cast<int>(error.code)));
         return errSecIO;
     }
-    noteWrite(false, "");
+    noteWrite(false, "", "");
     std::lock_guard lock(mutex_);
     writtenChanges_ = std::max(writtenChanges_, count);
     return errSecSuccess;
@@ -122,16 +128,16 @@ OSStatus Keychain::writePending() {
 
 OSStatus Keychain::flush() { return writePending(); }
 
-void Keychain::noteWrite(bool failed, const char* what) {
+void Keychain::noteWrite(bool failed, const char* what, const std::string& reason) {
     if (!failed) {
         writeFailing_.store(false);
         return;
     }
     if (!writeFailing_.exchange(true)) {
-        PlatformLogFailure(TovrinLogLevelError, "Keychain: cannot write %@ (%@): the secrets that should be kept there are not", path_,
+        PlatformLogFailure(TovrinLogLevelError, "Keychain: cannot write %@: %@ (%@): the secrets that should be kept there are not", path_, reason,
                            std::string(what));
     } else {
-        PlatformLogMessage(TovrinLogLevelError, "Keychain: cannot write %@ (%@)", path_, std::string(what));
+        PlatformLogMessage(TovrinLogLevelError, "Keychain: cannot write %@: %@ (%@)", path_, reason, std::string(what));
     }
 }
 
@@ -140,19 +146,22 @@ void Keychain::noteWrite(bool failed, const char* what) {
 template <class Action>
 OSStatus Keychain::withLoadedItems(bool writesNow, Action action) {
     std::string problem;
+    std::string failedWrite;
     const OSStatus status = [&] {
         std::unique_lock<std::mutex> file(fileMutex_, std::defer_lock);
         if (writesNow) file.lock();
         std::lock_guard<std::mutex> lock(mutex_);
         loadLocked(&problem);
-        return action();
+        const OSStatus done = action();
+        failedWrite = std::exchange(failedWriteReason_, std::string());
+        return done;
     }();
     // The store starts empty: every secret in it (the key of the handsets' tokens among them) is
     // gone until the kept copy is restored, which whoever runs the hub must hear of.
     if (!problem.empty()) {
         PlatformLogFailure(TovrinLogLevelError, "Keychain: %@; the stored secrets are reset (handsets must pair again)", problem);
     }
-    if (status == errSecIO) noteWrite(true, "nothing changed");
+    if (status == errSecIO) noteWrite(true, "nothing changed", failedWrite);
     return status;
 }
 

@@ -107,9 +107,9 @@ private:
     // With mutex_ held (and fileMutex_ for Persist::Now): the items become the store's.
     OSStatus storeLocked(const MutableArray& items, Persist persist);
     OSStatus writePending();
-    // A write to the file failed (true) or worked (false): the first failure of a run of them is
-    // the journal's.
-    void noteWrite(bool failed, const char* what);
+    // A write to the file failed (true, with the system's reason) or worked (false): the first
+    // failure of a run of them is the journal's.
+    void noteWrite(bool failed, const char* what, const std::string& reason);
 
     const std::string path_;
     std::mutex fileMutex_;  // one file write at a time; taken before mutex_
@@ -119,6 +119,7 @@ private:
     std::uint64_t changes_ = 0;         // counts the changes of items_
     std::uint64_t writtenChanges_ = 0;  // the count the file holds
     bool writeQueued_ = false;
+    std::string failedWriteReason_;  // of a Persist::Now write that failed, said once mutex_ is released
     std::atomic<bool> writeFailing_{false};
     std::unique_ptr<DispatchQueue> writer_;  // the Persist::Later writes
 };

@@ -171,7 +171,8 @@ bool RemoteAccessHubTrust::confirmOnTerminal(int input, int output, const std::s
 }
 
 RemoteAccessHubTrust::Decision RemoteAccessHubTrust::decide(const std::string& address, std::int64_t port,
-                                                            const std::optional<std::string>& givenFingerprint, int input, int output) {
+                                                            const std::optional<std::string>& givenFingerprint, int input, int output,
+                                                            const std::optional<std::string>& ownCertificate) {
     Decision decision;
     std::string whyNot;
     decision.certificate = presentedCertificate(address, port, probeTimeout, &whyNot);
@@ -182,6 +183,14 @@ RemoteAccessHubTrust::Decision RemoteAccessHubTrust::decide(const std::string& a
         return decision;
     }
     const std::string& presented = *decision.fingerprint;
+    if (ownCertificate && sha256Fingerprint(*ownCertificate) == presented) {
+        // Pairing with itself would only give up its own hub role.
+        decision.message = stringWithFormat(
+            "not pairing: the hub at %@ is this agent itself, whose certificate has the SHA-256 fingerprint %@ (give it to "
+            "--hub-fingerprint on the agent that is to pair with this hub)",
+            address, presented);
+        return decision;
+    }
     if (givenFingerprint) {
         const std::optional<std::string> expected = normalizedFingerprint(*givenFingerprint);
         decision.pair = expected == presented;

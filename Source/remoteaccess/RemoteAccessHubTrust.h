@@ -45,7 +45,8 @@ public:
     };
     // Reads the hub's certificate and decides: with a fingerprint given, pair only when it is the
     // hub's; without one, ask on `input` when that is a terminal; else refuse. A hub whose
-    // certificate cannot be read is refused.
+    // certificate cannot be read is refused, and so is one that presents `ownCertificate` (this
+    // node's own: the address is its own), whose fingerprint the message then shows.
     static Decision decide(const std::string& address, std::int64_t port, const std::optional<std::string>& givenFingerprint, int input,
-                           int output);
+                           int output, const std::optional<std::string>& ownCertificate = std::nullopt);
 };

@@ -10,6 +10,7 @@
 #include "foundation/TovrinLogContext.h"
 #include "platform/NotificationCenter.h"
 #include "remoteaccess/RemoteAccessService.h"
+#include "webservice/TovrinWebServiceResponse.h"
 
 namespace {
 
@@ -89,7 +90,9 @@ public:
     void sendConfigNotify(const NotificationBlock& block, const Dictionary& params, const std::optional<Dictionary>& widgetParams) override {
         TovrinGranule::notifyPeersWhenDurable(block, params, widgetParams);
     }
-    void sendWhenDurable(std::function<void()> send) override { TovrinGranule::sendWhenDurable(std::move(send)); }
+    void sendWhenDurable(std::function<void()> send, std::function<void(const std::string& problem)> sendUnsaved) override {
+        TovrinGranule::sendWhenDurable(std::move(send), std::move(sendUnsaved));
+    }
 };
 
 }  // namespace
@@ -391,9 +394,14 @@ void TovrinGranuleSyncQueue::handleSyncRequest(const Dictionary& params, const R
     });
     // Answered outside the lock: the block writes to the peer. An applied change is answered, like
     // the notices to the others, only once it is durable: the sender counts it as the hub's then.
+    // A write that fails is answered at once, as every route answers a change it could not save:
+    // the change is in effect, and the peers hear of it once it is written.
     if (!responseBlock) return;
     if (applied) {
-        services_->sendWhenDurable([responseBlock, response] { responseBlock(eventSyncResponse, response); });
+        services_->sendWhenDurable([responseBlock, response] { responseBlock(eventSyncResponse, response); },
+                                   [responseBlock](const std::string& problem) {
+                                       responseBlock(eventSyncResponse, TovrinWebServiceResponse::JSONUnsavedDictionary("The change", problem, true));
+                                   });
         return;
     }
     responseBlock(eventSyncResponse, response);

@@ -80,8 +80,9 @@ public:
         virtual void sendConfigNotify(const NotificationBlock& block, const Dictionary& params,
                                       const std::optional<Dictionary>& widgetParams) = 0;
         // Runs `send` once the changes applied so far are durable, on the road of the notices
-        // (TovrinGranule::sendWhenDurable): the answer to a handset whose change was applied.
-        virtual void sendWhenDurable(std::function<void()> send) = 0;
+        // (TovrinGranule::sendWhenDurable): the answer to a handset whose change was applied; or
+        // instead `sendUnsaved` with the reason, when the write that should hold them failed.
+        virtual void sendWhenDurable(std::function<void()> send, std::function<void(const std::string& problem)> sendUnsaved) = 0;
     };
 
     explicit TovrinGranuleSyncQueue(std::shared_ptr<Services> services = Services::defaults());

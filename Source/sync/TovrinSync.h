@@ -243,10 +243,15 @@ public:
     //   - "remoteAccess" (the hub's record, certificate and paired handsets) stays as it is: the
     //     paired list changes by pairing and unpairing only.
     // Otherwise the package is taken as it is, and a key it dropped is deleted.
-    static bool activateConfigurationData(const Bytes& data, bool rejectEmpty, bool senderWithoutLogin = false);
+    // unsaved: set to what could not be written, empty when everything is on disk. With false the
+    // package changed nothing (its images, which are written first, could not be); with true it is
+    // in effect, and its files that could not be written yet are written by their writers once
+    // the disk allows (user codes that could not be written stay as they were, and it says so).
+    static bool activateConfigurationData(const Bytes& data, bool rejectEmpty, bool senderWithoutLogin = false, std::string* unsaved = nullptr);
     // The decoded package of configuration data; nothing (logged) for data that does not decode.
     static std::optional<Dictionary> configurationPackageWithData(const Bytes& data);
-    static bool activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty, bool senderWithoutLogin = false);
+    static bool activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty, bool senderWithoutLogin = false,
+                                      std::string* unsaved = nullptr);
 
     // --- Local updates and web-service events ---
     using WebServiceEventHandler = WebServiceEvents::Handler;

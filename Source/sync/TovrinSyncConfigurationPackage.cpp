@@ -54,8 +54,8 @@ std::string siblingPath(const std::string& target, std::string_view label) {
 
 // The images of a package, written into a new folder beside the images folder. Nothing (logged,
 // the folder removed) when an entry has an unsafe name or a file cannot be written, so that a bad
-// package leaves the images as they were.
-std::optional<std::string> stageImages(const Dictionary& images) {
+// package leaves the images as they were; `unsaved` then says which file could not be written.
+std::optional<std::string> stageImages(const Dictionary& images, std::string* unsaved) {
     for (const auto& [name, data] : images) {
         if (!isSafeFileName(name)) {
             TovrinLogMessage(TovrinLogLevelError, TovrinLogContextSync, "activateConfiguration: refusing image name %@", Value(name));
@@ -67,6 +67,7 @@ std::optional<std::string> stageImages(const Dictionary& images) {
     fs::create_directories(staging, error);
     auto fail = [&](const std::string& why) -> std::optional<std::string> {
         TovrinLogFailure(TovrinLogLevelError, TovrinLogContextSync, "activateConfiguration: images not written (%@); images folder kept", why);
+        if (unsaved) *unsaved = why;
         std::error_code ignored;
         fs::remove_all(staging, ignored);
         return std::nullopt;
@@ -238,12 +239,12 @@ std::optional<Dictionary> TovrinSync::configurationPackageWithData(const Bytes& 
     return package;
 }
 
-bool TovrinSync::activateConfigurationData(const Bytes& data, bool rejectEmpty, bool senderWithoutLogin) {
+bool TovrinSync::activateConfigurationData(const Bytes& data, bool rejectEmpty, bool senderWithoutLogin, std::string* unsaved) {
     const std::optional<Dictionary> package = configurationPackageWithData(data);
-    return package && activateConfiguration(*package, rejectEmpty, senderWithoutLogin);
+    return package && activateConfiguration(*package, rejectEmpty, senderWithoutLogin, unsaved);
 }
 
-bool TovrinSync::activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty, bool senderWithoutLogin) {
+bool TovrinSync::activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty, bool senderWithoutLogin, std::string* unsaved) {
     if (!package) return true;
     std::optional<Dictionary> config = package->dictionaryForKey("config");
     UUIDs moved;
@@ -275,7 +276,7 @@ bool TovrinSync::activateConfiguration(const std::optional<Dictionary>& package,
                              images.typeName());
             return false;
         }
-        stagedImages = stageImages(*imageFiles);
+        stagedImages = stageImages(*imageFiles, unsaved);
         if (!stagedImages) return false;
     }
 
@@ -292,17 +293,25 @@ bool TovrinSync::activateConfiguration(const std::optional<Dictionary>& package,
     if (channels.isDictionary() && channels.count() == 0) {
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextSync, "activateConfiguration: suspicious incoming favorites: %@", channels);
     }
-    Favorites::resetWithDictionary(channels.asDictionary());
+    // From here on the change is in effect: a file that cannot be written now is written by its
+    // writer's retry once the disk allows, and `unsaved` says which.
+    std::string problems;
+    const auto unsavedFile = [&problems](const std::string& problem) { problems += (problems.empty() ? "" : "; ") + problem; };
+    if (!Favorites::resetWithDictionary(channels.asDictionary())) unsavedFile("cannot write " + settingsPath(Favorites::fileName));
 
     TovrinApplication& application = TovrinApplication::shared();
     const std::optional<Array> currentCodes = application.userCodes();
     const bool sameCodes = codes.count() > 0 && currentCodes && Value(*currentCodes) == codes;
-    if (!sameCodes) application.syncUserCodes(codes.count() > 0 ? codes : Value());
+    // The user codes live in their file alone: codes that cannot be written stay as they were.
+    if (std::string problem; !sameCodes && !application.syncUserCodes(codes.count() > 0 ? codes : Value(), &problem) && !problem.empty()) {
+        unsavedFile(problem + ", so the user codes stay as they were");
+    }
 
     if (stagedImages) installImages(*stagedImages);
 
     application.updatedRooms();
-    configuration.saveRoomsAndIncrement(corrections > 0, corrections > 0);
+    if (std::string problem; !configuration.saveRoomsAndIncrement(corrections > 0, corrections > 0, &problem)) unsavedFile(problem);
+    if (unsaved) *unsaved = problems;
     application.tovrinSync().switchedConfiguration();
     if (application.codesetSupport()) {
         application.reloadUserCodes();

@@ -20,8 +20,8 @@ public:
     std::optional<Bytes> configurationData(bool includeImages, const DocumentFilter& filter) override {
         return TovrinSync::configurationData(includeImages, filter);
     }
-    bool activateConfigurationData(const Bytes& package, bool rejectEmpty, bool senderWithoutLogin) override {
-        return TovrinSync::activateConfigurationData(package, rejectEmpty, senderWithoutLogin);
+    bool activateConfigurationData(const Bytes& package, bool rejectEmpty, bool senderWithoutLogin, std::string* unsaved) override {
+        return TovrinSync::activateConfigurationData(package, rejectEmpty, senderWithoutLogin, unsaved);
     }
 
     void receivedEventDict(const Dictionary& eventDict, const ResponseBlock& responseBlock,

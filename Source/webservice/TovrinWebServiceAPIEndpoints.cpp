@@ -39,13 +39,13 @@ TovrinWebServiceAPI::ConfigurationActivation& activationForTesting() {
     return activation;
 }
 
-bool activateConfiguration(const Bytes& package, bool keepUnseenSecrets) {
+bool activateConfiguration(const Bytes& package, bool senderWithoutLogin, std::string* unsaved) {
     TovrinWebServiceAPI::ConfigurationActivation activation;
     {
         std::lock_guard lock(activationMutex());
         activation = activationForTesting();
     }
-    return activation ? activation(package) : WebServiceSyncHost::current().activateConfigurationData(package, true, keepUnseenSecrets);
+    return activation ? activation(package) : WebServiceSyncHost::current().activateConfigurationData(package, true, senderWithoutLogin, unsaved);
 }
 
 // JSON values of the wrong type count as absent.
@@ -148,8 +148,8 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getDevicesWithRequest(
     return withCORS(envelopeWithData(Value(TovrinConfiguration::shared().allDevicesWithRoomPrefix(false).copy())));
 }
 
-// Answers once the activation has run, with its outcome: a handset must know whether its
-// configuration became the hub's.
+// Answers once the activation has run and its files are written, with its outcome: a handset
+// must know whether its configuration became the hub's, and whether it is on disk.
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postConfigWithRequest(const RequestPointer& request, const InstancePointer&) {
     const std::shared_ptr<const Bytes> body = request->bodyData();
     if (!body || body->empty()) {
@@ -157,9 +157,11 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postConfigWithRequest(
     }
     // A sender not authorized for the secrets was shown the home without them (getConfigWithRequest):
     // the keys it never saw are not deleted by their absence.
-    const bool keepUnseenSecrets = !isRequestAuthorizedForSecrets(request);
+    const bool senderWithoutLogin = !isRequestAuthorizedForSecrets(request);
     bool activated = false;
-    BlockHelper::mainQueueBlockSync([&] { activated = activateConfiguration(*body, keepUnseenSecrets); });
+    std::string unsaved;
+    BlockHelper::mainQueueBlockSync([&] { activated = activateConfiguration(*body, senderWithoutLogin, &unsaved); });
+    if (!unsaved.empty()) return TovrinWebServiceResponse::unsavedResponse("The configuration", unsaved, activated);
     if (!activated) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "postConfigWithRequest: the configuration data of %lu bytes was not activated",
                          static_cast<unsigned long>(body->size()));
@@ -269,9 +271,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postSettingsWithReques
     }
     // Answered only once the change is on disk: a full or read-only folder is the sender's to know.
     // The change stays in effect and is written by the store's own retry once the disk allows.
-    if (std::string problem; !defaults.synchronize(&problem)) {
-        return TovrinWebServiceResponse::failureResponseWithMessage("The settings could not be saved: " + problem);
-    }
+    if (std::string problem; !defaults.synchronize(&problem)) return TovrinWebServiceResponse::unsavedResponse("The settings", problem, true);
     auto response = TovrinWebServiceResponse::responseWithStatusCode(200);
     addStatusHeadersToResponse(*response);
     addSettingsToResponse(*response);

@@ -475,6 +475,10 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::deletePairDeviceWithRe
     TovrinAgentAuthenticator::revokeAuthenticationTokensOfDeviceId(deviceId);
     service->authenticator().endLoginsOfDevice(deviceId, request->connection());
     TovrinConfiguration::shared().removeRemoteAccessPairedDeviceWithID(deviceId);
+    // Answered once the home without the device is on disk.
+    if (std::string problem; !TovrinConfiguration::shared().saveConfig(&problem)) {
+        return TovrinWebServiceResponse::unsavedResponse("The removal of the paired device", problem, true);
+    }
     return envelope(Dictionary::make(), 200);
 }
 

@@ -47,6 +47,8 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceCloudCredentialsPOSTHan
     if (!password) throw TovrinWebServiceException::exceptionWithStatusCode(400, "BadParams", "Missing password");
 
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "setting cloud username: %@, cloud password: %@", *username, kHiddenPassword);
-    TovrinConfiguration::shared().setVeltisControlEmail(username, password);
+    std::string unsaved;
+    const bool applied = TovrinConfiguration::shared().setVeltisControlEmail(username, password, &unsaved);
+    if (!unsaved.empty()) return TovrinWebServiceResponse::unsavedResponse("The cloud credentials", unsaved, applied);
     return TovrinWebServiceResponse::responseWithStatusCode(200);
 }

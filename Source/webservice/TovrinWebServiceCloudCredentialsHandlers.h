@@ -5,8 +5,9 @@
 // GET never gives the password back: its "data" is {"username": ..., "password_set": true} when a
 // whole account is stored, else an empty object. POST takes {"username": text, "password": text},
 // both non-empty (else 400 "Missing user name" / "Missing password", nothing changed), stores them
-// through TovrinConfiguration::setVeltisControlEmail and answers 200 without a body. The password
-// is never logged, not even in part.
+// through TovrinConfiguration::setVeltisControlEmail and answers 200 without a body once they are
+// on disk (the answer of an unsaved change otherwise, TovrinWebServiceResponse::unsavedResponse).
+// The password is never logged, not even in part.
 
 #include <optional>
 #include <string>

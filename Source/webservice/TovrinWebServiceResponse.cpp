@@ -128,6 +128,18 @@ TovrinWebServiceResponse::Pointer TovrinWebServiceResponse::failureResponseWithM
     return envelopeResponse(500, "Failure", message.value_or(""));
 }
 
+TovrinWebServiceResponse::Pointer TovrinWebServiceResponse::unsavedResponse(std::string_view what, const std::string& problem, bool applied) {
+    return responseWithJSONDictionary(JSONUnsavedDictionary(what, problem, applied), 500);
+}
+
+Dictionary TovrinWebServiceResponse::JSONUnsavedDictionary(std::string_view what, const std::string& problem, bool applied) {
+    const std::string message = std::string(what) + " could not be saved: " + problem +
+                                (applied ? ". The change is in effect and is written once the disk allows." : ". Nothing was changed.");
+    MutableDictionary envelope = JSONResponseDictionaryWithData(Value("Failure"), 500, message).mutableCopy();
+    envelope.setObject(Value(applied), "applied");
+    return envelope.copy();
+}
+
 TovrinWebServiceResponse::Pointer TovrinWebServiceResponse::unauthorizedResponseWithMessage(
     const std::optional<std::string>& message) {
     return envelopeResponse(401, "Unauthorized", message.value_or("Authentication is required"));

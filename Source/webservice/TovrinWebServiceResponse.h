@@ -108,6 +108,13 @@ public:
     static Pointer badParamsResponseWithMessage(const std::optional<std::string>& message);
     static Pointer failureResponseWithMessage(const std::optional<std::string>& message);
     static Pointer unauthorizedResponseWithMessage(const std::optional<std::string>& message);
+    // The answer to a change whose save failed (a full or read-only disk, a folder the hub may not
+    // write), the same on every route: 500 and the "Failure" envelope, its message "<what> could
+    // not be saved: <problem>." and what became of the change, with "applied": true when it is in
+    // effect (it is then written by itself once the disk allows), false when nothing changed.
+    // JSONUnsavedDictionary is that envelope, for the answers of the sync stream.
+    static Pointer unsavedResponse(std::string_view what, const std::string& problem, bool applied);
+    static Dictionary JSONUnsavedDictionary(std::string_view what, const std::string& problem, bool applied);
 
     static std::string JSONResponseStatusStringForStatusCode(std::int64_t statusCode);
     static Dictionary JSONResponseDictionaryWithData(const Value& data, std::int64_t statusCode,

@@ -234,6 +234,9 @@ TEST_F(AgentStartupTest, WakingFromSleepWatchesTheDeviceTriggersAgain) {
         for (std::size_t at = text.find(woke); at != std::string::npos; at = text.find(woke, at + 1)) ++count;
         return count;
     };
+    // The subscription goes on as the bus answers; start-up does not wait for it.
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return log.logged("LogindWakeObserver: listening for logind's PrepareForSleep"); }, 30.0))
+        << log.text();
 
     ASSERT_TRUE(logind->emitPrepareForSleep(true));
     ASSERT_TRUE(logind->emitPrepareForSleep(false));

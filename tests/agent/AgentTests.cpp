@@ -20,6 +20,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +181,103 @@ INSTANTIATE_TEST_SUITE_P(Homes, AgentServingTest,
 // The agent's ports in the test's own network.
 AgentProcess::Environment ownNetworkPorts() {
     return {{"TOVRIN_WEB_PORT", std::to_string(OwnNetworkPorts::web)}, {"TOVRIN_WEB_TLS_PORT", std::to_string(OwnNetworkPorts::tls)}};
+}
+
+// A Unix socket that takes every connection and never says a word: a system bus whose daemon is
+// stopped or hung behind its socket.
+class SilentUnixListener {
+public:
+    explicit SilentUnixListener(const fs::path& path) : path_(path) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0) return;
+        ::pipe2(stop_, O_CLOEXEC);
+        accepter_ = std::thread([this] {
+            for (;;) {
+                pollfd ready[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+                if (::poll(ready, 2, -1) < 0 || ready[1].revents) return;
+                if (const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); connection >= 0) {
+                    held_.push_back(connection);
+                    accepted_ = accepted_ + 1;
+                }
+            }
+        });
+    }
+    ~SilentUnixListener() {
+        if (accepter_.joinable()) {
+            ::write(stop_[1], "x", 1);
+            accepter_.join();
+            ::close(stop_[0]);
+            ::close(stop_[1]);
+        }
+        for (const int connection : held_) ::close(connection);
+        ::close(listener_);
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    bool listening() const { return accepter_.joinable(); }
+    int accepted() const { return accepted_; }
+
+private:
+    fs::path path_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread accepter_;
+    std::vector<int> held_;  // the accepter's own
+    std::atomic<int> accepted_{0};
+};
+
+struct StartAndStop {
+    double answered = 0;  // seconds from the start until the API answered
+    double ended = 0;     // seconds from SIGTERM until the agent was gone
+    std::optional<int> status;
+};
+
+// Starts the agent, asks its API once it says it runs, and stops it.
+StartAndStop startAskAndStop(const fs::path& home, const AgentProcess::Environment& environment) {
+    StartAndStop timing;
+    const auto started = Clock::now();
+    RunningAgent agent(home.string(), environment);
+    if (agent.firstLine(std::chrono::seconds(120)).find("running") == std::string::npos) return timing;
+    const auto asked = NetworkNamespace::run({"/usr/bin/curl", "-sS", "--max-time", "120", "--head", "-o", "/dev/null", "-w", "%{http_code}",
+                                              "http://127.0.0.1:" + std::to_string(OwnNetworkPorts::web) + "/api/v1/config"});
+    if (asked.output != "200") return timing;
+    timing.answered = std::chrono::duration<double>(Clock::now() - started).count();
+    const auto signalled = Clock::now();
+    agent.signal(SIGTERM);
+    timing.status = agent.waitForExit(std::chrono::seconds(120));
+    timing.ended = std::chrono::duration<double>(Clock::now() - signalled).count();
+    return timing;
+}
+
+// A system bus that takes the connection and never answers (a stopped or hung bus daemon behind
+// its socket) holds neither the start nor the stop: the API answers as soon as without a bus, and
+// SIGTERM ends the agent as soon. Compared with the same agent where no bus exists, so that a
+// loaded machine slows both alike; unmended, the bus's authentication held both for 90 s.
+TEST(AgentSystemBusTest, ABusThatNeverAnswersHoldsNeitherTheStartNorTheStop) {
+    RUN_INSIDE_OWN_NETWORK();
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"curl"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const fs::path root = fs::path(std::getenv("TOVRIN_HOME"));
+    const fs::path socket = root / "system_bus_socket";
+    SilentUnixListener silentBus(socket);
+    ASSERT_TRUE(silentBus.listening());
+    AgentProcess::Environment environment = ownNetworkPorts();
+
+    environment.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root / "no-bus-here").string());
+    const StartAndStop withoutBus = startAskAndStop(root / "without-bus", environment);
+    ASSERT_TRUE(withoutBus.status) << "the agent without a bus did not start, answer and stop";
+    environment.back().second = "unix:path=" + socket.string();
+    const StartAndStop silent = startAskAndStop(root / "silent-bus", environment);
+    ASSERT_TRUE(silent.status) << "the agent with a silent bus did not start, answer and stop";
+    EXPECT_GE(silentBus.accepted(), 1);
+
+    EXPECT_LT(silent.answered, 2 * withoutBus.answered + 1.0) << "without a bus: " << withoutBus.answered << " s";
+    EXPECT_LT(silent.ended, 2 * withoutBus.ended + 2.0) << "without a bus: " << withoutBus.ended << " s";
+    ASSERT_TRUE(WIFEXITED(*silent.status));
+    EXPECT_EQ(WEXITSTATUS(*silent.status), 0);
 }
 
 // A process id that no process has any more.
@@ -694,8 +793,8 @@ TEST(AgentFailures, AMissingInterfaceIsNamedOnStandardError) {
 // what it is:
 //   - settings on a full disk at the first start: the TLS identity cannot be written, so the
 //     running line does not name the TLS port as open, and nothing listens there;
-//   - a cache folder that is a file: the code-set database cannot have its folder, said once
-//     however often the hub asks for it.
+//   - a cache folder that is a file: the caches and the code-set database cannot have their
+//     folders, said once however often the hub asks for them.
 TEST(AgentFailures, AnUnusableHomeIsSaidOncePerFailure) {
     RUN_INSIDE_OWN_NETWORK();
     const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "unusable";
@@ -727,14 +826,69 @@ TEST(AgentFailures, AnUnusableHomeIsSaidOncePerFailure) {
         return std::count_if(errors.begin(), errors.end(), [&](const std::string& error) { return error.find(part) != std::string::npos; });
     };
     EXPECT_EQ(count(identityFailure), 1) << agent.standardError();
-    const std::string database = (home / "cache" / "com.tovrin.agent" / "DB").string();
-    EXPECT_EQ(count(database), 1) << agent.standardError();
-    EXPECT_EQ(count("<3>BackingStore: cannot create cache directory \"" + database + "\""), 1) << agent.standardError();
+    // The folder at fault is named, not the database's folder below it that cannot be made.
+    EXPECT_EQ(count("<3>\"" + (home / "cache").string() + "\" is not a folder"), 1) << agent.standardError();
+    EXPECT_EQ(count((home / "cache" / "com.tovrin.agent").string()), 0) << agent.standardError();
     // Every line on standard error is a journal record.
     const std::string said = agent.standardError();
     std::size_t lines = 0;
     for (char c : said) lines += c == '\n';
     EXPECT_EQ(lines, errors.size()) << said;
 }
+
+
+// A home the hub cannot write at all: the journal's first line names the folder it cannot create
+// folders in, with the system's reason; no line gives the reason of a later step (a folder that
+// is missing) in its place.
+struct UnwritableHome {
+    const char* name;
+    bool readOnlyDisk;  // otherwise a folder of another user, the agent run as "nobody"
+    const char* reason;
+};
+
+void PrintTo(const UnwritableHome& home, std::ostream* out) { *out << home.name; }
+
+class AgentUnwritableHomeTest : public ::testing::TestWithParam<UnwritableHome> {};
+
+TEST_P(AgentUnwritableHomeTest, TheFirstLineNamesTheFolderAndTheSystemsReason) {
+    RUN_INSIDE_OWN_NETWORK();
+    const fs::path root = fs::path(std::getenv("TOVRIN_HOME"));
+    const fs::path home = root / "unwritable";
+    std::unique_ptr<SmallDisk> disk;
+    std::optional<uid_t> user;
+    if (GetParam().readOnlyDisk) {
+        std::string whyNot;
+        disk = SmallDisk::mount(home, 1024 * 1024, &whyNot);
+        ASSERT_TRUE(disk) << whyNot;
+        ASSERT_TRUE(disk->setReadOnly(true));
+    } else {
+        // The test's own folders are open to the other user only to be walked through.
+        fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::create_directories(home);
+        fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+        user = 65534;
+    }
+    RunningAgent agent(home.string(), ownNetworkPorts(), {}, user);
+    ASSERT_NE(agent.firstLine(std::chrono::seconds(30)).find("running"), std::string::npos) << agent.standardError();
+    agent.signal(SIGTERM);
+    ASSERT_TRUE(agent.waitForExit(kExitBound));
+
+    const std::vector<std::string> errors = errorLines(agent.standardError());
+    ASSERT_FALSE(errors.empty());
+    const std::string cause = "cannot create folders in \"" + home.string() + "\": " + GetParam().reason;
+    EXPECT_EQ(errors[0], "<3>" + cause) << agent.standardError();
+    for (const std::string& error : errors) {
+        EXPECT_EQ(error.find("No such file or directory"), std::string::npos) << error;
+        // Every later line is a file that could not be written, for that same cause.
+        if (&error != &errors[0] && error.find(": cannot ") != std::string::npos && error.find("lost") == std::string::npos) {
+            EXPECT_NE(error.find(cause), std::string::npos) << error;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Homes, AgentUnwritableHomeTest,
+                         ::testing::Values(UnwritableHome{"ReadOnlyDisk", true, "Read-only file system"},
+                                           UnwritableHome{"AnotherUsersFolder", false, "Permission denied"}),
+                         [](const ::testing::TestParamInfo<UnwritableHome>& info) { return std::string(info.param.name); });
 
 }  // namespace

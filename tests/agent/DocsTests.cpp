@@ -217,6 +217,30 @@ TEST(DocsExamples, EveryExampleOfTheAPIPageWorksAgainstTheAgent) {
     EXPECT_EQ(agent.standardError(), "");
 }
 
+// A reader on a fresh machine has only what `make run` installed: the page names every program its
+// shell blocks run beyond the base system, and the command that installs them.
+TEST(DocsExamples, TheProgramsTheExamplesNeedAreNamedWithTheirInstall) {
+    const std::string page = readText(LocalServers::testsDirectory() + "/../docs/API.md");
+    const std::string introduction = page.substr(0, page.find("\n## "));
+    // Every shell block after the introduction, the ones the test runs and the ones it cannot.
+    std::string code;
+    for (std::size_t at = introduction.size(); (at = page.find("\n```sh", at)) != std::string::npos;) {
+        const std::size_t start = page.find('\n', at + 1);
+        const std::size_t close = page.find("\n```\n", start);
+        if (close == std::string::npos) break;
+        code += page.substr(start, close - start);
+        at = close + 4;
+    }
+    const std::size_t install = introduction.find("sudo apt-get install ");
+    ASSERT_NE(install, std::string::npos) << introduction;
+    const std::string installed = introduction.substr(install, introduction.find('\n', install) - install) + " ";
+    for (const char* program : {"curl", "python3", "openssl"}) {
+        if (!std::regex_search(code, std::regex(std::string("(^|[\\s|($])") + program + "\\s"))) continue;
+        EXPECT_NE(introduction.find(std::string("`") + program + "`"), std::string::npos) << program;
+        EXPECT_NE(installed.find(std::string(" ") + program + " "), std::string::npos) << program << " in " << installed;
+    }
+}
+
 // The README's system unit, as systemd reads it: no error and no warning (its program is the built
 // agent, which systemd wants to find).
 TEST(DocsReadme, TheServiceUnitPassesSystemdAnalyzeVerify) {

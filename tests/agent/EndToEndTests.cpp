@@ -26,6 +26,7 @@
 #include "config/TovrinConfiguration.h"
 #include "foundation/CollectionHelpers.h"
 #include "net/TovrinNetwork.h"
+#include "platform/Compression.h"
 #include "platform/JSONSerialization.h"
 #include "platform/Keychain.h"
 #include "platform/PropertyListSerialization.h"
@@ -33,6 +34,7 @@
 #include "support/AgentProcess.h"
 #include "support/LocalServers.h"
 #include "support/NetworkNamespace.h"
+#include "support/SmallDisk.h"
 #include "support/TLSFixtures.h"
 #include "support/TestFiles.h"
 
@@ -325,6 +327,118 @@ TEST_F(EndToEnd, NoCredentialOrTypedTextReachesTheLogTheJournalOrTheHomesFile) {
     EXPECT_EQ(keptSecret(settings, DeviceSecrets::accessTokenService, "D-NEW"), "e2e-sync-token-s4");
 }
 
+// --- Changes the disk cannot take ---
+
+// The answer to a change the hub could not save, as every route gives it: 500, its message, and
+// whether the change is in effect.
+struct UnsavedAnswer {
+    std::string status;
+    Dictionary body;
+};
+
+UnsavedAnswer curlAnswer(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"/usr/bin/curl", "-sSk", "--max-time", "30", "-w", "\n%{http_code}"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const auto result = NetworkNamespace::run(command);
+    const std::size_t end = result.output.rfind('\n');
+    const std::string body = result.output.substr(0, end == std::string::npos ? 0 : end);
+    return {result.output.substr(end == std::string::npos ? 0 : end + 1),
+            JSONSerialization::JSONObjectWithData(Bytes(body.begin(), body.end())).asDictionary().value_or(Dictionary::make())};
+}
+
+struct DiskFailure {
+    const char* name;
+    bool readOnly;  // otherwise full
+};
+
+void PrintTo(const DiskFailure& failure, std::ostream* out) { *out << failure.name; }
+
+class EndToEndUnsaved : public EndToEnd, public ::testing::WithParamInterface<DiskFailure> {};
+
+// The settings folder on a disk that turns read-only or full while the hub runs. Every route that
+// changes something answers 500 with "applied" saying what became of the change: the settings, a
+// handset's change over the sync stream, an unpairing and a new home stay in effect and are
+// written once the disk allows; the cloud account, whose key the keychain could not keep, is not
+// in effect. The journal names each file that could not be written once, and the agent, its
+// changes written, ends with status 0.
+TEST_P(EndToEndUnsaved, EveryRouteAnswersAChangeItCouldNotSaveWithWhatBecameOfIt) {
+    RUN_INSIDE_OWN_NETWORK();
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"curl"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const auto disk = SmallDisk::mount(settings, 1024 * 1024, &whyNot);
+    ASSERT_TRUE(disk) << whyNot;
+    installHome(settings, receiver.port());
+    const auto agent = start();
+    std::string output;
+    const std::string cookie = handset({"pair", std::to_string(tlsPort), kHandset}, &output).stringForKey("cookie").value_or("");
+    ASSERT_FALSE(cookie.empty()) << output;
+    const Value codes = PropertyListSerialization::propertyListWithData(readFile(settings / "TovrinCodes.plist"));
+    const std::string plain = "http://127.0.0.1:" + std::to_string(port), tls = "https://127.0.0.1:" + std::to_string(tlsPort);
+
+    if (GetParam().readOnly) {
+        ASSERT_TRUE(disk->setReadOnly(true));
+    } else {
+        disk->fill();
+    }
+    const auto expectUnsaved = [](const UnsavedAnswer& answer, const std::string& what, bool applied) {
+        EXPECT_EQ(answer.status, "500") << what;
+        EXPECT_EQ(answer.body.objectForKey("applied"), Value(applied)) << what << ": " << Value(answer.body).description();
+        EXPECT_EQ(answer.body.stringForKey("message").value_or("").rfind(what + " could not be saved: ", 0), 0u) << Value(answer.body).description();
+    };
+    expectUnsaved(curlAnswer({"-X", "POST", "-H", "X-Tovrin-External-Control: 1", plain + "/api/v1/settings"}), "The settings", true);
+    expectUnsaved(curlAnswer({"-H", "Cookie: ra=" + cookie, "-H", "Content-Type: application/json", "--data-binary",
+                              R"({"username":"me@example.com","password":"unsaved-cloud-password"})", tls + "/api/v1/cloudcredentials"}),
+                  "The cloud credentials", false);
+    const Dictionary synced = handset({"sync", std::to_string(tlsPort), cookie,
+                                       R"({"item_granules":[{"path":"tovrin{rooms}[0]{devices}[1]","operation":2,"dataValue":{"uuid":"D-NEW","name":"Amp"}}],)"
+                                       R"("hash_set":[],"last_config_sync_id":1000000})"},
+                                      &output);
+    ASSERT_EQ(synced.objectForKey("reply").objectForKey("type"), Value(4)) << output;
+    const Dictionary syncAnswer = synced.objectForKey("reply").objectForKey("params").asDictionary().value_or(Dictionary::make());
+    expectUnsaved({"500", syncAnswer}, "The change", true);
+    expectUnsaved(curlAnswer({"-X", "DELETE", "-H", "Cookie: ra=" + cookie, tls + "/api/v1/pairdevice?device_id=" + std::string(kHandset)}),
+                  "The removal of the paired device", true);
+    const Value room(Dictionary::make({{"uuid", "R-2"}, {"name", "Unsaved Den"}, {"devices", Value(Array::make())}}));
+    // The codes the hub has: only the home changes.
+    const Value package(Dictionary::make(
+        {{"codes", codes}, {"config", Value(Dictionary::make({{"version", 74}, {"home", "H-E2E"}, {"rooms", Value(Array::make({room}))}}))}}));
+    const auto packed = gzipCompress(*PropertyListSerialization::dataWithPropertyList(package, PropertyListFormat::Binary));
+    ASSERT_TRUE(packed);
+    const fs::path packageFile = home / "home.plist.gz";
+    writeFile(packageFile, *packed);
+    expectUnsaved(curlAnswer({"--data-binary", "@" + packageFile.string(), plain + "/api/v1/config"}), "The configuration", true);
+
+    // Once the disk takes them, the changes in effect are written by themselves.
+    if (GetParam().readOnly) {
+        ASSERT_TRUE(disk->setReadOnly(false));
+    } else {
+        disk->makeRoom();
+    }
+    const auto written = [&] {
+        const Dictionary document = readPropertyList(settings / "Tovrin.plist");
+        return document.objectForKey("rooms").objectAtIndex(0).objectForKey("name") == Value("Unsaved Den") &&
+               readPropertyList(settings / "com.tovrin.agent.plist").objectForKey("extcontrol").asBool() == std::optional<bool>(true);
+    };
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90); !written() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(written()) << Value(readPropertyList(settings / "Tovrin.plist")).description();
+    EXPECT_FALSE(readPropertyList(settings / "com.tovrin.agent.plist").objectForKey("sl")) << "the cloud account was not in effect";
+    stop(*agent);
+
+    // Each file that could not be written is named once.
+    std::vector<std::string> errors;
+    const std::string said = agent->standardError();
+    for (std::size_t at = 0; (at = said.find("<3>", at)) != std::string::npos; ++at) errors.push_back(said.substr(at, said.find('\n', at) - at));
+    for (const char* file : {"/Tovrin.plist", "/com.tovrin.agent.plist"}) {
+        EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [&](const std::string& line) { return line.find(file) != std::string::npos; }), 1)
+            << file << " in " << said;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, EndToEndUnsaved, ::testing::Values(DiskFailure{"ReadOnly", true}, DiskFailure{"Full", false}),
+                         [](const ::testing::TestParamInfo<DiskFailure>& info) { return std::string(info.param.name); });
+
 // --- Two agents: a client of the hub ---
 
 constexpr const char* kHubAddress = "10.77.0.1";
@@ -607,6 +721,33 @@ TEST_F(TwoAgents, AClientThatCannotConfirmTheHubsCertificatePairsWithNothing) {
     }
     // The hub heard of no client.
     EXPECT_FALSE(clientOfHub(readPropertyList(settings / "Tovrin.plist")));
+    stop(*hub);
+}
+
+// A hub given its own address by "--pair", with its own fingerprint or without one, is not made a
+// client of itself: it names its own fingerprint (the one another agent's "--hub-fingerprint"
+// takes), changes nothing and ends with status 3; started again, it is the hub it was.
+TEST_F(TwoAgents, AHubAskedToPairWithItselfNamesItsOwnFingerprintAndStaysTheHub) {
+    stop(*startIn(*hubNetwork, home, kHubInterface, {}, true));
+    const std::string fingerprint = hubFingerprint();
+    ASSERT_FALSE(fingerprint.empty());
+    const std::string certificate = readText(settings / "TovrinAgent.pem");
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--pair", kHubAddress}, std::vector<std::string>{"--pair", kHubAddress, "--hub-fingerprint", fingerprint}}) {
+        auto itself = startIn(*hubNetwork, home, kHubInterface, arguments, false);
+        const std::optional<int> status = itself->waitForExit(std::chrono::seconds(30));
+        ASSERT_TRUE(status) << "still running: " << itself->standardError();
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 3) << itself->standardError();
+        EXPECT_NE(itself->standardError().find("the hub at " + std::string(kHubAddress) + " is this agent itself, whose certificate has the "
+                                                "SHA-256 fingerprint " + fingerprint),
+                  std::string::npos)
+            << itself->standardError();
+    }
+    EXPECT_EQ(readText(settings / "TovrinAgent.pem"), certificate);
+    EXPECT_EQ(readPropertyList(settings / "com.tovrin.agent.plist").objectForKey("mastermode").asBool(), std::optional<bool>(true));
+    const auto hub = startIn(*hubNetwork, home, kHubInterface, {}, true);
+    EXPECT_EQ(hubFingerprint(), fingerprint);
     stop(*hub);
 }
 

@@ -33,8 +33,11 @@ struct FakeFile {
         std::lock_guard<std::mutex> lock(mutex);
         return document;
     }
+    int attempts = 0;
+
     bool write(const Dictionary& next) {
         std::unique_lock<std::mutex> lock(mutex);
+        ++attempts;
         writing = true;
         changed.notify_all();
         changed.wait(lock, [this] { return !holdWrites; });
@@ -130,6 +133,54 @@ TEST(ConfigurationSaver, AFailedWriteAnnouncesNothingUntilARetrySucceeds) {
     EXPECT_TRUE(announced.load());
     EXPECT_EQ(file.writtenSoFar(), std::vector<Value>{Value(7)});
     EXPECT_TRUE(saver.saveAndWait());
+}
+
+// A change whose write failed is told so once, with the reason (its route answers with it), and
+// is still written, and its block run, once the disk allows. While writes fail, a new request is
+// told at once instead of at the next attempt.
+TEST(ConfigurationSaver, AChangeIsToldOnceOfAFailedWriteAndWrittenOnceTheDiskAllows) {
+    FakeFile file;
+    TovrinConfigurationSaver saver([&file] { return file.snapshot(); }, [&file](const Dictionary& d, std::string* problem) {
+        const bool written = file.write(d);
+        if (!written) *problem = "cannot write Tovrin.plist: Read-only file system";
+        return written;
+    });
+    std::mutex toldMutex;
+    std::vector<std::string> told;
+    const auto tell = [&](const std::string& problem) {
+        std::lock_guard<std::mutex> lock(toldMutex);
+        told.push_back(problem);
+    };
+    const auto toldSoFar = [&] {
+        std::lock_guard<std::mutex> lock(toldMutex);
+        return told;
+    };
+    file.setFailures(1000);
+    file.publish(4);
+    std::atomic<int> durable{0};
+    saver.saveLater([&] { ++durable; }, tell);
+    saver.waitForSaves();
+    EXPECT_EQ(toldSoFar(), std::vector<std::string>{"cannot write Tovrin.plist: Read-only file system"});
+
+    // The retry is a second away: these are answered from the failure known.
+    file.publish(5);
+    std::string problem;
+    EXPECT_FALSE(saver.saveAndWait(&problem));
+    EXPECT_EQ(problem, "cannot write Tovrin.plist: Read-only file system");
+    saver.saveLater([&] { ++durable; }, tell);
+    for (int n = 0; n < 500 && toldSoFar().size() < 2; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(toldSoFar().size(), 2u);
+    {
+        std::lock_guard<std::mutex> lock(file.mutex);
+        EXPECT_EQ(file.attempts, 1);
+    }
+
+    file.setFailures(0);
+    for (int n = 0; n < 1000 && durable < 2; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(durable.load(), 2);
+    EXPECT_EQ(file.writtenSoFar(), std::vector<Value>{Value(5)});
+    EXPECT_EQ(toldSoFar().size(), 2u);  // each told once, however many attempts it took
+    EXPECT_TRUE(saver.saveAndWait(&problem));
 }
 
 TEST(ConfigurationSaver, AWaiterIsReleasedByAFailedWrite) {

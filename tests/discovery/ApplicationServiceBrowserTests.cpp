@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -99,7 +100,8 @@ TEST(ApplicationServiceBrowser, ParsersTellTheBrowserOfNewManifests) {
 // (the namespace's own /etc/hosts), and its certificate is one of the tests' CA.
 class RingTokenEndpoint {
 public:
-    static std::unique_ptr<RingTokenEndpoint> start(const std::string& answer, std::string* whyNot) {
+    // The answers in turn, the last one again; "401 {...}" is answered with that status.
+    static std::unique_ptr<RingTokenEndpoint> start(const std::vector<std::string>& answers, std::string* whyNot) {
         const TestCertificates* certificates = LocalServers::certificates(whyNot);
         if (!certificates) return nullptr;
         const std::string d = certificates->directory;
@@ -115,9 +117,10 @@ public:
             return nullptr;
         }
         std::unique_ptr<RingTokenEndpoint> endpoint(new RingTokenEndpoint);
-        endpoint->peer = ChildProcess::start({"python3", (fixturesDirectory() / "discovery" / "ring-token-peer.py").string(), "127.0.0.1",
-                                              "443", certificate, key, answer},
-                                             whyNot);
+        std::vector<std::string> argv = {"python3", (fixturesDirectory() / "discovery" / "ring-token-peer.py").string(), "127.0.0.1",
+                                          "443", certificate, key};
+        argv.insert(argv.end(), answers.begin(), answers.end());
+        endpoint->peer = ChildProcess::start(argv, whyNot);
         if (!endpoint->peer || !endpoint->peer->waitForOutput("READY", 30)) return nullptr;
         URLConnection::setTrustedCertificatesFile(certificates->caCertificate);
         return endpoint;
@@ -138,7 +141,7 @@ TEST(ApplicationServiceBrowser, ActivityControllersTokenRequestsReachTheRingEndp
     RUN_INSIDE_OWN_NETWORK();
     const std::string answer = R"({"access_token":"ring-access-1","refresh_token":"ring-refresh-1","token_type":"Bearer"})";
     std::string whyNot;
-    const auto endpoint = RingTokenEndpoint::start(answer, &whyNot);
+    const auto endpoint = RingTokenEndpoint::start({answer}, &whyNot);
     ASSERT_TRUE(endpoint) << whyNot;
     installHubConfiguration(MutableArray::make());
     ASSERT_TRUE(DeviceSecrets::setPassword("RING-1", "ring pass&word"));
@@ -152,6 +155,33 @@ TEST(ApplicationServiceBrowser, ActivityControllersTokenRequestsReachTheRingEndp
         << endpoint->peer->output();
     ASSERT_TRUE(RunLoop::main().runUntil(
         [&] { return CloudServiceEntries::storedToken(DescriptionRequestType::RingToken, Value(device)) == answer; }, 30));
+    ServiceBrowserTokenRequests::install(nullptr);
+    DeviceSecrets::removeSecretsForDeviceUUID("RING-1");
+}
+
+// The account refuses the next request (a changed password): the token kept from the last good
+// answer stays, and the log says that the request was refused, without the secrets the answer held.
+TEST(ApplicationServiceBrowser, ARefusedRingTokenRequestKeepsTheTokenItHad) {
+    RUN_INSIDE_OWN_NETWORK();
+    const std::string good = R"({"access_token":"ring-access-1","refresh_token":"ring-refresh-1","token_type":"Bearer"})";
+    const std::string refused = R"(401 {"error":"invalid_grant","access_token":"ring-refused-secret"})";
+    std::string whyNot;
+    const auto endpoint = RingTokenEndpoint::start({good, refused}, &whyNot);
+    ASSERT_TRUE(endpoint) << whyNot;
+    installHubConfiguration(MutableArray::make());
+    ASSERT_TRUE(DeviceSecrets::setPassword("RING-1", "ring pass&word"));
+    ServiceBrowser::installTokenRequests();
+    const Dictionary device = Dictionary::make({{"uuid", "RING-1"}, {"auth1", "me@example.com"}, {"codesetuuid", kCodeSetRing}});
+    const auto stored = [&] { return CloudServiceEntries::storedToken(DescriptionRequestType::RingToken, Value(device)); };
+    ServiceBrowserTokenRequests::installedShared()->getRingAccessToken(device);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return stored() == good; }, 30)) << endpoint->peer->output();
+
+    LogCapture log;
+    ServiceBrowserTokenRequests::installedShared()->getRingAccessToken(device);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return log.logged("Token Reply: refused with status 401 (invalid_grant); the kept token stays"); }, 30))
+        << log.text() << endpoint->peer->output();
+    EXPECT_EQ(stored(), good);
+    EXPECT_FALSE(log.contains("ring-refused-secret")) << log.text();
     ServiceBrowserTokenRequests::install(nullptr);
     DeviceSecrets::removeSecretsForDeviceUUID("RING-1");
 }

@@ -1,5 +1,10 @@
 #include "platform/Directories.h"
 
+#include "platform/AtomicFile.h"
+#include "platform/Error.h"
+#include "support/StandardErrorCapture.h"
+#include "support/TestFiles.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -7,6 +12,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +152,69 @@ TEST_F(DirectoriesTest, RecreatesADeletedFolderOnTheNextCall) {
     fs::remove_all(settings);
     EXPECT_EQ(Directories::settingsDirectory(), settings);
     EXPECT_TRUE(fs::is_directory(settings));
+}
+
+// A hub folder that cannot be made is said once on standard error, naming the folder at fault,
+// however often it is asked for (and for however many folders it stops); a file written into it
+// meanwhile fails for that cause. Once mended, a new failure is said again.
+TEST_F(DirectoriesTest, AFolderThatCannotBeMadeIsSaidOnceWithItsCauseUntilMended) {
+    environment_.set("TOVRIN_HOME", root_.string());
+    writeText(root_ / "data", "a file where the settings folder goes");
+    writeText(root_ / "cache", "and one where the caches go");
+    const std::string settings = (root_ / "data" / Directories::settingsFolderName).string();
+    {
+        StandardErrorCapture errors((root_ / "stderr.txt").string());
+        EXPECT_EQ(Directories::settingsDirectory(), settings);
+        Directories::settingsDirectory();
+        EXPECT_FALSE(Directories::ensureDirectory(settings + "/images", 0700));
+        Directories::cachesDirectory();
+        Directories::cachesDirectory();
+        EXPECT_EQ(errors.text(), "<3>\"" + (root_ / "data").string() + "\" is not a folder\n<3>\"" + (root_ / "cache").string() +
+                                     "\" is not a folder\n");
+    }
+    const std::optional<Directories::Problem> problem = Directories::problemMaking(settings + "/images");
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->code, ENOTDIR);
+    Error error;
+    EXPECT_FALSE(AtomicFile::write(settings + "/settings.plist", std::string_view("x"), 0600, &error));
+    EXPECT_EQ(error.code, ENOTDIR);
+    EXPECT_EQ(error.description, "cannot write " + settings + "/settings.plist: " + problem->text);
+
+    fs::remove(root_ / "data");
+    EXPECT_TRUE(fs::is_directory(Directories::settingsDirectory()));
+    EXPECT_FALSE(Directories::problemMaking(settings));
+    fs::remove_all(root_ / "data");
+    writeText(root_ / "data", "in the way again");
+    StandardErrorCapture again((root_ / "stderr-again.txt").string());
+    Directories::settingsDirectory();
+    EXPECT_EQ(again.text(), "<3>\"" + (root_ / "data").string() + "\" is not a folder\n");
+    fs::remove(root_ / "data");
+    Directories::settingsDirectory();
+    fs::remove(root_ / "cache");
+    Directories::cachesDirectory();
+}
+
+// The folder the cause lies in is named, with the system's reason.
+TEST_F(DirectoriesTest, CreatingAFolderSaysWhichFolderIsAtFault) {
+    std::string problem;
+    writeText(root_ / "file", "x");
+    EXPECT_FALSE(Directories::createDirectory((root_ / "file" / "a" / "b").string(), 0700, &problem));
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(problem, "\"" + (root_ / "file").string() + "\" is not a folder");
+    if (geteuid() == 0) {
+        fs::create_directories(root_ / "theirs");
+        ASSERT_EQ(chown((root_ / "theirs").c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(Directories::createDirectory((root_ / "theirs").string(), 0700, &problem));
+        EXPECT_EQ(problem, "\"" + (root_ / "theirs").string() + "\" is not a folder of this user");
+    } else {
+        fs::create_directories(root_ / "closed");
+        fs::permissions(root_ / "closed", fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(Directories::createDirectory((root_ / "closed" / "a" / "b").string(), 0700, &problem));
+        EXPECT_EQ(problem, "cannot create folders in \"" + (root_ / "closed").string() + "\": Permission denied");
+        fs::permissions(root_ / "closed", fs::perms::owner_all);
+    }
+    EXPECT_TRUE(Directories::createDirectory((root_ / "made" / "a" / "b").string(), 0700, &problem));
+    EXPECT_EQ(modeOf((root_ / "made" / "a").string()), 0700u);
 }
 
 }  // namespace

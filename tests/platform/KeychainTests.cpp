@@ -237,7 +237,8 @@ TEST_F(KeychainTest, ALaterWriteThatFailsIsReportedByFlushAndTriedAgain) {
 TEST_F(KeychainTest, AStoreThatCannotBeWrittenIsHeardOnceUntilAWriteWorks) {
     const fs::path missing = folder_ / "later";
     const std::string path = (missing / Keychain::fileName).string();
-    const std::string heard = "<3>Keychain: cannot write " + path + " (nothing changed): the secrets that should be kept there are not\n";
+    const std::string heard =
+        "<3>Keychain: cannot write " + path + ": No such file or directory (nothing changed): the secrets that should be kept there are not\n";
     Keychain keychain(path);
     StandardErrorCapture errors((folder_ / "stderr.txt").string());
     PlatformLogCapture log;

@@ -18,7 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string AgentProcess::program() { return TOVRIN_AGENT_PATH; }
 
-AgentProcess::AgentProcess(const std::string& home, const Environment& extra, const std::vector<std::string>& arguments) {
+AgentProcess::AgentProcess(const std::string& home, const Environment& extra, const std::vector<std::string>& arguments,
+                           std::optional<uid_t> user) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     char errorTemplate[] = "/tmp/tovrin-agent-stderr-XXXXXX";
@@ -47,8 +48,14 @@ AgentProcess::AgentProcess(const std::string& home, const Environment& extra, co
     std::vector<char*> environment;
     for (std::string& variable : variables) environment.push_back(variable.data());
     environment.push_back(nullptr);
-    std::vector<char*> argv = {const_cast<char*>(TOVRIN_AGENT_PATH)};
-    std::vector<std::string> words = arguments;
+    std::vector<std::string> words;
+    if (user) {
+        const std::string id = std::to_string(*user);
+        words = {"--reuid=" + id, "--regid=" + id, "--clear-groups", TOVRIN_AGENT_PATH};
+    }
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    const char* program = user ? "/usr/bin/setpriv" : TOVRIN_AGENT_PATH;
+    std::vector<char*> argv = {const_cast<char*>(program)};
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
@@ -62,7 +69,7 @@ AgentProcess::AgentProcess(const std::string& home, const Environment& extra, co
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    if (posix_spawn(&pid_, TOVRIN_AGENT_PATH, &actions, &attributes, argv.data(), environment.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, program, &actions, &attributes, argv.data(), environment.data()) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);

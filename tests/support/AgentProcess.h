@@ -8,6 +8,7 @@
 //   agent.standardError();                         // what it wrote to standard error so far
 //
 //   AgentProcess help(home, {}, {"--help"});      // with arguments
+//   AgentProcess other(home, {}, {}, 65534);       // as that user and group (setpriv), no other groups
 //   help.output(std::chrono::seconds(10));         // all of its standard output, once it closes it
 //
 // The agent starts with default signal handling and an empty signal mask, whatever the caller
@@ -26,7 +27,8 @@ class AgentProcess {
 public:
     using Environment = std::vector<std::pair<std::string, std::string>>;
 
-    explicit AgentProcess(const std::string& home, const Environment& extra = {}, const std::vector<std::string>& arguments = {});
+    explicit AgentProcess(const std::string& home, const Environment& extra = {}, const std::vector<std::string>& arguments = {},
+                          std::optional<uid_t> user = std::nullopt);
     ~AgentProcess();
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;

@@ -32,7 +32,7 @@ public:
     std::function<std::optional<Array>(const Array&)> onWidgetGranules;
     std::function<void(const std::function<void()>&)> onWithConfigLock;
     std::function<void(const NotificationBlock&, const Dictionary&, const std::optional<Dictionary>&)> onSendConfigNotify;
-    std::function<void(std::function<void()>)> onSendWhenDurable;
+    std::function<void(std::function<void()>, std::function<void(const std::string&)>)> onSendWhenDurable;
 
     void sendSyncEvent(const Dictionary& params, std::int64_t type, const std::function<void()>& sent) override {
         if (onSendSyncEvent) onSendSyncEvent(params, type, sent);
@@ -74,8 +74,8 @@ public:
         if (onSendConfigNotify) onSendConfigNotify(block, params, widgetParams);
         else block(TovrinSyncService::eventConfigNotify, params, widgetParams, std::nullopt);
     }
-    void sendWhenDurable(std::function<void()> send) override {
-        if (onSendWhenDurable) onSendWhenDurable(std::move(send));
+    void sendWhenDurable(std::function<void()> send, std::function<void(const std::string& problem)> sendUnsaved) override {
+        if (onSendWhenDurable) onSendWhenDurable(std::move(send), std::move(sendUnsaved));
         else send();
     }
 };

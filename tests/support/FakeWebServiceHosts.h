@@ -51,7 +51,7 @@ public:
         record(std::string("configurationData") + (includeImages ? " images" : "") + (filter ? " filtered" : ""));
         return onConfigurationData ? onConfigurationData(includeImages, filter) : std::nullopt;
     }
-    bool activateConfigurationData(const Bytes& package, bool rejectEmpty, bool senderWithoutLogin) override {
+    bool activateConfigurationData(const Bytes& package, bool rejectEmpty, bool senderWithoutLogin, std::string*) override {
         record("activateConfigurationData " + std::to_string(package.size()) + (rejectEmpty ? " rejectEmpty" : "") +
                (senderWithoutLogin ? " senderWithoutLogin" : ""));
         return onActivate && onActivate(package, rejectEmpty);

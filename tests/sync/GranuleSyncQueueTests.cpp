@@ -367,7 +367,9 @@ TEST_F(GranuleSyncQueueTest, HubAnswersAnAppliedChangeOnlyOnceItIsDurable) {
     Recorder r;
     auto services = r.services();
     std::vector<std::function<void()>> waitingForTheDisk;
-    services->onSendWhenDurable = [&](std::function<void()> send) { waitingForTheDisk.push_back(std::move(send)); };
+    services->onSendWhenDurable = [&](std::function<void()> send, std::function<void(const std::string&)>) {
+        waitingForTheDisk.push_back(std::move(send));
+    };
     TovrinGranuleSyncQueue q{services};
     Reply reply;
     q.handleSyncRequest(Dictionary::make({{"hash_set", r.hubHashSet}, {"last_config_sync_id", 10}, {"item_granules", batch("a")}}),

@@ -225,9 +225,11 @@ TEST_F(SyncServiceWiring, PeersHearLocalAndHandsetChangesWithRisingSyncIds) {
     EXPECT_EQ(responses.size(), 2u * kEach);
 }
 
-// The sender counts its change as the hub's once it has the answer: a change that is not on disk
-// (a read-only folder) is not answered, nor told to the others, until the disk takes it.
-TEST_F(SyncServiceWiring, AnAppliedChangeIsAnsweredOnlyOnceItIsDurable) {
+// The sender counts its change as the hub's once it has the answer: a change whose write fails (a
+// read-only folder) is answered at once as every route answers a change it could not save, in
+// effect and not yet on disk; the others hear of it, and the disk gets it, once the disk takes it,
+// and the sender is not answered twice.
+TEST_F(SyncServiceWiring, AnAppliedChangeIsAnsweredAsSavedOnlyOnceItIsDurable) {
     RUN_WITH_OWN_MOUNTS();
     becomeHub();
     std::string whyNot;
@@ -239,29 +241,32 @@ TEST_F(SyncServiceWiring, AnAppliedChangeIsAnsweredOnlyOnceItIsDurable) {
                                                          {"item_granules", rename("Den")}})),
                               responder(), others.block());
     EXPECT_EQ(roomName(), "Den");  // applied at once: buttons and lookups see it
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a failed write and its first retry
-    {
+    const auto answered = [&](std::size_t count) {
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+            std::lock_guard guard(responsesMutex);
+            if (responses.size() >= count) break;
+        }
         std::lock_guard guard(responsesMutex);
-        EXPECT_TRUE(responses.empty());
+        return responses;
+    };
+    {
+        const auto heard = answered(1);
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard[0].first, 4);
+        EXPECT_EQ(heard[0].second.objectForKey("applied"), Value(true)) << Value(heard[0].second).description();
+        EXPECT_NE(heard[0].second.stringForKey("message").value_or("").find("Read-only file system"), std::string::npos);
     }
     EXPECT_TRUE(others.snapshot().empty());
 
     ASSERT_TRUE(disk->setReadOnly(false));
     ASSERT_EQ(others.waitFor(1).size(), 1u);
-    // The answer leaves right after the notice, on the same road.
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-        std::lock_guard guard(responsesMutex);
-        if (!responses.empty()) break;
-    }
-    {
-        std::lock_guard guard(responsesMutex);
-        ASSERT_EQ(responses.size(), 1u);
-        EXPECT_EQ(responses[0].second, Dictionary::make({{"config_sync_id", 11}}));
-    }
     const Value onDisk = PropertyListSerialization::propertyListWithData(readFile(TovrinConfiguration::configurationFilePath()));
     EXPECT_EQ(onDisk.objectForKey("rooms").objectAtIndex(0).objectForKey("name"), Value("Den"));
     EXPECT_EQ(onDisk.objectForKey("sync"), Value(11));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard guard(responsesMutex);
+    EXPECT_EQ(responses.size(), 1u);
 }
 
 Array wholeConfiguration(const char* home, std::int64_t version, std::int64_t sync, const char* roomName) {
