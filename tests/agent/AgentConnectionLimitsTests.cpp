@@ -4,6 +4,8 @@
 // namespace of a home network (192.168.77.0/24); the peer sends from the router's namespace, from
 // its internet address over TLS or from its home-network address; a handset of the home presses
 // buttons over loopback meanwhile. What the agent holds is read from /proc/<pid>/fd.
+// And the request line as the agent reads it from a raw socket: the Host rules of HTTP/1.1 and the
+// empty lines a client may send before a request.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -367,4 +369,59 @@ TEST_F(AgentConnectionLimits, UnderALowDescriptorLimitTheAgentKeepsItsReserve) {
         EXPECT_EQ(agent.standardError().find("Too many open files"), std::string::npos) << agent.standardError();
         expectPressesThroughAndNothingLeft(outcome);
     });
+}
+
+namespace {
+
+// One request on a raw loopback connection; the status of its answer, 0 without one.
+int requestLineStatus(std::uint16_t port, const std::string& request) {
+    const int fd = connectToLoopback(port);
+    if (fd < 0) return 0;
+    const timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    while (answer.find("\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+}  // namespace
+
+// An HTTP/1.1 request names its host once: without a Host, or with two, it is refused as malformed.
+// HTTP/1.0 needs none: it is read, and answered by the gate, which trusts a home client only with a
+// Host that names the hub (403). Empty lines before the request line are passed over.
+TEST(AgentRequestLine, HTTP11NeedsOneHostAndEmptyLinesBeforeTheRequestAreSkipped) {
+    RUN_INSIDE_OWN_NETWORK();
+    const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "request-line";
+    fs::create_directories(home);
+    const std::uint16_t port = OwnNetworkPorts::web;
+    AgentProcess agent(home.string(), {{"TOVRIN_WEB_PORT", std::to_string(port)}, {"TOVRIN_WEB_TLS_PORT", std::to_string(OwnNetworkPorts::tls)}});
+    ASSERT_TRUE(agent.started());
+    ASSERT_NE(agent.firstLine(std::chrono::seconds(30)).find("running"), std::string::npos);
+    const struct {
+        const char* request;
+        int status;
+    } cases[] = {
+        {"GET /upnp/Tovrin.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200},
+        {"GET /upnp/Tovrin.xml HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+        {"GET /upnp/Tovrin.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 400},
+        {"GET /upnp/Tovrin.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: 10.0.0.1\r\nConnection: close\r\n\r\n", 400},
+        {"GET /upnp/Tovrin.xml HTTP/1.0\r\n\r\n", 403},
+        {"GET /upnp/Tovrin.xml HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 200},
+        {"GET /upnp/Tovrin.xml HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"\r\nGET /upnp/Tovrin.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200},
+        {"\r\n\r\nGET /upnp/Tovrin.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200},
+        {"\rGET /upnp/Tovrin.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(requestLineStatus(port, c.request), c.status) << c.request;
+    }
+    agent.signal(SIGTERM);
+    EXPECT_TRUE(agent.waitForExit(std::chrono::seconds(30)));
 }
