@@ -58,7 +58,7 @@ public:
     static constexpr std::size_t maximumConnectionsPerOutsidePeer = 16;
     // Descriptors never given to connections: the hub's files, device links and outgoing requests.
     static constexpr std::size_t descriptorsKeptForTheHub = 256;
-    // Sockets of one peer (at any address) in a lingering close at once.
+    // Sockets of one peer address in a lingering close at once; its others close at once.
     static constexpr std::size_t maximumLingeringSocketsPerPeer = 4;
     // The limits in force: the total is what the descriptor limit leaves after
     // descriptorsKeptForTheHub (half of it under a very low limit); peers outside the home network

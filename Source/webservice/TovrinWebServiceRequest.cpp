@@ -521,8 +521,8 @@ void TovrinWebServiceRequest::readHead() {
 
     // HTTP/1.1 names the request's host in one Host field, and no request may name two (RFC 9112,
     // 3.2): which of them would the URL take?
-    const std::size_t hosts =
-        static_cast<std::size_t>(std::count_if(parser.fields.begin(), parser.fields.end(), [](const Parser::Field& field) { return field.name == http::field::host; }));
+    std::size_t hosts = 0;
+    for (const Parser::Field& field : parser.fields) hosts += field.name == http::field::host;
     if (hosts > 1 || (hosts == 0 && parser.version >= 11)) {
         TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "Refusing a request from %@ with %lu Host fields", peer_->address,
                          static_cast<unsigned long>(hosts));
