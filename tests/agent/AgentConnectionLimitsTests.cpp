@@ -3,21 +3,17 @@
 // and never read, so that every one of them lingers in its close. The agent runs in the hub's
 // namespace of a home network (192.168.77.0/24); the peer sends from the router's namespace, from
 // its internet address over TLS or from its home-network address; a handset of the home presses
-// buttons over loopback meanwhile. What the agent holds is read from /proc/<pid>/fd.
+// buttons over loopback meanwhile. What the agent holds is read from /proc.
 // And the request line as the agent reads it from a raw socket: the Host rules of HTTP/1.1 and the
 // empty lines a client may send before a request.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,8 +46,8 @@ using LimitsClock = std::chrono::steady_clock;
 // so that its line is a descriptor the agent opens while a peer presses on its limits.
 constexpr const char* kLimitsReceivers[] = {"D-AVR-1", "D-AVR-2"};
 constexpr const char* kLimitsVolumeUp = "MVUP";
-// What the agent may hold beyond its connections' caps: the handset's connection, the second
-// receiver's line, a refused socket between its accept and its close.
+// What the agent may hold beyond its connections' caps and what it held before the attack: the
+// second receiver's line, a refused socket between its accept and its close, a file it opens.
 constexpr std::size_t kLimitsSlack = 4;
 
 void installLimitsHome(const fs::path& settings, const std::vector<std::uint16_t>& receiverPorts) {
@@ -68,66 +64,6 @@ void installLimitsHome(const fs::path& settings, const std::vector<std::uint16_t
     const Value codeSet(Dictionary::make({{"uuid", "AVR-CS"}, {"brand", "Denon"}, {"cat", "AVR Zone 1"}, {"type", 16}, {"method", "ip"},
                                           {"codes", Value(Dictionary::make({{"VOLUME UP", kLimitsVolumeUp}}))}}));
     writePropertyList(settings / "TovrinCodes.plist", Value(Array::make({codeSet})));
-}
-
-std::size_t descriptorsOf(pid_t pid) {
-    std::size_t count = 0;
-    std::error_code error;
-    for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end; !error && entry != end; entry.increment(error)) {
-        ++count;
-    }
-    return count;
-}
-
-// The agent's sockets whose end has gone out while they still take what the peer sends (FIN-WAIT-1,
-// FIN-WAIT-2, CLOSING): those in a lingering close. The closing sockets of its namespace are read
-// first, its own descriptors then: each socket counted was closing when the first reading ended
-// and still open when its descriptor was read, so all of them lingered at once.
-std::size_t lingeringSocketsOf(pid_t pid) {
-    const std::string process = "/proc/" + std::to_string(pid);
-    std::set<std::string> closing;
-    std::ifstream table(process + "/net/tcp");  // the agent's namespace's
-    std::string line;
-    std::getline(table, line);  // the column names
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, user, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> user >> timeout >> inode;
-        if ((state == "04" || state == "05" || state == "0B") && inode != "0") closing.insert(inode);
-    }
-    std::size_t count = 0;
-    std::error_code error;
-    for (fs::directory_iterator entry(process + "/fd", error), end; !error && entry != end; entry.increment(error)) {
-        std::error_code unreadable;
-        const std::string target = fs::read_symlink(entry->path(), unreadable).string();
-        count += target.starts_with("socket:[") && closing.contains(target.substr(8, target.size() - 9));
-    }
-    return count;
-}
-
-// The agent's most descriptors, and most lingering sockets, while `body` runs.
-struct Peaks {
-    std::size_t descriptors = 0;
-    std::size_t lingering = 0;
-};
-Peaks peaksDuring(pid_t pid, const std::function<void()>& body) {
-    std::atomic<bool> done{false};
-    Peaks peaks;
-    const auto sample = [&] {
-        peaks.descriptors = std::max(peaks.descriptors, descriptorsOf(pid));
-        peaks.lingering = std::max(peaks.lingering, lingeringSocketsOf(pid));
-    };
-    std::thread sampler([&] {
-        while (!done) {
-            sample();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-    body();
-    done = true;
-    sampler.join();
-    sample();
-    return peaks;
 }
 
 // A handset of the home on one keep-alive connection over loopback, as handsets hold theirs.
@@ -271,7 +207,7 @@ protected:
     // in turn (the second for the first time during them).
     struct Outcome {
         std::size_t before = 0;  // the agent's descriptors after a first press, before the attacks
-        Peaks peaks;
+        ExhaustingPeer::Peaks peaks;
         std::size_t after = 0;   // once the peers have gone and the agent has let their sockets go
         std::vector<ExhaustingPeer::Totals> totals;
         int presses = 0;
@@ -281,9 +217,9 @@ protected:
         Outcome outcome;
         KeepAliveHandset handset(port);
         EXPECT_TRUE(press(handset, 0)) << pressFailures;
-        outcome.before = descriptorsOf(agent.pid());
+        outcome.before = ExhaustingPeer::openDescriptors(agent.pid());
         std::vector<std::string> outputs(attacks.size());
-        outcome.peaks = peaksDuring(agent.pid(), [&] {
+        outcome.peaks = ExhaustingPeer::peaksDuring(agent.pid(), [&] {
             std::vector<std::thread> peers;
             for (std::size_t i = 0; i < attacks.size(); ++i) {
                 peers.emplace_back([&, i] { outputs[i] = router.router().exec(attackCommand(attacks[i], seconds)).output; });
@@ -301,7 +237,7 @@ protected:
             outcome.totals.push_back(totals.value_or(ExhaustingPeer::Totals{}));
         }
         for (const auto deadline = LimitsClock::now() + std::chrono::seconds(15); LimitsClock::now() < deadline;) {
-            outcome.after = descriptorsOf(agent.pid());
+            outcome.after = ExhaustingPeer::openDescriptors(agent.pid());
             if (outcome.after <= outcome.before + 1) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
