@@ -4,7 +4,9 @@
 // with "Connection: close" and then sending each a byte every 1.5 s without ever reading, so that
 // every one would linger in its close. A home handset presses meanwhile on its keep-alive
 // connection over loopback (POST /api/v1/sendcommands on its session, to the first byte at the
-// device), and before the attack on the same connection: its reference, in the same run.
+// device), and on the same connection before the attack and right after it: its reference, in the
+// same run (half before, half after, so that a load on the machine that comes or goes weighs on
+// both alike).
 //   BM_AgentExhaustingPeer/threads/home  threads:4 and threads:12 from the router's internet
 //                          address over TLS (401: no cookie), threads:1/home:1 from its home-network
 //                          address on the plain port (404). Counters:
@@ -18,7 +20,8 @@
 //                          one peer may have (maximumLingeringSocketsPerPeer; goal: within it)
 //     rss_before_mb, rss_peak_mb, rss_end_mb  the agent's resident memory
 //     presses, presses_lost  the handset's presses under attack, and those not answered 200 or
-//                          whose bytes did not reach the device within 2 s (goal: 0)
+//                          whose bytes did not reach the device within 2 s (goal: 0);
+//                          quiet_presses_lost the same of the reference's
 //     quiet_p50_us, quiet_p99_us, attack_p50_us, attack_p99_us, p99_ratio (attack over quiet;
 //                          goal: within 2), p50_ratio
 //     opened, failed       the peer's connections that took their request, and those refused first
@@ -47,12 +50,13 @@ namespace {
 using namespace press;
 using namespace agentbench;
 
-constexpr int kPressesEach = 400;
+constexpr int kPressesUnderAttack = 1000;
+constexpr int kQuietPresses = kPressesUnderAttack / 2;  // before the attack, and as many after it
 constexpr auto kPressPause = std::chrono::milliseconds(10);
 constexpr auto kPressBound = std::chrono::seconds(2);
 // The peer's ramp before the presses under attack, and its whole run (past the presses).
 constexpr auto kAttackRamp = std::chrono::seconds(2);
-constexpr double kAttackSeconds = 10;
+constexpr double kAttackSeconds = 15;
 
 // The handset: its keep-alive connection, the device's line, and the session its first press made.
 struct Handset {
@@ -92,9 +96,9 @@ struct Presses {
     std::vector<double> micros;
     int lost = 0;
 };
-Presses pressRepeatedly(const Handset& handset, const Reader& deviceReader, const Reader& responses, std::uint64_t& sent) {
-    Presses presses;
-    for (int i = 0; i < kPressesEach; ++i) {
+void pressRepeatedly(int count, const Handset& handset, const Reader& deviceReader, const Reader& responses, std::uint64_t& sent,
+                     Presses& presses) {
+    for (int i = 0; i < count; ++i) {
         const std::uint64_t seen = deviceReader.arrivals(), refused = responses.failures();
         const Clock::time_point start = Clock::now();
         sendAll(handset.client, handset.request);
@@ -116,7 +120,6 @@ Presses pressRepeatedly(const Handset& handset, const Reader& deviceReader, cons
         }
         std::this_thread::sleep_for(kPressPause);
     }
-    return presses;
 }
 
 void BM_AgentExhaustingPeer(benchmark::State& state) {
@@ -159,7 +162,7 @@ void BM_AgentExhaustingPeer(benchmark::State& state) {
                     Reader responses(handset->client, true);
                     while (deviceReader.arrivals() == 0) std::this_thread::yield();  // the first press's bytes
                     std::uint64_t sent = 0;  // the first press's answer was read before the readers
-                    quiet = pressRepeatedly(*handset, deviceReader, responses, sent);
+                    pressRepeatedly(kQuietPresses, *handset, deviceReader, responses, sent, quiet);
                     before = ExhaustingPeer::openDescriptors(agent.pid());
                     rssBefore = residentKilobytes(agent.pid());
                     resetPeakResident(agent.pid());
@@ -172,11 +175,14 @@ void BM_AgentExhaustingPeer(benchmark::State& state) {
                         std::string output;
                         std::thread peer([&] { output = router.router().exec(ExhaustingPeer::command(fromHome ? ports.web : ports.tls, options)).output; });
                         std::this_thread::sleep_for(kAttackRamp);
-                        attacked = pressRepeatedly(*handset, deviceReader, responses, sent);
+                        pressRepeatedly(kPressesUnderAttack, *handset, deviceReader, responses, sent, attacked);
                         peer.join();
                         totals = ExhaustingPeer::parse(output);
                     });
                     rssPeak = peakResidentKilobytes(agent.pid());
+                    // At once: a line the agent finds idle for 15 s it closes, and this device
+                    // takes no second connection.
+                    pressRepeatedly(kQuietPresses, *handset, deviceReader, responses, sent, quiet);
                     // The peer has gone: its last sockets end their lingering within a few seconds.
                     for (const auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
                         end = ExhaustingPeer::openDescriptors(agent.pid());
@@ -201,7 +207,7 @@ void BM_AgentExhaustingPeer(benchmark::State& state) {
                 state.counters["rss_before_mb"] = rssBefore / 1024;
                 state.counters["rss_peak_mb"] = rssPeak / 1024;
                 state.counters["rss_end_mb"] = rssEnd / 1024;
-                state.counters["presses"] = kPressesEach;
+                state.counters["presses"] = kPressesUnderAttack;
                 state.counters["presses_lost"] = attacked.lost;
                 state.counters["quiet_presses_lost"] = quiet.lost;
                 state.counters["quiet_p50_us"] = percentile(quiet.micros, 0.5);
