@@ -170,9 +170,11 @@ struct TovrinSocketStream::ByteBuffer {
 // The objects that live on the run loop's io_context. Pending handlers hold the transport (the
 // operations use its sockets and buffers) but only a weak reference to the stream, so a stream that
 // is dropped goes at once and its transport follows when the last handler has returned. Touched on
-// the run loop's thread only, except sslContext and expectedKey, which are set up at creation.
+// the run loop's thread only, except sslContext, expectedKey and heldUntilClosed, which are set up
+// before the stream is scheduled.
 struct TovrinSocketStream::Transport {
     std::shared_ptr<RunLoop> loop;  // declared first: outlives everything on its context
+    std::shared_ptr<const void> heldUntilClosed;  // let go of after the sockets below
     std::unique_ptr<asio::ssl::context> sslContext;
     OpenSSLKey expectedKey;
     std::shared_ptr<WeakWrapper<TovrinSocketStream>> weakWrapper;  // the verification callback's argument
@@ -218,6 +220,7 @@ struct TovrinSocketStream::Transport {
             boost::system::error_code ignored;
             s->close(ignored);  // pending operations end with operation_aborted
         }
+        heldUntilClosed.reset();
         // What is left are handlers that hold this transport. Without the loop's reference they
         // run on a loop that goes on, or are destroyed with it when its thread ends (and this
         // transport with them); with it, a loop whose thread ended would never be freed.
@@ -295,6 +298,7 @@ struct TovrinSocketStream::Transport {
 // io_context until the session is up, then leaves it for the stream's. Touched on that loop's
 // thread only.
 struct TovrinSocketStream::Handshake {
+    std::shared_ptr<const void> heldUntilClosed;  // the transport's, while the socket is here
     std::unique_ptr<TLSSocket> tls;
     std::unique_ptr<asio::steady_timer> timer;
 
@@ -304,10 +308,12 @@ struct TovrinSocketStream::Handshake {
             boost::system::error_code ignored;
             tls->next_layer().close(ignored);  // the handshake ends with operation_aborted
         }
+        heldUntilClosed.reset();
     }
 };
 
 struct TovrinSocketStream::HandshakenSession {
+    std::shared_ptr<const void> heldUntilClosed;  // the transport's, while the connection is on its way
     TLSSocket::Detached connection;
     const char* version = "";  // the protocol's name, a static string of OpenSSL
 };
@@ -581,6 +587,7 @@ void TovrinSocketStream::scheduleOnRunLoop(RunLoop* runLoop, RunLoop* handshakeL
         return;
     }
     int descriptor = -1;
+    std::shared_ptr<const void> heldUntilClosed;
     {
         std::lock_guard lock(mutex_);
         if (runLoop_ || connectionCancelled_) return;
@@ -588,15 +595,16 @@ void TovrinSocketStream::scheduleOnRunLoop(RunLoop* runLoop, RunLoop* handshakeL
         transport_->loop = runLoop_;
         handshakeLoop_ = handshakeLoop->shared_from_this();
         descriptor = std::exchange(fileDescriptor_, -1);  // the handshake's until the session is up
+        heldUntilClosed = transport_->heldUntilClosed;
     }
-    // Closed with the task when the loop ends without running it.
-    const std::shared_ptr<int> owned(new int(descriptor), [](int* fd) {
+    // Closed with the task when the loop ends without running it, and only then let go of.
+    const std::shared_ptr<int> owned(new int(descriptor), [heldUntilClosed](int* fd) {
         if (*fd >= 0) ::close(*fd);
         delete fd;
     });
-    handshakeLoop->perform([weak = weak_from_this(), owned] {
+    handshakeLoop->perform([weak = weak_from_this(), owned, heldUntilClosed] {
         RunLoop* loop = RunLoop::current();
-        if (auto self = weak.lock(); self && loop) self->handshakeOn(*loop, std::exchange(*owned, -1));
+        if (auto self = weak.lock(); self && loop) self->handshakeOn(*loop, std::exchange(*owned, -1), heldUntilClosed);
     });
 }
 
@@ -855,7 +863,7 @@ void TovrinSocketStream::handshakeCompleted(const char* version) {
 }
 
 // On the handshake's loop; what follows the handshake goes to the stream's.
-void TovrinSocketStream::handshakeOn(RunLoop& loop, int descriptor) {
+void TovrinSocketStream::handshakeOn(RunLoop& loop, int descriptor, std::shared_ptr<const void> heldUntilClosed) {
     const auto onStreamLoop = [weak = weak_from_this()](std::function<void(TovrinSocketStream&)> work) {
         auto self = weak.lock();
         if (std::shared_ptr<RunLoop> streamLoop = self ? self->runLoop() : nullptr) {
@@ -865,6 +873,7 @@ void TovrinSocketStream::handshakeOn(RunLoop& loop, int descriptor) {
         }
     };
     auto handshake = std::make_shared<Handshake>();
+    handshake->heldUntilClosed = std::move(heldUntilClosed);
     handshake->tls = TLSSocket::make(ioContextOf(loop), serverContext_->nativeHandle());
     boost::system::error_code error;
     if (handshake->tls) {
@@ -906,6 +915,7 @@ void TovrinSocketStream::handshakeOn(RunLoop& loop, int descriptor) {
             return;
         }
         auto session = std::make_shared<HandshakenSession>();
+        session->heldUntilClosed = handshake->heldUntilClosed;
         session->version = SSL_get_version(handshake->tls->native_handle());
         session->connection = handshake->tls->detach();
         onStreamLoop([session](TovrinSocketStream& stream) { stream.openHandshaken(*session); });
@@ -1221,6 +1231,11 @@ std::size_t TovrinSocketStream::pendingWriteLength() const { return accumulatedW
 void TovrinSocketStream::invalidate() { end(/*linger=*/false); }
 
 void TovrinSocketStream::closeAfterLingering() { end(/*linger=*/true); }
+
+void TovrinSocketStream::holdUntilClosed(std::shared_ptr<const void> token) {
+    std::lock_guard lock(mutex_);
+    if (transport_) transport_->heldUntilClosed = std::move(token);
+}
 
 void TovrinSocketStream::end(bool linger) {
     std::shared_ptr<RunLoop> loop;

@@ -53,6 +53,9 @@
 //                      then the socket closes. Closing at once would answer the unread bytes with a
 //                      reset, which may destroy the answer before the client has read it. With
 //                      bytes still waiting to be written it is invalidate().
+//   holdUntilClosed(token)  keeps `token` until the socket itself has closed, however late that is
+//                      (a lingering close, a close notice on its way, a handshake on another loop):
+//                      a count of open sockets gives its place back only then. Before scheduling.
 //   Errors reach the delegate as Error{"TovrinSocketStream", status, status text}; the stream does
 //   not close itself, the delegate decides (normally by invalidating), except where a limit below
 //   was crossed: then the socket is already closed.
@@ -216,6 +219,7 @@ public:
     std::size_t readDataAppendingTo(Bytes& buffer);
     void invalidate();
     void closeAfterLingering();
+    void holdUntilClosed(std::shared_ptr<const void> token);
     // Whether the write buffer is under its high-water mark.
     bool hasSpaceAvailable() const;
     // From any thread; reading resumes only when neither the owner nor the read limit holds it.
@@ -285,7 +289,7 @@ private:
     void didFailToResolveHostname(const ResolveHostnameOperation* operation);
     void connectComplete();
     void connectSSL();
-    void handshakeOn(RunLoop& loop, int descriptor);
+    void handshakeOn(RunLoop& loop, int descriptor, std::shared_ptr<const void> heldUntilClosed);
     void openHandshaken(HandshakenSession& session);
     void handshakeCompleted(const char* version);
     void streamDidOpen();

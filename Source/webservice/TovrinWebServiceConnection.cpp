@@ -117,6 +117,11 @@ void TovrinWebServiceConnection::setDelegate(std::weak_ptr<TovrinWebConnectionDe
     delegate_ = std::move(delegate);
 }
 
+void TovrinWebServiceConnection::holdUntilSocketCloses(std::shared_ptr<const void> place) {
+    std::lock_guard lock(mutex_);
+    if (stream_) stream_->holdUntilClosed(std::move(place));
+}
+
 std::shared_ptr<RunLoop> TovrinWebServiceConnection::runLoop() const {
     std::lock_guard lock(loopMutex_);
     return runLoop_;
@@ -182,7 +187,7 @@ void TovrinWebServiceConnection::closeStream(bool linger) {
         std::lock_guard lock(loopMutex_);
         runLoop_.reset();
     }
-    if (stream && linger) {
+    if (stream && linger && (!delegate || delegate->webConnectionMayLinger(self))) {
         stream->closeAfterLingering();
     } else if (stream) {
         stream->invalidate();

@@ -33,7 +33,9 @@
 // are out: the stream sends its end, drops what the client still sends until the client closes or
 // falls silent for TovrinSocketStream::lingerSilenceSeconds (lingerLimitSeconds at most), then
 // closes (TovrinSocketStream::closeAfterLingering). Closing at once would meet the unread bytes
-// with a reset that may destroy the answer. The connection counts as closed from the answer on.
+// with a reset that may destroy the answer. The connection counts as closed from the answer on;
+// its socket keeps its place in the instance's limits until it has closed (holdUntilSocketCloses),
+// and the delegate may have it close at once instead (webConnectionMayLinger).
 //
 // Idle time-out (6 s, 120 s after a streaming response): closes a connection that does not
 // deliver. A home-network client waiting between requests is given homeNetworkKeepAliveTimeout
@@ -76,6 +78,12 @@ public:
     virtual void webConnectionDidReceiveWebSocketData(const std::shared_ptr<TovrinWebServiceConnection>& connection,
                                                       const Bytes& payload,
                                                       const std::shared_ptr<TovrinWebServiceRequest>& request) = 0;
+    // Whether a connection that ends after its answer may linger before its socket closes (see
+    // TovrinSocketStream::closeAfterLingering); false: it closes at once.
+    virtual bool webConnectionMayLinger(const std::shared_ptr<TovrinWebServiceConnection>& connection) {
+        (void)connection;
+        return true;
+    }
     // The head of a request from a peer outside the home network, before any of its body is read.
     virtual TovrinWebServiceRequest::HeadVerdict webConnectionJudgeHead(const std::shared_ptr<TovrinWebServiceConnection>& connection,
                                                                         const TovrinWebServiceRequest& request) {
@@ -111,6 +119,9 @@ public:
     ~TovrinWebServiceConnection() override;
 
     void setDelegate(std::weak_ptr<TovrinWebConnectionDelegate> delegate);
+    // Keeps `place` until the socket has closed, however it closes: what counts the socket against
+    // a limit. Before scheduling.
+    void holdUntilSocketCloses(std::shared_ptr<const void> place);
     // Served on `runLoop`; a TLS connection's handshake runs on `handshakeLoop` when one is given.
     void scheduleOnRunLoop(RunLoop& runLoop, RunLoop* handshakeLoop = nullptr);
     // Writes the response to `request` in its turn; without a request, after all others.

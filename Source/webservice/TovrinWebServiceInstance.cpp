@@ -33,6 +33,7 @@ struct ConnectionCounts {
     std::size_t total = 0;
     std::size_t fromOutside = 0;
     std::map<std::string, std::size_t> perOutsidePeer;
+    std::map<std::string, std::size_t> lingeringPerPeer;
     std::optional<TovrinWebServiceInstance::ConnectionLimits> limitsForTesting;
 
     bool admitsLocked(const std::string& peer, bool homeNetwork, const TovrinWebServiceInstance::ConnectionLimits& limits) const {
@@ -49,9 +50,11 @@ ConnectionCounts& connectionCounts() {
 }
 }  // namespace
 
+// Held by the connection's socket until it has closed, and by the instance while it serves it.
 struct TovrinWebServiceInstance::ConnectionSlot {
     std::string peer;
     bool homeNetwork = false;
+    bool lingering = false;  // under the connection counts' lock
 
     ConnectionSlot() = default;
     ConnectionSlot(const ConnectionSlot&) = delete;
@@ -74,9 +77,27 @@ struct TovrinWebServiceInstance::ConnectionSlot {
         return slot;
     }
 
+    // Whether the socket may linger: counted among its peer's lingering sockets, as long as there
+    // is room.
+    bool startLingering() {
+        ConnectionCounts& counts = connectionCounts();
+        std::lock_guard lock(counts.mutex);
+        if (lingering) return true;
+        std::size_t& count = counts.lingeringPerPeer[peer];
+        if (count >= maximumLingeringSocketsPerPeer) return false;
+        ++count;
+        lingering = true;
+        return true;
+    }
+
     ~ConnectionSlot() {
         ConnectionCounts& counts = connectionCounts();
         std::lock_guard lock(counts.mutex);
+        if (lingering) {
+            if (const auto found = counts.lingeringPerPeer.find(peer); found != counts.lingeringPerPeer.end() && --found->second == 0) {
+                counts.lingeringPerPeer.erase(found);
+            }
+        }
         --counts.total;
         if (homeNetwork) return;
         --counts.fromOutside;
@@ -268,6 +289,9 @@ void TovrinWebServiceInstance::listenerAcceptedConnectionFrom(const std::string&
         return;
     }
     connection->setDelegate(weak_from_this());
+    // The socket may outlive the connection's entry (a lingering close, a TLS close notice): it
+    // keeps its place until it has closed.
+    connection->holdUntilSocketCloses(slot);
     {
         std::lock_guard lock(connectionsMutex_);
         clientSocketConnectionMap_[socket] = HeldConnection{connection, std::move(slot)};
@@ -311,6 +335,19 @@ void TovrinWebServiceInstance::webConnectionDidClose(const ConnectionPointer& co
     unregisterReadHandlerForRequest(connection->request());
     // Posted once the connection is off the count, so whoever recounts on the event sees it gone.
     postEvent(connection, Value(Dictionary::make({{"type", Value(TovrinWebServiceEventTypes::webServiceEventClientDisconnected)}})));
+}
+
+bool TovrinWebServiceInstance::webConnectionMayLinger(const ConnectionPointer& connection) {
+    std::shared_ptr<ConnectionSlot> slot;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        if (const auto found = clientSocketConnectionMap_.find(connection->socketNumber());
+            found != clientSocketConnectionMap_.end() && found->second.connection == connection) {
+            slot = found->second.slot;
+        }
+    }
+    // A connection the instance no longer holds is not counted: it must not linger uncounted.
+    return slot && slot->startLingering();
 }
 
 void TovrinWebServiceInstance::webConnectionDidReceiveRequest(const ConnectionPointer& connection, const RequestPointer& request) {

@@ -12,7 +12,9 @@
 // How many: the connections of all ports together are capped (ConnectionLimits). Peers outside
 // the home network share a part of the total and each holds only a few, so that a flood of
 // connections from outside leaves room for the home's handsets and for the hub's own files. A
-// connection beyond a limit is closed at once, unread.
+// connection beyond a limit is closed at once, unread. A connection counts until its socket has
+// closed, also while it lingers after its last answer; each peer may have only
+// maximumLingeringSocketsPerPeer lingering at once, and its other connections close at once.
 // Complete requests go to the service on the default global queue (button presses on the main
 // queue, where their work runs; see setHomeConnectionsOnMainLoop); the response is written back
 // through the connection in request order. Connect, disconnect and WebSocket JSON events reach
@@ -56,6 +58,8 @@ public:
     static constexpr std::size_t maximumConnectionsPerOutsidePeer = 16;
     // Descriptors never given to connections: the hub's files, device links and outgoing requests.
     static constexpr std::size_t descriptorsKeptForTheHub = 256;
+    // Sockets of one peer address in a lingering close at once; its others close at once.
+    static constexpr std::size_t maximumLingeringSocketsPerPeer = 4;
     // The limits in force: the total is what the descriptor limit leaves after
     // descriptorsKeptForTheHub (half of it under a very low limit); peers outside the home network
     // hold at most maximumConnectionsFromOutside of it, and never more than three quarters.
@@ -91,6 +95,7 @@ public:
     void listenerAcceptedConnectionFrom(const std::string& peerAddress, bool localNetwork, int socket) override;
     // TovrinWebConnectionDelegate
     void webConnectionDidClose(const ConnectionPointer& connection) override;
+    bool webConnectionMayLinger(const ConnectionPointer& connection) override;
     void webConnectionDidReceiveRequest(const ConnectionPointer& connection, const RequestPointer& request) override;
     void webConnectionDidReceiveWebSocketData(const ConnectionPointer& connection, const Bytes& payload,
                                               const RequestPointer& request) override;

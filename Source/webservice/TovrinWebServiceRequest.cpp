@@ -375,7 +375,14 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
     }
     const std::span<const std::uint8_t> input = usingPending ? std::span<const std::uint8_t>(buffered) : bytes;
 
-    std::size_t offset = 0;
+    std::size_t offset = requestLineBegun_ ? 0 : skipEmptyLines(input);
+    if (!requestLineBegun_) {
+        // Empty lines alone so far, and perhaps the CR of one more: they count against the head's limit.
+        requestDataLength_ += bytes.size();
+        pending_.assign(input.begin() + static_cast<std::ptrdiff_t>(offset), input.end());
+        if (requestDataLength_ > maximumHeaderLength) refuse(431);
+        return bytes.size();
+    }
     while (offset < input.size() && !parser.is_done()) {
         beast::error_code error;
         const std::size_t used =
@@ -431,6 +438,17 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
     }
     if (isOK() && headerDone_) refuseUnboundedFraming();
     return usedOfThisCall;
+}
+
+// A client may send empty lines before a request (RFC 9112, 2.2): the CR LF pairs at the start are
+// passed over. The request line has begun once anything else follows them, except a CR that may
+// yet be one's start.
+std::size_t TovrinWebServiceRequest::skipEmptyLines(std::span<const std::uint8_t> input) {
+    std::size_t offset = 0;
+    while (input.size() - offset >= 2 && input[offset] == '\r' && input[offset + 1] == '\n') offset += 2;
+    const std::size_t rest = input.size() - offset;
+    requestLineBegun_ = rest > 1 || (rest == 1 && input[offset] != '\r');
+    return offset;
 }
 
 // After the head the parser takes body bytes as they come, and holds back only a chunk's size line
@@ -497,6 +515,17 @@ void TovrinWebServiceRequest::readHead() {
     // can trust: answering it would let the rest be read as another request.
     if (parser.find(http::field::transfer_encoding) && !parser.chunked()) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Unsupported transfer encoding: %@", std::string(parser.value(http::field::transfer_encoding)));
+        refuse(400);
+        return;
+    }
+
+    // HTTP/1.1 names the request's host in one Host field, and no request may name two (RFC 9112,
+    // 3.2): which of them would the URL take?
+    std::size_t hosts = 0;
+    for (const Parser::Field& field : parser.fields) hosts += field.name == http::field::host;
+    if (hosts > 1 || (hosts == 0 && parser.version >= 11)) {
+        TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextWeb, "Refusing a request from %@ with %lu Host fields", peer_->address,
+                         static_cast<unsigned long>(hosts));
         refuse(400);
         return;
     }

@@ -10,11 +10,13 @@
 //   if (request->isHeaderComplete()) request->validateRequest();
 //   if (!request->expectsAdditionalData()) ...hand it over...
 //   Any split of the bytes gives the same request. The body is read by Content-Length for every
-//   method, or by chunked transfer coding.
+//   method, or by chunked transfer coding. Empty lines (CR LF) before the request line are passed
+//   over; they count against the head's limit.
 //
 // Refused requests (status() is no longer 200):
 //   400  a malformed request line, header or chunk size; a bad or doubled Content-Length; a
-//        Transfer-Encoding other than chunked; no usable URL
+//        Transfer-Encoding other than chunked; no usable URL; HTTP/1.1 without a Host, or any
+//        version with two
 //   413  a Content-Length above maximumContentLength, or maximumRequestLength bytes or more of one
 //        request received (counted as they arrive, never reserved in advance), or a chunk's size
 //        line (with its extensions) or a trailer longer than maximumHeaderLength
@@ -172,6 +174,8 @@ private:
     void readHead();
     void admitBody();
     void refuseUnboundedFraming();
+    // The count of leading bytes that are empty lines; sets requestLineBegun_.
+    std::size_t skipEmptyLines(std::span<const std::uint8_t> input);
     bool headIsWebSocketUpgrade() const;
     // An origin-form target's authority (the head's Host, else the hub's end) and the URL text it makes.
     std::string_view originAuthority() const;
@@ -184,6 +188,7 @@ private:
     Bytes pending_;  // bytes the parser has not taken yet (an unfinished head or chunk line)
     int status_ = 200;
     std::shared_ptr<TovrinWebServiceResponse> refusal_;
+    bool requestLineBegun_ = false;  // a byte other than an empty line's has come
     bool headerDone_ = false;
     bool webSocketRequest_ = false;  // judged once the head is in: the connection asks several times
     bool validated_ = false;

@@ -512,6 +512,39 @@ TEST_F(TovrinSocketStreamTest, PlainServerEchoesForADelegateThatIgnoresSpace) {
     invalidateAndExpectGone(stream);
 }
 
+// A lingering close outlives the stream: what its owner asked it to hold until the socket closes
+// (a place in a count of open sockets) is held while the peer still sends after the end of the
+// stream, and let go of once the socket has closed.
+TEST_F(TovrinSocketStreamTest, WhatIsHeldUntilTheSocketClosesOutlivesALingeringStream) {
+    LoopbackListener listener;
+    const int client = keep(connectToLoopback(listener.port()));
+    ASSERT_GE(client, 0);
+    auto stream = TovrinSocketStream::initWithNative(listener.accept(), "", "", "", delegate_);
+    ASSERT_NE(stream, nullptr);
+    auto place = std::make_shared<int>(0);
+    const std::weak_ptr<int> held = place;
+    stream->holdUntilClosed(std::move(place));
+    stream->scheduleOnRunLoop(&loop());
+    sendText(client, "request");
+    ASSERT_TRUE(runUntil([&] { return delegate_->received == "request"; }));
+    stream->writeData(bytesOf("answer"));
+    std::string got;
+    ASSERT_TRUE(runUntil([&] {
+        got += readAvailable(client);
+        return got == "answer";
+    }));
+    stream->closeAfterLingering();
+    stream.reset();
+    for (int i = 0; i < 3; ++i) {
+        sendText(client, "more");
+        loop().runForInterval(0.2);
+    }
+    EXPECT_FALSE(held.expired());
+    ASSERT_EQ(::shutdown(client, SHUT_WR), 0);  // the client's end: the lingering close is over
+    EXPECT_TRUE(runUntil([&] { return held.expired(); }, 5));
+    EXPECT_TRUE(peerSeesEnd(client, loop()));
+}
+
 // --- TLS client against openssl s_server ------------------------------------------------------------
 
 TEST_F(TovrinSocketStreamTest, TLSClientChecksTheServerKeyOnlyWhenGivenOne) {

@@ -209,8 +209,9 @@ TEST(RequestGateTests, LargeBodiesFromOutsideAreNeverHeld) {
 }
 
 // Sixteen connections from the internet to an open path, each with a chunk's size line that never
-// ends or a trailer that never ends (40 MiB of it): each is refused within the path's cap, reads
-// its 413 and then the end of the stream, and the hub's memory does not take the framing in.
+// ends or a trailer that never ends (40 MiB of it): each is refused within the path's cap and reads
+// its 413, and the hub's memory does not take the framing in. One address has only a few sockets
+// in a lingering close at once: those read the end of the stream, the others are closed at once.
 TEST(RequestGateTests, EndlessChunkFramingFromOutsideIsRefusedWithinTheOpenPathsCap) {
     insideGateNetwork([](const HomeRouter& router) {
         GateService gate;
@@ -228,12 +229,15 @@ TEST(RequestGateTests, EndlessChunkFramingFromOutsideIsRefusedWithinTheOpenPaths
 
         const auto answers = EndlessRequestPeer::parse(extensions + output);
         ASSERT_EQ(answers.size(), 2u * kEach) << extensions << output;
+        std::size_t ended = 0;
         for (const auto& answer : answers) {
             EXPECT_EQ(answer.status, 413) << answer.line;
-            EXPECT_EQ(answer.end, "eof") << answer.line;
+            EXPECT_TRUE(answer.end == "eof" || answer.end == "reset") << answer.line;
+            ended += answer.end == "eof";
             // Refused within the cap: what was sent is the cap and what the sockets' buffers took.
             EXPECT_LT(answer.sent, 24u << 20) << answer.line;
         }
+        EXPECT_GE(ended, TovrinWebServiceInstance::maximumLingeringSocketsPerPeer) << extensions << output;
         EXPECT_EQ(gate.handled, 0);
         // Held, the framing raised the peak by more than 600 MB; what each connection may hold
         // now is a read and a head's worth.

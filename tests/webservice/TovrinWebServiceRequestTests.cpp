@@ -258,7 +258,8 @@ TEST(TovrinWebServiceRequestTests, URLFromTargetAndHost) {
         {"h", "/api/v1/%73topcommands", false, "http://h/api/v1/%73topcommands"},
     };
     for (const auto& c : cases) {
-        std::string head = std::string("GET ") + c.target + " HTTP/1.1\r\n";
+        // HTTP/1.1 needs a Host: without one, the request is HTTP/1.0's.
+        std::string head = std::string("GET ") + c.target + (c.host ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
         if (c.host) head += std::string("Host: ") + c.host + "\r\n";
         head += "\r\n";
         TovrinWebServiceRequest::Peer peer = localPeer();
@@ -281,7 +282,7 @@ TEST(TovrinWebServiceRequestTests, URLFromTargetAndHost) {
         EXPECT_EQ(request->queryDictionary().has_value(), expected->query().has_value()) << head;
     }
     // The URL comes from the head alone: a Host among a chunked body's trailer fields changes nothing.
-    for (const auto& [head, url] : {std::pair{"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "http://127.0.0.1:47147/p"},
+    for (const auto& [head, url] : {std::pair{"POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", "http://127.0.0.1:47147/p"},
                                     std::pair{"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", "http://h/p"}}) {
         const Fed fed = feed(std::string(head) + "1\r\nx\r\n0\r\nHost: other\r\n\r\n", 1000);
         ASSERT_EQ(fed.complete.size(), 1u) << head;
@@ -421,9 +422,6 @@ TEST(TovrinWebServiceRequestTests, HostNamingAnAddress) {
         {"Host: hub.local:47147\r\n", false},
         {"Host: [::1]:47147\r\n", false},
         {"Host: \r\n", false},
-        {"", false},
-        {"Host: hub.local\r\nHost: 10.0.0.1\r\n", false},
-        {"Host: 10.0.0.1\r\nHost: hub.local\r\n", true},
     };
     for (const auto& c : cases) {
         const std::string head = std::string("GET /p HTTP/1.1\r\n") + c.fields + "\r\n";
@@ -432,9 +430,79 @@ TEST(TovrinWebServiceRequestTests, HostNamingAnAddress) {
         ASSERT_TRUE(request->isHeaderComplete()) << head;
         EXPECT_EQ(request->hostIsIPv4Address(), c.address) << head;
     }
-    const Fed fed = feed("POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nHost: 10.0.0.1\r\n\r\n", 4);
+    const Fed fed = feed("POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nHost: 10.0.0.1\r\n\r\n", 4);
     ASSERT_EQ(fed.complete.size(), 1u);
     EXPECT_FALSE(fed.complete[0]->hostIsIPv4Address());
+}
+
+// An HTTP/1.1 request names its host in one Host field; no request names two, whatever their case
+// or values. A chunked body's trailer is no second Host, and HTTP/1.0 may go without.
+TEST(TovrinWebServiceRequestTests, ARequestNamesItsHostOnce) {
+    const struct {
+        const char* text;
+        int status;
+    } cases[] = {
+        {"GET /p HTTP/1.1\r\nHost: h\r\n\r\n", 200},
+        {"GET /p HTTP/1.1\r\nHost:\r\n\r\n", 200},  // an empty Host is one
+        {"GET /p HTTP/1.1\r\n\r\n", 400},
+        {"GET http://h/p HTTP/1.1\r\n\r\n", 400},  // an absolute target is no Host
+        {"GET /p HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", 400},
+        {"GET /p HTTP/1.1\r\nHost: hub.local\r\nhost: 10.0.0.1\r\n\r\n", 400},
+        {"GET /p HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nHOST: \r\n\r\n", 400},
+        {"GET /p HTTP/1.0\r\n\r\n", 200},
+        {"GET /p HTTP/1.0\r\nHost: h\r\nHost: other\r\n\r\n", 400},
+        {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nHost: other\r\n\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t pieceSize : {std::size_t{1}, std::size_t{1000}}) {
+            const Fed fed = feed(c.text, pieceSize);
+            EXPECT_EQ(fed.refused ? fed.refused->status() : fed.complete.size() == 1 ? 200 : 0, c.status) << c.text << " in pieces of " << pieceSize;
+        }
+    }
+}
+
+// Empty lines before a request line are passed over, however they are split, between pipelined
+// requests too; they count against the head's limit. A lone CR or LF is no empty line.
+TEST(TovrinWebServiceRequestTests, EmptyLinesBeforeTheRequestLineArePassedOver) {
+    const std::string first = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string second = "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nxy";
+    const std::string text = "\r\n\r\n" + first + "\r\n" + second + "\r\n";
+    for (std::size_t pieceSize = 1; pieceSize <= text.size(); ++pieceSize) {
+        const Fed fed = feed(text, pieceSize);
+        ASSERT_FALSE(fed.refused) << pieceSize;
+        ASSERT_EQ(fed.complete.size(), 2u) << pieceSize;
+        EXPECT_EQ(fed.complete[0]->path(), "/a");
+        EXPECT_EQ(fed.complete[0]->headerBytesRead(), 4 + first.size()) << pieceSize;  // the empty lines and the head
+        EXPECT_EQ(fed.complete[1]->path(), "/b");
+        EXPECT_EQ(bodyText(*fed.complete[1]), "xy");
+    }
+    // The empty line after the last request waits, as the start of the next one.
+    auto waiting = TovrinWebServiceRequest::emptyRequestWithPeer(localPeer());
+    EXPECT_EQ(waiting->appendData(spanOf("\r\n\r")), 3u);
+    EXPECT_TRUE(waiting->isOK());
+    EXPECT_TRUE(waiting->expectsAdditionalData());
+    EXPECT_FALSE(waiting->isHeaderComplete());
+
+    std::string emptyLines;
+    for (std::size_t i = 0; i < TovrinWebServiceRequest::maximumHeaderLength / 2 + 1; ++i) emptyLines += "\r\n";
+    const struct {
+        std::string text;
+        int status;
+    } refused[] = {
+        {"\rGET / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"\r\n\rGET / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"\r\n \r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {emptyLines, 431},
+        {emptyLines + "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 431},
+    };
+    for (const auto& c : refused) {
+        for (const std::size_t pieceSize : {std::size_t{1}, std::size_t{7}, c.text.size()}) {
+            const Fed fed = feed(c.text, pieceSize);
+            ASSERT_TRUE(fed.refused) << pieceSize << " " << c.text.substr(0, 40);
+            EXPECT_EQ(fed.refused->status(), c.status) << pieceSize << " " << c.text.substr(0, 40);
+        }
+    }
 }
 
 // Bodies of every size come out as sent, by Content-Length or chunked, however the bytes are
@@ -619,6 +687,9 @@ std::vector<Case> cases() {
         {"get with a query", "GET /api/v1/config?x=1&y=&z HTTP/1.1\r\nHost: hub.local\r\n\r\n"},
         {"get with an escaped target", "GET /a%20b/%zz?q=%41 HTTP/1.1\r\nHost: hub.local:80\r\n\r\n"},
         {"get without host", "GET /no/host HTTP/1.1\r\n\r\n"},
+        {"HTTP/1.0 without host", "GET /no/host HTTP/1.0\r\n\r\n"},
+        {"empty lines between presses", press() + "\r\n\r\n" + press()},
+        {"lone CR before the request line", "\rGET / HTTP/1.1\r\nHost: h\r\n\r\n"},
         {"ipv6 host", "GET /v6 HTTP/1.1\r\nHost: [::1]:47147\r\n\r\n"},
         {"duplicate host", "GET /two/hosts HTTP/1.1\r\nHost: a.local\r\nhost: 10.0.0.1\r\n\r\n"},
         {"lower-case method", "post /api/v1/sendcommands HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}"},

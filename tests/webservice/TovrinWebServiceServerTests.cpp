@@ -453,6 +453,27 @@ TEST_F(WebServiceServerTests, ALingeringCloseEndsAClientThatNeverStopsSending) {
     EXPECT_TRUE(waitFor([&] { return openSocketCount() <= before; }, 30)) << openSocketCount() << " > " << before;
 }
 
+// A connection that ends after its answer keeps its place in the limits while its socket lingers,
+// and gives it back once the socket has closed.
+TEST_F(WebServiceServerTests, ALingeringSocketKeepsItsPlaceUntilItHasClosed) {
+    TovrinWebServiceInstance::setConnectionLimitsForTesting(TovrinWebServiceInstance::ConnectionLimits{1, 1, 1});
+    {
+        RawClient lingering(port_);
+        // Bytes after the request: the answer that closes lingers while the client still sends.
+        ASSERT_TRUE(lingering.send("GET /missing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nmore"));
+        EXPECT_EQ(statusOf(lingering.readResponse()), 404);
+        ASSERT_TRUE(waitFor([&] { return instance_->countOfActiveClientConnections() == 0; }));
+        RawClient beyondTheTotal(port_);
+        EXPECT_TRUE(beyondTheTotal.closedByServer());
+    }
+    const bool servedOnceClosed = waitFor([&] {
+        RawClient next(port_);
+        return next.send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") && statusOf(next.readResponse()) == 200;
+    });
+    TovrinWebServiceInstance::setConnectionLimitsForTesting(std::nullopt);
+    EXPECT_TRUE(servedOnceClosed);
+}
+
 TEST_F(WebServiceServerTests, PipelinedRequestsAreAnsweredInOrder) {
     std::string whyNot;
     if (!LocalServers::havePrograms({"python3"}, &whyNot)) GTEST_SKIP() << whyNot;

@@ -12,9 +12,19 @@
                                        ended ("eof", "reset", "timeout"), the bytes sent and the
                                        seconds to the answer and to its end. --keep-sending goes on
                                        sending after the end and says how the server cut that off.
+  http_peer.py exhaust PORT [--tls] [--host H] [--source S] [--path P] [--threads N] [--seconds T]
+               [--interval I]
+                                       N threads (1) for T seconds (5) each open connection after
+                                       connection, send one GET of P that the server refuses with
+                                       "Connection: close", then one byte every I seconds (1.5) on
+                                       every connection that takes it, and never read; prints one
+                                       JSON line: the connections that took the request ("opened"),
+                                       those that did not ("failed"), the most each thread held at
+                                       once, added up ("most_open"), and the bytes trickled.
 """
 import argparse
 import json
+import resource
 import select
 import socket
 import ssl
@@ -197,7 +207,79 @@ def endless(argv):
         print(json.dumps(result if result else {"status": 0, "end": "failed"}))
 
 
+def exhaust_thread(args, deadline, totals, lock):
+    request = ("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (args.path, args.host)).encode()
+    context = None
+    if args.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+    held = []  # [socket, when its next byte is due]
+    opened = failed = trickled = most = 0
+    while time.monotonic() < deadline:
+        now = time.monotonic()
+        for entry in list(held):
+            if entry[1] > now:
+                continue
+            try:
+                entry[0].send(b"x")
+                trickled += 1
+                entry[1] = now + args.interval
+            except (OSError, ssl.SSLError):
+                entry[0].close()
+                held.remove(entry)
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            if args.source:
+                raw.bind((args.source, 0))
+            raw.settimeout(2)
+            raw.connect((args.host, args.port))
+            sock = context.wrap_socket(raw) if context else raw
+            sock.sendall(request)
+            held.append([sock, time.monotonic() + args.interval])
+            opened += 1
+            most = max(most, len(held))
+        except (OSError, ssl.SSLError):
+            raw.close()
+            failed += 1
+            time.sleep(0.005)  # refused at once: the next try a moment later
+    for entry in held:
+        entry[0].close()
+    with lock:
+        totals["opened"] += opened
+        totals["failed"] += failed
+        totals["trickled"] += trickled
+        totals["most_open"] += most
+
+
+def exhaust(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("port", type=int)
+    parser.add_argument("--tls", action="store_true")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--source")
+    parser.add_argument("--path", default="/missing")
+    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--seconds", type=float, default=5)
+    parser.add_argument("--interval", type=float, default=1.5)
+    args = parser.parse_args(argv)
+    # Its own connections are bounded by what the server lets live, not by a shell's 1,024.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    totals = {"opened": 0, "failed": 0, "trickled": 0, "most_open": 0}
+    lock = threading.Lock()
+    deadline = time.monotonic() + args.seconds
+    threads = [threading.Thread(target=exhaust_thread, args=(args, deadline, totals, lock)) for _ in range(args.threads)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    print(json.dumps(totals))
+
+
 if len(sys.argv) > 1 and sys.argv[1] == "endless":
     endless(sys.argv[2:])
+elif len(sys.argv) > 1 and sys.argv[1] == "exhaust":
+    exhaust(sys.argv[2:])
 else:
     main()
