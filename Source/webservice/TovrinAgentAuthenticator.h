@@ -188,8 +188,10 @@ public:
     // False also for a revoked token (revokeAuthenticationTokensOfDeviceId).
     static bool verifyAuthenticationToken(std::string_view token, std::string_view deviceId);
     // Every token issued to the device so far stops verifying, for good. Nothing for an empty or
-    // reserved identifier (the hub's own token for the cloud is not a handset's).
-    static void revokeAuthenticationTokensOfDeviceId(std::string_view deviceId);
+    // reserved identifier (the hub's own token for the cloud is not a handset's). The revocation is
+    // in effect at once; false (with `unsaved` set to why) when it is not on disk yet: the settings'
+    // writer tries again and says so in the journal.
+    static bool revokeAuthenticationTokensOfDeviceId(std::string_view deviceId, std::string* unsaved = nullptr);
     // Seals a record as a token exactly as the generator does; for tests and tools that need
     // records the generator never makes (other versions, lifetimes, lengths).
     static std::optional<std::string> authenticationTokenWithRecord(const Bytes& record);

@@ -254,9 +254,9 @@ std::optional<std::string> TovrinAgentAuthenticator::generateAuthenticationToken
     return authenticationTokenWithRecord(record);
 }
 
-void TovrinAgentAuthenticator::revokeAuthenticationTokensOfDeviceId(std::string_view deviceId) {
+bool TovrinAgentAuthenticator::revokeAuthenticationTokensOfDeviceId(std::string_view deviceId, std::string* unsaved) {
     const std::string identifier = lowercasedIdentifier(deviceId);
-    if (identifier.empty() || isReservedDeviceId(identifier)) return;
+    if (identifier.empty() || isReservedDeviceId(identifier)) return true;
     std::lock_guard lock(serialNumberMutex());
     UserDefaults& defaults = UserDefaults::standardUserDefaults();
     MutableDictionary revoked = defaults.dictionaryForKey(revokedAuthTokenSerialNumbersKey).value_or(Dictionary::make()).mutableCopy();
@@ -266,10 +266,7 @@ void TovrinAgentAuthenticator::revokeAuthenticationTokensOfDeviceId(std::string_
         revoked.removeObjectForKey(std::string(oldest->key));
     }
     defaults.setObject(Value(revoked), revokedAuthTokenSerialNumbersKey);
-    std::string problem;
-    if (!defaults.synchronize(&problem)) {
-        TovrinLogFailure(TovrinLogLevelError, TovrinLogContextDefault, "revokeAuthenticationTokensOfDeviceId: the revocation is not on disk: %@", problem);
-    }
+    return defaults.synchronize(unsaved);
 }
 
 std::optional<std::string> TovrinAgentAuthenticator::generateAuthenticationTokenForUserId(std::string_view userId) {

@@ -472,13 +472,15 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::deletePairDeviceWithRe
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "Removing paired device: %@", deviceId);
     // Its tokens first, so that it cannot log in again meanwhile; then what its logins opened,
     // streams included; the other handsets stay logged in.
-    TovrinAgentAuthenticator::revokeAuthenticationTokensOfDeviceId(deviceId);
+    std::string unsavedRevocation;
+    const bool revocationSaved = TovrinAgentAuthenticator::revokeAuthenticationTokensOfDeviceId(deviceId, &unsavedRevocation);
     service->authenticator().endLoginsOfDevice(deviceId, request->connection());
     TovrinConfiguration::shared().removeRemoteAccessPairedDeviceWithID(deviceId);
-    // Answered once the home without the device is on disk.
+    // Answered once the home without the device, and the revocation, are on disk.
     if (std::string problem; !TovrinConfiguration::shared().saveConfig(&problem)) {
         return TovrinWebServiceResponse::unsavedResponse("The removal of the paired device", problem, true);
     }
+    if (!revocationSaved) return TovrinWebServiceResponse::unsavedResponse("The removal of the paired device", unsavedRevocation, true);
     return envelope(Dictionary::make(), 200);
 }
 
