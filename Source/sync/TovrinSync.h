@@ -228,10 +228,15 @@ public:
     // The package for transfer; nothing when it cannot be encoded (logged).
     static std::optional<Bytes> configurationData(bool includeImages, const DocumentFilter& filter = {});
     static std::optional<Bytes> userCodesData();
+    // Who sent a home: the hub itself (its import file, the hub it paired with as a client, a cloud
+    // home it switched to), or a handset through the API, with a login or without one.
+    enum class HomeSender { hub, handsetWithLogin, handsetWithoutLogin };
     // True when the package became the loaded home; false for data that does not decode, a
     // package that is not a dictionary, images that cannot be written, or (rejectEmpty) no rooms.
-    // senderWithoutLogin: the sender has no login (a cookie-less POST of the home, a home pushed
-    // with a pairing), so it was shown the home only without its secrets, and:
+    // From a handset, the paired list ("remoteAccess"."pairedDevices") stays as the loaded home has
+    // it: it changes by pairing and unpairing only, and a stale copy would drop a handset paired
+    // since. A handset without a login (a cookie-less POST of the home, a home pushed with a
+    // pairing) was shown the home only without its secrets, and further:
     //   - each secret key a record of the loaded home holds and the package's same record lacks is
     //     kept (withUnseenSecretsKept, foundation/SecretRedaction.h): sending such a copy back
     //     loses nothing;
@@ -240,17 +245,17 @@ public:
     //     none is put back, and the keychain's items of that uuid are removed (DeviceSecrets);
     //   - a secret of the home itself ("hueUsername") the package lacks is kept only while no
     //     device of its kind (the Hue bridge) moved so;
-    //   - "remoteAccess" (the hub's record, certificate and paired handsets) stays as it is: the
-    //     paired list changes by pairing and unpairing only.
+    //   - all of "remoteAccess" (the hub's record and certificate too) stays as it is.
     // Otherwise the package is taken as it is, and a key it dropped is deleted.
     // unsaved: set to what could not be written, empty when everything is on disk. With false the
     // package changed nothing (its images, which are written first, could not be); with true it is
     // in effect, and its files that could not be written yet are written by their writers once
     // the disk allows (user codes that could not be written stay as they were, and it says so).
-    static bool activateConfigurationData(const Bytes& data, bool rejectEmpty, bool senderWithoutLogin = false, std::string* unsaved = nullptr);
+    static bool activateConfigurationData(const Bytes& data, bool rejectEmpty, HomeSender sender = HomeSender::hub,
+                                          std::string* unsaved = nullptr);
     // The decoded package of configuration data; nothing (logged) for data that does not decode.
     static std::optional<Dictionary> configurationPackageWithData(const Bytes& data);
-    static bool activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty, bool senderWithoutLogin = false,
+    static bool activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty, HomeSender sender = HomeSender::hub,
                                       std::string* unsaved = nullptr);
 
     // --- Local updates and web-service events ---

@@ -171,6 +171,19 @@ Dictionary homeOfSenderWithoutLogin(const Dictionary& posted, const Dictionary& 
     return home.copy();
 }
 
+// A home from a handset with a login, with the loaded home's paired handsets: those change by
+// pairing and unpairing only.
+Dictionary withPairedHandsetsOf(const Dictionary& posted, const Dictionary& loaded) {
+    const Value pairedDevices = loaded.objectForKey("remoteAccess").objectForKey("pairedDevices");
+    const Value postedRemoteAccess = posted.objectForKey("remoteAccess");
+    if (postedRemoteAccess.objectForKey("pairedDevices") == pairedDevices) return posted;
+    MutableDictionary remoteAccess = postedRemoteAccess.asDictionary().value_or(Dictionary::make()).mutableCopy();
+    remoteAccess.setObject(pairedDevices, "pairedDevices");
+    MutableDictionary home = posted.mutableCopy();
+    home.setObject(remoteAccess.copy(), "remoteAccess");
+    return home.copy();
+}
+
 }  // namespace
 
 MutableDictionary TovrinSync::configurationDictionaryWithImages(bool includeImages, const DocumentFilter& filter) {
@@ -239,19 +252,21 @@ std::optional<Dictionary> TovrinSync::configurationPackageWithData(const Bytes& 
     return package;
 }
 
-bool TovrinSync::activateConfigurationData(const Bytes& data, bool rejectEmpty, bool senderWithoutLogin, std::string* unsaved) {
+bool TovrinSync::activateConfigurationData(const Bytes& data, bool rejectEmpty, HomeSender sender, std::string* unsaved) {
     const std::optional<Dictionary> package = configurationPackageWithData(data);
-    return package && activateConfiguration(*package, rejectEmpty, senderWithoutLogin, unsaved);
+    return package && activateConfiguration(*package, rejectEmpty, sender, unsaved);
 }
 
-bool TovrinSync::activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty, bool senderWithoutLogin, std::string* unsaved) {
+bool TovrinSync::activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty, HomeSender sender, std::string* unsaved) {
     if (!package) return true;
     std::optional<Dictionary> config = package->dictionaryForKey("config");
     UUIDs moved;
-    if (config && senderWithoutLogin) {
+    if (config && sender == HomeSender::handsetWithoutLogin) {
         const Dictionary loaded = TovrinConfiguration::shared().tovrinData();
         moved = movedDevices(*config, loaded);
         config = homeOfSenderWithoutLogin(*config, loaded, moved);
+    } else if (config && sender == HomeSender::handsetWithLogin) {
+        config = withPairedHandsetsOf(*config, TovrinConfiguration::shared().tovrinData());
     }
     const Value channels = package->objectForKey("channels");
     const Value images = package->objectForKey("images");

@@ -21,7 +21,9 @@ public:
         return TovrinSync::configurationData(includeImages, filter);
     }
     bool activateConfigurationData(const Bytes& package, bool rejectEmpty, bool senderWithoutLogin, std::string* unsaved) override {
-        return TovrinSync::activateConfigurationData(package, rejectEmpty, senderWithoutLogin, unsaved);
+        return TovrinSync::activateConfigurationData(
+            package, rejectEmpty, senderWithoutLogin ? TovrinSync::HomeSender::handsetWithoutLogin : TovrinSync::HomeSender::handsetWithLogin,
+            unsaved);
     }
 
     void receivedEventDict(const Dictionary& eventDict, const ResponseBlock& responseBlock,

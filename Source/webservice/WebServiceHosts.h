@@ -58,10 +58,10 @@ public:
         (void)includeImages, (void)filter;
         return std::nullopt;
     }
-    // True once the package became the loaded home; rejectEmpty refuses a package without rooms.
-    // senderWithoutLogin: the sender was shown only the home without its secrets, so a secret key
-    // its records lack is no deletion, a device it moved keeps no secret, and the hub's remote
-    // access and paired handsets stay (TovrinSync::activateConfiguration). unsaved: what could not
+    // True once the package a handset sent became the loaded home; rejectEmpty refuses a package
+    // without rooms. The paired handsets stay as they are. senderWithoutLogin: the sender was shown
+    // only the home without its secrets, so a secret key its records lack is no deletion, a device
+    // it moved keeps no secret, and the hub's remote access stays (TovrinSync::activateConfiguration). unsaved: what could not
     // be written (with false nothing changed; with true the home is in effect and written later).
     virtual bool activateConfigurationData(const Bytes& package, bool rejectEmpty, bool senderWithoutLogin = false,
                                            std::string* unsaved = nullptr) {

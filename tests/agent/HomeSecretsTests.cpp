@@ -601,10 +601,12 @@ TEST_F(PairedHandsets, AHomePostedWithoutTheCookieLeavesThePairedHandsetsAsTheyA
     EXPECT_EQ(pairedDevices.objectAtIndex(0).objectForKey("deviceId"), Value("PHONE-E"));
 }
 
-// An unpaired handset's token opens nothing again, whatever the paired list says later: put back in
-// the list by a paired owner's home, it still does not log in. Paired again, it does, with its new
-// token; the handsets never unpaired keep theirs.
-TEST_F(PairedHandsets, AnUnpairedHandsetsTokenStaysDeadWhateverTheListSaysLater) {
+// An unpaired handset's token opens nothing again: a paired owner's home whose paired list names
+// only the unpaired handset leaves the list as pairing and unpairing made it (neither lists the one
+// nor drops the other), and the old token does not log in. Paired again, it does, with its new token; the handsets never
+// unpaired keep theirs. (That the token stays dead even where the list names it again is
+// AuthenticatorRevocations'.)
+TEST_F(PairedHandsets, AnUnpairedHandsetsTokenStaysDeadAndAPostedHomeDoesNotListItAgain) {
     RUN_INSIDE_OWN_NETWORK();
     const auto agent = startServingTLS();
     const auto [phone, tablet] = pairTwoHandsets();
@@ -612,18 +614,27 @@ TEST_F(PairedHandsets, AnUnpairedHandsetsTokenStaysDeadWhateverTheListSaysLater)
 
     EXPECT_EQ(postEditedHome(home, tablet.login.cookie, [](MutableDictionary& config) {
                   MutableDictionary remoteAccess = config.objectForKey("remoteAccess").asMutableDictionary().value_or(MutableDictionary::make());
-                  MutableArray pairedDevices = remoteAccess.objectForKey("pairedDevices").asMutableArray().value_or(MutableArray::make());
-                  pairedDevices.addObject(Dictionary::make({{"deviceId", "PHONE-E"}, {"deviceName", "Handset"}}));
-                  remoteAccess.setObject(pairedDevices, "pairedDevices");
+                  remoteAccess.setObject(Array::make({Dictionary::make({{"deviceId", "PHONE-E"}, {"deviceName", "Handset"}})}), "pairedDevices");
                   config.setObject(remoteAccess, "remoteAccess");
               }),
               "200");
+    const auto pairedIn = [](const Value& config) {
+        std::vector<std::string> listed;
+        for (const Value& device : config.objectForKey("remoteAccess").objectForKey("pairedDevices").asArray().value_or(Array::make())) {
+            listed.push_back(device.objectForKey("deviceId").asString().value_or(""));
+        }
+        return listed;
+    };
+    std::vector<std::string> listedAfterThePost;
+    postEditedHome(home, tablet.login.cookie, [&](MutableDictionary& config) { listedAfterThePost = pairedIn(Value(config)); });
+    EXPECT_EQ(listedAfterThePost, std::vector<std::string>{"TABLET-F"});
     EXPECT_EQ(logIn(home, "PHONE-E", phone.reply.stringForKey("auth_token").value_or("")).status, "400");
     EXPECT_EQ(logIn(home, "TABLET-F", tablet.reply.stringForKey("auth_token").value_or("")).status, "200");
 
     const Pairing again = paired("PHONE-E");
     EXPECT_NE(again.reply.stringForKey("auth_token"), phone.reply.stringForKey("auth_token"));
     stop(*agent);
+    EXPECT_EQ(pairedIn(readPropertyList(settings / "Tovrin.plist")), (std::vector<std::string>{"TABLET-F", "PHONE-E"}));
 }
 
 }  // namespace

@@ -241,7 +241,9 @@ protected:
         DeviceSecrets::setSecret(DeviceSecrets::cookieService, "ck-1", "D-AVR");
     }
     static bool activate(const Dictionary& posted, bool senderWithoutLogin) {
-        return TovrinSync::activateConfiguration(Dictionary::make({{"config", posted}}), false, senderWithoutLogin);
+        return TovrinSync::activateConfiguration(Dictionary::make({{"config", posted}}), false,
+                                                 senderWithoutLogin ? TovrinSync::HomeSender::handsetWithoutLogin
+                                                                    : TovrinSync::HomeSender::handsetWithLogin);
     }
     static Value receiver() {
         for (const Value& room : TovrinConfiguration::shared().roomsArray()) {
@@ -332,7 +334,8 @@ TEST_F(SenderWithoutLoginTest, ASenderWithALoginMovesADeviceWithItsSecrets) {
 }
 
 // The hub's remote access (its record and its paired handsets) is not a sender's without a login to
-// change: whatever its copy holds there, or lacks, the loaded one stays. With a login it is taken.
+// change: whatever its copy holds there, or lacks, the loaded one stays. With a login the rest of it
+// is taken, but not the paired handsets; the hub's own packages (an import) are taken whole.
 TEST_F(SenderWithoutLoginTest, RemoteAccessStaysAsItIsWithoutALogin) {
     const struct {
         const char* name;
@@ -352,6 +355,11 @@ TEST_F(SenderWithoutLoginTest, RemoteAccessStaysAsItIsWithoutALogin) {
         ASSERT_TRUE(activate(posted.copy(), true));
         EXPECT_EQ(TovrinConfiguration::shared().tovrinData().objectForKey("remoteAccess"), loaded);
         ASSERT_TRUE(activate(posted.copy(), false));
+        const Value taken = TovrinConfiguration::shared().tovrinData().objectForKey("remoteAccess");
+        EXPECT_EQ(taken.objectForKey("agent"), c.remoteAccess.objectForKey("agent"));
+        EXPECT_EQ(taken.objectForKey("enabled"), c.remoteAccess.objectForKey("enabled"));
+        EXPECT_EQ(taken.objectForKey("pairedDevices"), loaded.objectForKey("pairedDevices"));
+        ASSERT_TRUE(TovrinSync::activateConfiguration(Dictionary::make({{"config", posted.copy()}}), false, TovrinSync::HomeSender::hub));
         EXPECT_EQ(TovrinConfiguration::shared().tovrinData().objectForKey("remoteAccess"), c.remoteAccess);
     }
 }
