@@ -637,7 +637,7 @@ void ActivityControllerManager::reportHandledCommand(CommandController& controll
         return !member.detached() && member.commandParser() && member.onItsLoop();
     };
     const auto ruleOf = [&](ActivityController& lead) {
-        return CommandParser::senderRulesApply(lead.receiverDevice(), commandUUID, controller, handled.name);
+        return CommandParser::senderRulesApply(lead.receiverDevice(), handled.device, controller, handled.name);
     };
     bool heard = false, followersHear = false;
     {

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
+
 namespace {
 
 // Group numbers of every record: a walk over two records' members tells their groups apart.
@@ -238,13 +240,13 @@ LineRecord::Walk::Walk(LineRecord& record, Of of, std::uint64_t view) : record_(
         if (const auto found = record.views_.find(view); found != record.views_.end()) at_ = found->second.first;
     } else {
         // Groups hold no member that left: each one's first is the lead. Taken before any is met,
-        // since meeting one may place it anew.
-        std::vector<Member*> firsts;
-        firsts.reserve(record.groups_.size());
+        // since meeting one may place it anew; mostly a few, kept in the batch itself.
+        boost::container::small_vector<Member*, kBatch> firsts;
         for (auto& [hash, group] : record.groups_) firsts.push_back(group.members.first);
-        leads_.reserve(firsts.size());
-        for (Member* first : firsts) leads_.push_back(record.metLocked(*first));
-        std::sort(leads_.begin(), leads_.end(), [](const Met& a, const Met& b) { return *a.rank < *b.rank; });
+        Met* const met = firsts.size() <= kBatch ? batch_ : (leads_.resize(firsts.size()), leads_.data());
+        for (std::size_t i = 0; i < firsts.size(); ++i) met[i] = record.metLocked(*firsts[i]);
+        std::sort(met, met + firsts.size(), [](const Met& a, const Met& b) { return *a.rank < *b.rank; });
+        if (met == batch_) filled_ = firsts.size();
     }
 }
 

@@ -433,12 +433,15 @@ void CommandParser::applySenderRules(CommandController& controller, const Handle
     senderRules(controller, device ? *device : Dictionary::make(), handled.name, handled.params);
 }
 
-CommandParser::SenderRule CommandParser::senderRulesApply(const Value& receiver, const Value& deviceUUID, const CommandController& line,
+CommandParser::SenderRule CommandParser::senderRulesApply(const Value& receiver, const Value& device, const CommandController& line,
                                                           const std::string& name) {
-    // Every session that shows the device asks this for each report: the uuids are compared in place.
+    // Most activities have no receiver: the command's record is read only for one that has.
     const Value receiverUUID = receiver.objectForKey("uuid");
-    const std::string *receiverText = receiverUUID.stringPointer(), *text = deviceUUID.stringPointer();
-    if (!receiverText || !text || *text != *receiverText) return SenderRule::none;
+    const std::string* receiverText = receiverUUID.stringPointer();
+    if (!receiverText) return SenderRule::none;
+    const Value deviceUUID = device.objectForKey("uuid");
+    const std::string* text = deviceUUID.stringPointer();
+    if (!text || *text != *receiverText) return SenderRule::none;
     const Value brandValue = receiver.objectForKey("brand");
     const std::string* brand = brandValue.stringPointer();
     if (!brand) return SenderRule::none;
@@ -453,7 +456,7 @@ void CommandParser::senderRules(CommandController& controller, const Dictionary&
                                 const Dictionary& params) {
     const auto ac = activityController();
     if (!ac) return;
-    applySenderRule(senderRulesApply(ac->receiverDevice(), device.objectForKey("uuid"), controller, name), *ac, device, name, params);
+    applySenderRule(senderRulesApply(ac->receiverDevice(), Value(device), controller, name), *ac, device, name, params);
 }
 
 void CommandParser::applySenderRule(SenderRule rule, FeedbackActivityState& state, const Dictionary& device, const std::string& name,

@@ -211,10 +211,10 @@ public:
     // record, the line and the command's name alone; what the rule then says depends on the
     // activity's own receiver state only.
     enum class SenderRule : std::uint8_t { none, pioneerPowerOff, pioneerOn, denonOn, yamahaMute };
-    // The rule for a command to the device of `deviceUUID` on `line`, for an activity whose receiver
-    // is `receiver`: none unless the command went to that very receiver. The rules ask it, and so
-    // does the manager for the activities that share a receiver, once for all of them.
-    static SenderRule senderRulesApply(const Value& receiver, const Value& deviceUUID, const CommandController& line, const std::string& name);
+    // The rule for a command to the device record `device` on `line`, for an activity whose
+    // receiver is `receiver`: none unless the command went to that very receiver. The rules ask it,
+    // and so does the manager for the activities that share a receiver, once for all of them.
+    static SenderRule senderRulesApply(const Value& receiver, const Value& device, const CommandController& line, const std::string& name);
     // What the rule says for the activity in `state`, through this parser's emitters.
     void applySenderRule(SenderRule rule, FeedbackActivityState& state, const Dictionary& device, const std::string& name,
                          const Dictionary& params);
