@@ -57,6 +57,34 @@ std::shared_ptr<const FeedbackRoutes> volumeRoutes(std::atomic<int>* parsed, boo
     return std::shared_ptr<const FeedbackRoutes>(table, &table->routes);
 }
 
+// The receiver's line made on a loop of its own, which writes it `command` at once; detached on
+// that loop when the object goes.
+class LineOnAnotherLoop {
+public:
+    LineOnAnotherLoop(const Value& device, const char* command) {
+        const Dictionary record = *device.asDictionary();
+        loop_.loop().perform([this, record, command] {
+            line_ = CommandController::initWithDevice(record);
+            line_->sendCommand(command, record, std::nullopt);
+        });
+    }
+    ~LineOnAnotherLoop() {
+        std::atomic<bool> gone{false};
+        loop_.loop().perform([&] {
+            line_->detach();
+            line_.reset();
+            gone = true;
+        });
+        RunLoop::current()->runUntil([&] { return gone.load(); }, 3.0);
+    }
+    LineOnAnotherLoop(const LineOnAnotherLoop&) = delete;
+    LineOnAnotherLoop& operator=(const LineOnAnotherLoop&) = delete;
+
+private:
+    RunLoopThread loop_;
+    std::shared_ptr<CommandController> line_;
+};
+
 class RoutingTest : public ActivityTest {
 protected:
     void SetUp() override {
@@ -217,13 +245,7 @@ TEST_F(RoutingTest, ALineOnAnotherLoopHandsTheSharedFeedbackToEachSessionsLoop) 
     const std::vector<std::shared_ptr<ActivityController>> sessions = {session("S-1"), session("S-2")};
     // The registry's line for the receiver, which the sessions' interest in its feedback is asked of.
     ASSERT_TRUE(TovrinApplication::shared().controllerForDevice(installedDevice("D-AVR")));
-    RunLoopThread deviceLoop;
-    std::shared_ptr<CommandController> remote;
-    const Dictionary avr = *installedDevice("D-AVR").asDictionary();
-    deviceLoop.loop().perform([&] {
-        remote = CommandController::initWithDevice(avr);
-        remote->sendCommand("VOLUME UP", avr, std::nullopt);
-    });
+    const LineOnAnotherLoop remote(installedDevice("D-AVR"), "VOLUME UP");
     ASSERT_TRUE(runUntil([&] { return receiverLine.count("MVUP") == 1; }));
     const std::uint64_t before = CommandParser::repliesParsed();
     receiverLine.push("MV505\rTFHD01055000\r");
@@ -233,13 +255,6 @@ TEST_F(RoutingTest, ALineOnAnotherLoopHandsTheSharedFeedbackToEachSessionsLoop) 
         });
     }));
     EXPECT_EQ(CommandParser::repliesParsed() - before, 1u);
-    std::atomic<bool> gone{false};
-    deviceLoop.loop().perform([&] {
-        remote->detach();
-        remote.reset();
-        gone = true;
-    });
-    ASSERT_TRUE(runUntil([&] { return gone.load(); }));
 }
 
 TEST_F(RoutingTest, DataNobodyWantsGoesToAThrowAwayParser) {
@@ -256,22 +271,11 @@ TEST_F(RoutingTest, AReplyOnAnotherLoopIsHandedToTheActivityControllersLoop) {
     controller->commandParser()->setFeedbackRoutes(volumeRoutes(&parsed));
     controller->stopFeedbackLoop();
 
-    RunLoopThread deviceLoop;
-    std::shared_ptr<CommandController> remote;
-    const Dictionary avr = *installedDevice("D-AVR").asDictionary();
-    deviceLoop.loop().perform([&] {
-        remote = CommandController::initWithDevice(avr);
-        remote->sendCommand(".VOLUME STATUS", avr, std::nullopt);
-    });
-    ASSERT_TRUE(runUntil([&] { return parsed.load() == 1 && controller->dbVolume() == -30.0; }));
-    EXPECT_FALSE(events(6).empty());
-    std::atomic<bool> gone{false};
-    deviceLoop.loop().perform([&] {
-        remote->detach();
-        remote.reset();
-        gone = true;
-    });
-    ASSERT_TRUE(runUntil([&] { return gone.load(); }));
+    {
+        const LineOnAnotherLoop remote(installedDevice("D-AVR"), ".VOLUME STATUS");
+        ASSERT_TRUE(runUntil([&] { return parsed.load() == 1 && controller->dbVolume() == -30.0; }));
+        EXPECT_FALSE(events(6).empty());
+    }
     manager.removeHeadlessActivityController(controller);
 }
 
@@ -953,13 +957,7 @@ TEST_F(RoutingTest, SessionsEndedAndMadeWhileAReplyGoesThroughThemAreLeftOutOfIt
 TEST_F(RoutingTest, SessionsComeAndGoWhileALineOnAnotherLoopTakesItsReplies) {
     installDenonReceiver();
     ASSERT_TRUE(TovrinApplication::shared().controllerForDevice(installedDevice("D-AVR")));
-    RunLoopThread deviceLoop;
-    std::shared_ptr<CommandController> remote;
-    const Dictionary avr = *installedDevice("D-AVR").asDictionary();
-    deviceLoop.loop().perform([&] {
-        remote = CommandController::initWithDevice(avr);
-        remote->sendCommand("VOLUME UP", avr, std::nullopt);
-    });
+    const LineOnAnotherLoop remote(installedDevice("D-AVR"), "VOLUME UP");
     ASSERT_TRUE(runUntil([&] { return receiverLine.count("MVUP") == 1; }));
     std::map<std::string, std::shared_ptr<ActivityController>> live;
     for (int round = 0; round < 30; ++round) {
@@ -979,13 +977,6 @@ TEST_F(RoutingTest, SessionsComeAndGoWhileALineOnAnotherLoopTakesItsReplies) {
                std::all_of(live.begin(), live.end(), [](const auto& session) { return session.second->dbVolume() == -29.5; });
     }));
     for (const auto& [key, controller] : live) manager.destroyHeadlessManagedActivityControllerForKey(key);
-    std::atomic<bool> gone{false};
-    deviceLoop.loop().perform([&] {
-        remote->detach();
-        remote.reset();
-        gone = true;
-    });
-    ASSERT_TRUE(runUntil([&] { return gone.load(); }));
 }
 
 // A session made under an ended one's key takes the ended one's place (often its very address)
