@@ -88,8 +88,8 @@ public:
     // How many connections share the controller of this activity (0 when none).
     std::size_t connectionCountForActivity(std::string_view activityUUID);
     // Those of activityControllers() that show a device of this line
-    // (ActivityController::isRelatedCommandController), in that order: found in the table of
-    // controllers by line, whatever the number of live sessions.
+    // (ActivityController::isRelatedCommandController), in that order: the members of the line's
+    // record, whatever the number of live sessions.
     std::vector<std::shared_ptr<ActivityController>> relatedControllers(const CommandController& line);
     // Whether a controller other than `controller`, still attached, shows a device of this line.
     bool lineShownByOthers(const CommandController& line, const ActivityController& controller);
