@@ -55,7 +55,12 @@ void LineRecord::add(const Rank& rank, std::shared_ptr<ActivityController> contr
     if (!controller) return;
     std::vector<std::shared_ptr<ActivityController>> released;
     std::lock_guard lock(lock_);
-    if (Member* held = findLocked(rank)) retireLocked(*held, released);
+    // A rank's member taken by another moves the takers, whichever view either is of.
+    bool replaced = false;
+    if (Member* held = findLocked(rank)) {
+        retireLocked(*held, released);
+        replaced = true;
+    }
     Member& member = storage_.emplace_back();
     member.self = std::prev(storage_.end());
     member.rank = rank;
@@ -66,7 +71,7 @@ void LineRecord::add(const Rank& rank, std::shared_ptr<ActivityController> contr
     member.met = Met{member.controller.get(), &member.rank, 0};
     all_.link(member, &Member::inAll);
     views_[view].link(member, &Member::inView);
-    if (view == 0 || firstStanding(member, &Member::inView)) takersChangedLocked();
+    if (replaced || view == 0 || firstStanding(member, &Member::inView)) takersChangedLocked();
     placeLocked(member, member.controller->feedbackRolesVersion());
 }
 
