@@ -202,7 +202,8 @@ private:
         bool detached = false;
         std::function<void()> completionBlock;
         // Entries made for the same room, activity and device share this number: their
-        // controllers see each device line alike and share a parse of its replies.
+        // controllers share one parse of each line's replies (SharedReplyParse). Which of them
+        // decide and which follow is the line's record's to say (LineRecord's groups).
         std::uint64_t feedbackView = 0;
     };
 
