@@ -35,6 +35,13 @@
 //                          own-process relay floor: existing_ratio_<n> the existing session's
 //                          press over the same with one (goal 1.2), new_over_existing_<n> a new
 //                          session's press over an existing one's (goal 3)
+//   BM_AgentPressBesideSessionChurn/sameline/pinned  the press on an existing session of a receiver,
+//                          25 a second, while another handset makes and ends sessions at 2, 60, 100
+//                          and 600 a second (about 10, 300, 500 and 3,000 live) on another receiver
+//                          (sameline:0) or the pressed one (sameline:1), beside the same presses with
+//                          one live session in the same run (press_ratio_<rate>, goal 1.5 at 600),
+//                          and the agent's main-thread CPU per session made and ended at each rate
+//                          (session_cpu_ratio_<rate> over 2 a second, goal: flat)
 //   BM_AgentReplyAfterWire the same lag on an existing session, p50 and p99 in µs, beside the
 //                          own-process relay floor's (presses alternate), with readers that spin
 //                          instead of sleeping: a blocked reader on loopback makes the sender's
@@ -436,6 +443,170 @@ void BM_AgentPressWithLiveSessions(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_AgentPressWithLiveSessions)->ArgName("sameline")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A handset that presses a receiver without a session `rate` times a second on a keep-alive
+// connection of its own: each press makes a session that ends 5 s after it (the agent's clean-up),
+// so that about 5 x rate are live and as many are made and end each second. Presses keep to their
+// schedule; one that comes late goes at once.
+class SessionChurn {
+public:
+    SessionChurn(int webPort, const std::string& request, double rate)
+        : fd_(connectToLoopback(webPort)), thread_([this, request, rate] {
+              if (fd_ < 0) return;
+              noDelay(fd_);
+              std::string pending;
+              const Clock::time_point start = Clock::now();
+              for (std::uint64_t n = 0; !stop_; ++n) {
+                  std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n / rate)));
+                  if (stop_ || !exchange(fd_, pending, request)) break;
+                  made_.fetch_add(1);
+              }
+          }) {}
+    ~SessionChurn() {
+        stop_ = true;
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::uint64_t made() const { return made_.load(); }
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> made_{0};
+    std::thread thread_;
+};
+
+// The press of an existing session on receiver M, 25 a second, while another handset makes and
+// ends sessions (SessionChurn) on receiver K (sameline:0) or on M itself (sameline:1), beside the
+// same presses with the pressed session the only one live, in one agent. Each churn rate runs 5.5 s
+// before it is measured, so that the sessions it keeps live are all there: 2 a second (about 10
+// live), 60 (300), 100 (500) and 600 (3,000). Per rate:
+//   press_p50_us_<r>, press_p99_us_<r>   the press to the wire, and press_ratio_<r> its p50 over
+//                                        the one-session p50 (goal: within 2 at 600, 1.5)
+//   live_<r>                             the sessions live meanwhile (made in the last 5 s, and the
+//                                        pressed one); made_per_s_<r> the churn the agent kept up with
+//   session_cpu_us_<r>                   the agent's main-thread CPU per session made and ended, over
+//                                        3 s of churn without presses, less what it runs idle
+//                                        (idle_cpu_us_per_s); session_cpu_ratio_<r> that over the same
+//                                        at 2 a second (goal: flat, near 1)
+// pinned:1 puts the agent on one core of its own and the benchmark's threads on the others.
+void BM_AgentPressBesideSessionChurn(benchmark::State& state) {
+    const bool sameLine = state.range(0) == 1;
+    insideOwnNetwork(state, [&] {
+        LoopbackListener churned, pressed;
+        const Ports ports;
+        AgentProcess agent(makeHomeOfLines("session-churn", {churned.port(), pressed.port()}, LineDevice::receiver).string(), ports.environment());
+        if (agent.firstLine(std::chrono::seconds(30)).find("running") == std::string::npos || !waitUntilListening(ports.tls, 60)) {
+            state.SkipWithError("the agent did not start");
+            return;
+        }
+        const auto pressOf = [](std::size_t line) {
+            return std::string(R"({"type": "command", "params": {"command": "POWER ON", "device": ")") + benchLineDevice(line) + R"("}})";
+        };
+        const std::string fresh = post(R"({"commands": [)" + pressOf(sameLine ? 1 : 0) + "]}");
+        // The pressed session and both lines, opened by a first press each.
+        const int client = connectToLoopback(ports.web), opener = connectToLoopback(ports.web);
+        std::string pending, openerPending;
+        if (client < 0 || opener < 0 || !sendAll(client, post(R"({"commands": [)" + pressOf(1) + "]}"))) {
+            state.SkipWithError("no connection to the agent");
+            return;
+        }
+        noDelay(client);
+        const int device = pressed.accept(10);
+        std::optional<std::string> first;
+        for (char buffer[4096]; !first;) {
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            first = popMessage(pending);
+        }
+        const std::size_t at = first ? first->find(R"("session":")") : std::string::npos;
+        const bool opened = exchange(opener, openerPending, post(R"({"commands": [)" + pressOf(0) + "]}"));
+        const int otherDevice = churned.accept(10);
+        ::close(opener);
+        if (device < 0 || otherDevice < 0 || at == std::string::npos || !opened) {
+            state.SkipWithError("the first presses did not reach the receivers");
+            for (const int fd : {client, device, otherDevice})
+                if (fd >= 0) ::close(fd);
+            return;
+        }
+        const std::string existing = post(R"({"session": ")" + first->substr(at + 11, 36) + R"(", "commands": [)" + pressOf(1) + "]}");
+        state.counters["settled_ms"] = waitUntilSettled(agent.pid());
+        constexpr double kRates[] = {2, 60, 100, 600};
+        constexpr int kPresses = 150;
+        std::vector<double> reference;
+        std::map<double, std::vector<double>> presses;
+        std::map<double, double> live, madePerSecond, sessionCPU;
+        {
+            Reader otherReader(otherDevice, false);
+            Reader deviceReader(device, false);
+            Reader responses(client, true);
+            while (deviceReader.arrivals() == 0) std::this_thread::yield();
+            const ServersPinned pinning(state, state.range(1) == 1, agent.pid(), agent.pid());
+            std::uint64_t sent = 0;
+            // 25 presses a second, each to the wire.
+            const auto pressFor = [&](std::vector<double>& samples) {
+                const Clock::time_point start = Clock::now();
+                for (int i = 0; i < kPresses; ++i) {
+                    std::this_thread::sleep_until(start + std::chrono::milliseconds(40 * i));
+                    samples.push_back(pressToWire(client, existing, deviceReader, responses, sent));
+                }
+            };
+            for (auto _ : state) {
+                pressFor(reference);
+                // What the main thread runs with nothing to do (its timers), left out of each session's share.
+                const std::uint64_t idleBefore = mainThreadRunNanoseconds(agent.pid());
+                const Clock::time_point idleStart = Clock::now();
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+                const double idlePerSecond = static_cast<double>(mainThreadRunNanoseconds(agent.pid()) - idleBefore) /
+                                             std::chrono::duration<double>(Clock::now() - idleStart).count();
+                state.counters["idle_cpu_us_per_s"] = idlePerSecond / 1e3;
+                for (const double rate : kRates) {
+                    SessionChurn churn(ports.web, fresh, rate);
+                    // The pressed session lives 5 s past its last press: it is pressed meanwhile.
+                    for (int i = 0; i < 11; ++i) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                        pressToWire(client, existing, deviceReader, responses, sent);
+                    }
+                    const std::uint64_t madeBefore = churn.made(), cpuBefore = mainThreadRunNanoseconds(agent.pid());
+                    const Clock::time_point churnStart = Clock::now();
+                    std::this_thread::sleep_for(std::chrono::seconds(3));
+                    const double seconds = std::chrono::duration<double>(Clock::now() - churnStart).count();
+                    const std::uint64_t madeIn = churn.made() - madeBefore;
+                    const double ran = static_cast<double>(mainThreadRunNanoseconds(agent.pid()) - cpuBefore) - idlePerSecond * seconds;
+                    sessionCPU[rate] = ran / 1e3 / std::max<double>(static_cast<double>(madeIn), 1);
+                    madePerSecond[rate] = static_cast<double>(madeIn) / seconds;
+                    live[rate] = std::min(rate, madePerSecond[rate]) * 5 + 1;
+                    pressFor(presses[rate]);
+                }
+            }
+            if (responses.failures() > 0) state.SkipWithError("a press was refused");
+            for (const int fd : {client, device, otherDevice}) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (const int fd : {client, device, otherDevice}) ::close(fd);
+        const double base = std::max(percentile(reference, 0.5), 1e-9);
+        state.counters["press_p50_us_1"] = base;
+        state.counters["press_p99_us_1"] = percentile(reference, 0.99);
+        for (const double rate : kRates) {
+            const std::string r = std::to_string(static_cast<int>(rate));
+            state.counters["press_p50_us_" + r] = percentile(presses[rate], 0.5);
+            state.counters["press_p99_us_" + r] = percentile(presses[rate], 0.99);
+            state.counters["press_ratio_" + r] = percentile(presses[rate], 0.5) / base;
+            state.counters["live_" + r] = live[rate];
+            state.counters["made_per_s_" + r] = madePerSecond[rate];
+            state.counters["session_cpu_us_" + r] = sessionCPU[rate];
+            state.counters["session_cpu_ratio_" + r] = sessionCPU[rate] / std::max(sessionCPU[kRates[0]], 1e-9);
+        }
+        stop(agent);
+    });
+}
+BENCHMARK(BM_AgentPressBesideSessionChurn)
+    ->ArgNames({"sameline", "pinned"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_AgentReplyAfterWire(benchmark::State& state) {
     insideOwnNetwork(state, [&] {

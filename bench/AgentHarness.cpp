@@ -279,6 +279,13 @@ std::uint64_t runNanoseconds(pid_t pid) {
     return total;
 }
 
+std::uint64_t mainThreadRunNanoseconds(pid_t pid) {
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+    std::uint64_t ran = 0;
+    schedstat >> ran;
+    return ran;
+}
+
 namespace {
 
 double statusKilobytes(pid_t pid, std::string_view field) {

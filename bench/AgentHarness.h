@@ -128,6 +128,8 @@ void resetPeakResident(pid_t pid);
 // RssAnon of a process in kB, or 0: what it holds itself, without the pages of the program and the
 // libraries it maps (shared, and given back by the kernel when memory is short).
 double anonymousKilobytes(pid_t pid);
+// Nanoseconds the main thread of a process has run so far (its scheduler's counter).
+std::uint64_t mainThreadRunNanoseconds(pid_t pid);
 // The minor page faults of a process's main thread so far: each first touch of a fresh page.
 std::uint64_t mainThreadMinorFaults(pid_t pid);
 // The shared libraries a process maps (each once), from /proc/<pid>/maps.

@@ -23,6 +23,18 @@
 //   BM_ParsesPerReplyAt/N     N live sessions, 1,000 replies: one number of sessions alone, for an
 //                             instruction count (callgrind with --toggle-collect on
 //                             ActivityControllerManager::commandControllerReceived*) per reply.
+//   BM_SessionChurnAt/N/pressed  N live sessions of the receiver, then 300 rounds that each make
+//                             a session and end the oldest, with a line of the receiver that no
+//                             parser takes in between (a reply after a change of the line's
+//                             sessions): pressed:0 the session alone, as the command sessions make
+//                             it before its first press; pressed:1 a press without a session, which
+//                             makes one and presses, its report reaching the line's sessions;
+//                             pressed:2 the same, the receiver being the sessions' receiver (it
+//                             answers ".POWER STATUS"), so that the sender's rules of each press
+//                             reach every session: the one part that grows with them.
+//                             "churn_cpu_us" is the main thread's CPU per round; for an instruction
+//                             count per round, callgrind with --toggle-collect='*churnOnce*' (flat:
+//                             the same at 10, 300 and 3,000).
 // Every peer is on 127.0.0.1.
 #include <benchmark/benchmark.h>
 
@@ -34,6 +46,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -52,9 +65,11 @@ using namespace press;
 
 constexpr const char* kReceiverUUID = "D-AVR";
 
-Value receiverCodeSet() {
-    return Dictionary::make({{"uuid", "BENCH-AVR-CS"}, {"brand", "Denon"}, {"cat", "AVR"}, {"type", 16}, {"method", "ip"},
-                             {"codes", Value(Dictionary::make({{"POWER", "PWON"}}))}});
+// With `powerStatus` the receiver can be asked its power (".POWER STATUS"): it becomes the receiver
+// of the sessions that show it, and the sender's rules of each press to it reach every session.
+Value receiverCodeSet(bool powerStatus = false) {
+    Dictionary codes = powerStatus ? Dictionary::make({{"POWER", "PWON"}, {".POWER STATUS", "PW?"}}) : Dictionary::make({{"POWER", "PWON"}});
+    return Dictionary::make({{"uuid", "BENCH-AVR-CS"}, {"brand", "Denon"}, {"cat", "AVR"}, {"type", 16}, {"method", "ip"}, {"codes", Value(codes)}});
 }
 
 Value receiverRecord(int port) {
@@ -200,10 +215,10 @@ void reportPhase(benchmark::State& state, const std::string& name, const Phase& 
     state.counters[name + "_cpu_ratio"] = quiet.cpuShare > 0 ? phase.cpuShare / quiet.cpuShare : 0;
 }
 
-std::optional<std::string> newReceiverSession() {
-    return TovrinWebServiceCommandManager::shared().createNewSessionForCommands(
-        Value(Array::make({Value(Dictionary::make({{"command", "POWER"}, {"deviceuuid", kReceiverUUID}}))})), 0);
-}
+// The commands of a press of the receiver's POWER.
+Value receiverPress() { return Value(Array::make({Value(Dictionary::make({{"command", "POWER"}, {"deviceuuid", kReceiverUUID}}))})); }
+
+std::optional<std::string> newReceiverSession() { return TovrinWebServiceCommandManager::shared().createNewSessionForCommands(receiverPress(), 0); }
 
 void BM_PressesBesideChatter(benchmark::State& state) {
     constexpr int kPresses = 200;
@@ -359,5 +374,82 @@ void BM_ParsesPerReplyAt(benchmark::State& state) {
     state.counters["live_controllers"] = static_cast<double>(ActivityControllerManager::shared().activityControllers().size());
 }
 BENCHMARK(BM_ParsesPerReplyAt)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One round of the churn: a session made (pressing, or alone), a line the receiver's parsers take
+// nothing from, and the oldest session ended. Not inlined, so that callgrind can count it alone.
+[[gnu::noinline]] bool churnOnce(ChattyReceiver& receiver, std::deque<std::string>& keys, bool pressed) {
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    const std::uint64_t commands = receiver.commands();
+    if (pressed) {
+        const std::optional<std::string> session = newReceiverSession();
+        if (!session || !RunLoop::main().runUntil([&] { return receiver.commands() > commands; }, 10)) return false;
+        keys.push_back(*session);
+    } else {
+        static std::uint64_t made = 0;
+        const std::string key = "CHURN-" + std::to_string(++made);
+        if (!manager.addHeadlessManagedActivityControllerWithCommandArray(receiverPress(), key)) return false;
+        keys.push_back(key);
+    }
+    const std::uint64_t parsed = CommandParser::repliesParsed();
+    receiver.sendLine("XX\r");
+    if (!RunLoop::main().runUntil([&] { return CommandParser::repliesParsed() > parsed; }, 10)) return false;
+    manager.destroyHeadlessManagedActivityControllerForKey(keys.front());
+    keys.pop_front();
+    return true;
+}
+
+void BM_SessionChurnAt(benchmark::State& state) {
+    constexpr int kRounds = 300;
+    const bool pressed = state.range(1) != 0;
+    ChattyReceiver receiver;
+    HubPresses presses(true, {receiverCodeSet(state.range(1) == 2)}, {receiverRecord(receiver.port())});
+    if (!presses.ok()) {
+        state.SkipWithError(presses.whyNot());
+        return;
+    }
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    // The sessions live as long as the bench keeps them: it ends each itself. A first press opens
+    // the receiver's line.
+    manager.setCleanupTimeScale(1e4);
+    const std::optional<std::string> opener = newReceiverSession();
+    if (!opener || !RunLoop::main().runUntil([&] { return receiver.commands() > 0; }, 10)) {
+        state.SkipWithError("the receiver's line did not open");
+        return;
+    }
+    manager.destroyHeadlessManagedActivityControllerForKey(*opener);
+    double cpu = 0;
+    std::size_t live = 0;
+    for (auto _ : state) {
+        // The live sessions as the command sessions make them; one round first, so that the
+        // sessions' first report (which finds their receiver state unknown) is not counted.
+        std::deque<std::string> keys;
+        for (int i = 0; i < state.range(0); ++i) {
+            keys.push_back("LIVE-" + std::to_string(i));
+            manager.addHeadlessManagedActivityControllerWithCommandArray(receiverPress(), keys.back());
+        }
+        if (!churnOnce(receiver, keys, pressed)) {
+            state.SkipWithError("a round of the churn did not go through");
+            break;
+        }
+        const double cpuStart = threadCPUSeconds();
+        for (int round = 0; round < kRounds; ++round)
+            if (!churnOnce(receiver, keys, pressed)) {
+                state.SkipWithError("a round of the churn did not go through");
+                break;
+            }
+        cpu = (threadCPUSeconds() - cpuStart) * 1e6 / kRounds;
+        live = manager.activityControllers().size();
+        for (const std::string& key : keys) manager.destroyHeadlessManagedActivityControllerForKey(key);
+    }
+    manager.setCleanupTimeScale(1);
+    state.counters["churn_cpu_us"] = cpu;
+    state.counters["live_controllers"] = static_cast<double>(live);
+}
+BENCHMARK(BM_SessionChurnAt)
+    ->ArgNames({"live", "pressed"})
+    ->ArgsProduct({{10, 300, 3000}, {0, 1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -177,9 +177,7 @@ void ActivityController::detachFromCommandControllers() {
 }
 
 bool ActivityController::isLineHeldByOthers(const CommandController& controller, const Value& record) const {
-    if (controller.isBusy()) return true;
-    for (const auto& other : ActivityControllerManager::shared().relatedControllers(controller))
-        if (other.get() != this && !other->detached()) return true;
+    if (controller.isBusy() || ActivityControllerManager::shared().lineShownByOthers(controller, *this)) return true;
     return !record.isNil() && TovrinApplication::shared().triggerController().wantsFeedbackForDevice(record);
 }
 
@@ -216,13 +214,15 @@ void ActivityController::setRole(Value& field, const Value& value) {
 
 namespace {
 std::atomic<std::uint64_t> lastFeedbackRolesVersion{0};
+std::atomic<std::uint64_t> lastSerial{0};
 }  // namespace
+
+std::uint64_t ActivityController::newSerial() { return lastSerial.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 void ActivityController::rolesChanged() {
     feedbackRolesVersion_.store(lastFeedbackRolesVersion.fetch_add(1, std::memory_order_acq_rel) + 1, std::memory_order_release);
+    if (reportsDevicesToManager_.load()) ActivityControllerManager::shared().activityControllerRolesDidChange(*this);
 }
-
-std::uint64_t ActivityController::latestFeedbackRolesVersion() { return lastFeedbackRolesVersion.load(std::memory_order_acquire); }
 
 void ActivityController::publishDevices() {
     Array snapshot = internalDevices_.copy();

@@ -454,11 +454,10 @@ public:
 
     // --- CommandParserDelegate; feedback (ActivityControllerFeedback.cpp) ---
     void incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) override;
-    // What handling a feedback decides from the device roles and the device list alone: whether
-    // it is taken at all (a device the home still holds; a main-device code from the main device)
-    // and whether the code's own handler applies (the volume device, the receiver and its zone,
-    // the main tuner). Controllers that see their devices alike (seesFeedbackAlike) decide the
-    // same. On the controller's loop.
+    // What handling a feedback decides from the feedback roles alone (FeedbackRoles): whether it is
+    // taken at all (a device the home still holds; a main-device code from the main device) and
+    // whether the code's own handler applies (the volume device, the receiver and its zone, the
+    // main tuner). Controllers of equal roles decide the same. On the controller's loop.
     struct FeedbackDecision {
         bool known = true;
         bool taken = true;
@@ -466,66 +465,93 @@ public:
         // The params' zone and "param", read once.
         std::int64_t zone = 0;
         Value param;
-        // A volume in dB, for the volume format it was read in: each follower in that format takes it.
-        mutable std::optional<std::pair<std::int32_t, float>> volume;
-        // Whether the guide reads it (GuideDelegate::readsFeedback): the same for guides of alike controllers.
-        mutable std::optional<bool> guideReads;
     };
     FeedbackDecision decideFeedback(std::int32_t code, const Value& device, const Value& params) const;
-    // A feedback that a controller seeing the devices alike has just handled in the same report
-    // (ReceivedFeedbackReport) with `decision`: this one applies it to its own state, list, guide
-    // and polling; the events, the feedback cache and the pure controller's copy would be the very
-    // same as that controller's and are left to it. Off the controller's loop: incomingFeedback.
-    // Inline: a shared parse calls it for every follower of every feedback, and tells it
-    // `onItsLoop` (onItsLoop(), known once for all followers of one ownerLoop()).
-    void followFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params, const FeedbackDecision& decision,
-                        bool onItsLoop) {
-        const Value& record = device.isDictionary() ? device : kNoRecord;
-        if (!onItsLoop) return incomingFeedback(code, value, record, params);
-        // What it would drop, it drops without a word: the controller it follows said it.
+    // One feedback on its way through the controllers that take it: one controller alone, or a
+    // group of controllers of equal roles (LineRecord), whose first decides and leads and whose
+    // others follow (SharedReplyParse). What they all need of it alike is worked out here the
+    // first time one asks, and kept for the others: the dB of a volume in each volume format,
+    // whether a guide reads the code, whether debug lines are written, whether a loop is this
+    // thread's. The value, device and params are the caller's and outlive the pass.
+    class FeedbackPass {
+    public:
+        FeedbackPass(std::int32_t code, const Value& value, const Value& device, const Value& params, FeedbackDecision decision);
+        std::int32_t code() const { return code_; }
+        const Value& value() const { return value_; }
+        const Value& device() const { return device_; }
+        const Value& params() const { return params_; }
+        const FeedbackDecision& decision() const { return decision_; }
+        // The value as handsets get it: power given as text is its number.
+        const Value& handsetValue() { return code_ != FeedbackPower ? value_ : powerNumber(); }
+        // The volume value in dB as a controller of this volume format reads it (ntohVolume).
+        float dbVolume(std::int32_t format) { return volume_ && volume_->first == format ? volume_->second : readVolume(format); }
+        bool guideReads(GuideDelegate& guide) { return guideReads_ ? *guideReads_ : askGuide(guide); }
+        bool logged() { return logged_ ? *logged_ : askLog(); }
+        bool onLoop(const RunLoop* loop) { return !loop || (loop == checkedLoop_ ? onCheckedLoop_ : askLoop(loop)); }
+
+    private:
+        const Value& powerNumber();
+        float readVolume(std::int32_t format);
+        bool askGuide(GuideDelegate& guide);
+        bool askLog();
+        bool askLoop(const RunLoop* loop);
+        std::int32_t code_;
+        const Value& value_;
+        const Value& device_;
+        const Value& params_;
+        FeedbackDecision decision_;
+        std::optional<Value> powerNumber_;
+        std::optional<std::pair<std::int32_t, float>> volume_;
+        std::optional<bool> guideReads_, logged_;
+        const RunLoop* checkedLoop_ = nullptr;
+        bool onCheckedLoop_ = false;
+    };
+    // The first handling of a feedback by a group: in full, events and cache included. Off the
+    // controller's loop it is handed over and decided there.
+    void leadFeedback(FeedbackPass& pass);
+    // The one way a follower takes a feedback its group's lead has just handled with `pass` in the
+    // same report (ReceivedFeedbackReport): it applies it to its own state, feedback list, front
+    // end, guide and polling, and skips what the lead sent out (the events, the feedback cache,
+    // the pure controller's copy), which would be the very same. What the lead dropped it drops
+    // without a word. Off its loop it is handed over and handled there in full.
+    void followFeedback(FeedbackPass& pass) {
+        if (!pass.onLoop(ownerLoop())) return incomingFeedback(pass.code(), pass.value(), pass.device(), pass.params());
+        const FeedbackDecision& decision = pass.decision();
         if (detached() || !decision.known || !decision.taken) return;
-        // Most followers have no feedback list or front end, and a guide (if any) that does not read
-        // the code: a receiver code then moves only their own state, and the rest of the handling
-        // has nothing to do.
-        const bool guideReads = guideDelegate_ && decision.guideReads.value_or(true);
-        if (uivc_ || guideReads || internalFeedbacks_.count() != 0) return handleFeedback(code, value, record, params, decision, false);
-        if (code == FeedbackVolume) {
-            // In the format the dB was read in, it is only taken.
-            if (!decision.applies) return;
-            if (decision.volume && decision.volume->first == volumeFormat_) return takeVolume(decision);
-            return receivedVolumeFeedbackValue(value, decision);
+        // Most followers keep no feedback list and have no front end, and their guide reads none of
+        // the code: they have nothing to tell of it but the tuner list, which the cache takes of
+        // each; a volume in their format (most of the chatter) is then their dB and no more.
+        const bool tells = internalFeedbacks_.count() != 0 || uivc_ || (guideDelegate_ && pass.guideReads(*guideDelegate_));
+        if (!tells && pass.code() == FeedbackVolume) {
+            if (decision.applies) receivedVolumeFeedbackValue(pass);
+            return;
         }
-        if (!applyReceiverFeedback(code, value, decision)) handleFeedback(code, value, record, params, decision, false);
+        if (applyFeedback(pass, false) && (tells || pass.code() == FeedbackTunerUpdate)) tellFeedback(pass, false);
     }
-    // Whether, on its loop, all that followFeedback would do with a volume `decision` applies to is
-    // to take its dB (takeVolume): in the format it was read in, with no feedback list, front end or
-    // reading guide.
-    bool followsWithVolumeOnly(const FeedbackDecision& decision) const {
-        return decision.volume->first == volumeFormat_ && !uivc_ && (!guideDelegate_ || !decision.guideReads.value_or(true)) &&
-               !detached() && internalFeedbacks_.count() == 0;
-    }
-    // The decision's volume, read in this controller's format, becomes its own. `logged`: whether
-    // debug lines are written (a walk over many followers asks once).
-    void takeVolume(const FeedbackDecision& decision, bool logged = TovrinLogGate::passes(TovrinLogLevelDebug)) {
-        dbVolume_ = decision.volume->second;
-        if (logged)
-            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "receivedVolumeFeedbackValue: %f zone: %d", dbVolume_, static_cast<int>(decision.zone));
-    }
-    // The loop it is driven on (nil: any); onItsLoop() is whether that is this thread's.
-    const RunLoop* ownerLoop() const { return ownerLoop_.get(); }
-    // The first handling of a feedback in a report, with the decision worked out before.
-    void leadFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params, const FeedbackDecision& decision);
-    // Whether feedback handling decides for this controller as for `other`: the same role
-    // records, receiver zone, device list, activity, hub-relay kind and pure-remote flag, and no
-    // front end. Compares records: callers keep the answer while neither's feedbackRolesVersion()
-    // moves.
-    bool seesFeedbackAlike(const ActivityController& other) const;
+    // What decides how a feedback or a written command's report applies to the controller, apart
+    // from its own state: its role records, receiver zone, device list, activity, pure-remote
+    // flag, and whether a front end decides for it. Read at feedbackRolesVersion(), which moves
+    // whenever any of them changes.
+    struct FeedbackRoles {
+        Value device, volumeDevice, receiverDevice, shadowDevice, guideDevice, pairingDevice, radioDevice, activityUUID;
+        Array devices = Array::make();
+        std::int64_t receiverZone = 0;
+        bool pureRemote = false, frontEnd = false;
+        // Equal roles; a front end is equal to nothing, since it decides for itself.
+        bool alike(const FeedbackRoles& other) const;
+        // The same for roles alike.
+        std::size_t hash() const;
+    };
+    FeedbackRoles feedbackRoles() const;
     // Moves (to a number no controller had before) whenever a role record, the device list or the
-    // receiver zone changes.
+    // receiver zone changes; 0 while none was ever set.
     std::uint64_t feedbackRolesVersion() const { return feedbackRolesVersion_.load(std::memory_order_acquire); }
-    // The newest roles' version of any controller: while it stays, no controller's roles moved.
-    static std::uint64_t latestFeedbackRolesVersion();
+    // Its number among the controllers this process made, never another's: a table keeps what it
+    // knows of a controller under it, as a later controller may take a freed one's address.
+    std::uint64_t serial() const { return serial_; }
     bool onItsLoop() const { return onOwnerLoop(); }
+    // The loop it is driven on (nil: any).
+    const RunLoop* ownerLoop() const { return ownerLoop_.get(); }
     void updateStatus(std::int64_t type, const Value& value, const Value& lastCommand) override;
     bool wantsFeedbackForDevice(const Value& device) override;
     // The same answer for the device's controller, when the caller has looked it up already.
@@ -574,10 +600,11 @@ public:
     // One report of a written command (the manager reads `handled` once for every controller), to
     // a controller the manager found related to `controller`.
     void commandControllerDidHandleCommand(CommandController& controller, const CommandParser::HandledCommand& handled, bool sent);
-    // A report that a controller seeing the devices alike (seesFeedbackAlike) has just heard in
-    // full: its status and events are that one's; only the sender's rules, which read this
-    // controller's own receiver state, are left to apply.
-    void followHandledCommand(CommandController& controller, const CommandParser::HandledCommand& handled);
+    // A report that the lead of this controller's group (LineRecord: equal feedback roles) has
+    // just heard in full: its status and events are the lead's; only the sender's rule the lead's
+    // receiver found for it (`rule`, for the command's `device`), which reads this controller's own
+    // receiver state, is left to apply.
+    void followHandledCommand(CommandParser::SenderRule rule, const Dictionary& device, const CommandParser::HandledCommand& handled);
 
     // --- Plain state (ActivityController.cpp); set-up and feedback write these ---
 #define AC_PROPERTY(Type, name, Setter, initial)    \
@@ -630,7 +657,7 @@ private:
     AC_PROPERTY(float, elapsedSliderValue, setElapsedSliderValue, 0)
 public:
     ActivityUIProtocol* uivc() const { return uivc_; }
-    // A front end decides feedback and status for itself (seesFeedbackAlike): its coming and going
+    // A front end decides feedback and status for itself (FeedbackRoles): its coming and going
     // moves the roles' version.
     void setUivc(ActivityUIProtocol* frontEnd) {
         uivc_ = frontEnd;
@@ -684,9 +711,10 @@ public:
     bool detached() const { return detached_.load(); }
     // The lines of the device list (CommandController::lineKeyOfRecord), each once.
     std::vector<std::string> deviceLineKeys() const;
-    // Set while the manager's tables hold the controller: each new device list is then reported
-    // to it (ActivityControllerManager::activityControllerDevicesDidChange), which finds a line's
-    // controllers by that list.
+    // Set while the manager's tables hold the controller: each move of its roles and each new
+    // device list is then reported to it (ActivityControllerManager::activityControllerRolesDidChange,
+    // activityControllerDevicesDidChange), which finds a line's controllers by that list and groups
+    // them by their roles.
     void setReportsDevicesToManager(bool reports) { reportsDevicesToManager_.store(reports); }
     void setReceiverMutedStatus(std::int64_t muted) { receiverMuted_ = muted; }
 
@@ -700,8 +728,12 @@ private:
 
     void setRole(Value& field, const Value& value);
     void rolesChanged();
-    void handleFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params, const FeedbackDecision& decision,
-                        bool sendsOut);
+    // `sendsOut`: it sends the events, fills the cache and tells the pure controller (a lead, or a
+    // controller alone); a follower leaves them to its lead.
+    void handleFeedback(FeedbackPass& pass, bool sendsOut);
+    // Its two halves: the controller's own state (false: the feedback is dropped), then who hears of it.
+    bool applyFeedback(FeedbackPass& pass, bool sendsOut);
+    void tellFeedback(FeedbackPass& pass, bool sendsOut);
     // The owner loop is the one writer of the roles and the device list (under the lock, for the
     // readers on other threads): on that loop they are read in place, without the lock or a copy.
     const Value& ownActivity() const { return activity_; }
@@ -716,11 +748,12 @@ private:
 
     // Feedback handlers (ActivityControllerFeedback.cpp)
     void receivedPowerFeedbackValue(const Value& value);
-    void receivedVolumeFeedbackValue(const Value& value, const FeedbackDecision& decision);
-    // What a code that moves only the receiver state (mute, power, input, mode) does to it: all that
-    // handleFeedback does with one for a follower without a feedback list, reading guide or front
-    // end. False for other codes.
-    bool applyReceiverFeedback(std::int32_t code, const Value& value, const FeedbackDecision& decision);
+    void receivedVolumeFeedbackValue(FeedbackPass& pass) {
+        if (uivc_ && uivc_->isTrackingVolume().value_or(false)) return;
+        dbVolume_ = pass.dbVolume(volumeFormat_);
+        if (pass.logged()) logVolume(pass);
+    }
+    void logVolume(FeedbackPass& pass) const;
     void receivedMuteFeedbackValue(const Value& value);
     void receivedInputFeedbackValue(const Value& value);
     void receivedModeFeedbackValue(const Value& value);
@@ -771,6 +804,8 @@ private:
     std::atomic<bool> receiverColdShutdown_{false}, showMediaDisplay_{false};
     std::atomic<std::int64_t> receiverOnStatus_{0};
     std::atomic<std::uint64_t> feedbackRolesVersion_{0};
+    const std::uint64_t serial_ = newSerial();
+    static std::uint64_t newSerial();
     // isXBMCSource, which the guide asks at every feedback, for the roles' version: the version
     // times two, plus one when it is.
     mutable std::atomic<std::uint64_t> xbmcSourceAtVersion_{0};

@@ -410,7 +410,7 @@ void ActivityController::commandControllerDidHandleCommand(CommandController& co
     commandParser_->reportHandledCommand(controller, handled, sent, wanted);
 }
 
-void ActivityController::followHandledCommand(CommandController& controller, const CommandParser::HandledCommand& handled) {
-    if (commandParser_ && !detached()) commandParser_->applySenderRules(controller, handled);
+void ActivityController::followHandledCommand(CommandParser::SenderRule rule, const Dictionary& device, const CommandParser::HandledCommand& handled) {
+    if (commandParser_ && !detached()) commandParser_->applySenderRule(rule, *this, device, handled.name, handled.params);
 }
 

@@ -61,16 +61,45 @@ bool ActivityController::isKnownDevice(const Value& device) const {
     return false;
 }
 
-bool ActivityController::seesFeedbackAlike(const ActivityController& other) const {
-    if (this == &other) return true;
-    if (uivc() || other.uivc() || pureRemote() != other.pureRemote()) return false;
-    ActivityControllerManager& manager = ActivityControllerManager::shared();
-    if (manager.isHeadlessManagedActivityController(this, 2) != manager.isHeadlessManagedActivityController(&other, 2)) return false;
-    const auto same = [](const Value& a, const Value& b) { return a.isIdenticalTo(b) || a == b; };
-    return same(device(), other.device()) && same(volumeDevice(), other.volumeDevice()) && same(receiverDevice(), other.receiverDevice()) &&
-           receiverZone() == other.receiverZone() && same(shadowDevice(), other.shadowDevice()) && same(guideDevice(), other.guideDevice()) &&
-           same(pairingDevice(), other.pairingDevice()) && same(radioDevice(), other.radioDevice()) &&
-           same(activity().objectForKey("uuid"), other.activity().objectForKey("uuid")) && same(Value(devices()), Value(other.devices()));
+namespace {
+
+bool sameRecord(const Value& a, const Value& b) { return a.isIdenticalTo(b) || a == b; }
+
+}  // namespace
+
+bool ActivityController::FeedbackRoles::alike(const FeedbackRoles& other) const {
+    if (frontEnd || other.frontEnd || pureRemote != other.pureRemote || receiverZone != other.receiverZone) return false;
+    return sameRecord(device, other.device) && sameRecord(volumeDevice, other.volumeDevice) && sameRecord(receiverDevice, other.receiverDevice) &&
+           sameRecord(shadowDevice, other.shadowDevice) && sameRecord(guideDevice, other.guideDevice) &&
+           sameRecord(pairingDevice, other.pairingDevice) && sameRecord(radioDevice, other.radioDevice) &&
+           sameRecord(activityUUID, other.activityUUID) && (devices.isIdenticalTo(other.devices) || devices == other.devices);
+}
+
+std::size_t ActivityController::FeedbackRoles::hash() const {
+    std::size_t hash = static_cast<std::size_t>(receiverZone) * 31 + (pureRemote ? 1 : 0);
+    for (const Value* record : {&device, &volumeDevice, &receiverDevice, &activityUUID})
+        hash = hash * 1'000'003 ^ record->hash();
+    return hash * 1'000'003 ^ devices.count();
+}
+
+ActivityController::FeedbackRoles ActivityController::feedbackRoles() const {
+    FeedbackRoles roles;
+    {
+        std::lock_guard lock(publishedLock_);
+        roles.device = device_;
+        roles.volumeDevice = volumeDevice_;
+        roles.receiverDevice = receiverDevice_;
+        roles.shadowDevice = shadowDevice_;
+        roles.guideDevice = guideDevice_;
+        roles.pairingDevice = pairingDevice_;
+        roles.radioDevice = radioDevice_;
+        roles.activityUUID = activity_.objectForKey("uuid");
+        roles.devices = publishedDevices_;
+    }
+    roles.receiverZone = receiverZone();
+    roles.pureRemote = pureRemote();
+    roles.frontEnd = uivc() != nullptr;
+    return roles;
 }
 
 bool ActivityController::wantsFeedbackForDevice(const Value& record) {
@@ -95,20 +124,50 @@ void ActivityController::incomingFeedback(std::int32_t code, const Value& value,
         return;
     }
     if (detached()) return;
-    handleFeedback(code, value, device, params, decideFeedback(code, device, params), true);
+    FeedbackPass pass(code, value, device, params, decideFeedback(code, device, params));
+    handleFeedback(pass, true);
 }
 
 namespace {
 
-const Value& recordOrNil(const Value& value) { return value.isDictionary() ? value : ActivityController::kNoRecord; }
+// Power comes as text from some parsers: handsets and the state get its number.
+std::optional<Value> powerNumberOf(const Value& value) {
+    const std::optional<std::string> text = value.asString();
+    if (!text) return std::nullopt;
+    return Value(static_cast<std::int64_t>(std::atoll(text->c_str())));
+}
 
 }  // namespace
 
-void ActivityController::leadFeedback(std::int32_t code, const Value& value, const Value& deviceIn, const Value& params,
-                                      const FeedbackDecision& decision) {
-    const Value& device = recordOrNil(deviceIn);
-    if (!onOwnerLoop()) return incomingFeedback(code, value, device, params);
-    if (!detached()) handleFeedback(code, value, device, params, decision, true);
+ActivityController::FeedbackPass::FeedbackPass(std::int32_t code, const Value& value, const Value& device, const Value& params,
+                                               FeedbackDecision decision)
+    : code_(code), value_(value), device_(device.isDictionary() ? device : kNoRecord), params_(params), decision_(std::move(decision)) {}
+
+const Value& ActivityController::FeedbackPass::powerNumber() {
+    if (!powerNumber_) {
+        const std::optional<Value> number = powerNumberOf(value_);
+        powerNumber_ = number ? *number : value_;
+    }
+    return *powerNumber_;
+}
+
+float ActivityController::FeedbackPass::readVolume(std::int32_t format) {
+    volume_.emplace(format, ntohVolume(requireNumber(value_).asDouble().value_or(0), format));
+    return volume_->second;
+}
+
+bool ActivityController::FeedbackPass::askGuide(GuideDelegate& guide) { return *(guideReads_ = guide.readsFeedback(code_, device_)); }
+
+bool ActivityController::FeedbackPass::askLog() { return *(logged_ = TovrinLogGate::passes(TovrinLogLevelDebug)); }
+
+bool ActivityController::FeedbackPass::askLoop(const RunLoop* loop) {
+    checkedLoop_ = loop;
+    return onCheckedLoop_ = loop->isCurrent();
+}
+
+void ActivityController::leadFeedback(FeedbackPass& pass) {
+    if (!onOwnerLoop()) return incomingFeedback(pass.code(), pass.value(), pass.device(), pass.params());
+    if (!detached()) handleFeedback(pass, true);
 }
 
 ActivityController::FeedbackDecision ActivityController::decideFeedback(std::int32_t code, const Value& device, const Value& params) const {
@@ -149,61 +208,41 @@ ActivityController::FeedbackDecision ActivityController::decideFeedback(std::int
     return decision;
 }
 
-namespace {
-
-// Power comes as text from some parsers: handsets and the state get its number.
-std::optional<Value> powerNumberOf(const Value& value) {
-    const std::optional<std::string> text = value.asString();
-    if (!text) return std::nullopt;
-    return Value(static_cast<std::int64_t>(std::atoll(text->c_str())));
-}
-
-}  // namespace
-
-bool ActivityController::applyReceiverFeedback(std::int32_t code, const Value& value, const FeedbackDecision& decision) {
-    switch (code) {
-        case FeedbackMute:
-            if (decision.applies) receivedMuteFeedbackValue(value);
-            return true;
-        case FeedbackPower:
-            if (decision.applies) {
-                const std::optional<Value> number = powerNumberOf(value);
-                receivedPowerFeedbackValue(number ? *number : value);
-            }
-            return true;
-        case FeedbackInput:
-            if (decision.applies) receivedInputFeedbackValue(value);
-            return true;
-        case FeedbackMode:
-            if (decision.applies) receivedModeFeedbackValue(value);
-            return true;
-        default: return false;
-    }
-}
-
-// `sendsOut`: this controller sends the events, fills the cache and tells the pure controller;
-// a follower of a report leaves them to the controller it follows.
-void ActivityController::handleFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params,
-                                        const FeedbackDecision& decision, bool sendsOut) {
+// What a lead and its followers do alike; only what goes out of it (the pure controller's copy,
+// the events, the cache) is the lead's alone.
+void ActivityController::handleFeedback(FeedbackPass& pass, bool sendsOut) {
+    const FeedbackDecision& decision = pass.decision();
     if (!decision.known) {
         // Its parser saw it before the device was deleted: nothing of it may come back to life.
         if (sendsOut)
             TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextActivity, "incomingFeedback: dropping feedback %d for a device no longer configured: %@",
-                             static_cast<int>(code), device.objectForKey("uuid"));
+                             static_cast<int>(pass.code()), pass.device().objectForKey("uuid"));
         return;
     }
-    if (!decision.taken) return;
+    if (decision.taken && applyFeedback(pass, sendsOut)) tellFeedback(pass, sendsOut);
+}
 
-    std::optional<Value> powerNumber;
-    if (code == FeedbackPower) powerNumber = powerNumberOf(value);
-    const Value& handsetValue = powerNumber ? *powerNumber : value;
+// The per-code handlers: what the feedback does to the controller's own state.
+bool ActivityController::applyFeedback(FeedbackPass& pass, bool sendsOut) {
+    const std::int32_t code = pass.code();
+    const Value& value = pass.value();
+    const Value& device = pass.device();
+    const FeedbackDecision& decision = pass.decision();
     switch (code) {
         case FeedbackMute:
+            if (decision.applies) receivedMuteFeedbackValue(value);
+            break;
         case FeedbackPower:
+            if (decision.applies) receivedPowerFeedbackValue(pass.handsetValue());
+            break;
         case FeedbackInput:
-        case FeedbackMode: applyReceiverFeedback(code, value, decision); break;
+            if (decision.applies) receivedInputFeedbackValue(value);
+            break;
+        case FeedbackMode:
+            if (decision.applies) receivedModeFeedbackValue(value);
+            break;
         case FeedbackVolume:
-            if (decision.applies) receivedVolumeFeedbackValue(value, decision);
+            if (decision.applies) receivedVolumeFeedbackValue(pass);
             break;
         case FeedbackProgressChapter: setProgressChapter(integerOf(value)); break;
         case FeedbackProgressElapsed: receivedTotalElapsedFeedbackValue(value); break;
@@ -232,7 +271,7 @@ void ActivityController::handleFeedback(std::int32_t code, const Value& value, c
             if (value.isNil()) break;
             if (!decision.applies) {
                 if (sendsOut) TovrinLogMessage(TovrinLogLevelError, TovrinLogContextActivity, "incomingFeedback: dropping non-primary tuner update");
-                return;
+                return false;
             }
             receivedTunerStatus(value);
             break;
@@ -246,29 +285,41 @@ void ActivityController::handleFeedback(std::int32_t code, const Value& value, c
         default: break;
     }
 
-    // The front end and the guide get texts "1"/"0" for mute and power; handsets get numbers.
-    std::optional<Value> onText;
-    if (code == FeedbackMute || code == FeedbackPower) {
-        const Value& tested = code == FeedbackMute ? value : handsetValue;
-        const bool on = tested.asDouble().value_or(0) != 0 && !tested.asString();
-        onText.emplace(on ? "1" : "0");
-    }
-    const Value& frontendValue = onText ? *onText : value;
+    return true;
+}
+
+// Who hears of a feedback taken: its feedback list, front end, guide and polling, and, from a
+// lead or a controller alone, the pure controller, the handsets and the cache.
+void ActivityController::tellFeedback(FeedbackPass& pass, bool sendsOut) {
+    const std::int32_t code = pass.code();
+    const Value& value = pass.value();
+    const Value& device = pass.device();
+    const Value& params = pass.params();
+    const FeedbackDecision& decision = pass.decision();
+    ActivityUIProtocol* const frontEnd = uivc();
     // Without a feedback list neither its values nor its polling stamps have anywhere to go; the
     // line of a follower would repeat the one of the controller it follows.
     const bool listed = internalFeedbacks_.count() != 0;
-    if (listed) updateFrontendWithFeedback(code, frontendValue, device, params, decision);
-    else if (sendsOut) logFrontendFeedback(code, frontendValue, device, decision);
-    if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->incomingFeedback(code, frontendValue, device, params);
-    // Most feedback is none of the guide's: the first of those deciding alike asks once for all.
-    if (guideDelegate_) {
-        if (!decision.guideReads) decision.guideReads = guideDelegate_->readsFeedback(code, device);
-        if (*decision.guideReads) guideDelegate_->incFeedback(frontendValue, code, device);
+    // Most feedback is none of the guide's: the first of a pass to ask answers for all.
+    const bool guideReads = guideDelegate_ && pass.guideReads(*guideDelegate_);
+    if (listed || frontEnd || guideReads || sendsOut) {
+        // The front end and the guide get texts "1"/"0" for mute and power; handsets get numbers.
+        std::optional<Value> onText;
+        if (code == FeedbackMute || code == FeedbackPower) {
+            const Value& tested = code == FeedbackMute ? value : pass.handsetValue();
+            const bool on = tested.asDouble().value_or(0) != 0 && !tested.asString();
+            onText.emplace(on ? "1" : "0");
+        }
+        const Value& frontendValue = onText ? *onText : value;
+        if (listed) updateFrontendWithFeedback(code, frontendValue, device, params, decision);
+        else if (sendsOut) logFrontendFeedback(code, frontendValue, device, decision);
+        if (frontEnd) frontEnd->incomingFeedback(code, frontendValue, device, params);
+        if (guideReads) guideDelegate_->incFeedback(frontendValue, code, device);
+        if (listed) responseReceived(device, code);
     }
-    if (listed) responseReceived(device, code);
 
     // A follower's tuner record is its own list: the cache takes it from each.
-    if (sendsOut || code == FeedbackTunerUpdate) sendFeedbackOut(code, handsetValue, device, params, sendsOut);
+    if (sendsOut || code == FeedbackTunerUpdate) sendFeedbackOut(code, pass.handsetValue(), device, params, sendsOut);
 }
 
 // The pure controller's copy, the handsets' event and the manager's cache of a feedback handled.
@@ -377,12 +428,9 @@ bool ActivityController::isVolumeFeedbackDevice(const Value& device, std::int64_
     return true;
 }
 
-void ActivityController::receivedVolumeFeedbackValue(const Value& value, const FeedbackDecision& decision) {
-    if (ActivityUIProtocol* frontEnd = uivc(); frontEnd && frontEnd->isTrackingVolume().value_or(false)) return;
-    const std::int32_t format = volumeFormat();
-    if (!decision.volume || decision.volume->first != format)
-        decision.volume.emplace(format, ntohVolume(requireNumber(value).asDouble().value_or(0), format));
-    takeVolume(decision);
+void ActivityController::logVolume(FeedbackPass& pass) const {
+    TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextActivity, "receivedVolumeFeedbackValue: %f zone: %d", dbVolume_,
+                     static_cast<int>(pass.decision().zone));
 }
 
 void ActivityController::receivedMuteFeedbackValue(const Value& value) {

@@ -1,6 +1,7 @@
 #include "activities/ActivityControllerManager.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "activities/ActivityController.h"
 #include "activities/HandledCommandReport.h"
+#include "activities/LineRecord.h"
 #include "activities/SharedReplyParse.h"
 #include "activities/TriggerController.h"
 #include "codesets/TovrinCodeSet.h"
@@ -221,7 +223,7 @@ std::vector<std::shared_ptr<ActivityController>> ActivityControllerManager::acti
     return controllers;
 }
 
-// --- The table of controllers by line ---
+// --- The records of the lines ---
 
 void ActivityControllerManager::indexLocked(const std::shared_ptr<ActivityController>& controller, Rank rank, std::uint64_t view) {
     if (!controller) return;
@@ -232,9 +234,8 @@ void ActivityControllerManager::indexLocked(const std::shared_ptr<ActivityContro
         controller->setReportsDevicesToManager(true);
         indexed.lineKeys = controller->deviceLineKeys();
     }
-    for (const std::string& line : indexed.lineKeys) controllersByLine_[line].emplace(rank, LineMember{controller, view});
+    for (const std::string& line : indexed.lineKeys) addToLineLocked(line, controller, rank, view);
     indexed.places.emplace_back(std::move(rank), view);
-    lineTableChangedLocked();
 }
 
 void ActivityControllerManager::unindexLocked(const ActivityController* controller, int table, std::string_view key) {
@@ -244,36 +245,55 @@ void ActivityControllerManager::unindexLocked(const ActivityController* controll
     const auto place = std::find_if(indexed.places.begin(), indexed.places.end(),
                                     [&](const auto& candidate) { return candidate.first.table == table && candidate.first.key == key; });
     if (place == indexed.places.end()) return;
-    for (const std::string& line : indexed.lineKeys) {
-        const auto members = controllersByLine_.find(line);
-        if (members == controllersByLine_.end()) continue;
-        members->second.erase(place->first);
-        if (members->second.empty()) {
-            reportPlans_.erase(line);
-            replyRoutes_.erase(line);
-            controllersByLine_.erase(members);
-        }
-    }
+    for (const std::string& line : indexed.lineKeys) removeFromLineLocked(line, place->first);
     indexed.places.erase(place);
-    lineTableChangedLocked();
     if (!indexed.places.empty()) return;
     const_cast<ActivityController*>(controller)->setReportsDevicesToManager(false);
     indexedControllers_.erase(found);
-    // The shared parses hold their members: one that ended is let go of at once, not at its line's
-    // next reply, which may never come.
-    std::lock_guard parsesLock(sharedParsesLock_);
-    for (const auto& parse : sharedParses_) SharedReplyParse::dropEndedMembersSoon(parse);
+}
+
+void ActivityControllerManager::addToLineLocked(const std::string& line, const std::shared_ptr<ActivityController>& controller, const Rank& rank,
+                                                std::uint64_t view) {
+    std::shared_ptr<LineRecord>& record = lines_[line];
+    if (!record) record = std::make_shared<LineRecord>();
+    record->add(rank, controller, view, isHeadlessManagedActivityController(controller.get(), 2));
+}
+
+// A line without members is forgotten, with its route: a reply then finds nobody at once.
+void ActivityControllerManager::removeFromLineLocked(const std::string& line, const Rank& rank) {
+    const auto found = lines_.find(line);
+    if (found == lines_.end()) return;
+    found->second->remove(rank);
+    if (!found->second->empty()) return;
+    found->second->retire();
+    lines_.erase(found);
+    replyRoutes_.erase(line);
+}
+
+std::shared_ptr<LineRecord> ActivityControllerManager::lineRecord(const std::string& line) {
+    std::lock_guard lock(lock_);
+    const auto found = lines_.find(line);
+    return found == lines_.end() ? nullptr : found->second;
 }
 
 void ActivityControllerManager::clearIndexLocked() {
     for (auto& [controller, indexed] : indexedControllers_) const_cast<ActivityController*>(controller)->setReportsDevicesToManager(false);
     indexedControllers_.clear();
-    controllersByLine_.clear();
-    reportPlans_.clear();
+    for (auto& [line, record] : lines_) record->retire();
+    lines_.clear();
     replyRoutes_.clear();
-    lineTableChangedLocked();
 }
 
+void ActivityControllerManager::activityControllerRolesDidChange(ActivityController& controller) {
+    std::lock_guard lock(lock_);
+    const auto found = indexedControllers_.find(&controller);
+    if (found == indexedControllers_.end()) return;
+    for (const std::string& line : found->second.lineKeys)
+        if (const auto record = lines_.find(line); record != lines_.end())
+            for (const auto& [rank, view] : found->second.places) record->second->rolesMoved(rank);
+}
+
+// Only the lines it no longer shows lose it, and only those it newly shows take it.
 void ActivityControllerManager::activityControllerDevicesDidChange(ActivityController& controller) {
     std::lock_guard lock(lock_);
     const auto found = indexedControllers_.find(&controller);
@@ -282,51 +302,26 @@ void ActivityControllerManager::activityControllerDevicesDidChange(ActivityContr
     std::vector<std::string> lineKeys = controller.deviceLineKeys();
     if (lineKeys == indexed.lineKeys) return;
     const std::shared_ptr<ActivityController> shared = controller.shared_from_this();
-    for (const std::string& line : indexed.lineKeys) {
-        const auto members = controllersByLine_.find(line);
-        if (members == controllersByLine_.end()) continue;
-        for (const auto& [rank, view] : indexed.places) members->second.erase(rank);
-        if (members->second.empty()) controllersByLine_.erase(members);
-    }
-    indexed.lineKeys = std::move(lineKeys);
+    const auto shows = [](const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
     for (const std::string& line : indexed.lineKeys)
-        for (const auto& [rank, view] : indexed.places) controllersByLine_[line].emplace(rank, LineMember{shared, view});
-    lineTableChangedLocked();
-}
-
-std::vector<ActivityControllerManager::LineMember> ActivityControllerManager::lineMembersLocked(const std::string& line,
-                                                                                              const std::string* otherLine) const {
-    std::vector<LineMember> members;
-    const auto first = controllersByLine_.find(line);
-    const auto second = otherLine && *otherLine != line ? controllersByLine_.find(*otherLine) : controllersByLine_.end();
-    if (second == controllersByLine_.end()) {
-        if (first == controllersByLine_.end()) return members;
-        members.reserve(first->second.size());
-        for (const auto& [rank, member] : first->second) members.push_back(member);
-        return members;
-    }
-    if (first == controllersByLine_.end()) return lineMembersLocked(*otherLine, nullptr);
-    // A controller listed on both lines stands once, at its rank.
-    auto a = first->second.begin(), b = second->second.begin();
-    while (a != first->second.end() || b != second->second.end()) {
-        if (b == second->second.end() || (a != first->second.end() && a->first < b->first)) {
-            members.push_back((a++)->second);
-        } else {
-            if (a != first->second.end() && !(b->first < a->first)) ++a;
-            members.push_back((b++)->second);
-        }
-    }
-    return members;
+        if (!shows(lineKeys, line))
+            for (const auto& [rank, view] : indexed.places) removeFromLineLocked(line, rank);
+    for (const std::string& line : lineKeys)
+        if (!shows(indexed.lineKeys, line))
+            for (const auto& [rank, view] : indexed.places) addToLineLocked(line, shared, rank, view);
+    indexed.lineKeys = std::move(lineKeys);
 }
 
 std::vector<std::shared_ptr<ActivityController>> ActivityControllerManager::relatedControllers(const CommandController& line) {
-    std::lock_guard lock(lock_);
-    const auto members = controllersByLine_.find(line.lineKey());
-    std::vector<std::shared_ptr<ActivityController>> related;
-    if (members == controllersByLine_.end()) return related;
-    related.reserve(members->second.size());
-    for (const auto& [rank, member] : members->second) related.push_back(member.controller);
-    return related;
+    const std::shared_ptr<LineRecord> record = lineRecord(line.lineKey());
+    return record ? record->controllers() : std::vector<std::shared_ptr<ActivityController>>();
+}
+
+bool ActivityControllerManager::lineShownByOthers(const CommandController& line, const ActivityController& controller) {
+    const std::shared_ptr<LineRecord> record = lineRecord(line.lineKey());
+    return record && record->shownByOtherThan(controller);
 }
 
 std::uint64_t ActivityControllerManager::feedbackViewLocked(const Value& room, const Value& activity, const Value& device) {
@@ -619,149 +614,72 @@ void ActivityControllerManager::commandControllerDidHandleCommand(CommandControl
     });
 }
 
-namespace {
-
-// Groups past these many are not looked for: each controller is compared with at most as many.
-constexpr std::size_t kMostReportGroups = 8;
-
-bool sameText(const Value& a, const Value& b) {
-    const std::string *x = a.stringPointer(), *y = b.stringPointer();
-    return x && y && *x == *y;
-}
-
-}  // namespace
-
-// The plan is made again after any change of the line's table or of a controller's roles; what
-// was found of a controller whose roles and group's first stayed is kept, so that a session coming
-// or going costs a lookup per controller, not a comparison of their records.
-std::shared_ptr<const ActivityControllerManager::ReportPlan> ActivityControllerManager::reportPlanFor(const CommandController& line) {
-    // Read before the walk: a change during it leaves the plan made with the older version.
-    const std::uint64_t roles = ActivityController::latestFeedbackRolesVersion();
-    std::shared_ptr<const ReportPlan> previous;
-    std::vector<std::shared_ptr<ActivityController>> related;
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(lock_);
-        if (const auto found = reportPlans_.find(line.lineKey()); found != reportPlans_.end()) {
-            if (found->second->lineGeneration == lineTableGeneration_ && found->second->rolesVersion == roles) return found->second;
-            previous = found->second;
-        }
-        generation = lineTableGeneration_;
-        related = relatedControllers(line);
-    }
-    // The previous plan's entry of a controller: mostly the next one in order (a session came or
-    // went beside them); the table by address is made only when the order moved more than that.
-    std::size_t next = 0;
-    std::optional<std::unordered_map<const ActivityController*, const ReportPlan::Entry*>> known;
-    const auto earlier = [&](const ActivityController* address) -> const ReportPlan::Entry* {
-        if (!previous) return nullptr;
-        const std::vector<ReportPlan::Entry>& entries = previous->entries;
-        for (std::size_t ahead = next; ahead < entries.size() && ahead < next + 2; ++ahead)
-            if (entries[ahead].address == address) {
-                next = ahead + 1;
-                return &entries[ahead];
-            }
-        if (!known) {
-            known.emplace();
-            known->reserve(entries.size());
-            for (const ReportPlan::Entry& entry : entries) known->emplace(entry.address, &entry);
-        }
-        const auto found = known->find(address);
-        return found != known->end() ? found->second : nullptr;
-    };
-    auto plan = std::make_shared<ReportPlan>();
-    plan->lineGeneration = generation;
-    plan->rolesVersion = roles;
-    plan->loop = RunLoop::current();
-    plan->entries.reserve(related.size());
-    // The groups' firsts that others may follow: no front end, a parser, still attached.
-    struct Candidate {
-        ActivityController* controller;
-        std::uint64_t version;
-        std::size_t group;
-    };
-    std::vector<Candidate> candidates;
-    for (const std::shared_ptr<ActivityController>& controller : related) {
-        ReportPlan::Entry entry{controller, controller.get()};
-        entry.version = controller->feedbackRolesVersion();
-        const bool canFollow = !controller->uivc() && controller->commandParser() && !controller->detached() && controller->onItsLoop();
-        const Candidate* followed = nullptr;
-        const ReportPlan::Entry* was = earlier(controller.get());
-        if (canFollow) {
-            // It followed the same first, and neither's roles moved since: it follows it still.
-            if (was && !was->leads && entry.version != 0 && was->version == entry.version)
-                for (const Candidate& candidate : candidates)
-                    if (!followed && candidate.controller == was->lead && candidate.version == was->leadVersion) followed = &candidate;
-            for (std::size_t i = 0; !followed && i < candidates.size(); ++i)
-                if (candidates[i].controller->seesFeedbackAlike(*controller)) followed = &candidates[i];
-        }
-        if (followed) {
-            entry.group = followed->group;
-            entry.lead = followed->controller;
-            entry.leadVersion = followed->version;
-        } else {
-            entry.leads = true;
-            entry.group = plan->leads.size();
-            plan->leads.push_back(plan->entries.size());
-            if (canFollow && candidates.size() < kMostReportGroups) candidates.push_back({controller.get(), entry.version, entry.group});
-        }
-        plan->entries.push_back(std::move(entry));
-    }
-    std::lock_guard lock(lock_);
-    if (lineTableGeneration_ == generation) reportPlans_[line.lineKey()] = plan;
-    return plan;
-}
-
 // Every activity controller that shows the device hears each report; what they tell the handsets
 // about it goes out once, when the report is over, and what is the same for all of them is worked
-// out once (HandledCommandReport). Of a group that sees the devices alike, the first hears it in
-// full; the others' status and events would be the very same, and only the sender's rules of a
-// command to their receiver, which read each one's own receiver state, are theirs to apply.
+// out once (HandledCommandReport). Of a group that sees the line alike (LineRecord), the first on
+// its loop hears it in full; the others' status and events would be the very same, and only the
+// sender's rule of a command to their receiver, which reads each one's own receiver state, is
+// theirs to apply. When no group's followers have one, only the groups' firsts are visited.
 void ActivityControllerManager::reportHandledCommand(CommandController& controller, CommandParser::HandledCommand handled, bool sent) {
+    const std::shared_ptr<LineRecord> record = lineRecord(controller.lineKey());
+    if (!record) return;
     HandledCommandReport report(controller, handled.device);
-    const std::shared_ptr<const ReportPlan> plan = reportPlanFor(controller);
-    if (plan->entries.empty()) return;
-    // Mostly one group: no allocation for a few.
-    boost::container::small_vector<std::shared_ptr<ActivityController>, 2> leads;
-    leads.reserve(plan->leads.size());
-    // Followers were found on their own loop: on another the report is handed to each in full.
-    bool whole = plan->leads.size() == plan->entries.size() || plan->loop != RunLoop::current();
-    for (const std::size_t index : plan->leads) {
-        std::shared_ptr<ActivityController> lead = plan->entries[index].controller.lock();
-        // A first gone or detached since the plan was made hears nothing: its group hears in full.
-        if (!lead || lead->detached() || !lead->commandParser()) whole = true;
-        leads.push_back(std::move(lead));
-    }
     CommandParser::findLastCommand(handled);
-    if (whole) {
-        for (const ReportPlan::Entry& entry : plan->entries)
-            if (const std::shared_ptr<ActivityController> activityController = entry.controller.lock())
-                activityController->commandControllerDidHandleCommand(controller, handled, sent);
-    } else {
-        // The groups whose receiver the command went to: their followers apply the sender's rules.
-        const Value commandUUID = report.uuidOf(handled.device);
-        std::vector<char> toReceiver(leads.size(), 0);
-        bool anyToReceiver = false;
-        for (std::size_t group = 0; group < leads.size(); ++group) {
-            toReceiver[group] = sameText(commandUUID, leads[group]->receiverDevice().objectForKey("uuid"));
-            anyToReceiver = anyToReceiver || toReceiver[group];
+    // The device's uuid was read for the command log already.
+    const Value commandUUID = report.uuidOf(handled.device);
+    struct Heard {
+        std::uint64_t group;
+        CommandParser::SenderRule rule;
+    };
+    // Mostly one group: no allocation for a few.
+    boost::container::small_vector<Heard, 2> groups;
+    const auto leads = [&](ActivityController& member) {
+        return !member.detached() && member.commandParser() && member.onItsLoop();
+    };
+    const auto ruleOf = [&](ActivityController& lead) {
+        return CommandParser::senderRulesApply(lead.receiverDevice(), handled.device, controller, handled.name);
+    };
+    bool heard = false, followersHear = false;
+    {
+        // Held while the walk lasts: its members stay.
+        LineRecord::Walk firsts(*record, LineRecord::Walk::Of::leads);
+        boost::container::small_vector<ActivityController*, 4> met;
+        while (const LineRecord::Met* first = firsts.next()) {
+            met.push_back(first->controller);
+            if (first->group != 0) followersHear = followersHear || !leads(*first->controller) || ruleOf(*first->controller) != CommandParser::SenderRule::none;
         }
-        if (!anyToReceiver) {
-            for (const auto& lead : leads) lead->commandControllerDidHandleCommand(controller, handled, sent);
-        } else {
-            for (const ReportPlan::Entry& entry : plan->entries) {
-                if (entry.leads) {
-                    leads[entry.group]->commandControllerDidHandleCommand(controller, handled, sent);
-                } else if (toReceiver[entry.group]) {
-                    if (const std::shared_ptr<ActivityController> follower = entry.controller.lock()) follower->followHandledCommand(controller, handled);
-                }
-            }
+        if (!followersHear) {
+            for (ActivityController* first : met) first->commandControllerDidHandleCommand(controller, handled, sent);
+            heard = !met.empty();
         }
     }
-    if (!handled.index) return;
-    // The device's uuid was read for the command log already.
-    const Value uuid = report.uuidOf(handled.device);
-    if (const std::string* text = uuid.stringPointer()) commandIDHeard(*handled.index, controller.lineKey(), *text);
+    if (followersHear) {
+        const std::optional<Dictionary> device = handled.device.asDictionary();
+        const Dictionary commandDevice = device ? *device : Dictionary::make();
+        const RunLoop* checkedLoop = nullptr;
+        bool onCheckedLoop = false;
+        for (LineRecord::Walk walk(*record, LineRecord::Walk::Of::all); const LineRecord::Met* met = walk.next();) {
+            ActivityController& member = *met->controller;
+            heard = true;
+            if (const RunLoop* loop = member.ownerLoop(); loop != checkedLoop) {
+                checkedLoop = loop;
+                onCheckedLoop = !loop || loop->isCurrent();
+            }
+            Heard* group = nullptr;
+            if (met->group != 0)
+                for (Heard& known : groups)
+                    if (known.group == met->group) group = &known;
+            if (group && onCheckedLoop) {
+                if (group->rule != CommandParser::SenderRule::none) member.followHandledCommand(group->rule, commandDevice, handled);
+                continue;
+            }
+            member.commandControllerDidHandleCommand(controller, handled, sent);
+            // A lead on its loop, attached and with a parser: the others of its group follow it.
+            if (met->group != 0 && !group && leads(member)) groups.push_back({met->group, ruleOf(member)});
+        }
+    }
+    if (!heard || !handled.index) return;
+    if (const std::string* text = commandUUID.stringPointer()) commandIDHeard(*handled.index, controller.lineKey(), *text);
 }
 
 std::vector<std::shared_ptr<SharedReplyParse>> ActivityControllerManager::sharedParsesFor(CommandController& line,
@@ -786,53 +704,65 @@ std::vector<std::shared_ptr<SharedReplyParse>> ActivityControllerManager::shared
     return found;
 }
 
+// A record the route kept holds while it is the line's and its takers stay; a line that had none
+// when the route was made is looked up again.
+bool ActivityControllerManager::routeHoldsLocked(const ReplyRoute& route, const CommandController& line, const std::string& deviceLine) const {
+    if (route.deviceLine != deviceLine || route.line.lock().get() != &line) return false;
+    const auto holds = [&](const std::shared_ptr<LineRecord>& record, std::uint64_t takers, const std::string& key) {
+        return record ? !record->retired() && record->takersVersion() == takers : !lines_.contains(key);
+    };
+    const std::string& recordLine = deviceLine.empty() ? line.lineKey() : deviceLine;
+    return holds(route.record, route.recordTakers, recordLine) && (recordLine == line.lineKey() || holds(route.other, route.otherTakers, line.lineKey()));
+}
+
 std::shared_ptr<const ActivityControllerManager::ReplyRoute> ActivityControllerManager::replyRouteFor(CommandController& line,
                                                                                                    const CommandController* deviceLine) {
     const std::string& deviceLineKey = deviceLine ? deviceLine->lineKey() : std::string();
-    std::vector<LineMember> wanting;
-    std::uint64_t generation = 0;
+    // Those that show the device's line (mostly the line that received) or this line.
+    const std::string& recordLine = deviceLine ? deviceLineKey : line.lineKey();
+    auto route = std::make_shared<ReplyRoute>();
     {
         std::lock_guard lock(lock_);
-        if (const auto found = replyRoutes_.find(line.lineKey()); found != replyRoutes_.end()) {
-            const ReplyRoute& known = *found->second;
-            if (known.lineGeneration == lineTableGeneration_ && known.line == &line && known.deviceLine == deviceLineKey) return found->second;
-        }
-        generation = lineTableGeneration_;
-        // Those that show the device's line (mostly the line that received) or this line.
-        if (!deviceLine) wanting = lineMembersLocked(line.lineKey(), nullptr);
-        else wanting = lineMembersLocked(deviceLineKey, deviceLine != &line ? &line.lineKey() : nullptr);
+        if (const auto found = replyRoutes_.find(line.lineKey()); found != replyRoutes_.end() && routeHoldsLocked(*found->second, line, deviceLineKey))
+            return found->second;
+        if (const auto found = lines_.find(recordLine); found != lines_.end()) route->record = found->second;
+        if (recordLine != line.lineKey())
+            if (const auto found = lines_.find(line.lineKey()); found != lines_.end()) route->other = found->second;
     }
-    auto route = std::make_shared<ReplyRoute>();
-    route->line = &line;
+    route->line = line.weak_from_this();
     route->deviceLine = deviceLineKey;
-    route->lineGeneration = generation;
+    // Read before the takers: a change between leaves the route made anew at the next reply.
+    if (route->record) route->recordTakers = route->record->takersVersion();
+    if (route->other) route->otherTakers = route->other->takersVersion();
+    std::vector<LineRecord::Taker> takers = route->record ? route->record->takers() : std::vector<LineRecord::Taker>();
+    if (route->other) {
+        // Both lines' in order; a place of both once, and a view once, where it first stands.
+        std::vector<LineRecord::Taker> others = route->other->takers(), merged;
+        std::merge(takers.begin(), takers.end(), others.begin(), others.end(), std::back_inserter(merged),
+                   [](const LineRecord::Taker& a, const LineRecord::Taker& b) { return a.rank < b.rank; });
+        takers.clear();
+        for (LineRecord::Taker& taker : merged) {
+            const bool seen = std::any_of(takers.begin(), takers.end(), [&](const LineRecord::Taker& kept) {
+                return taker.view == 0 ? kept.view == 0 && kept.rank == taker.rank : kept.view == taker.view;
+            });
+            if (!seen) takers.push_back(std::move(taker));
+        }
+    }
     std::vector<std::uint64_t> sharedViews;
     std::vector<std::size_t> sharedTakers;  // of each view, its taker
-    std::vector<std::vector<std::shared_ptr<ActivityController>>> sharedMembers;
-    for (LineMember& member : wanting) {
-        if (!member.controller->commandParser()) continue;
-        if (member.view == 0) {
-            route->takers.push_back({member.controller, {}, false});
+    for (LineRecord::Taker& taker : takers) {
+        if (taker.view == 0) {
+            if (taker.own->commandParser()) route->takers.push_back({taker.own, {}, false});
             continue;
         }
-        const auto view = std::find(sharedViews.begin(), sharedViews.end(), member.view);
-        const auto index = static_cast<std::size_t>(view - sharedViews.begin());
-        if (view == sharedViews.end()) {
-            sharedViews.push_back(member.view);
-            sharedMembers.emplace_back();
-            sharedTakers.push_back(route->takers.size());
-            route->takers.emplace_back();
-        }
-        sharedMembers[index].push_back(std::move(member.controller));
+        sharedViews.push_back(taker.view);
+        sharedTakers.push_back(route->takers.size());
+        route->takers.push_back({{}, {}, true});
     }
     const std::vector<std::shared_ptr<SharedReplyParse>> shared = sharedParsesFor(line, sharedViews);
-    for (std::size_t i = 0; i < shared.size(); ++i) {
-        shared[i]->setMembers(sharedMembers[i]);
-        route->takers[sharedTakers[i]].shared = shared[i];
-        route->takers[sharedTakers[i]].sharedParse = true;
-    }
+    for (std::size_t i = 0; i < shared.size(); ++i) route->takers[sharedTakers[i]].shared = shared[i];
     std::lock_guard lock(lock_);
-    if (lineTableGeneration_ == generation) replyRoutes_[line.lineKey()] = route;
+    replyRoutes_[line.lineKey()] = route;
     return route;
 }
 
@@ -849,10 +779,10 @@ bool ActivityControllerManager::commandControllerReceived(CommandController& con
     const std::shared_ptr<CommandController> deviceLine =
         device.asDictionary() ? TovrinApplication::shared().controllerForDevice(device, false) : nullptr;
     std::vector<Taker> takers;
-    // A shared parse dropped since the route was made (the manager detached all), or one of a line
-    // gone whose successor stands at its address, makes the route anew.
+    std::shared_ptr<const ReplyRoute> route;
+    // A shared parse dropped since the route was made (the manager detached all) makes the route anew.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const std::shared_ptr<const ReplyRoute> route = replyRouteFor(controller, deviceLine.get());
+        route = replyRouteFor(controller, deviceLine.get());
         takers.clear();
         takers.reserve(route->takers.size());
         bool whole = true;
@@ -873,7 +803,7 @@ bool ActivityControllerManager::commandControllerReceived(CommandController& con
     bool result = true;
     for (const Taker& taker : takers) {
         result = taker.own ? taker.own->commandParser()->commandControllerReceived(controller, received, commandName, params, device)
-                           : taker.shared->parse(controller, received, commandName, params, device);
+                           : taker.shared->parse(route->record, route->other, controller, received, commandName, params, device);
         if (!result) break;
     }
     if (result && takers.empty()) {

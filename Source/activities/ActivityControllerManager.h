@@ -18,15 +18,18 @@
 // Received device data goes to the parsers of the controllers that want the device, in the order
 // of activityControllers(), until one answers NO; when none took it a throw-away parser gets it;
 // then the trigger controller's parser when the trigger controller wants the device. Keyed
-// controllers made for the same room, activity and device see a line alike: they share one parse
-// of each reply (SharedReplyParse.h), taken where the first of them stands in that order.
+// controllers made for the same room, activity and device share one parse of each reply
+// (SharedReplyParse.h), taken where the first of them stands in that order.
 //
-// A line's controllers are found in a table by line, kept as controllers come and go and as their
-// device lists change: a press or a reply costs the same however many sessions are live.
+// Each line's controllers are the members of its record (LineRecord.h), changed one by one as
+// controllers come and go and as their device lists change; the record also groups the members
+// that see the line alike, for the replies' walks and the reports of written commands. A session
+// made or ended, a press or a reply costs the same however many sessions are live.
 //
-// Threads: the tables are guarded by one recursive lock; routing works on copies taken under it. Every caller in the hub is on the main loop; command controllers
-// on other loops may route through it (their parsers hand feedback to the controllers' loop).
-// The command log has its own lock; the feedback cache belongs to the main loop.
+// Threads: the tables are guarded by one recursive lock; routing works on what it took under it
+// and on the records, which have locks of their own. Every caller in the hub is on the main loop;
+// command controllers on other loops may route through it (their parsers hand feedback to the
+// controllers' loop). The command log has its own lock; the feedback cache belongs to the main loop.
 
 #include <chrono>
 #include <cstdint>
@@ -41,6 +44,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "activities/LineRecord.h"
 #include "devices/CommandControllerDelegate.h"
 #include "feedback/CommandParser.h"
 #include "platform/Date.h"
@@ -84,9 +88,13 @@ public:
     // How many connections share the controller of this activity (0 when none).
     std::size_t connectionCountForActivity(std::string_view activityUUID);
     // Those of activityControllers() that show a device of this line
-    // (ActivityController::isRelatedCommandController), in that order: found in the table of
-    // controllers by line, whatever the number of live sessions.
+    // (ActivityController::isRelatedCommandController), in that order: the members of the line's
+    // record, whatever the number of live sessions.
     std::vector<std::shared_ptr<ActivityController>> relatedControllers(const CommandController& line);
+    // Whether a controller other than `controller`, still attached, shows a device of this line.
+    bool lineShownByOthers(const CommandController& line, const ActivityController& controller);
+    // A controller of the tables has new feedback roles (ActivityController::feedbackRolesVersion).
+    void activityControllerRolesDidChange(ActivityController& controller);
     // A controller of the tables has a new device list (ActivityController::publishDevices).
     void activityControllerDevicesDidChange(ActivityController& controller);
 
@@ -194,7 +202,8 @@ private:
         bool detached = false;
         std::function<void()> completionBlock;
         // Entries made for the same room, activity and device share this number: their
-        // controllers see each device line alike and share a parse of its replies.
+        // controllers share one parse of each line's replies (SharedReplyParse). Which of them
+        // decide and which follow is the line's record's to say (LineRecord's groups).
         std::uint64_t feedbackView = 0;
     };
 
@@ -206,22 +215,11 @@ private:
         std::vector<std::shared_ptr<ActivityController>>& controllers;
         ~DetachAfterUnlock();
     };
-    // --- The table of controllers by line ---
-    // Where a controller stands in activityControllers(): its table (0 the single slots, 1 per
-    // connection, 2 headless, 3 keyed), then its place there: the slot, the order the table took
-    // it in, or for a keyed one its key, as that table is ordered.
+    // --- The records of the lines (LineRecord.h) ---
+    // Where a controller stands in activityControllers().
+    using Rank = LineRecord::Rank;
     static constexpr int kSlotTable = 0, kConnectionTable = 1, kHeadlessTable = 2, kKeyedTable = 3;
     static constexpr std::uint64_t kPureSlot = 2;
-    struct Rank {
-        int table = 0;
-        std::uint64_t order = 0;
-        std::string key;
-        auto operator<=>(const Rank&) const = default;
-    };
-    struct LineMember {
-        std::shared_ptr<ActivityController> controller;
-        std::uint64_t view = 0;  // its entry's feedback view (0: it parses alone)
-    };
     struct IndexedController {
         std::vector<std::string> lineKeys;
         std::vector<std::pair<Rank, std::uint64_t>> places;  // with the view of each
@@ -231,20 +229,22 @@ private:
     void unindexLocked(const ActivityController* controller, int table, std::string_view key = {});
     void clearIndexLocked();
     Rank nextRankLocked(int table) { return Rank{table, ++lastTableOrder_, {}}; }
-    // The members of one line, or of two merged, in the order of activityControllers().
-    std::vector<LineMember> lineMembersLocked(const std::string& line, const std::string* otherLine) const;
+    void addToLineLocked(const std::string& line, const std::shared_ptr<ActivityController>& controller, const Rank& rank, std::uint64_t view);
+    void removeFromLineLocked(const std::string& line, const Rank& rank);
+    std::shared_ptr<LineRecord> lineRecord(const std::string& line);
     std::uint64_t feedbackViewLocked(const Value& room, const Value& activity, const Value& device);
     // The line's shared parses of these views, in their order (made when missing); the line's
     // others, and those of lines gone, are dropped.
     std::vector<std::shared_ptr<SharedReplyParse>> sharedParsesFor(CommandController& line, const std::vector<std::uint64_t>& views);
     // Who takes a reply received on a line, in routing order: a controller's own parser, or the
-    // shared parse of a view (its members told when the route was made). Immutable once made;
-    // kept while the table of lines stays, so a reply neither lists nor compares the line's
-    // controllers.
+    // shared parse of a view. Immutable once made; kept while the records' takers stay
+    // (LineRecord::takersVersion), so a reply neither lists nor compares the line's controllers.
     struct ReplyRoute {
-        const CommandController* line = nullptr;
+        std::weak_ptr<CommandController> line;
         std::string deviceLine;  // the line of the replies' device record ("" without one)
-        std::uint64_t lineGeneration = 0;
+        // The device line's record, and the receiving line's when that is another.
+        std::shared_ptr<LineRecord> record, other;
+        std::uint64_t recordTakers = 0, otherTakers = 0;
         struct Taker {
             std::weak_ptr<ActivityController> own;
             std::weak_ptr<SharedReplyParse> shared;
@@ -253,29 +253,11 @@ private:
         std::vector<Taker> takers;
     };
     std::shared_ptr<const ReplyRoute> replyRouteFor(CommandController& line, const CommandController* deviceLine);
+    bool routeHoldsLocked(const ReplyRoute& route, const CommandController& line, const std::string& deviceLine) const;
+    // Every controller that shows the device hears the report of a written command, in order, its
+    // line's record telling who sees the line alike: of each group the first hears it in full,
+    // and the others, whose status and events would only repeat it, follow it (followHandledCommand).
     void reportHandledCommand(CommandController& controller, CommandParser::HandledCommand handled, bool sent);
-    // Who hears a report of a written command on one line: the line's controllers in order, in
-    // groups that see the devices alike (ActivityController::seesFeedbackAlike). The first of each
-    // group hears the report in full; the others would only repeat its status and events, and
-    // follow it. Immutable once made; kept while neither the table of lines nor any controller's
-    // roles change.
-    struct ReportPlan {
-        struct Entry {
-            std::weak_ptr<ActivityController> controller;
-            const ActivityController* address = nullptr;
-            std::size_t group = 0;  // index into leads
-            bool leads = false;
-            // The roles' versions of it and of its group's first when its place was found.
-            std::uint64_t version = 0, leadVersion = 0;
-            const ActivityController* lead = nullptr;
-        };
-        std::uint64_t lineGeneration = 0, rolesVersion = 0;
-        const RunLoop* loop = nullptr;  // where it was made
-        std::vector<Entry> entries;
-        std::vector<std::size_t> leads;  // the entries that hear in full, in order
-    };
-    std::shared_ptr<const ReportPlan> reportPlanFor(const CommandController& line);
-    void lineTableChangedLocked() { ++lineTableGeneration_; }
     // The sessions of the controllers shown on `line` that await `commandID` drop it, in one pass
     // under the lock (a report ends with it).
     void commandIDHeard(std::uint64_t commandID, const std::string& line, std::string_view deviceUUID);
@@ -315,21 +297,18 @@ private:
     // command here, instead of asking every session that shows the device.
     std::vector<std::pair<std::uint64_t, ManagedEntry*>> awaitedCommandIDs_;
     double cleanupTimeScale_ = 1.0;
-    // Each line's controllers (ActivityController::deviceLineKeys), by rank; and each indexed
-    // controller's lines and places. Kept by the tables' changes and the controllers' reports.
-    std::unordered_map<std::string, std::map<Rank, LineMember>> controllersByLine_;
+    // Each line's record, and each indexed controller's lines and places (by the controllers the
+    // tables hold). Kept by the tables' changes and the controllers' reports.
+    std::unordered_map<std::string, std::shared_ptr<LineRecord>> lines_;
     std::unordered_map<const ActivityController*, IndexedController> indexedControllers_;
-    // Moves with every change of controllersByLine_; each line's report plan, as last made.
-    std::uint64_t lineTableGeneration_ = 0;
-    std::unordered_map<std::string, std::shared_ptr<const ReportPlan>> reportPlans_;
     // Each receiving line's reply route, as last made.
     std::unordered_map<std::string, std::shared_ptr<const ReplyRoute>> replyRoutes_;
     std::uint64_t lastTableOrder_ = 0;
     // Room, activity and device uuids of keyed entries to their feedback view.
     std::map<std::string, std::uint64_t, std::less<>> feedbackViews_;
 
-    // Lines on other loops route too: the table has a lock of its own, never held while parsing;
-    // taken inside lock_ too (a controller that leaves the tables tells the parses), never around it.
+    // Lines on other loops route too: the table has a lock of its own, never held while parsing,
+    // nor around lock_.
     std::mutex sharedParsesLock_;
     std::vector<std::shared_ptr<SharedReplyParse>> sharedParses_;
 

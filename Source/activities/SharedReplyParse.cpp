@@ -1,7 +1,10 @@
 #include "activities/SharedReplyParse.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
+
+#include <boost/container/small_vector.hpp>
 
 #include "activities/ActivityController.h"
 #include "activities/ReceivedFeedbackReport.h"
@@ -16,8 +19,7 @@ std::shared_ptr<SharedReplyParse> SharedReplyParse::make(const std::shared_ptr<C
     return made;
 }
 
-SharedReplyParse::SharedReplyParse(const std::shared_ptr<CommandController>& line, std::uint64_t view)
-    : line_(line), lineAddress_(line.get()), view_(view) {
+SharedReplyParse::SharedReplyParse(const std::shared_ptr<CommandController>& line, std::uint64_t view) : line_(line), view_(view) {
     if (RunLoop* loop = RunLoop::current()) loop_ = loop->shared_from_this();
 }
 
@@ -25,9 +27,9 @@ SharedReplyParse::~SharedReplyParse() {
     if (parser_) parser_->detach();
 }
 
-bool SharedReplyParse::isFor(const CommandController& line, std::uint64_t view) const {
-    return lineAddress_ == &line && view_ == view && !line_.expired();
-}
+bool SharedReplyParse::isFor(const CommandController& line, std::uint64_t view) const { return view_ == view && isForLine(line); }
+
+bool SharedReplyParse::isForLine(const CommandController& line) const { return line_.lock().get() == &line; }
 
 void SharedReplyParse::releaseOnItsLoop(std::shared_ptr<SharedReplyParse> parse) {
     if (!parse) return;
@@ -36,163 +38,138 @@ void SharedReplyParse::releaseOnItsLoop(std::shared_ptr<SharedReplyParse> parse)
     loop->perform([parse = std::move(parse)]() mutable { parse.reset(); });
 }
 
-// The members change rarely against the replies: an unchanged list keeps what is known of them.
-void SharedReplyParse::setMembers(const std::vector<std::shared_ptr<ActivityController>>& members) {
-    const std::vector<Member>& kept = *members_;
-    const bool unchanged = members.size() == kept.size() &&
-                           std::equal(members.begin(), members.end(), kept.begin(), [](const auto& given, const Member& member) { return given == member.controller; });
-    if (!unchanged) {
-        auto next = std::make_shared<std::vector<Member>>();
-        next->reserve(members.size());
-        for (const auto& controller : members) {
-            const auto known = std::find_if(kept.begin(), kept.end(), [&](const Member& member) { return member.controller == controller; });
-            next->push_back(known != kept.end() ? *known : Member{controller});
-        }
-        members_ = std::move(next);
-    }
-    const std::shared_ptr<ActivityController> current = reader();
-    if (!current || std::find(members.begin(), members.end(), current) == members.end())
-        reader_ = members.empty() ? std::weak_ptr<ActivityController>() : members.front();
-}
-
-void SharedReplyParse::dropEndedMembersSoon(const std::shared_ptr<SharedReplyParse>& parse) {
-    if (!parse || parse->dropAsked_.exchange(true)) return;
-    const std::shared_ptr<RunLoop> loop = parse->loop_.lock();
-    if (!loop) return;  // nothing runs there any more: the members go with the parse
-    loop->perform([weak = std::weak_ptr<SharedReplyParse>(parse)] {
-        if (const std::shared_ptr<SharedReplyParse> held = weak.lock()) held->dropEndedMembers();
-    });
-}
-
-void SharedReplyParse::dropEndedMembers() {
-    dropAsked_.store(false);
-    const auto ended = [](const Member& member) { return member.controller->detached() || member.controller.use_count() == 1; };
-    if (std::none_of(members_->begin(), members_->end(), ended)) return;
-    auto next = std::make_shared<std::vector<Member>>(*members_);
-    std::erase_if(*next, ended);
-    members_ = std::move(next);
-}
-
-bool SharedReplyParse::parse(CommandController& line, const Value& received, const Value& commandName, const Value& params,
-                             const Value& device) {
+bool SharedReplyParse::parse(const std::shared_ptr<LineRecord>& record, const std::shared_ptr<LineRecord>& other, CommandController& line,
+                             const Value& received, const Value& commandName, const Value& params, const Value& device) {
+    record_ = record;
+    other_ = other;
+    // The member read from stays while it is one.
+    const std::shared_ptr<ActivityController> current = reader_.lock();
+    std::shared_ptr<ActivityController> chosen = record ? record->readerOfView(view_, current, readerRank_) : nullptr;
+    if (!chosen && other) chosen = other->readerOfView(view_, current, readerRank_);
+    reader_ = chosen;
     return parser_->commandControllerReceived(line, received, commandName, params, device);
 }
 
-// An ended member is held only until it is dropped: it counts as gone.
-std::vector<std::shared_ptr<ActivityController>> SharedReplyParse::liveMembers() const {
-    std::vector<std::shared_ptr<ActivityController>> live;
-    live.reserve(members_->size());
-    for (const auto& member : *members_)
-        if (!member.controller->detached()) live.push_back(member.controller);
-    return live;
+SharedReplyParse::Members::Members(const SharedReplyParse& parse) {
+    if (!parse.record_) return;
+    first_.emplace(*parse.record_, LineRecord::Walk::Of::view, parse.view_);
+    if (!parse.other_) return;
+    second_.emplace(*parse.other_, LineRecord::Walk::Of::view, parse.view_);
+    a_ = first_->next();
+    b_ = second_->next();
 }
 
-bool SharedReplyParse::alikeFirst(Member& member, const ActivityController& controller, const ActivityController& first) {
-    if (&controller == &first) return true;
-    const std::uint64_t version = controller.feedbackRolesVersion(), firstVersion = first.feedbackRolesVersion();
-    if (member.first != &first || member.version != version || member.firstVersion != firstVersion) {
-        member.alikeFirst = controller.seesFeedbackAlike(first);
-        member.first = &first;
-        member.version = version;
-        member.firstVersion = firstVersion;
+const LineRecord::Met* SharedReplyParse::Members::merged() {
+    // Both records in order; a member of both (the same place) once. Kept here: a walk's next
+    // batch takes the place of what it handed out.
+    if (!a_ && !b_) return nullptr;
+    if (a_ && (!b_ || !(*b_->rank < *a_->rank))) {
+        met_ = *a_;
+        if (b_ && !(*a_->rank < *b_->rank)) b_ = second_->next();
+        a_ = first_->next();
+    } else {
+        met_ = *b_;
+        b_ = second_->next();
     }
-    return member.alikeFirst;
+    return &met_;
 }
 
-// The device's line is looked up once for all members, not once by each; members alike the first
-// live one share its answer.
-template <typename Visit>
-void SharedReplyParse::forEachMemberWanting(const Value& device, Visit&& visit) {
-    if (!device.asDictionary()) return;
-    const std::shared_ptr<CommandController> line = TovrinApplication::shared().controllerForDevice(device, false);
-    if (!line) return;
-    const ActivityController* first = nullptr;
-    bool firstWants = false;
-    std::uint64_t firstVersion = 0;
-    // The list as it stands: one told anew while a member is visited leaves this one, and the
-    // members it holds, as they are.
-    const std::shared_ptr<std::vector<Member>> members = members_;
-    for (Member& member : *members) {
-        ActivityController* const controller = member.controller.get();
-        if (controller->detached()) continue;
-        bool alike = true;
-        if (!first) {
-            first = controller;
-            firstVersion = first->feedbackRolesVersion();
-            firstWants = controller->wantsFeedbackFromController(line.get());
-        } else {
-            // Mostly known: neither's roles moved since it was last compared with this first.
-            const bool known = member.first == first && member.firstVersion == firstVersion && member.version == controller->feedbackRolesVersion();
-            alike = known ? member.alikeFirst : alikeFirst(member, *controller, *first);
+template <typename State>
+class SharedReplyParse::MembersWanting {
+public:
+    // The device's line is looked up once for all of them.
+    MembersWanting(const SharedReplyParse& parse, const Value& device)
+        : members_(parse), line_(device.asDictionary() ? TovrinApplication::shared().controllerForDevice(device, false) : nullptr) {}
+    // The next one (its group's state in `state`); nothing at the end. Mostly a member of the group
+    // met last: that one is found at once.
+    ActivityController* next(State*& state) {
+        for (;;) {
+            if (at_ == batch_.end() && !nextBatch()) return nullptr;
+            const LineRecord::Met& met = *at_++;
+            if (met.group != 0 && last_ && last_->group == met.group) {
+                if (!last_->wants || met.controller->detached()) continue;
+                state = &last_->state;
+                return met.controller;
+            }
+            if (ActivityController* controller = firstOfGroup(met, state)) return controller;
         }
-        // Visited from one place, so that the visit is made part of the walk.
-        if (alike ? firstWants : controller->wantsFeedbackFromController(line.get())) visit(*controller, alike);
     }
-}
 
-std::vector<SharedReplyParse::Wanting> SharedReplyParse::membersWanting(const Value& device) {
-    std::vector<Wanting> wanting;
-    forEachMemberWanting(device, [&](ActivityController& controller, bool alike) { wanting.push_back({controller.shared_from_this(), alike}); });
-    return wanting;
+private:
+    struct Seen {
+        std::uint64_t group;
+        bool wants;
+        State state;
+    };
+    bool nextBatch() {
+        if (!line_) return false;
+        batch_ = members_.batch();
+        at_ = batch_.begin();
+        return at_ != batch_.end();
+    }
+    // A member of another group than the last one met: its group's answer is found, or asked of it.
+    ActivityController* firstOfGroup(const LineRecord::Met& met, State*& state) {
+        ActivityController* const controller = met.controller;
+        if (controller->detached()) return nullptr;
+        if (met.group == 0) {
+            state = nullptr;
+            return controller->wantsFeedbackFromController(line_.get()) ? controller : nullptr;
+        }
+        const auto seen = std::find_if(groups_.begin(), groups_.end(), [&](const Seen& known) { return known.group == met.group; });
+        last_ = seen != groups_.end() ? &*seen : &groups_.emplace_back(Seen{met.group, controller->wantsFeedbackFromController(line_.get()), State{}});
+        state = &last_->state;
+        return last_->wants ? controller : nullptr;
+    }
+
+    Members members_;
+    std::span<const LineRecord::Met> batch_;
+    std::span<const LineRecord::Met>::iterator at_ = batch_.end();
+    std::shared_ptr<CommandController> line_;
+    // Mostly one group: no allocation for a few.
+    boost::container::small_vector<Seen, 2> groups_;
+    Seen* last_ = nullptr;
+};
+
+template <typename Set>
+void SharedReplyParse::forEachAttached(Set&& set) {
+    Members members(*this);
+    for (std::span<const LineRecord::Met> batch; !(batch = members.batch()).empty();)
+        for (const LineRecord::Met& met : batch)
+            if (!met.controller->detached()) set(*met.controller);
 }
 
 // --- CommandParserDelegate ---
 
-// Asked before each feedback: the first member that wants it answers, without a list of them all.
 bool SharedReplyParse::wantsFeedbackForDevice(const Value& device) {
-    if (!device.asDictionary()) return false;
-    const std::shared_ptr<CommandController> line = TovrinApplication::shared().controllerForDevice(device, false);
-    if (!line) return false;
-    const ActivityController* first = nullptr;
-    const std::shared_ptr<std::vector<Member>> members = members_;
-    for (Member& member : *members) {
-        const ActivityController* const controller = member.controller.get();
-        if (controller->detached()) continue;
-        if (first && alikeFirst(member, *controller, *first)) continue;  // it answers as the first did: no
-        if (controller->wantsFeedbackFromController(line.get())) return true;
-        if (!first) first = controller;
-    }
-    return false;
+    bool* group;
+    return MembersWanting<bool>(*this, device).next(group) != nullptr;
 }
 
-// Worked out once by the first member that wants it, when it sees the devices as the first live
-// member does; every member alike it then only applies it. Members are visited as they are found:
-// a reply's feedback makes no list of them.
+// A group's first member on its loop decides, leads and hands its decision to the others of its
+// group, which follow it; members are visited as they are found: a feedback makes no list of them.
 void SharedReplyParse::incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {
+    using Pass = ActivityController::FeedbackPass;
     const ReceivedFeedbackReport report(device);
-    FeedbackWalk walk;
-    walk.code = code;
-    walk.value = &value;
-    walk.device = &device;
-    walk.params = &params;
-    // The first found leads. Once it has decided, most of the others follow it: that case is
-    // asked first, and kept short.
-    forEachMemberWanting(device, [&](ActivityController& controller, bool alike) {
-        if (!walk.decision || !alike) return leadOrHandle(controller, alike, walk);
-        if (const RunLoop* loop = controller.ownerLoop(); loop != walk.checkedLoop) {
-            walk.checkedLoop = loop;
-            walk.onCheckedLoop = loop->isCurrent();
+    MembersWanting<std::optional<Pass>> wanting(*this, device);
+    std::optional<Pass>* pass = nullptr;
+    while (ActivityController* controller = wanting.next(pass)) {
+        if (pass && *pass) {
+            controller->followFeedback(**pass);
+        } else if (!controller->onItsLoop()) {
+            controller->incomingFeedback(code, value, device, params);  // decided on its own loop
+        } else {
+            std::optional<Pass> alone;
+            std::optional<Pass>& led = pass ? *pass : alone;
+            led.emplace(code, value, device, params, controller->decideFeedback(code, device.asDictionary() ? device : Value(), params));
+            controller->leadFeedback(*led);
         }
-        if (walk.volumeTaken && walk.onCheckedLoop && controller.followsWithVolumeOnly(*walk.decision)) controller.takeVolume(*walk.decision, walk.logged);
-        else controller.followFeedback(code, value, device, params, *walk.decision, walk.onCheckedLoop);
-    });
-}
-
-void SharedReplyParse::leadOrHandle(ActivityController& controller, bool alike, FeedbackWalk& walk) {
-    if (!walk.found) {
-        walk.found = true;
-        walk.leads = alike && controller.onItsLoop();
     }
-    const Value& device = *walk.device;
-    if (!walk.leads || !alike) return controller.incomingFeedback(walk.code, *walk.value, device, *walk.params);
-    walk.decision = controller.decideFeedback(walk.code, device.asDictionary() ? device : Value(), *walk.params);
-    controller.leadFeedback(walk.code, *walk.value, device, *walk.params, *walk.decision);
-    const ActivityController::FeedbackDecision& decision = *walk.decision;
-    walk.volumeTaken = walk.code == FeedbackVolume && decision.known && decision.taken && decision.applies && decision.volume;
 }
 
 void SharedReplyParse::updateStatus(std::int64_t status, const Value& value, const Value& lastCommand) {
-    for (const Wanting& member : membersWanting(lastCommand.objectForKey("device"))) member.controller->updateStatus(status, value, lastCommand);
+    MembersWanting<bool> wanting(*this, lastCommand.objectForKey("device"));
+    bool* group;
+    while (ActivityController* controller = wanting.next(group)) controller->updateStatus(status, value, lastCommand);
 }
 
 // --- FeedbackActivityState ---
@@ -238,11 +215,11 @@ GuideDelegate* SharedReplyParse::guideDelegate() const {
 }
 
 void SharedReplyParse::guideFeedback(const Value& value, std::int32_t code, const Value& device) {
-    for (const auto& controller : liveMembers()) controller->guideFeedback(value, code, device);
+    forEachAttached([&](ActivityController& controller) { controller.guideFeedback(value, code, device); });
 }
 
 void SharedReplyParse::guidePopPlaylist() {
-    for (const auto& controller : liveMembers()) controller->guidePopPlaylist();
+    forEachAttached([&](ActivityController& controller) { controller.guidePopPlaylist(); });
 }
 
 std::shared_ptr<TovrinCodeSet> SharedReplyParse::receiverCodeSet() const {
@@ -256,15 +233,15 @@ Value SharedReplyParse::tunerArray() const {
 }
 
 void SharedReplyParse::setTunerArray(const Value& tunerArray) {
-    for (const auto& controller : liveMembers()) controller->setTunerArray(tunerArray);
+    forEachAttached([&](ActivityController& controller) { controller.setTunerArray(tunerArray); });
 }
 
 void SharedReplyParse::updateDevice(const Value& device) {
-    for (const auto& controller : liveMembers()) controller->updateDevice(device);
+    forEachAttached([&](ActivityController& controller) { controller.updateDevice(device); });
 }
 
 void SharedReplyParse::refreshDevice(std::string_view deviceUUID) {
-    for (const auto& controller : liveMembers()) controller->refreshDevice(deviceUUID);
+    forEachAttached([&](ActivityController& controller) { controller.refreshDevice(deviceUUID); });
 }
 
 std::int64_t SharedReplyParse::receiverOnStatus() const {
@@ -273,7 +250,7 @@ std::int64_t SharedReplyParse::receiverOnStatus() const {
 }
 
 void SharedReplyParse::setReceiverOnStatus(std::int64_t status) {
-    for (const auto& controller : liveMembers()) controller->setReceiverOnStatus(status);
+    forEachAttached([&](ActivityController& controller) { controller.setReceiverOnStatus(status); });
 }
 
 bool SharedReplyParse::receiverColdShutdown() const {
@@ -282,7 +259,7 @@ bool SharedReplyParse::receiverColdShutdown() const {
 }
 
 void SharedReplyParse::resetReceiverFeedback() {
-    for (const auto& controller : liveMembers()) controller->resetReceiverFeedback();
+    forEachAttached([&](ActivityController& controller) { controller.resetReceiverFeedback(); });
 }
 
 double SharedReplyParse::dbVolume() const {

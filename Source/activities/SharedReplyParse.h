@@ -5,34 +5,34 @@
 // would make the line's cost grow with the presses.
 //
 //   auto shared = SharedReplyParse::make(line, view);        // once per line and view
-//   shared->setMembers(membersForThisReply);                  // in routing order
-//   bool goOn = shared->parse(line, received, name, params, device);
+//   bool goOn = shared->parse(record, nullptr, line, received, name, params, device);
 //
 // Its parser keeps one line buffer and one set of family states for the line and view, whichever
-// members come and go. What the parser emits goes to each member that wants the device, as its
+// members come and go. Its members are those of the view in the line's record (LineRecord.h),
+// read there at each use. What the parser emits goes to each member that wants the device, as its
 // own parser's would; what it sets on its activity (tuner list, device records, receiver state,
 // guide results) is set on every member; what it reads of its activity comes from one member, the
 // same one reply after reply while it stays a member.
 //
-// Members that see their devices alike (ActivityController::seesFeedbackAlike, kept per member
-// while neither's roles change) decide the same for each feedback: whether they want the device,
-// and how the feedback applies. The first member that wants a feedback works that out and sends
-// what goes out of it (events, the feedback cache, the pure controller's copy); the others alike
-// only apply it to their own state. A member that sees the devices otherwise handles it in full.
+// Each feedback goes to the members in order, group by group (LineRecord: members of equal roles):
+// the first of a group that wants the device leads, deciding and handling it in full (events, the
+// feedback cache, the pure controller's copy); the others of its group follow
+// (ActivityController::followFeedback), each applying the lead's decision to its own state only.
+// A member alone in its group leads for itself.
 //
-// Threads: made, fed and told its members on the line's loop; released on that loop too
-// (releaseOnItsLoop), so that no family callback of its parser runs while it goes.
+// Threads: made and fed on the line's loop; released on that loop too (releaseOnItsLoop), so
+// that no family callback of its parser runs while it goes.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "activities/ActivityController.h"
+#include "activities/LineRecord.h"
 #include "feedback/CommandParser.h"
 #include "feedback/FeedbackActivityState.h"
-#include "foundation/TovrinLog.h"
 
 class CommandController;
 class RunLoop;
@@ -46,20 +46,16 @@ public:
     SharedReplyParse& operator=(const SharedReplyParse&) = delete;
 
     bool isFor(const CommandController& line, std::uint64_t view) const;
-    bool isForLine(const CommandController& line) const { return lineAddress_ == &line; }
+    bool isForLine(const CommandController& line) const;
     bool lineGone() const { return line_.expired(); }
     // Drops the last hold on `parse` on the loop it was made on (at once when that is this one, or
     // when that loop has ended).
     static void releaseOnItsLoop(std::shared_ptr<SharedReplyParse> parse);
 
-    // Held by the parse until a later list leaves them out, or until they end (dropEndedMembersSoon):
-    // a reply's walk over them takes no hold of its own.
-    void setMembers(const std::vector<std::shared_ptr<ActivityController>>& members);
-    // A controller has left the manager's tables: on its loop, `parse` lets go of the members that
-    // have ended (detached, or held by nothing else), so that none outlives its session for long.
-    // From any thread; one request at a time.
-    static void dropEndedMembersSoon(const std::shared_ptr<SharedReplyParse>& parse);
-    bool parse(CommandController& line, const Value& received, const Value& commandName, const Value& params, const Value& device);
+    // `record`: the record of the reply's device line, whose members of the view take the reply;
+    // `other`, when given, the receiving line's, whose members of the view take it too.
+    bool parse(const std::shared_ptr<LineRecord>& record, const std::shared_ptr<LineRecord>& other, CommandController& line,
+               const Value& received, const Value& commandName, const Value& params, const Value& device);
 
     // --- CommandParserDelegate: to each member that wants the device ---
     void incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) override;
@@ -94,49 +90,37 @@ public:
 private:
     SharedReplyParse(const std::shared_ptr<CommandController>& line, std::uint64_t view);
     std::shared_ptr<ActivityController> reader() const { return reader_.lock(); }
-    struct Member {
-        std::shared_ptr<ActivityController> controller;
-        // Whether it sees the devices as the first live member does, at both one's roles' versions.
-        std::uint64_t version = 0, firstVersion = 0;
-        const ActivityController* first = nullptr;
-        bool alikeFirst = false;
+    // The view's members in the records of the last reply, in order (a member of both once).
+    class Members {
+    public:
+        explicit Members(const SharedReplyParse& parse);
+        // The next ones (none at the end), good until the next call.
+        std::span<const LineRecord::Met> batch() {
+            if (!second_) return first_ ? first_->batch() : std::span<const LineRecord::Met>();
+            const LineRecord::Met* met = merged();
+            return met ? std::span<const LineRecord::Met>(met, 1) : std::span<const LineRecord::Met>();
+        }
+
+    private:
+        const LineRecord::Met* merged();
+        std::optional<LineRecord::Walk> first_, second_;
+        const LineRecord::Met *a_ = nullptr, *b_ = nullptr;
+        LineRecord::Met met_{};
     };
-    struct Wanting {
-        std::shared_ptr<ActivityController> controller;
-        bool alikeFirst = false;
-    };
-    // Live members whose line for `device` is one of theirs, in order.
-    std::vector<Wanting> membersWanting(const Value& device);
-    // Calls visit(controller, alikeFirst) for each of them, in order.
-    template <typename Visit>
-    void forEachMemberWanting(const Value& device, Visit&& visit);
-    std::vector<std::shared_ptr<ActivityController>> liveMembers() const;
-    // One feedback's walk over the members (incomingFeedback): who leads, and what it decided.
-    struct FeedbackWalk {
-        std::int32_t code = 0;
-        const Value *value = nullptr, *device = nullptr, *params = nullptr;
-        bool found = false, leads = false;
-        std::optional<ActivityController::FeedbackDecision> decision;
-        // The decision's volume in the format it was read in: a follower in that format only takes it.
-        bool volumeTaken = false;
-        bool logged = TovrinLogGate::passes(TovrinLogLevelDebug);  // the followers' debug lines
-        // Whether the followers' loop is this thread's, asked once per loop (mostly one for all).
-        const RunLoop* checkedLoop = nullptr;
-        bool onCheckedLoop = true;
-    };
-    // A member that does not follow a decision made already: the first found, or one that sees
-    // the devices otherwise. Apart from the followers' walk, which it would only make longer.
-    static void leadOrHandle(ActivityController& controller, bool alike, FeedbackWalk& walk);
-    bool alikeFirst(Member& member, const ActivityController& controller, const ActivityController& first);
+    // Those of them still attached whose line for a device is one of theirs, each with the walk's
+    // state of its group (nothing for a member alone in it): a group's answer is its first's.
+    template <typename State>
+    class MembersWanting;
+    // Calls set(controller) for each attached member, in order.
+    template <typename Set>
+    void forEachAttached(Set&& set);
 
     std::weak_ptr<CommandController> line_;
-    const CommandController* lineAddress_;
     std::uint64_t view_;
     std::weak_ptr<RunLoop> loop_;
     std::shared_ptr<CommandParser> parser_;
-    void dropEndedMembers();
-    // Replaced whole when told anew: a walk keeps the list it started on.
-    std::shared_ptr<std::vector<Member>> members_ = std::make_shared<std::vector<Member>>();
+    // The records of the last reply, read by the feedback it brings (and by a family's later call).
+    std::shared_ptr<LineRecord> record_, other_;
     std::weak_ptr<ActivityController> reader_;
-    std::atomic<bool> dropAsked_{false};
+    LineRecord::Rank readerRank_;
 };

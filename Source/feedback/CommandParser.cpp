@@ -433,33 +433,52 @@ void CommandParser::applySenderRules(CommandController& controller, const Handle
     senderRules(controller, device ? *device : Dictionary::make(), handled.name, handled.params);
 }
 
-void CommandParser::senderRules(CommandController& controller, const Dictionary& device, const std::string& name,
-                                const Dictionary& params) {
-    // Every session that shows the device runs this for each report: the uuids are compared in place.
-    const auto ac = activityController();
-    if (!ac) return;
-    const Value receiver = ac->receiverDevice();
+CommandParser::SenderRule CommandParser::senderRulesApply(const Value& receiver, const Value& device, const CommandController& line,
+                                                          const std::string& name) {
+    // Most activities have no receiver: the command's record is read only for one that has.
     const Value receiverUUID = receiver.objectForKey("uuid");
     const std::string* receiverText = receiverUUID.stringPointer();
-    if (!receiverText) return;
-    const Value uuid = device.objectForKey("uuid");
-    const std::string* text = uuid.stringPointer();
-    if (!text || *text != *receiverText) return;
-    const std::string brand = receiver.objectForKey("brand").asString().value_or("");
-    const Dictionary zone = Dictionary::make({{"zone", ac->receiverZone()}});
-    if (brand == "Pioneer") {
-        if (name == "POWER OFF") {
-            if (ac->receiverColdShutdown()) {
-                ac->resetReceiverFeedback();
-                incomingFeedback(FeedbackPower, 0, device, name, params, zone);
+    if (!receiverText) return SenderRule::none;
+    const Value deviceUUID = device.objectForKey("uuid");
+    const std::string* text = deviceUUID.stringPointer();
+    if (!text || *text != *receiverText) return SenderRule::none;
+    const Value brandValue = receiver.objectForKey("brand");
+    const std::string* brand = brandValue.stringPointer();
+    if (!brand) return SenderRule::none;
+    if (*brand == "Pioneer") return name == "POWER OFF" ? SenderRule::pioneerPowerOff : SenderRule::pioneerOn;
+    if (*brand == "Denon" || *brand == "Marantz") return SenderRule::denonOn;
+    if (*brand == "Yamaha" && line.controllerType() == CommandController::TypeHTTP && (name == "MUTE ON" || name == "MUTE OFF"))
+        return SenderRule::yamahaMute;
+    return SenderRule::none;
+}
+
+void CommandParser::senderRules(CommandController& controller, const Dictionary& device, const std::string& name,
+                                const Dictionary& params) {
+    const auto ac = activityController();
+    if (!ac) return;
+    applySenderRule(senderRulesApply(ac->receiverDevice(), Value(device), controller, name), *ac, device, name, params);
+}
+
+void CommandParser::applySenderRule(SenderRule rule, FeedbackActivityState& state, const Dictionary& device, const std::string& name,
+                                    const Dictionary& params) {
+    // Made only for a rule that says something: most presses leave the receiver state as it is.
+    const auto zone = [&] { return Dictionary::make({{"zone", state.receiverZone()}}); };
+    switch (rule) {
+        case SenderRule::none: break;
+        case SenderRule::pioneerPowerOff:
+            if (state.receiverColdShutdown()) {
+                state.resetReceiverFeedback();
+                incomingFeedback(FeedbackPower, 0, device, name, params, zone());
             }
-        } else if (ac->receiverOnStatus() == 0 && ac->receiverColdShutdown()) {
-            incomingFeedback(FeedbackReceiverPowerState, -1, device, name, params, zone);
-        }
-    } else if (brand == "Denon" || brand == "Marantz") {
-        if (ac->receiverOnStatus() == 0) incomingFeedback(FeedbackReceiverPowerState, -1, device, name, params, zone);
-    } else if (brand == "Yamaha" && controller.controllerType() == CommandController::TypeHTTP) {
-        if (name == "MUTE ON" || name == "MUTE OFF") incomingFeedback(FeedbackMute, name == "MUTE ON" ? 1 : 0, device, name, params, zone);
+            break;
+        case SenderRule::pioneerOn:
+            if (state.receiverOnStatus() == 0 && state.receiverColdShutdown())
+                incomingFeedback(FeedbackReceiverPowerState, -1, device, name, params, zone());
+            break;
+        case SenderRule::denonOn:
+            if (state.receiverOnStatus() == 0) incomingFeedback(FeedbackReceiverPowerState, -1, device, name, params, zone());
+            break;
+        case SenderRule::yamahaMute: incomingFeedback(FeedbackMute, name == "MUTE ON" ? 1 : 0, device, name, params, zone()); break;
     }
 }
 

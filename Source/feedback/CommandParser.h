@@ -205,6 +205,19 @@ public:
     void reportHandledCommand(CommandController& controller, const HandledCommand& handled, bool sent, bool wanted);
     // The sender's rules alone (reportHandledCommand's first half).
     void applySenderRules(CommandController& controller, const HandledCommand& handled);
+    // The sender's rules: what a command written to an activity's receiver tells of the receiver's
+    // state (a Denon or Marantz that was off is on, a Pioneer's power off of a cold shutdown, a
+    // Yamaha's mute over HTTP). Which rule a command brings depends on the activity's receiver
+    // record, the line and the command's name alone; what the rule then says depends on the
+    // activity's own receiver state only.
+    enum class SenderRule : std::uint8_t { none, pioneerPowerOff, pioneerOn, denonOn, yamahaMute };
+    // The rule for a command to the device record `device` on `line`, for an activity whose
+    // receiver is `receiver`: none unless the command went to that very receiver. The rules ask it,
+    // and so does the manager for the activities that share a receiver, once for all of them.
+    static SenderRule senderRulesApply(const Value& receiver, const Value& device, const CommandController& line, const std::string& name);
+    // What the rule says for the activity in `state`, through this parser's emitters.
+    void applySenderRule(SenderRule rule, FeedbackActivityState& state, const Dictionary& device, const std::string& name,
+                         const Dictionary& params);
 
     // --- CommandControllerDelegate ---
     bool commandControllerWillSendCommand(CommandController& controller, const MutableDictionary& command) override;

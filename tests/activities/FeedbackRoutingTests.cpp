@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "ActivityFixtures.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParserRoutes.h"
+#include "guide/GuideDelegate.h"
 #include "platform/RunLoop.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
@@ -55,6 +57,34 @@ std::shared_ptr<const FeedbackRoutes> volumeRoutes(std::atomic<int>* parsed, boo
     return std::shared_ptr<const FeedbackRoutes>(table, &table->routes);
 }
 
+// The receiver's line made on a loop of its own, which writes it `command` at once; detached on
+// that loop when the object goes.
+class LineOnAnotherLoop {
+public:
+    LineOnAnotherLoop(const Value& device, const char* command) {
+        const Dictionary record = *device.asDictionary();
+        loop_.loop().perform([this, record, command] {
+            line_ = CommandController::initWithDevice(record);
+            line_->sendCommand(command, record, std::nullopt);
+        });
+    }
+    ~LineOnAnotherLoop() {
+        std::atomic<bool> gone{false};
+        loop_.loop().perform([&] {
+            line_->detach();
+            line_.reset();
+            gone = true;
+        });
+        RunLoop::current()->runUntil([&] { return gone.load(); }, 3.0);
+    }
+    LineOnAnotherLoop(const LineOnAnotherLoop&) = delete;
+    LineOnAnotherLoop& operator=(const LineOnAnotherLoop&) = delete;
+
+private:
+    RunLoopThread loop_;
+    std::shared_ptr<CommandController> line_;
+};
+
 class RoutingTest : public ActivityTest {
 protected:
     void SetUp() override {
@@ -66,11 +96,12 @@ protected:
         return manager.activityControllers().back();
     }
     // The receiver as a Denon whose main zone reports as zone 1: its line "MV505" is -29.5 dB.
-    void installDenonReceiver() {
+    void installDenonReceiver(const std::vector<Value>& more = {}) {
         MutableDictionary denon = receiverDevice(receiverLine.port()).mutableCopy();
         denon.setObject(Value("Denon"), "brand");
         denon.setObject(Value("AVR Zone 1"), "cat");
         MutableArray devices = MutableArray::make({Value(tvDevice(device.port()).mutableCopy()), Value(denon)});
+        for (const Value& record : more) devices.addObject(record);
         installHubConfiguration(MutableArray::make({Value(MutableDictionary::make(
             {{"uuid", "R-1"}, {"devices", Value(devices)},
              {"sources", Value(MutableArray::make({Value(MutableDictionary::make({{"uuid", "A-1"}, {"open", "D-TV"}, {"vuuid", "D-AVR"}}))}))}}))}));
@@ -214,13 +245,7 @@ TEST_F(RoutingTest, ALineOnAnotherLoopHandsTheSharedFeedbackToEachSessionsLoop) 
     const std::vector<std::shared_ptr<ActivityController>> sessions = {session("S-1"), session("S-2")};
     // The registry's line for the receiver, which the sessions' interest in its feedback is asked of.
     ASSERT_TRUE(TovrinApplication::shared().controllerForDevice(installedDevice("D-AVR")));
-    RunLoopThread deviceLoop;
-    std::shared_ptr<CommandController> remote;
-    const Dictionary avr = *installedDevice("D-AVR").asDictionary();
-    deviceLoop.loop().perform([&] {
-        remote = CommandController::initWithDevice(avr);
-        remote->sendCommand("VOLUME UP", avr, std::nullopt);
-    });
+    const LineOnAnotherLoop remote(installedDevice("D-AVR"), "VOLUME UP");
     ASSERT_TRUE(runUntil([&] { return receiverLine.count("MVUP") == 1; }));
     const std::uint64_t before = CommandParser::repliesParsed();
     receiverLine.push("MV505\rTFHD01055000\r");
@@ -230,13 +255,6 @@ TEST_F(RoutingTest, ALineOnAnotherLoopHandsTheSharedFeedbackToEachSessionsLoop) 
         });
     }));
     EXPECT_EQ(CommandParser::repliesParsed() - before, 1u);
-    std::atomic<bool> gone{false};
-    deviceLoop.loop().perform([&] {
-        remote->detach();
-        remote.reset();
-        gone = true;
-    });
-    ASSERT_TRUE(runUntil([&] { return gone.load(); }));
 }
 
 TEST_F(RoutingTest, DataNobodyWantsGoesToAThrowAwayParser) {
@@ -253,22 +271,11 @@ TEST_F(RoutingTest, AReplyOnAnotherLoopIsHandedToTheActivityControllersLoop) {
     controller->commandParser()->setFeedbackRoutes(volumeRoutes(&parsed));
     controller->stopFeedbackLoop();
 
-    RunLoopThread deviceLoop;
-    std::shared_ptr<CommandController> remote;
-    const Dictionary avr = *installedDevice("D-AVR").asDictionary();
-    deviceLoop.loop().perform([&] {
-        remote = CommandController::initWithDevice(avr);
-        remote->sendCommand(".VOLUME STATUS", avr, std::nullopt);
-    });
-    ASSERT_TRUE(runUntil([&] { return parsed.load() == 1 && controller->dbVolume() == -30.0; }));
-    EXPECT_FALSE(events(6).empty());
-    std::atomic<bool> gone{false};
-    deviceLoop.loop().perform([&] {
-        remote->detach();
-        remote.reset();
-        gone = true;
-    });
-    ASSERT_TRUE(runUntil([&] { return gone.load(); }));
+    {
+        const LineOnAnotherLoop remote(installedDevice("D-AVR"), ".VOLUME STATUS");
+        ASSERT_TRUE(runUntil([&] { return parsed.load() == 1 && controller->dbVolume() == -30.0; }));
+        EXPECT_FALSE(events(6).empty());
+    }
     manager.removeHeadlessActivityController(controller);
 }
 
@@ -672,53 +679,106 @@ std::ostream& operator<<(std::ostream& out, const ReceiverState& state) {
     return out << state.volume << " muted " << state.muted << " on " << state.on << " input " << state.input << " mode " << state.mode;
 }
 
+// What any feedback leaves in a session: its receiver state, its tuner list and its guide's live
+// channel.
+struct FollowedState {
+    ReceiverState receiver;
+    std::string tuners, channel;
+    bool operator==(const FollowedState&) const = default;
+};
+
+FollowedState followedStateOf(const ActivityController& controller) {
+    return {receiverStateOf(controller), controller.tunerArray().description(), controller.guideDelegate()->liveChannel().value_or("-")};
+}
+
+std::ostream& operator<<(std::ostream& out, const FollowedState& state) {
+    return out << state.receiver << " tuners " << state.tuners << " channel " << state.channel;
+}
+
 }  // namespace
 
-// Followers with a feedback list of their own and followers without one (which only move their
-// receiver state) end every receiver code in the very state of the session that leads, the lead
-// with or without a list; handsets hear each reply once.
-TEST_F(RoutingTest, FollowersWithOrWithoutAListTakeEachReceiverCodeAsTheSessionThatLeads) {
-    installDenonReceiver();
+// Followers with a feedback list of their own and followers without one end every receiver, tuner
+// and guide code in the very state of the session that leads, the lead with or without a list:
+// the receiver state (a Denon's lines), the tuner list (a Denon's, which its parser sets on all the
+// sessions, and a Pioneer's, whose tuner code carries the list each session takes itself), and the
+// guide's live channel (a box's channel lines, which every session's guide reads). Handsets hear
+// each reply once.
+TEST_F(RoutingTest, FollowersTakeEveryReceiverTunerAndGuideCodeAsTheSessionThatLeads) {
+    LineDevice pioneerLine, boxLine;
+    MutableDictionary pioneer = receiverDevice(pioneerLine.port()).mutableCopy();
+    pioneer.setObject(Value("D-PIO"), "uuid");
+    pioneer.setObject(Value("Pioneer"), "brand");
+    MutableDictionary box = tvDevice(boxLine.port()).mutableCopy();
+    box.setObject(Value("D-STB"), "uuid");
+    box.setObject(Value(kCodeSetChannelStatusPlayer), "codesetuuid");
+    box.setObject(Value(13), "type");
+    installCodeSets({codeSet(kCodeSetChannelStatusPlayer, Dictionary::make({{"POWER", "PW"}}), Dictionary::make(), 13)});
+    installDenonReceiver({Value(pioneer), Value(box)});
     ASSERT_TRUE(openReceiverLine());
+    const std::map<std::string, LineDevice*> lines = {{"D-AVR", &receiverLine}, {"D-PIO", &pioneerLine}, {"D-STB", &boxLine}};
+    for (const char* uuid : {"D-PIO", "D-STB"}) {
+        const Value record = installedDevice(uuid);
+        const char* command = std::string(uuid) == "D-PIO" ? "VOLUME UP" : "POWER";
+        TovrinApplication::shared().controllerForDevice(record)->sendCommand(command, *record.asDictionary(), std::nullopt);
+        ASSERT_TRUE(runUntil([&] { return !lines.at(uuid)->lines().empty(); })) << uuid;
+    }
     const struct {
+        const char* device;  // whose sessions hear it
         const char* reply;
-        std::int64_t code;
-        ReceiverState lead;
+        std::int64_t code;   // the code handsets hear once
+        ReceiverState lead;  // the lead's receiver state after it (the Denon's)
+        const char* shown;   // the lead's tuner record's track or channel, or its guide's live channel
     } replies[] = {
-        {"MV505\r", FeedbackVolume, {-29.5, 0, 1, "-", "-"}},
-        {"MUON\r", FeedbackMute, {-29.5, 1, 1, "-", "-"}},
-        {"SISAT/CBL\r", FeedbackInput, {-29.5, 1, 1, "SAT/CBL", "-"}},
-        {"MSDOLBY DIGITAL\r", FeedbackMode, {-29.5, 1, 1, "SAT/CBL", "DOLBY DIGITAL"}},
-        {"MUOFF\r", FeedbackMute, {-29.5, 0, 1, "SAT/CBL", "DOLBY DIGITAL"}},
-        {"MV455\r", FeedbackVolume, {-34.5, 0, 1, "SAT/CBL", "DOLBY DIGITAL"}},
+        {"D-AVR", "MV505\r", FeedbackVolume, {-29.5, 0, 1, "-", "-"}, "-"},
+        {"D-AVR", "MUON\r", FeedbackMute, {-29.5, 1, 1, "-", "-"}, "-"},
+        {"D-AVR", "SISAT/CBL\r", FeedbackInput, {-29.5, 1, 1, "SAT/CBL", "-"}, "-"},
+        {"D-AVR", "MSDOLBY DIGITAL\r", FeedbackMode, {-29.5, 1, 1, "SAT/CBL", "DOLBY DIGITAL"}, "-"},
+        {"D-AVR", "TFHD01055000\r", FeedbackTunerUpdate, {-29.5, 1, 1, "SAT/CBL", "DOLBY DIGITAL"}, "105.5 FM"},
+        {"D-AVR", "MUOFF\r", FeedbackMute, {-29.5, 0, 1, "SAT/CBL", "DOLBY DIGITAL"}, "105.5 FM"},
+        {"D-AVR", "HDTITLE Blue Train\r", FeedbackTunerUpdate, {-29.5, 0, 1, "SAT/CBL", "DOLBY DIGITAL"}, "Blue Train"},
+        {"D-AVR", "MV455\r", FeedbackVolume, {-34.5, 0, 1, "SAT/CBL", "DOLBY DIGITAL"}, "Blue Train"},
         // Power off empties the input and the mode, and makes the mute unknown.
-        {"ZMOFF\r", FeedbackPower, {-34.5, -1, 0, "", ""}},
-        {"ZMON\r", FeedbackPower, {-34.5, -1, 1, "", ""}},
-        {"SIDVD\r", FeedbackInput, {-34.5, -1, 1, "DVD", ""}},
+        {"D-AVR", "ZMOFF\r", FeedbackPower, {-34.5, -1, 0, "", ""}, "Blue Train"},
+        {"D-AVR", "ZMON\r", FeedbackPower, {-34.5, -1, 1, "", ""}, "Blue Train"},
+        {"D-AVR", "SIDVD\r", FeedbackInput, {-34.5, -1, 1, "DVD", ""}, "Blue Train"},
+        {"D-PIO", "FRF10550\r\n", FeedbackTunerUpdate, {}, "FM 105.50"},
+        {"D-PIO", "FRA05310\r\n", FeedbackTunerUpdate, {}, "AM 53.10"},
+        {"D-STB", "CH_STATUS 0204\r", FeedbackChannelNumber, {}, "204"},
+        {"D-STB", "CH_STATUS 0007\r", FeedbackChannelNumber, {}, "7"},
     };
-    // Which of six sessions keep no list: followers only, the lead too, and all of them.
+    const auto shownBy = [](const ActivityController& controller, const std::string& device) {
+        if (device == "D-STB") return controller.guideDelegate()->liveChannel().value_or("-");
+        const Value record = controller.tunerArray().objectAtIndex(0);
+        return record.objectForKey(device == "D-PIO" ? "channel" : "trackName").asString().value_or("-");
+    };
+    // Which of six sessions of each device keep no list: followers only, the lead too, and all of them.
     for (const std::vector<int>& unlisted : std::vector<std::vector<int>>{{1, 4, 5}, {0, 2}, {0, 1, 2, 3, 4, 5}}) {
         SCOPED_TRACE(unlisted.size() == 6 ? "none listed" : "unlisted from " + std::to_string(unlisted.front()));
         std::vector<std::string> keys;
-        std::vector<std::shared_ptr<ActivityController>> sessions;
-        for (int i = 0; i < 6; ++i) {
-            keys.push_back("S-L" + std::to_string(unlisted.size()) + "-" + std::to_string(unlisted.front()) + "-" + std::to_string(i));
-            sessions.push_back(session(keys.back()));
-        }
-        for (const int index : unlisted) sessions[static_cast<std::size_t>(index)]->removeAllFeedbacks();
+        std::map<std::string, std::vector<std::shared_ptr<ActivityController>>> sessions;
+        for (const auto& [device, line] : lines)
+            for (int i = 0; i < 6; ++i) {
+                keys.push_back("S-L" + std::to_string(unlisted.size()) + "-" + std::to_string(unlisted.front()) + "-" + device + std::to_string(i));
+                sessions[device].push_back(session(keys.back(), "deviceuuid", device.c_str()));
+                if (std::find(unlisted.begin(), unlisted.end(), i) != unlisted.end()) sessions[device].back()->removeAllFeedbacks();
+            }
         // Each session's press left its own receiver state: these bring them all to one.
         ASSERT_TRUE(pushReply("ZMON\r"));
         ASSERT_TRUE(pushReply("MUOFF\r"));
         for (const auto& reply : replies) {
             SCOPED_TRACE(reply.reply);
+            const std::vector<std::shared_ptr<ActivityController>>& heard = sessions.at(reply.device);
             const std::size_t before = events(6).size();
-            ASSERT_TRUE(pushReply(reply.reply));
-            EXPECT_EQ(receiverStateOf(*sessions.front()), reply.lead);
-            for (std::size_t i = 1; i < sessions.size(); ++i) EXPECT_EQ(receiverStateOf(*sessions[i]), reply.lead) << i;
+            const std::uint64_t parsed = CommandParser::repliesParsed();
+            lines.at(reply.device)->push(reply.reply);
+            ASSERT_TRUE(runUntil([&] { return CommandParser::repliesParsed() > parsed; }));
+            if (std::string(reply.device) == "D-AVR") EXPECT_EQ(receiverStateOf(*heard.front()), reply.lead);
+            EXPECT_EQ(shownBy(*heard.front(), reply.device), reply.shown);
+            for (std::size_t i = 1; i < heard.size(); ++i) EXPECT_EQ(followedStateOf(*heard[i]), followedStateOf(*heard.front())) << i;
             const std::vector<RecordedEvent> all = events(6);
-            const auto heard = std::count_if(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(),
-                                             [&](const RecordedEvent& event) { return event.params.objectForKey("type") == Value(reply.code); });
-            EXPECT_EQ(heard, 1);
+            const auto told = std::count_if(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(),
+                                            [&](const RecordedEvent& event) { return event.params.objectForKey("type") == Value(reply.code); });
+            EXPECT_EQ(told, 1);
         }
         for (const std::string& key : keys) manager.destroyHeadlessManagedActivityControllerForKey(key);
     }
@@ -760,4 +820,200 @@ TEST_F(RoutingTest, ASessionThatEndsIsLetGoOfWithoutAReplyAndOneMadeLaterReadsOn
         ASSERT_EQ(volumeEventsSince(events(6), before).size(), 1u);
     }
     for (const auto& [key, controller] : live) manager.destroyHeadlessManagedActivityControllerForKey(key);
+}
+
+namespace {
+
+// A front end that runs `heard` at the first volume it is told of.
+class VolumeHook final : public RecordingFrontEnd {
+public:
+    std::function<void()> heard;
+    void incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) override {
+        RecordingFrontEnd::incomingFeedback(code, value, device, params);
+        if (code == FeedbackVolume && heard) std::exchange(heard, nullptr)();
+    }
+};
+
+}  // namespace
+
+// Sessions made and ended in batches between replies and between the halves of one, some moving
+// to another zone and back: after each reply every live session has exactly the volume the reply
+// gave it, sessions that ended keep what they had and are let go of, and handsets hear each reply once.
+TEST_F(RoutingTest, SessionsMadeAndEndedInBatchesWhileRepliesArriveEachHaveTheirOwnStateRightAfter) {
+    installDenonReceiver();
+    ASSERT_TRUE(openReceiverLine());
+    std::map<std::string, std::shared_ptr<ActivityController>> live;
+    std::vector<std::pair<std::weak_ptr<ActivityController>, double>> ended;  // with the volume each had
+    int made = 0;
+    const auto make = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            // Keys that sort before and after the ones live: the first of the line changes too.
+            const std::string key = "S-" + std::string(made % 2 ? "A" : "Z") + std::to_string(1000 - made);
+            ++made;
+            live[key] = session(key);
+        }
+    };
+    const auto end = [&](std::size_t every) {
+        std::size_t i = 0;
+        for (auto it = live.begin(); it != live.end(); ++i) {
+            if (i % every != 0) {
+                ++it;
+                continue;
+            }
+            manager.destroyHeadlessManagedActivityControllerForKey(it->first);
+            ended.emplace_back(it->second, it->second->dbVolume());
+            it = live.erase(it);
+        }
+    };
+    const struct {
+        int made;
+        const char *first, *second;  // the reply's halves; sessions end between them
+        std::size_t endEvery;        // 0: none
+        const char* otherZone;       // a key (by place) moved to zone 2 for the reply
+        double volume;
+    } rounds[] = {
+        {40, "MV5", "05\r", 0, nullptr, -29.5},
+        {20, "MV4", "55\r", 3, nullptr, -34.5},
+        {0, "MV40", "5\r", 2, "first", -39.5},
+        {60, "MV", "505\r", 5, "last", -29.5},
+        {5, "MV45", "5\r", 1, nullptr, -34.5},  // every one ends: only those made after the first half hear it
+    };
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.first);
+        make(round.made);
+        const std::size_t before = events(6).size();
+        ASSERT_TRUE(pushReply(round.first));
+        if (round.endEvery) end(round.endEvery);
+        if (std::string(round.first) == "MV45") make(3);
+        std::shared_ptr<ActivityController> moved;
+        if (round.otherZone) {
+            moved = std::string(round.otherZone) == "first" ? live.begin()->second : live.rbegin()->second;
+            moved->setReceiverZone(2);
+        }
+        const double movedHad = moved ? moved->dbVolume() : 0;
+        ASSERT_TRUE(pushReply(round.second));
+        for (const auto& [key, controller] : live) {
+            if (controller == moved) EXPECT_EQ(controller->dbVolume(), movedHad) << key;
+            else EXPECT_EQ(controller->dbVolume(), round.volume) << key;
+        }
+        for (const auto& [gone, had] : ended)
+            if (const std::shared_ptr<ActivityController> held = gone.lock()) EXPECT_EQ(held->dbVolume(), had);
+        const std::vector<Dictionary> sent = volumeEventsSince(events(6), before);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent.front().objectForKey("value"), Value(round.volume));
+        if (moved) moved->setReceiverZone(1);
+        EXPECT_TRUE(runUntil([&] { return std::all_of(ended.begin(), ended.end(), [](const auto& gone) { return gone.first.expired(); }); }));
+    }
+    for (const auto& [key, controller] : live) manager.destroyHeadlessManagedActivityControllerForKey(key);
+}
+
+// Sessions that end while a reply goes through the sessions, and sessions made meanwhile, are left
+// out of it: the first session's front end ends five and makes five at the volume it is told of.
+// Those it ended keep what they had and are let go of once the reply is through; those it made hear
+// the next reply; every other one hears both.
+TEST_F(RoutingTest, SessionsEndedAndMadeWhileAReplyGoesThroughThemAreLeftOutOfIt) {
+    installDenonReceiver();
+    ASSERT_TRUE(openReceiverLine());
+    std::map<std::string, std::shared_ptr<ActivityController>> sessions;
+    for (int i = 0; i < 40; ++i) sessions["S-" + std::to_string(10 + i)] = session("S-" + std::to_string(10 + i));
+    ASSERT_TRUE(pushReply("MV405\r"));
+    VolumeHook hook;
+    struct Unhook {
+        std::shared_ptr<ActivityController> holder;
+        ~Unhook() { holder->setUivc(nullptr); }
+    } unhook{sessions.at("S-10")};
+    sessions.at("S-10")->setUivc(&hook);
+    std::vector<std::weak_ptr<ActivityController>> ended;
+    std::vector<std::string> made;
+    hook.heard = [&] {
+        for (const char* key : {"S-12", "S-25", "S-38", "S-48", "S-49"}) {
+            ended.push_back(sessions.at(key));
+            manager.destroyHeadlessManagedActivityControllerForKey(key);
+            sessions.erase(key);
+        }
+        for (const char* key : {"S-11x", "S-30x", "S-49x", "S-5", "S-99"}) {
+            made.push_back(key);
+            sessions[key] = session(key);
+        }
+    };
+    ASSERT_TRUE(pushReply("MV505\r"));
+    for (const std::weak_ptr<ActivityController>& gone : ended) {
+        const auto held = gone.lock();
+        if (held) EXPECT_EQ(held->dbVolume(), -39.5);
+    }
+    EXPECT_TRUE(runUntil([&] { return std::all_of(ended.begin(), ended.end(), [](const auto& gone) { return gone.expired(); }); }));
+    for (const auto& [key, controller] : sessions) {
+        const bool late = std::find(made.begin(), made.end(), key) != made.end();
+        EXPECT_EQ(controller->dbVolume(), late ? -1000.0 : -29.5) << key;
+    }
+    ASSERT_TRUE(pushReply("MV455\r"));
+    for (const auto& [key, controller] : sessions) EXPECT_EQ(controller->dbVolume(), -34.5) << key;
+    for (const auto& [key, controller] : sessions) manager.destroyHeadlessManagedActivityControllerForKey(key);
+}
+
+// Sessions come and go on the main loop while the receiver's line, on a loop of its own, takes its
+// replies: each reply's walk reads the line's record from that loop as it changes. Once the coming
+// and going is over, one more reply reaches every live session.
+TEST_F(RoutingTest, SessionsComeAndGoWhileALineOnAnotherLoopTakesItsReplies) {
+    installDenonReceiver();
+    ASSERT_TRUE(TovrinApplication::shared().controllerForDevice(installedDevice("D-AVR")));
+    const LineOnAnotherLoop remote(installedDevice("D-AVR"), "VOLUME UP");
+    ASSERT_TRUE(runUntil([&] { return receiverLine.count("MVUP") == 1; }));
+    std::map<std::string, std::shared_ptr<ActivityController>> live;
+    for (int round = 0; round < 30; ++round) {
+        for (int i = 0; i < 10; ++i) live["S-" + std::to_string(round) + "-" + std::to_string(i)] = session("S-" + std::to_string(round) + "-" + std::to_string(i));
+        receiverLine.push(round % 2 ? "MV405\r" : "MV455\r");
+        runFor(0.002);
+        for (int i = 0; i < 10; i += 2) {
+            const std::string key = "S-" + std::to_string(round) + "-" + std::to_string(i);
+            manager.destroyHeadlessManagedActivityControllerForKey(key);
+            live.erase(key);
+        }
+    }
+    const std::uint64_t before = CommandParser::repliesParsed();
+    receiverLine.push("MV505\r");
+    ASSERT_TRUE(runUntil([&] {
+        return CommandParser::repliesParsed() > before &&
+               std::all_of(live.begin(), live.end(), [](const auto& session) { return session.second->dbVolume() == -29.5; });
+    }));
+    for (const auto& [key, controller] : live) manager.destroyHeadlessManagedActivityControllerForKey(key);
+}
+
+// A session made under an ended one's key takes the ended one's place (often its very address)
+// and is placed by its own roles: made in another zone it leaves the main zone's volume to the
+// others, made as a hub relay in the place of a session it relays its own feedback, and the other
+// way round; the others take every reply.
+TEST_F(RoutingTest, ASessionMadeUnderAnEndedOnesKeyIsPlacedByItsOwnRoles) {
+    installDenonReceiver();
+    ASSERT_TRUE(openReceiverLine());
+    const Value avr = installedDevice("D-AVR");
+    const std::vector<std::shared_ptr<ActivityController>> others = {session("S-1"), session("S-2")};
+    const struct {
+        bool relay;  // made as the receiver's hub relay (its key the device's uuid), else a session under that key
+        std::int64_t zone;
+        const char* reply;
+        double volume;
+    } rounds[] = {
+        {false, 1, "MV505\r", -29.5}, {false, 2, "MV455\r", -34.5}, {true, 1, "MV405\r", -39.5},
+        {false, 1, "MV505\r", -29.5}, {true, 2, "MV455\r", -34.5},  {false, 1, "MV405\r", -39.5},
+    };
+    const ActivityController* before = nullptr;
+    int sameAddress = 0;
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.reply);
+        const std::shared_ptr<ActivityController> made =
+            round.relay ? manager.addHeadlessManagedActivityControllerForHubRelayWithDevice(avr) : session("D-AVR");
+        ASSERT_TRUE(made);
+        sameAddress += made.get() == before;
+        before = made.get();
+        if (round.zone != 1) made->setReceiverZone(round.zone);
+        const std::size_t relayed = syncEvents(15).size(), told = events(6).size();
+        ASSERT_TRUE(pushReply(round.reply));
+        EXPECT_EQ(made->dbVolume(), round.zone == 1 ? round.volume : -1000.0);
+        for (const auto& other : others) EXPECT_EQ(other->dbVolume(), round.volume);
+        EXPECT_EQ(syncEvents(15).size() - relayed, round.relay ? 1u : 0u);
+        EXPECT_EQ(volumeEventsSince(events(6), told).size(), 1u);
+        manager.destroyHeadlessManagedActivityControllerForKey("D-AVR");
+    }
+    RecordProperty("made_at_the_address_before", sameAddress);
 }
