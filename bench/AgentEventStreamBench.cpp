@@ -64,9 +64,7 @@
 #include "AgentHarness.h"
 #include "CorePinning.h"
 #include "PressTiming.h"
-#include "foundation/CollectionHelpers.h"
 #include "net/TovrinWebSocketFrame.h"
-#include "platform/JSONSerialization.h"
 #include "platform/ProcessStat.h"
 #include "support/AgentProcess.h"
 #include "support/BenchSockets.h"
@@ -343,15 +341,6 @@ public:
 private:
     std::thread thread_;
 };
-
-// The handset's subscription to an activity: event 10 over its stream, as a masked client frame.
-std::string subscribeFrame(const std::string& activity) {
-    const std::optional<std::string> params = archivedString(Dictionary::make({{"activity_uuid", Value(activity)}}));
-    const std::optional<Bytes> message =
-        JSONSerialization::dataWithJSONObject(Dictionary::make({{"type", Value(std::int64_t(10))}, {"params", Value(params.value_or(""))}}));
-    const Bytes frame = encodedWebSocketPacketWithTextPayload(message.value_or(Bytes()), true);
-    return std::string(frame.begin(), frame.end());
-}
 
 void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
     const int streams = static_cast<int>(state.range(0));

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "devices/CommandControllerConnection.h"
+#include "foundation/CoalescedEvents.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/StringDisplay.h"
 #include "foundation/StringValidation.h"
@@ -585,6 +586,9 @@ std::size_t sliceEnd(std::span<const std::uint8_t> buffer, std::size_t offset, s
 void CommandController::Connection::handOver(const std::weak_ptr<Connection>& weak, const std::shared_ptr<Link>& current,
                                              const ReadHandler& handler, std::size_t offset, std::size_t length) {
     using Clock = std::chrono::steady_clock;
+    // The replies of one turn reach the handsets as one report: the latest of each kind, and one
+    // command response of all their bytes (CoalescedEvents), however finely the read is sliced.
+    const CoalescedEvents::Scope oneTurn;
     const Clock::time_point start = Clock::now();
     const std::span<const std::uint8_t> read(current->readBuffer.data(), length);
     const std::size_t first = offset;

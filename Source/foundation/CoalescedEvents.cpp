@@ -1,7 +1,7 @@
 #include "foundation/CoalescedEvents.h"
 
 #include <exception>
-#include <vector>
+#include <utility>
 
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -10,48 +10,80 @@ namespace {
 
 struct ThreadScopes {
     int depth = 0;
-    std::vector<TovrinEvent> held;
-    std::vector<CoalescedEvents::Delivery> deliveries;  // one per held event
+    CoalescedEvents::Held own;
 };
 
 thread_local ThreadScopes scopes;
+
+void erase(CoalescedEvents::Held& held, std::size_t at) {
+    held.events.erase(held.events.begin() + static_cast<std::ptrdiff_t>(at));
+    held.kinds.erase(held.kinds.begin() + static_cast<std::ptrdiff_t>(at));
+    held.deliveries.erase(held.deliveries.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// `event` into `held` by the rule of its kind; false when it was a copy of the latest of its kind.
+bool merge(CoalescedEvents::Held& held, TovrinEvent event, const TovrinEventKind& kind, CoalescedEvents::Delivery deliver) {
+    for (std::size_t at = held.events.size(); at-- > 0;) {
+        if (!(held.kinds[at] == kind)) continue;
+        switch (kind.merge()) {
+        case TovrinEventKind::Merge::state:
+            erase(held, at);
+            break;
+        case TovrinEventKind::Merge::bytes:
+            if (std::optional<Dictionary> joined = TovrinEventKind::joined(held.events[at].params, event.params)) {
+                event.params = std::move(*joined);
+                erase(held, at);
+            }
+            break;
+        case TovrinEventKind::Merge::record:
+            if (Value(held.events[at].params) == Value(event.params)) return false;
+            break;
+        }
+        break;  // only the latest of the kind counts
+    }
+    held.events.push_back(std::move(event));
+    held.kinds.push_back(kind);
+    held.deliveries.push_back(deliver);
+    return true;
+}
+
+void deliverAll(const CoalescedEvents::Held& held) {
+    for (std::size_t first = 0; first < held.events.size();) {
+        std::size_t end = first + 1;
+        while (end < held.events.size() && held.deliveries[end] == held.deliveries[first]) ++end;
+        try {
+            held.deliveries[first](std::span<const TovrinEvent>(held.events).subspan(first, end - first));
+        } catch (const std::exception& exception) {
+            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "CoalescedEvents: delivering event %lld failed: %@",
+                             held.events[first].type, exception.what());
+        }
+        first = end;
+    }
+}
+
+void clear(CoalescedEvents::Held& held) {
+    held.events.clear();
+    held.kinds.clear();
+    held.deliveries.clear();
+}
 
 }  // namespace
 
 CoalescedEvents::Scope::Scope() { ++scopes.depth; }
 
 CoalescedEvents::Scope::~Scope() {
-    if (--scopes.depth > 0 || scopes.held.empty()) return;
+    if (--scopes.depth > 0 || scopes.own.empty()) return;
     // Taken first: a delivery may open a scope of its own and hold events for it.
-    std::vector<TovrinEvent> held;
-    std::vector<Delivery> deliveries;
-    held.swap(scopes.held);
-    deliveries.swap(scopes.deliveries);
-    for (std::size_t first = 0; first < held.size();) {
-        std::size_t end = first + 1;
-        while (end < held.size() && deliveries[end] == deliveries[first]) ++end;
-        try {
-            deliveries[first](std::span<const TovrinEvent>(held).subspan(first, end - first));
-        } catch (const std::exception& exception) {
-            TovrinLogMessage(TovrinLogLevelError, TovrinLogContextDefault, "CoalescedEvents: delivering event %lld failed: %@", held[first].type,
-                             exception.what());
-        }
-        first = end;
-    }
+    Held held;
+    std::swap(held, scopes.own);
+    deliverAll(held);
     // Every report holds an event or two: the lists keep their room for the next one.
-    held.clear();
-    deliveries.clear();
-    if (scopes.held.empty()) {
-        scopes.held.swap(held);
-        scopes.deliveries.swap(deliveries);
-    }
+    clear(held);
+    if (scopes.own.empty()) std::swap(held, scopes.own);
 }
 
 bool CoalescedEvents::hold(std::int64_t type, const Dictionary& params, Delivery deliver) {
     if (scopes.depth == 0) return false;
-    for (const TovrinEvent& event : scopes.held)
-        if (event.type == type && Value(event.params) == Value(params)) return true;
-    scopes.held.push_back(TovrinEvent{type, params});
-    scopes.deliveries.push_back(deliver);
+    merge(scopes.own, TovrinEvent{type, params}, TovrinEventKind::of(type, params), deliver);
     return true;
 }

@@ -6,7 +6,10 @@
 //   pushEventToStreamListeners(params, TovrinSyncEventTypes::eventHubRelayCommandResponse);
 //   sendWebServiceEvent(event, TovrinWebServiceEventTypes::webServiceEventIncomingFeedback);
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "platform/Value.h"
 
@@ -52,4 +55,45 @@ struct TovrinWebServiceEventTypes {
 struct TovrinEvent {
     std::int64_t type;
     Dictionary params;
+};
+
+// What a web-service event tells handsets about, and how two events of one kind may merge on their
+// way to them (the events of one device report, CoalescedEvents; the frames waiting for a stream
+// that falls behind, TovrinWebServiceConnection). A kind is the event's type and the parameters
+// that name its subject:
+//
+//   type                  merge   subject
+//   6 incoming feedback   state   "device_uuid", "activity_uuid", "type" (the code), "params" (its
+//                                 zone and sub-address)
+//   8 device status       state   "device_uuid", "key" (none: the "clear" of all the device's keys)
+//   5 command response    bytes   "device_uuid", "command_name", "params"
+//   7 status update       record  "device_uuid", "activity_uuid"
+//   any other type        record  none
+//
+//   state   a handset keeps only the latest event of the kind: a later one replaces an earlier one
+//           still waiting, and goes out where it stands itself, so that the latest of every kind
+//           goes out in the order the latest ones came.
+//   bytes   a record of what a device sent: nothing replaces it, but the slices of one read held
+//           together go out as one event of all their bytes (joined()).
+//   record  each event counts (a press's status: sending, sent, sending again); only a copy of the
+//           latest event of its kind (the same event told again by another session of the same
+//           report) is dropped.
+class TovrinEventKind {
+public:
+    enum class Merge { state, bytes, record };
+
+    static TovrinEventKind of(std::int64_t type, const Dictionary& params);
+    // The later of two command responses of one kind after the earlier: the earlier's bytes, then
+    // the later's, in the later's event. Nothing when either holds no bytes.
+    static std::optional<Dictionary> joined(const Dictionary& earlier, const Dictionary& later);
+
+    Merge merge() const { return merge_; }
+    std::size_t hash() const { return hash_; }
+    bool operator==(const TovrinEventKind& other) const;
+
+private:
+    std::int64_t type_ = 0;
+    Merge merge_ = Merge::record;
+    std::array<Value, 4> subject_;
+    std::size_t hash_ = 0;
 };
