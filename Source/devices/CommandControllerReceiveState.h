@@ -10,6 +10,7 @@
 #include <string>
 
 #include "devices/CommandController.h"
+#include "foundation/CoalescedEvents.h"
 #include "net/HTTPMessageReader.h"
 #include "net/TovrinWebSocketFrame.h"
 
@@ -38,6 +39,17 @@ struct CommandController::ReceiveState {
 
     std::unique_ptr<TovrinWebSocketFrame> frame;
     bool webSocketClosing = false;  // a Close was answered: nothing more is written on this link
+
+    // The device's replies counted against the flood limits, and what waits for handsets while it
+    // floods (kept across links: a device that floods, reconnects and floods again is one flood).
+    struct Flood {
+        std::chrono::steady_clock::time_point second{};  // when the second being counted began
+        std::size_t replies = 0, bytes = 0;                 // in that second
+        bool flooding = false;
+        std::size_t responseBytes = 0;  // sent as command responses since the window was last released
+        CoalescedEvents::Window window;
+        std::shared_ptr<Timer> release;
+    } flood;
 
     void startResponse() {
         phase = Phase::Head;

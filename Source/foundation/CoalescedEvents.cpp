@@ -11,6 +11,7 @@ namespace {
 struct ThreadScopes {
     int depth = 0;
     CoalescedEvents::Held own;
+    CoalescedEvents::Held* target = &own;  // where hold() puts events: `own`, or a scope's window
 };
 
 thread_local ThreadScopes scopes;
@@ -69,9 +70,15 @@ void clear(CoalescedEvents::Held& held) {
 
 }  // namespace
 
-CoalescedEvents::Scope::Scope() { ++scopes.depth; }
+CoalescedEvents::Scope::Scope() : outerTarget_(scopes.target) { ++scopes.depth; }
+
+CoalescedEvents::Scope::Scope(Window* window) : outerTarget_(scopes.target) {
+    ++scopes.depth;
+    if (window) scopes.target = &window->held_;
+}
 
 CoalescedEvents::Scope::~Scope() {
+    scopes.target = outerTarget_;
     if (--scopes.depth > 0 || scopes.own.empty()) return;
     // Taken first: a delivery may open a scope of its own and hold events for it.
     Held held;
@@ -82,8 +89,16 @@ CoalescedEvents::Scope::~Scope() {
     if (scopes.own.empty()) std::swap(held, scopes.own);
 }
 
+void CoalescedEvents::Window::release() {
+    Held held;
+    std::swap(held, held_);
+    const Scope scope;
+    for (std::size_t at = 0; at < held.events.size(); ++at)
+        merge(*scopes.target, std::move(held.events[at]), held.kinds[at], held.deliveries[at]);
+}
+
 bool CoalescedEvents::hold(std::int64_t type, const Dictionary& params, Delivery deliver) {
     if (scopes.depth == 0) return false;
-    merge(scopes.own, TovrinEvent{type, params}, TovrinEventKind::of(type, params), deliver);
+    merge(*scopes.target, TovrinEvent{type, params}, TovrinEventKind::of(type, params), deliver);
     return true;
 }

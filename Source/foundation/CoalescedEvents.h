@@ -19,7 +19,16 @@
 //   if (CoalescedEvents::hold(type, params, &deliverEvents)) return;   // held, or merged into a held one
 //   deliverEvents({{type, params}});                                     // no scope open
 //
-// Scopes are per thread and nest; nothing is shared between threads, so no lock is taken.
+// A window holds one source's events across its scopes (a device that floods its line): while a
+// scope made with a window is open, what the thread holds goes into the window, merged with what
+// the window holds already, and stays there past the scope until the owner releases it.
+//
+//   CoalescedEvents::Window window;                      // the source's, on its thread
+//   { CoalescedEvents::Scope report(&window); ... }      // held in the window
+//   window.release();                                    // later, outside its scopes: out, merged
+//
+// Scopes are per thread and nest; a window belongs to the thread that uses it. Nothing is shared
+// between threads, so no lock is taken.
 
 #include <cstdint>
 #include <span>
@@ -40,12 +49,32 @@ public:
         bool empty() const { return events.empty(); }
     };
 
+    class Window {
+    public:
+        Window() = default;
+        Window(const Window&) = delete;
+        Window& operator=(const Window&) = delete;
+        bool empty() const { return held_.empty(); }
+        // What the window holds goes out as a scope's end sends it (or into the scope open on the
+        // thread); the window is empty again. Not from inside a scope made with this window.
+        void release();
+
+    private:
+        friend class CoalescedEvents;
+        Held held_;
+    };
+
     class Scope {
     public:
         Scope();
+        // With a window: what is held while the scope is open goes into the window instead.
+        explicit Scope(Window* window);
         ~Scope();
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
+
+    private:
+        Held* outerTarget_;
     };
 
     // False when no scope is open on this thread: the caller sends now. True when the event was

@@ -214,3 +214,109 @@ TEST_F(HandsetFeedback, EveryStreamEndsAtWhatTheReceiverSaidLastHoweverItsLinesA
     }
     EXPECT_EQ(wrong, 0) << "of " << cuts << " cuts, at two streams each";
 }
+
+// One receiver writes volume lines as fast as its line takes them while three others announce a
+// change five times a second; ten streams are open, five read at full speed and five at 2 MB/s, as
+// a phone on a slow link reads. No stream is closed, every stream ends at the healthy receivers'
+// last states and at the flooding one's last volume, and what each stream carried of the flooding
+// receiver's command responses is in proportion to the bytes it sent.
+TEST_F(HandsetFeedback, AFloodingReceiverClosesNoStreamAndEveryStreamEndsAtTheOtherReceiversLastStates) {
+    RUN_INSIDE_OWN_NETWORK();
+    constexpr std::size_t kReceivers = 4, kFlooding = 3, kStreams = 10;
+    ASSERT_TRUE(start("flood", kReceivers)) << whyNot_;
+    std::vector<Stream> streams(kStreams);
+    for (Stream& stream : streams) {
+        stream.client = openStream();
+        ASSERT_TRUE(stream.client) << "a stream did not open";
+    }
+    for (std::size_t i = 0; i < kReceivers; ++i) {
+        ASSERT_TRUE(subscribe(*streams[i].client, activityOfHome(i)));
+        ASSERT_EQ(press("POWER ON", receiverOfHome(i)), 200);
+        ASSERT_TRUE(receivers_[i]->accept()) << "the agent did not open its line to receiver " << i + 1;
+    }
+    const auto volumeKind = [](std::size_t receiver) { return Kind{receiverOfHome(receiver), activityOfHome(receiver), kVolume, 1}; };
+    // The subscriptions are taken on the agent's main queue: volumes until each reaches every stream.
+    bool subscribed = false;
+    for (int attempt = 0; attempt < 50 && !subscribed; ++attempt) {
+        for (const auto& receiver : receivers_) ASSERT_TRUE(receiver->say("MV30\r"));
+        subscribed = readUntil(streams, [&](const HandsetScreen& screen) {
+            for (std::size_t i = 0; i < kReceivers; ++i)
+                if (!screen.latest().contains(volumeKind(i))) return false;
+            return true;
+        }, 0.5);
+    }
+    ASSERT_TRUE(subscribed) << "the volumes did not reach every stream";
+    std::vector<std::size_t> responseBytesBefore;
+    for (const Stream& stream : streams) responseBytesBefore.push_back(stream.screen.responseFrameBytes(receiverOfHome(kFlooding)));
+
+    // The healthy receivers: volume, mute and input in turn, five changes a second each.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> healthy;
+    std::vector<std::string> lastLines(kReceivers);
+    for (std::size_t i = 0; i < kReceivers; ++i) {
+        if (i == kFlooding) continue;
+        healthy.emplace_back([&, i] {
+            for (int change = 0; !stop; ++change) {
+                const std::string line = change % 3 == 0 ? "MV" + std::to_string(20 + change % 40) + "\r"
+                                         : change % 3 == 1 ? (change % 2 ? "MUON\r" : "MUOFF\r")
+                                                           : (change % 2 ? "SICD\r" : "SIDVD\r");
+                receivers_[i]->say(line);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+    }
+    std::size_t flooded = 0;
+    std::thread flooding([&] { flooded = receivers_[kFlooding]->flood(stop); });
+
+    // Six seconds of it; the slow half reads at 2 MB/s.
+    const Clock::time_point start = Clock::now();
+    std::size_t slowBudget = 0;
+    while (Clock::now() - start < std::chrono::seconds(6)) {
+        slowBudget += 2'000'000 / 100;
+        for (std::size_t i = 0; i < kStreams; ++i) {
+            Stream& stream = streams[i];
+            if (!stream.open) continue;
+            stream.open = readInto(*stream.client, stream.pending, stream.screen, i % 2 ? slowBudget / (kStreams / 2) : SIZE_MAX);
+        }
+        if (slowBudget >= 2'000'000) slowBudget = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop = true;
+    for (std::thread& thread : healthy) thread.join();
+    flooding.join();
+    for (std::size_t i = 0; i < kStreams; ++i) EXPECT_TRUE(streams[i].open) << "stream " << i << " was closed during the flood";
+
+    // Each healthy receiver's last states, said once more after the flood as its last lines, and
+    // the flooding receiver's last volume: every stream ends at them.
+    ASSERT_TRUE(receivers_[kFlooding]->say("MV15\r"));
+    std::vector<Kind> kinds = {volumeKind(kFlooding)};
+    std::vector<Value> values = {Value(-65)};
+    for (std::size_t i = 0; i < kReceivers; ++i) {
+        if (i == kFlooding) continue;
+        ASSERT_TRUE(receivers_[i]->say("MV" + std::to_string(61 + i) + "\rMUON\rSITUNER\r"));
+        kinds.push_back(Kind{receiverOfHome(i), activityOfHome(i), kVolume, 1});
+        values.push_back(Value(-19 + static_cast<std::int64_t>(i)));
+        kinds.push_back(Kind{receiverOfHome(i), activityOfHome(i), kMute, 1});
+        values.push_back(Value(1));
+        kinds.push_back(Kind{receiverOfHome(i), activityOfHome(i), kInput, 1});
+        values.push_back(Value("TUNER"));
+    }
+    const bool ended = readUntil(streams, [&](const HandsetScreen& screen) {
+        for (std::size_t k = 0; k < kinds.size(); ++k) {
+            const auto found = screen.latest().find(kinds[k]);
+            if (found == screen.latest().end() || !(found->second == values[k])) return false;
+        }
+        return true;
+    }, 30);
+    EXPECT_TRUE(ended) << "not every stream ends at the receivers' last states";
+    for (std::size_t i = 0; i < kStreams; ++i) EXPECT_TRUE(streams[i].open) << "stream " << i << " was closed";
+
+    // A command response holds a device's bytes once, in Base64, with a few hundred bytes of its own:
+    // all the streams carried of them stays in proportion to what the receivers sent.
+    ASSERT_GT(flooded, 100'000u) << "the receiver hardly flooded";
+    for (std::size_t i = 0; i < kStreams; ++i) {
+        const std::size_t carried = streams[i].screen.responseFrameBytes(receiverOfHome(kFlooding)) - responseBytesBefore[i];
+        EXPECT_LT(carried, flooded * 3 / 2) << "stream " << i << ": command responses of " << carried << " bytes for " << flooded;
+    }
+}
+

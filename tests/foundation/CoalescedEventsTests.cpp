@@ -1,7 +1,7 @@
 // Events held while the reports of one read fan out: when the outermost scope closes, the latest
 // event of every kind goes out, in order (a state replaces the earlier one of its kind, a device's
 // bytes join the earlier ones, a copy of the latest record is dropped); without a scope nothing is
-// held.
+// held; a window keeps a source's events across its scopes until released.
 #include <gtest/gtest.h>
 
 #include <span>
@@ -208,6 +208,40 @@ TEST(CoalescedEvents, AScopeHoldsOnlyItsOwnThreadsEvents) {
     std::thread([&] { there.send(13, "a"); }).join();
     EXPECT_TRUE(here.names.empty());
     EXPECT_EQ(there.names, (std::vector<std::string>{"13:a"}));
+}
+
+// A flooding device's reports: held in its window across their scopes, merged there, and sent
+// merged with what the thread holds when the window is released.
+TEST(CoalescedEvents, AWindowKeepsItsSourcesEventsAcrossScopesUntilReleased) {
+    Sent sent;
+    CoalescedEvents::Window window;
+    for (const double volume : {-40.0, -30.0, -40.0}) {
+        const CoalescedEvents::Scope report(&window);
+        sent.send(feedback(4, Value(volume)));
+        sent.send(response("MV40\r"));
+    }
+    {
+        const CoalescedEvents::Scope another;  // without the window: its events go out as usual
+        sent.send(feedback(4, Value(-50.0), 1, "D-OTHER"));
+    }
+    EXPECT_EQ(sent.names, (std::vector<std::string>{"6:4=-50@1/A-TV"}));
+    EXPECT_FALSE(window.empty());
+    {
+        const CoalescedEvents::Scope turn;
+        sent.send(feedback(3, Value(1)));
+        window.release();
+        EXPECT_TRUE(window.empty());
+        sent.send(feedback(3, Value(0)));
+    }
+    EXPECT_EQ(sent.names, (std::vector<std::string>{"6:4=-50@1/A-TV", "6:4=-40@1/A-TV", "5:MV40\rMV40\rMV40\r/POWER ON", "6:3=0@1/A-TV"}));
+    window.release();  // empty: nothing more
+    EXPECT_EQ(sent.names.size(), 4u);
+    {
+        const CoalescedEvents::Scope report(&window);
+        sent.send(status(1));
+    }
+    window.release();  // outside any scope: out at once
+    EXPECT_EQ(sent.names.back(), "7:1/A-TV");
 }
 
 }  // namespace
