@@ -673,16 +673,7 @@ void BM_AgentFloodToStreams(benchmark::State& state) {
             std::vector<std::thread> load;
             std::vector<std::string> said(kReceivers);  // what each healthy receiver said from here on
             for (std::size_t i = 0; i < kReceivers; ++i) {
-                if (i == kFlooding) continue;
-                load.emplace_back([&, i] {
-                    for (int change = 0; !stop; ++change) {
-                        const std::string line = change % 3 == 0   ? "MV" + std::to_string(20 + change % 40) + "\r"
-                                                 : change % 3 == 1 ? (change % 2 ? "MUON\r" : "MUOFF\r")
-                                                                   : (change % 2 ? "SICD\r" : "SIDVD\r");
-                        if (receivers[i]->say(line)) said[i] += line;
-                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                    }
-                });
+                if (i != kFlooding) load.emplace_back([&, i] { said[i] = receivers[i]->announceChanges(stop); });
             }
             load.emplace_back([&] {
                 const std::string press = post(R"({"commands": [{"type": "command", "params": {"command": "VOLUME UP", "device": ")" +

@@ -252,18 +252,8 @@ TEST_F(HandsetFeedback, AFloodingReceiverClosesNoStreamAndEveryStreamEndsAtTheOt
     // The healthy receivers: volume, mute and input in turn, five changes a second each.
     std::atomic<bool> stop{false};
     std::vector<std::thread> healthy;
-    std::vector<std::string> lastLines(kReceivers);
     for (std::size_t i = 0; i < kReceivers; ++i) {
-        if (i == kFlooding) continue;
-        healthy.emplace_back([&, i] {
-            for (int change = 0; !stop; ++change) {
-                const std::string line = change % 3 == 0 ? "MV" + std::to_string(20 + change % 40) + "\r"
-                                         : change % 3 == 1 ? (change % 2 ? "MUON\r" : "MUOFF\r")
-                                                           : (change % 2 ? "SICD\r" : "SIDVD\r");
-                receivers_[i]->say(line);
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
-        });
+        if (i != kFlooding) healthy.emplace_back([&, i] { receivers_[i]->announceChanges(stop); });
     }
     std::size_t flooded = 0;
     std::thread flooding([&] { flooded = receivers_[kFlooding]->flood(stop); });

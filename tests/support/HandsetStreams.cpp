@@ -114,6 +114,18 @@ std::size_t FakeReceiverLine::flood(const std::atomic<bool>& stop, std::size_t b
     return sent;
 }
 
+std::string FakeReceiverLine::announceChanges(const std::atomic<bool>& stop) const {
+    std::string said;
+    for (int change = 0; !stop; ++change) {
+        const std::string line = change % 3 == 0   ? "MV" + std::to_string(20 + change % 40) + "\r"
+                                 : change % 3 == 1 ? (change % 2 ? "MUON\r" : "MUOFF\r")
+                                                   : (change % 2 ? "SICD\r" : "SIDVD\r");
+        if (say(line)) said += line;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return said;
+}
+
 namespace {
 
 std::string postRequest(const std::string& path, const std::string& contentType, const std::string& body) {

@@ -54,6 +54,9 @@ public:
     // Volume lines, as fast as the line takes them (0) or at about `bytesPerSecond`, until `stop`;
     // the last one whole. The bytes the line took.
     std::size_t flood(const std::atomic<bool>& stop, std::size_t bytesPerSecond = 0) const;
+    // A healthy receiver's chatter: a change of volume, mute or input in turn, five a second, until
+    // `stop`. What it said.
+    std::string announceChanges(const std::atomic<bool>& stop) const;
 
 private:
     LoopbackListener listener_;

@@ -106,6 +106,25 @@ protected:
 
     std::string streamURL() const { return "wss://127.0.0.1:" + std::to_string(tls_->listenPort()) + "/api/v1/stream"; }
 
+    // A stream opened on the plain port as the TLS instance's (the handshake refuses the plain one):
+    // a raw socket that reads only when the test says so, once it is the one listener; -1 when it
+    // did not open.
+    int openPlainStream() {
+        auto& api = service_->api();
+        api.registerMethod("GET", "/test/plainstream", [&api, tls = tls_](const RequestPointer& request, const InstancePointer&) {
+            return api.getStreamWithRequest(request, tls);
+        });
+        const int fd = upgradeLoopbackConnection(plain_->listenPort(), "GET /test/plainstream HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                                           upgradeHeaders(std::string("Sec-WebSocket-Protocol: ") +
+                                                                                          TovrinEventStream::subprotocol + "\r\n") +
+                                                                           "\r\n");
+        if (fd >= 0 && !waitUntil([&] { return api.allResponses().size() == 1; })) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     // Runs tests/webservice/event_stream_peer.js on its own thread; join() gives its JSON line.
     class Peer {
     public:
@@ -506,15 +525,6 @@ TEST_F(EventStreamTests, APushOnTheStreamsOwnLoopIsWrittenAtOnceAfterWhatOtherTh
     EXPECT_EQ(sequenceOf(messages[2]), 3);
 }
 
-// A stream opened on the plain port as the TLS instance's (the handshake refuses the plain one):
-// a raw socket that reads only when the test says so.
-int openPlainStream(TovrinWebServiceAPI& api, const InstancePointer& tls, int plainPort, const std::string& headers) {
-    api.registerMethod("GET", "/test/plainstream", [&api, tls](const RequestPointer& request, const InstancePointer&) {
-        return api.getStreamWithRequest(request, tls);
-    });
-    return upgradeLoopbackConnection(plainPort, "GET /test/plainstream HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
-}
-
 // A device's command response (event 5): a record, which nothing replaces.
 TovrinEvent commandResponse(std::int64_t sequence, std::size_t size) {
     return {TovrinWebServiceEventTypes::webServiceEventCommandResponse,
@@ -533,10 +543,8 @@ TovrinEvent volumeOf(const std::string& device, std::int64_t sequence, std::size
 TEST_F(EventStreamTests, AStreamThatIsNotReadIsClosedOnceTheRecordsWaitingForItPassTheCap) {
     LogCapture log;
     auto& api = service_->api();
-    const int stalled = openPlainStream(api, tls_, plain_->listenPort(),
-                                        upgradeHeaders(std::string("Sec-WebSocket-Protocol: ") + TovrinEventStream::subprotocol + "\r\n"));
+    const int stalled = openPlainStream();
     ASSERT_GE(stalled, 0);
-    ASSERT_TRUE(waitUntil([&] { return api.allResponses().size() == 1; }));
 
     // Far more than the socket buffers and the cap together.
     const auto closed = [&] { return log.text().find("Stream to 127.0.0.1 cannot keep up") != std::string::npos; };
@@ -556,10 +564,8 @@ TEST_F(EventStreamTests, AStreamThatIsNotReadIsClosedOnceTheRecordsWaitingForItP
 TEST_F(EventStreamTests, AStreamThatIsNotReadKeepsOnlyTheLatestStatesAndClosesOnceItHasTakenNothingForTheTimeOut) {
     LogCapture log;
     auto& api = service_->api();
-    const int stalled = openPlainStream(api, tls_, plain_->listenPort(),
-                                        upgradeHeaders(std::string("Sec-WebSocket-Protocol: ") + TovrinEventStream::subprotocol + "\r\n"));
+    const int stalled = openPlainStream();
     ASSERT_GE(stalled, 0);
-    ASSERT_TRUE(waitUntil([&] { return api.allResponses().size() == 1; }));
     const std::weak_ptr<TovrinWebServiceResponse> stream = api.allResponses()[0];
 
     const auto closed = [&] { return log.text().find("Stream to 127.0.0.1 has taken nothing for") != std::string::npos; };
@@ -790,7 +796,6 @@ TEST_F(EventStreamTests, ATLSStreamThatIsNotReadIsClosedAtItsCapWhileAReadingOne
 TEST_F(EventStreamTests, AHandsetThatFallsBehindEndsAtTheLatestOfEveryKindWithEveryRecordInOrder) {
     auto& api = service_->api();
     const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    const std::string protocol = "Sec-WebSocket-Protocol: " + std::string(TovrinEventStream::subprotocol) + "\r\n";
     for (const bool overTLS : {true, false}) {
         SCOPED_TRACE(overTLS ? "TLS" : "plain");
         LogCapture log;
@@ -800,9 +805,8 @@ TEST_F(EventStreamTests, AHandsetThatFallsBehindEndsAtTheLatestOfEveryKindWithEv
             tlsClient = std::make_unique<LoopbackTLSClient>(tls_->listenPort(), context.get());
             ASSERT_TRUE(upgradedAsTheOneListener(*tlsClient));
         } else {
-            plainClient = openPlainStream(api, tls_, plain_->listenPort(), upgradeHeaders(protocol));
+            plainClient = openPlainStream();
             ASSERT_GE(plainClient, 0);
-            ASSERT_TRUE(waitUntil([&] { return api.allResponses().size() == 1; }));
         }
         const auto readSome = [&](std::string& bytes) {
             if (overTLS) return readSomeTLS(*tlsClient, bytes);
