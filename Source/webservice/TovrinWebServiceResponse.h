@@ -20,7 +20,8 @@
 //   that wait, in order, and follow the head once the writer is attached. Producers stop once
 //   isDataWriterOpen() turns false. Any thread may add, and may read the headers meanwhile.
 //   setMaximumQueuedLength(bytes) (before the response is returned) caps what may wait for a slow
-//   client: the connection closes the stream, with a log line, rather than queue more. A producer
+//   client: the connection closes the stream, with a log line, rather than queue more (of a
+//   WebSocket's batched frames, only those it cannot coalesce count). A producer
 //   that waits while queuedLength() (added, not yet taken by the socket) is high goes at the
 //   client's pace instead.
 //
