@@ -820,7 +820,9 @@ TEST_F(EventStreamTests, AHandsetThatFallsBehindEndsAtTheLatestOfEveryKindWithEv
         };
 
         // Three receivers' volumes and a record after every round, until far more than the cap
-        // and the socket buffers together has been pushed.
+        // and the socket buffers together has been pushed. At a device's pace: a round waits while
+        // the stream's loop has not yet taken the rounds before it.
+        const std::weak_ptr<TovrinWebServiceResponse> stream = api.allResponses()[0];
         const std::vector<std::string> devices = {"D-AVR-1", "D-AVR-2", "D-AVR-3"};
         std::int64_t rounds = 0;
         std::size_t pushedBytes = 0;
@@ -830,6 +832,10 @@ TEST_F(EventStreamTests, AHandsetThatFallsBehindEndsAtTheLatestOfEveryKindWithEv
             round.push_back(commandResponse(rounds, 16));
             pushedBytes += 3 * 8192;
             service_->sendEvents(round);
+            waitUntil([&] {
+                const auto open = stream.lock();
+                return !open || open->queuedLength() < TovrinEventStream::maximumQueuedLength / 2;
+            });
         }
         ASSERT_EQ(api.allResponses().size(), 1u) << "not closed for falling behind";
 
