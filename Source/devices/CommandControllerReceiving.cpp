@@ -77,6 +77,7 @@ CommandController::ReceiveState& CommandController::receiveState() {
         state.generation = generation;
         state.frame.reset();
         state.webSocketClosing = false;
+        state.response = {};
         state.owner = Value();
         state.startResponse();
     }
@@ -148,7 +149,7 @@ void CommandController::handleIncomingData(const Bytes* bytes) {
     if (credentials) {
         notifyDelegateReceived(Value(*bytes));  // kept from handsets
     } else {
-        receivedData(Value(*bytes));
+        deliverReply(Value(*bytes), connection_->readGoesOn);
     }
 }
 
@@ -282,7 +283,9 @@ void CommandController::handleWebSocketFrames(const Bytes& bytes) {
 
 // --- Delivery ---------------------------------------------------------------------------------------
 
-void CommandController::receivedData(const Value& data) {
+void CommandController::receivedData(const Value& data) { deliverReply(data, false); }
+
+void CommandController::deliverReply(const Value& data, bool readGoesOn) {
     const Bytes bytes = bytesOf(data);
     const bool flooding = countReplyForFlood(bytes.size());
     ReceiveState::Flood& flood = receive_->flood;
@@ -292,7 +295,7 @@ void CommandController::receivedData(const Value& data) {
         // floods they wait in its window instead.
         const CoalescedEvents::Scope oneReport(flooding ? &flood.window : nullptr);
         notifyDelegateReceived(data);
-        publishCommandResponse(bytes, flooding);
+        publishCommandResponse(bytes, readGoesOn, flooding);
     }
     if (!flooding || flood.release || flood.window.empty()) return;
     flood.release = Timer::scheduledTimer(*runLoop_, floodReleaseInterval, false, [weak = weak_from_this()](Timer&) {
@@ -300,13 +303,36 @@ void CommandController::receivedData(const Value& data) {
     });
 }
 
-void CommandController::publishCommandResponse(const Bytes& bytes, bool flooding) {
+void CommandController::publishCommandResponse(const Bytes& bytes, bool readGoesOn, bool flooding) {
     // A relayed command's reply goes back through the relay; a credential exchange's stays here.
     if (lastCommand_ && lastCommand_->boolForKey("relay").value_or(false)) return;
     if (isCredentialExchange()) return;
-    if (flooding && (receive_->flood.responseBytes += bytes.size()) > floodResponseBytes) return;
-    const Value name = lastCommand_ ? lastCommand_->objectForKey("name") : Value();
-    const std::optional<Dictionary> params = lastCommand_ ? paramsFromOutputDict(*lastCommand_) : std::nullopt;
+    // The slices of one read are one arrival of the device's bytes, and one response: a handset
+    // is told of the device's reads, not of how the hub cuts them.
+    ReceiveState::HeldResponse& held = receive_->response;
+    const auto sameCommand = [&] {
+        return held.command.has_value() == lastCommand_.has_value() && (!held.command || held.command->isIdenticalTo(*lastCommand_));
+    };
+    if (!held.bytes.empty() && !sameCommand()) {
+        sendCommandResponse(held.bytes, held.command, flooding);
+        held.bytes.clear();
+    }
+    if (!readGoesOn && held.bytes.empty()) {
+        sendCommandResponse(bytes, lastCommand_, flooding);
+        return;
+    }
+    held.bytes.insert(held.bytes.end(), bytes.begin(), bytes.end());
+    held.command = lastCommand_;
+    if (readGoesOn) return;
+    sendCommandResponse(held.bytes, held.command, flooding);
+    held.bytes.clear();
+    held.command.reset();
+}
+
+void CommandController::sendCommandResponse(const Bytes& bytes, const std::optional<Dictionary>& command, bool flooding) {
+    if (flooding && (receive_->flood.responseBytes += bytes.size()) > floodResponseBytesPerSecond) return;
+    const Value name = command ? command->objectForKey("name") : Value();
+    const std::optional<Dictionary> params = command ? paramsFromOutputDict(*command) : std::nullopt;
     const Dictionary event = Dictionary::make({{"data", base64EncodedString(bytes)},
                                                {"device_uuid", deviceUUID_.empty() ? Value::null() : Value(deviceUUID_)},
                                                {"command_name", nullWhenMissing(name)},
@@ -328,7 +354,7 @@ bool CommandController::countReplyForFlood(std::size_t bytes) {
             releaseFloodWindow();
         }
         flood.second = now;
-        flood.replies = flood.bytes = 0;
+        flood.replies = flood.bytes = flood.responseBytes = 0;
     }
     ++flood.replies;
     flood.bytes += bytes;
@@ -346,7 +372,6 @@ void CommandController::releaseFloodWindow() {
     if (!receive_) return;
     ReceiveState::Flood& flood = receive_->flood;
     cancelTimer(flood.release);
-    flood.responseBytes = 0;
     flood.window.release();
 }
 

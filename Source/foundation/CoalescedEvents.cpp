@@ -31,10 +31,6 @@ bool merge(CoalescedEvents::Held& held, TovrinEvent event, const TovrinEventKind
             erase(held, at);
             break;
         case TovrinEventKind::Merge::bytes:
-            if (std::optional<Dictionary> joined = TovrinEventKind::joined(held.events[at].params, event.params)) {
-                event.params = std::move(*joined);
-                erase(held, at);
-            }
             break;
         case TovrinEventKind::Merge::record:
             if (Value(held.events[at].params) == Value(event.params)) return false;

@@ -2,10 +2,10 @@
 // CoalescedEvents: one device report fans out to every activity controller that shows the device,
 // and each of them would tell the handsets the same thing; one read of a device holds many
 // reports. While a scope is open on a thread, the events sent on that thread are held and merged
-// by their kind (TovrinEventKind): a state replaces the earlier one of its kind, a device's bytes
-// join the earlier ones of their kind, a copy of the latest record of its kind is dropped. When
-// the outermost scope on the thread closes, what is held goes out, in order: the latest of every
-// kind, so what a handset ends with is what the device said last.
+// by their kind (TovrinEventKind): a state replaces the earlier one of its kind, a copy of the
+// latest record of its kind is dropped, a device's bytes each count. When the outermost scope on
+// the thread closes, what is held goes out, in order: the latest of every kind, so what a handset
+// ends with is what the device said last.
 //
 //   {
 //       CoalescedEvents::Scope scope;         // the reports of one read

@@ -1,8 +1,6 @@
 #include "foundation/TovrinEventTypes.h"
 
-#include <string>
-
-#include "foundation/DataHelpers.h"
+#include <functional>
 
 TovrinEventKind TovrinEventKind::of(std::int64_t type, const Dictionary& params) {
     TovrinEventKind kind;
@@ -38,16 +36,4 @@ TovrinEventKind TovrinEventKind::of(std::int64_t type, const Dictionary& params)
 
 bool TovrinEventKind::operator==(const TovrinEventKind& other) const {
     return hash_ == other.hash_ && type_ == other.type_ && merge_ == other.merge_ && subject_ == other.subject_;
-}
-
-std::optional<Dictionary> TovrinEventKind::joined(const Dictionary& earlier, const Dictionary& later) {
-    const std::optional<std::string> first = earlier.stringForKey("data"), second = later.stringForKey("data");
-    if (!first || !second) return std::nullopt;
-    std::optional<Bytes> bytes = dataWithBase64String(*first);
-    const std::optional<Bytes> more = dataWithBase64String(*second);
-    if (!bytes || !more) return std::nullopt;
-    bytes->insert(bytes->end(), more->begin(), more->end());
-    MutableDictionary event = later.mutableCopy();
-    event.setObject(Value(base64EncodedString(*bytes)), "data");
-    return event.copy();
 }

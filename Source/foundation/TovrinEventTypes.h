@@ -9,7 +9,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "platform/Value.h"
 
@@ -73,8 +72,7 @@ struct TovrinEvent {
 //   state   a handset keeps only the latest event of the kind: a later one replaces an earlier one
 //           still waiting, and goes out where it stands itself, so that the latest of every kind
 //           goes out in the order the latest ones came.
-//   bytes   a record of what a device sent: nothing replaces it, but the slices of one read held
-//           together go out as one event of all their bytes (joined()).
+//   bytes   a record of what a device sent: each event counts, the same bytes again too.
 //   record  each event counts (a press's status: sending, sent, sending again); only a copy of the
 //           latest event of its kind (the same event told again by another session of the same
 //           report) is dropped.
@@ -83,9 +81,6 @@ public:
     enum class Merge { state, bytes, record };
 
     static TovrinEventKind of(std::int64_t type, const Dictionary& params);
-    // The later of two command responses of one kind after the earlier: the earlier's bytes, then
-    // the later's, in the later's event. Nothing when either holds no bytes.
-    static std::optional<Dictionary> joined(const Dictionary& earlier, const Dictionary& later);
 
     Merge merge() const { return merge_; }
     std::size_t hash() const { return hash_; }

@@ -650,10 +650,12 @@ class FloodWatcher final : public RecordingDelegate {
 public:
     struct Seen {
         std::string arrived;
+        std::size_t deliveries = 0;
         std::optional<std::size_t> arrivedWhenOtherWorkRan;
     };
     bool commandControllerReceived(CommandController& line, const Value& received, const Value& name, const Value& params,
                                    const Value& device) override {
+        ++seen->deliveries;
         if (const auto bytes = received.asData()) seen->arrived += stringFromBytes(*bytes);
         if (const auto text = received.asString()) seen->arrived += *text;
         if (!queued) {
@@ -666,6 +668,19 @@ public:
     bool queued = false;
 };
 
+// The bytes of the command responses published for one device, in order.
+std::string publishedBytes(const std::vector<Dictionary>& published, const std::string& uuid) {
+    std::string bytes;
+    for (const Dictionary& event : published) {
+        if (event.stringForKey("device_uuid") != uuid) continue;
+        const std::optional<Bytes> data = dataWithBase64String(event.stringForKey("data").value_or(""));
+        if (data) bytes += stringFromBytes(*data);
+    }
+    return bytes;
+}
+
+// The slices of a read are the hub's own business: handsets get one command response per read, of
+// all its bytes.
 TEST_F(ReceivingTest, AFloodingLineIsReadInSlicesWithTheLoopsOtherWorkBetweenThem) {
     FakeDevice fake;
     const Dictionary record = device("lineio", fake.port());
@@ -680,17 +695,8 @@ TEST_F(ReceivingTest, AFloodingLineIsReadInSlicesWithTheLoopsOtherWorkBetweenThe
     EXPECT_EQ(watcher.seen->arrived, flood);  // every byte, in order, once
     ASSERT_TRUE(watcher.seen->arrivedWhenOtherWorkRan);
     EXPECT_LT(*watcher.seen->arrivedWhenOtherWorkRan, flood.size());
-}
-
-// The bytes of the command responses published for one device, in order.
-std::string publishedBytes(const std::vector<Dictionary>& published, const std::string& uuid) {
-    std::string bytes;
-    for (const Dictionary& event : published) {
-        if (event.stringForKey("device_uuid") != uuid) continue;
-        const std::optional<Bytes> data = dataWithBase64String(event.stringForKey("data").value_or(""));
-        if (data) bytes += stringFromBytes(*data);
-    }
-    return bytes;
+    EXPECT_EQ(publishedBytes(published, "DEV-1"), flood);
+    EXPECT_LT(published.size(), watcher.seen->deliveries) << "a response per read, not per slice";
 }
 
 // A device that floods its line is named once in the log, and what handsets are told of its bytes

@@ -1,6 +1,6 @@
 // Events held while the reports of one read fan out: when the outermost scope closes, the latest
-// event of every kind goes out, in order (a state replaces the earlier one of its kind, a device's
-// bytes join the earlier ones, a copy of the latest record is dropped); without a scope nothing is
+// event of every kind goes out, in order (a state replaces the earlier one of its kind, a copy of
+// the latest record is dropped, a device's bytes each count); without a scope nothing is
 // held; a window keeps a source's events across its scopes until released.
 #include <gtest/gtest.h>
 
@@ -111,9 +111,9 @@ TEST(CoalescedEvents, TheLatestOfEachKindGoesOutInTheOrderTheLatestCame) {
         {"a press's statuses each count, a copy of the latest does not",
          {status(1), status(2), status(2), status(1), status(2, "A-RADIO")},
          {"7:1/A-TV", "7:2/A-TV", "7:1/A-TV", "7:2/A-RADIO"}},
-        {"the slices of a read are one response of all their bytes",
-         {response("MV4"), feedback(4, Value(-40.0)), response("0\rMV50\r"), response("MUON\r", "MUTE ON")},
-         {"6:4=-40@1/A-TV", "5:MV40\rMV50\r/POWER ON", "5:MUON\r/MUTE ON"}},
+        {"a device's replies each count, the same bytes again too",
+         {response("MV40\r"), feedback(4, Value(-40.0)), response("MV40\r"), response("MUON\r", "MUTE ON")},
+         {"5:MV40\r/POWER ON", "6:4=-40@1/A-TV", "5:MV40\r/POWER ON", "5:MUON\r/MUTE ON"}},
         {"a key set after the device's clear stays set",
          {deviceStatus("elapsed", Value(1)), deviceStatus(nullptr, Value()), deviceStatus("elapsed", Value(3)), deviceStatus("total", Value(9))},
          {"8:clear", "8:elapsed=3", "8:total=9"}},
@@ -233,9 +233,10 @@ TEST(CoalescedEvents, AWindowKeepsItsSourcesEventsAcrossScopesUntilReleased) {
         EXPECT_TRUE(window.empty());
         sent.send(feedback(3, Value(0)));
     }
-    EXPECT_EQ(sent.names, (std::vector<std::string>{"6:4=-50@1/A-TV", "6:4=-40@1/A-TV", "5:MV40\rMV40\rMV40\r/POWER ON", "6:3=0@1/A-TV"}));
+    EXPECT_EQ(sent.names, (std::vector<std::string>{"6:4=-50@1/A-TV", "5:MV40\r/POWER ON", "5:MV40\r/POWER ON", "6:4=-40@1/A-TV",
+                                                    "5:MV40\r/POWER ON", "6:3=0@1/A-TV"}));
     window.release();  // empty: nothing more
-    EXPECT_EQ(sent.names.size(), 4u);
+    EXPECT_EQ(sent.names.size(), 6u);
     {
         const CoalescedEvents::Scope report(&window);
         sent.send(status(1));
