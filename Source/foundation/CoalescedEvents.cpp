@@ -23,14 +23,19 @@ void erase(CoalescedEvents::Held& held, std::size_t at) {
 }
 
 // `event` into `held` by the rule of its kind; false when it was a copy of the latest of its kind.
-bool merge(CoalescedEvents::Held& held, TovrinEvent event, const TovrinEventKind& kind, CoalescedEvents::Delivery deliver) {
-    for (std::size_t at = held.events.size(); at-- > 0;) {
-        if (!(held.kinds[at] == kind)) continue;
-        switch (kind.merge()) {
+bool merge(CoalescedEvents::Held& held, TovrinEvent event, std::optional<TovrinEventKind> kind, CoalescedEvents::Delivery deliver) {
+    const bool mergesWithHeld = TovrinEventKind::mergeOf(event.type) != TovrinEventKind::Merge::bytes;
+    for (std::size_t at = mergesWithHeld ? held.events.size() : 0; at-- > 0;) {
+        if (held.events[at].type != event.type) continue;
+        if (!kind) kind = TovrinEventKind::of(event.type, event.params);
+        std::optional<TovrinEventKind>& heldKind = held.kinds[at];
+        if (!heldKind) heldKind = TovrinEventKind::of(held.events[at].type, held.events[at].params);
+        if (!(*heldKind == *kind)) continue;
+        switch (kind->merge()) {
         case TovrinEventKind::Merge::state:
             erase(held, at);
             break;
-        case TovrinEventKind::Merge::bytes:
+        case TovrinEventKind::Merge::bytes:  // never: each counts
             break;
         case TovrinEventKind::Merge::record:
             if (Value(held.events[at].params) == Value(event.params)) return false;
@@ -39,7 +44,7 @@ bool merge(CoalescedEvents::Held& held, TovrinEvent event, const TovrinEventKind
         break;  // only the latest of the kind counts
     }
     held.events.push_back(std::move(event));
-    held.kinds.push_back(kind);
+    held.kinds.push_back(std::move(kind));
     held.deliveries.push_back(deliver);
     return true;
 }
@@ -90,11 +95,11 @@ void CoalescedEvents::Window::release() {
     std::swap(held, held_);
     const Scope scope;
     for (std::size_t at = 0; at < held.events.size(); ++at)
-        merge(*scopes.target, std::move(held.events[at]), held.kinds[at], held.deliveries[at]);
+        merge(*scopes.target, std::move(held.events[at]), std::move(held.kinds[at]), held.deliveries[at]);
 }
 
 bool CoalescedEvents::hold(std::int64_t type, const Dictionary& params, Delivery deliver) {
     if (scopes.depth == 0) return false;
-    merge(*scopes.target, TovrinEvent{type, params}, TovrinEventKind::of(type, params), deliver);
+    merge(*scopes.target, TovrinEvent{type, params}, std::nullopt, deliver);
     return true;
 }

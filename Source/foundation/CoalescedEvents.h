@@ -31,6 +31,7 @@
 // between threads, so no lock is taken.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -41,10 +42,11 @@ class CoalescedEvents {
 public:
     using Delivery = void (*)(std::span<const TovrinEvent> events);
 
-    // Held events in the order they go out, each with its kind and the delivery that takes it.
+    // Held events in the order they go out, each with its kind (made once another event of its
+    // type is held: most reports hold one of each type) and the delivery that takes it.
     struct Held {
         std::vector<TovrinEvent> events;
-        std::vector<TovrinEventKind> kinds;
+        std::vector<std::optional<TovrinEventKind>> kinds;
         std::vector<Delivery> deliveries;
         bool empty() const { return events.empty(); }
     };

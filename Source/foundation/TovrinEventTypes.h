@@ -65,7 +65,7 @@ struct TovrinEvent {
 //   6 incoming feedback   state   "device_uuid", "activity_uuid", "type" (the code), "params" (its
 //                                 zone and sub-address)
 //   8 device status       state   "device_uuid", "key" (none: the "clear" of all the device's keys)
-//   5 command response    bytes   "device_uuid", "command_name", "params"
+//   5 command response    bytes   (each counts: no subject)
 //   7 status update       record  "device_uuid", "activity_uuid"
 //   any other type        record  none
 //
@@ -81,14 +81,15 @@ public:
     enum class Merge { state, bytes, record };
 
     static TovrinEventKind of(std::int64_t type, const Dictionary& params);
+    static Merge mergeOf(std::int64_t type);
 
     Merge merge() const { return merge_; }
-    std::size_t hash() const { return hash_; }
+    // Made when asked (a table of kinds asks; a report's merging only compares).
+    std::size_t hash() const;
     bool operator==(const TovrinEventKind& other) const;
 
 private:
     std::int64_t type_ = 0;
     Merge merge_ = Merge::record;
     std::array<Value, 4> subject_;
-    std::size_t hash_ = 0;
 };
