@@ -402,9 +402,9 @@ public:
     static constexpr std::uint64_t maximumResponseBodyLength = 8ull * 1024 * 1024;
     // A device that delivers more replies or bytes than these in one second floods its line, and
     // says more than handsets can be sent: from the reply that passes one, what it says reaches
-    // them every floodReleaseInterval, the latest of each kind, with command responses of at most
-    // floodResponseBytesPerSecond of its bytes a second, until a second passes below both limits.
-    // A warning names the device once per flood.
+    // them every floodReleaseInterval, the latest of each kind, with one command response at most
+    // each time, and those of at most floodResponseBytesPerSecond of its bytes a second, until a
+    // second passes below both limits. A warning names the device once per flood.
     static constexpr std::size_t floodRepliesPerSecond = 100;
     static constexpr std::size_t floodBytesPerSecond = 256 * 1024;
     static constexpr double floodReleaseInterval = 0.1;

@@ -55,6 +55,7 @@ struct CommandController::ReceiveState {
         std::size_t replies = 0, bytes = 0;                 // in that second
         bool flooding = false;
         std::size_t responseBytes = 0;  // sent as command responses in that second
+        bool responseSent = false;      // since the window was last released
         CoalescedEvents::Window window;
         std::shared_ptr<Timer> release;
     } flood;

@@ -330,7 +330,14 @@ void CommandController::publishCommandResponse(const Bytes& bytes, bool readGoes
 }
 
 void CommandController::sendCommandResponse(const Bytes& bytes, const std::optional<Dictionary>& command, bool flooding) {
-    if (flooding && (receive_->flood.responseBytes += bytes.size()) > floodResponseBytesPerSecond) return;
+    if (flooding) {
+        // One response until the window is released, within the second's bytes: however small the
+        // device's reads, what handsets are told of them stays small beside them.
+        ReceiveState::Flood& flood = receive_->flood;
+        if (flood.responseSent || flood.responseBytes + bytes.size() > floodResponseBytesPerSecond) return;
+        flood.responseSent = true;
+        flood.responseBytes += bytes.size();
+    }
     const Value name = command ? command->objectForKey("name") : Value();
     const std::optional<Dictionary> params = command ? paramsFromOutputDict(*command) : std::nullopt;
     const Dictionary event = Dictionary::make({{"data", base64EncodedString(bytes)},
@@ -372,6 +379,7 @@ void CommandController::releaseFloodWindow() {
     if (!receive_) return;
     ReceiveState::Flood& flood = receive_->flood;
     cancelTimer(flood.release);
+    flood.responseSent = false;
     flood.window.release();
 }
 
