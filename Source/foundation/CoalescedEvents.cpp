@@ -22,8 +22,8 @@ void erase(CoalescedEvents::Held& held, std::size_t at) {
     held.deliveries.erase(held.deliveries.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-// `event` into `held` by the rule of its kind; false when it was a copy of the latest of its kind.
-bool merge(CoalescedEvents::Held& held, TovrinEvent event, std::optional<TovrinEventKind> kind, CoalescedEvents::Delivery deliver) {
+// `event` into `held` by the rule of its kind.
+void merge(CoalescedEvents::Held& held, TovrinEvent event, std::optional<TovrinEventKind> kind, CoalescedEvents::Delivery deliver) {
     const bool mergesWithHeld = TovrinEventKind::mergeOf(event.type) != TovrinEventKind::Merge::bytes;
     for (std::size_t at = mergesWithHeld ? held.events.size() : 0; at-- > 0;) {
         if (held.events[at].type != event.type) continue;
@@ -38,7 +38,7 @@ bool merge(CoalescedEvents::Held& held, TovrinEvent event, std::optional<TovrinE
         case TovrinEventKind::Merge::bytes:  // never: each counts
             break;
         case TovrinEventKind::Merge::record:
-            if (Value(held.events[at].params) == Value(event.params)) return false;
+            if (Value(held.events[at].params) == Value(event.params)) return;  // a copy of the latest
             break;
         }
         break;  // only the latest of the kind counts
@@ -46,7 +46,6 @@ bool merge(CoalescedEvents::Held& held, TovrinEvent event, std::optional<TovrinE
     held.events.push_back(std::move(event));
     held.kinds.push_back(std::move(kind));
     held.deliveries.push_back(deliver);
-    return true;
 }
 
 void deliverAll(const CoalescedEvents::Held& held) {

@@ -1,6 +1,7 @@
 #include "foundation/TovrinEventTypes.h"
 
 #include <functional>
+#include <initializer_list>
 
 TovrinEventKind::Merge TovrinEventKind::mergeOf(std::int64_t type) {
     switch (type) {
