@@ -37,6 +37,28 @@
 //                  the system place both servers on the others, as a hub and its handsets are
 //                  placed: apart.
 // Both servers' streams are read by this thread, through one epoll set, the same way.
+//   BM_AgentFloodToStreams/flood_kBps/streams/slow  four Denon receivers on lines to the agent, each
+//                  with its activity; the last floods its line with volume lines
+//                  at flood_kBps (100, 1000, 10000: 0.1, 1 and 10 MB/s, as far as the agent takes
+//                  them), the three others announce a change of volume, mute or input five times a
+//                  second, and a handset presses one of them twenty times a second without a kept
+//                  session (a session made for every press), for kFloodSeconds; `streams` TLS
+//                  streams are open, read at full speed, or with slow:1 half of them at 2 MB/s as
+//                  a phone on a slow link reads. Then every receiver says its last states once
+//                  more and the streams are read until they show them (kSettleSeconds at most).
+//                  The first streams follow the receivers' activities, one each (the first
+//                  follows a healthy receiver's); every stream gets every receiver's replies.
+//                  Counters: device_kBps what the agent took from the flooding receiver a second;
+//                  stream_over_device the bytes a stream read a second (the mean of the streams)
+//                  over the flooding receiver's bytes a second (all events: the healthy receivers'
+//                  and the presses' too); responses_over_device the bytes of the flooding
+//                  receiver's command responses (event 5) a stream read over the bytes it sent
+//                  (its bytes in Base64 and a few hundred of the event's: goal at most 1.5, far
+//                  less while it floods); streams_closed (goal 0);
+//                  healthy_complete the streams that got every reply of the healthy receivers, in
+//                  order, and show their last states (goal: all, `streams`); flooding_last_shown
+//                  (with 4 streams or more, the flooding receiver's activity followed) those that
+//                  show its last volume; agent_cpu_share the agent's CPU seconds a second.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -64,9 +86,7 @@
 #include "AgentHarness.h"
 #include "CorePinning.h"
 #include "PressTiming.h"
-#include "foundation/CollectionHelpers.h"
 #include "net/TovrinWebSocketFrame.h"
-#include "platform/JSONSerialization.h"
 #include "platform/ProcessStat.h"
 #include "support/AgentProcess.h"
 #include "support/BenchSockets.h"
@@ -344,15 +364,6 @@ private:
     std::thread thread_;
 };
 
-// The handset's subscription to an activity: event 10 over its stream, as a masked client frame.
-std::string subscribeFrame(const std::string& activity) {
-    const std::optional<std::string> params = archivedString(Dictionary::make({{"activity_uuid", Value(activity)}}));
-    const std::optional<Bytes> message =
-        JSONSerialization::dataWithJSONObject(Dictionary::make({{"type", Value(std::int64_t(10))}, {"params", Value(params.value_or(""))}}));
-    const Bytes frame = encodedWebSocketPacketWithTextPayload(message.value_or(Bytes()), true);
-    return std::string(frame.begin(), frame.end());
-}
-
 void BM_AgentDeviceReplyToStreams(benchmark::State& state) {
     const int streams = static_cast<int>(state.range(0));
     const bool pinned = state.range(1) != 0;
@@ -536,4 +547,218 @@ BENCHMARK(BM_AgentDeviceReplyToStreams)
     ->UseRealTime();
 BENCHMARK(BM_AgentDeviceReplyToStreams)->ArgNames({"streams", "pinned"})->ArgsProduct({{1000}, {0, 1, 2}})->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+constexpr double kFloodSeconds = 5;
+constexpr double kSettleSeconds = 15;
+
+void BM_AgentFloodToStreams(benchmark::State& state) {
+    const auto floodBytesPerSecond = static_cast<std::size_t>(state.range(0)) * 1000;
+    const auto streamCount = static_cast<std::size_t>(state.range(1));
+    const bool slowHalf = state.range(2) != 0;
+    constexpr std::size_t kReceivers = 4, kFlooding = 3;
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!raiseDescriptorLimit(static_cast<std::uint64_t>(4 * streamCount + 256))) {
+        state.SkipWithError("the descriptor limit cannot be raised");
+        return;
+    }
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+    insideOwnNetwork(state, [&] {
+        std::vector<std::unique_ptr<FakeReceiverLine>> receivers;
+        std::vector<int> ports;
+        for (std::size_t i = 0; i < kReceivers; ++i) {
+            receivers.push_back(std::make_unique<FakeReceiverLine>());
+            ports.push_back(receivers.back()->port());
+        }
+        const Ports agentPorts;
+        AgentProcess agent(makeReceiversHome("flood-streams", ports).string(), agentPorts.environment());
+        if (agent.firstLine(std::chrono::seconds(30)).find("running") == std::string::npos || !waitUntilListening(agentPorts.tls, 60)) {
+            state.SkipWithError("the agent did not start");
+            return;
+        }
+        std::string whyNot;
+        const std::string cookie = pairAndLogIn(context.get(), agentPorts.tls, &whyNot);
+        if (cookie.empty()) {
+            state.SkipWithError(whyNot.c_str());
+            return;
+        }
+        struct Stream {
+            std::unique_ptr<TLSConnection> connection;
+            std::string pending;
+            HandsetScreen screen;
+            bool open = true;
+            bool slow = false;
+        };
+        std::vector<Stream> streams(streamCount);
+        for (std::size_t i = 0; i < streamCount; ++i) {
+            Stream& stream = streams[i];
+            std::optional<OpenedStream> opened = openStream(context.get(), agentPorts.tls, eventStreamUpgrade(cookie));
+            if (!opened) {
+                state.SkipWithError("a stream did not open");
+                return;
+            }
+            stream.connection = std::move(opened->connection);
+            stream.pending = std::move(opened->pending);
+            stream.slow = slowHalf && i % 2 == 1;
+            ::fcntl(stream.connection->fd(), F_SETFL, ::fcntl(stream.connection->fd(), F_GETFL) | O_NONBLOCK);
+        }
+        // The first streams follow the receivers' activities, one each (a stream follows one); each
+        // line is opened by a press.
+        for (std::size_t i = 0; i < kReceivers; ++i) {
+            if (i < streamCount) streams[i].connection->write(subscribeFrame(activityOfHome(i)));
+            httpExchange(agentPorts.web, post(R"({"commands": [{"type": "command", "params": {"command": "POWER ON", "device": ")" +
+                                              receiverOfHome(i) + "\"}}]}"));
+            if (!receivers[i]->accept(10)) {
+                state.SkipWithError("the agent did not open its line to a receiver");
+                return;
+            }
+        }
+        // Reads what every stream has now, a slow one at most its share of 2 MB/s for `seconds`.
+        const auto readStreams = [&](double seconds) {
+            char buffer[16384];
+            for (Stream& stream : streams) {
+                if (!stream.open) continue;
+                std::size_t budget = stream.slow ? static_cast<std::size_t>(2e6 * seconds) : SIZE_MAX;
+                while (budget > 0) {
+                    const int n = SSL_read(stream.connection->ssl(), buffer, static_cast<int>(std::min(sizeof buffer, budget)));
+                    if (n <= 0) {
+                        if (SSL_get_error(stream.connection->ssl(), n) != SSL_ERROR_WANT_READ) stream.open = false;
+                        break;
+                    }
+                    stream.pending.append(buffer, static_cast<std::size_t>(n));
+                    budget -= std::min(budget, static_cast<std::size_t>(n));
+                }
+                stream.screen.take(stream.pending);
+            }
+        };
+        const auto everyStreamShows = [&](const std::vector<HandsetScreen::Kind>& kinds, const std::vector<Value>& values) {
+            std::size_t showing = 0;
+            for (const Stream& stream : streams) {
+                bool all = stream.open;
+                for (std::size_t k = 0; k < kinds.size() && all; ++k) {
+                    const auto found = stream.screen.latest().find(kinds[k]);
+                    all = found != stream.screen.latest().end() && found->second == values[k];
+                }
+                showing += all ? 1 : 0;
+            }
+            return showing;
+        };
+        // The subscriptions are taken on the agent's main queue: volumes until each followed one
+        // reaches every stream.
+        std::vector<HandsetScreen::Kind> volumes;
+        for (std::size_t i = 0; i < std::min(kReceivers, streamCount); ++i) volumes.push_back({receiverOfHome(i), activityOfHome(i), 4, 1});
+        bool subscribed = false;
+        for (int attempt = 0; attempt < 50 && !subscribed; ++attempt) {
+            for (const auto& receiver : receivers) receiver->say("MV30\r");
+            for (int round = 0; round < 50 && !subscribed; ++round) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                readStreams(0.01);
+                subscribed = everyStreamShows(volumes, std::vector<Value>(volumes.size(), Value(-50))) == streamCount;
+            }
+        }
+        if (!subscribed) {
+            state.SkipWithError("the receivers' volumes did not reach every stream");
+            return;
+        }
+
+        for (auto _ : state) {
+            std::vector<std::size_t> bytesBefore, responsesBefore;
+            for (const Stream& stream : streams) {
+                bytesBefore.push_back(stream.screen.bytes());
+                responsesBefore.push_back(stream.screen.responseFrameBytes(receiverOfHome(kFlooding)));
+            }
+            std::vector<std::size_t> healthyBefore;
+            for (const Stream& stream : streams)
+                for (std::size_t i = 0; i < kReceivers; ++i) healthyBefore.push_back(stream.screen.responses(receiverOfHome(i)).size());
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> load;
+            std::vector<std::string> said(kReceivers);  // what each healthy receiver said from here on
+            for (std::size_t i = 0; i < kReceivers; ++i) {
+                if (i != kFlooding) load.emplace_back([&, i] { said[i] = receivers[i]->announceChanges(stop); });
+            }
+            load.emplace_back([&] {
+                const std::string press = post(R"({"commands": [{"type": "command", "params": {"command": "VOLUME UP", "device": ")" +
+                                               receiverOfHome(0) + "\"}}]}");
+                while (!stop) {
+                    httpExchange(agentPorts.web, press);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            });
+            std::size_t flooded = 0;
+            std::thread flooding([&] { flooded = receivers[kFlooding]->flood(stop, floodBytesPerSecond); });
+            const std::uint64_t ranBefore = runNanoseconds(agent.pid());
+            const Clock::time_point start = Clock::now();
+            while (Clock::now() - start < std::chrono::duration<double>(kFloodSeconds)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                readStreams(0.01);
+            }
+            stop = true;
+            for (std::thread& thread : load) thread.join();
+            flooding.join();
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            const double ran = static_cast<double>(runNanoseconds(agent.pid()) - ranBefore) / 1e9;
+
+            // The last states: the healthy receivers' and the flooding one's, said once more. A
+            // healthy receiver's sequence is complete at a stream that got every reply it said (as
+            // command responses) and shows its last states where the stream follows it.
+            std::vector<HandsetScreen::Kind> healthy;
+            std::vector<Value> healthyValues;
+            for (std::size_t i = 0; i < kReceivers; ++i) {
+                if (i == kFlooding) continue;
+                const std::string last = "MV" + std::to_string(61 + i) + "\rMUON\rSITUNER\r";
+                if (receivers[i]->say(last)) said[i] += last;
+                if (i >= streamCount) continue;
+                healthy.insert(healthy.end(), {{receiverOfHome(i), activityOfHome(i), 4, 1}, {receiverOfHome(i), activityOfHome(i), 3, 1},
+                                               {receiverOfHome(i), activityOfHome(i), 25, 1}});
+                healthyValues.insert(healthyValues.end(), {Value(-19 + static_cast<std::int64_t>(i)), Value(1), Value("TUNER")});
+            }
+            receivers[kFlooding]->say("MV15\r");
+            const std::vector<HandsetScreen::Kind> floodingLast = {{receiverOfHome(kFlooding), activityOfHome(kFlooding), 4, 1}};
+            const std::vector<Value> floodingLastValue = {Value(-65)};
+            const bool floodingFollowed = kFlooding < streamCount;
+            const auto healthyComplete = [&] {
+                std::size_t complete = 0;
+                for (std::size_t s = 0; s < streamCount; ++s) {
+                    bool all = true;
+                    for (std::size_t i = 0; i < kReceivers && all; ++i)
+                        all = i == kFlooding || streams[s].screen.responses(receiverOfHome(i)).substr(healthyBefore[s * kReceivers + i]) == said[i];
+                    complete += all ? 1 : 0;
+                }
+                return std::min(complete, everyStreamShows(healthy, healthyValues));
+            };
+            const Clock::time_point settle = Clock::now();
+            while (Clock::now() - settle < std::chrono::duration<double>(kSettleSeconds) &&
+                   (healthyComplete() < streamCount || (floodingFollowed && everyStreamShows(floodingLast, floodingLastValue) < streamCount))) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                readStreams(0.01);
+            }
+            double streamBytes = 0, responseBytes = 0;
+            std::size_t closed = 0;
+            for (std::size_t i = 0; i < streamCount; ++i) {
+                streamBytes += static_cast<double>(streams[i].screen.bytes() - bytesBefore[i]);
+                responseBytes += static_cast<double>(streams[i].screen.responseFrameBytes(receiverOfHome(kFlooding)) - responsesBefore[i]);
+                closed += streams[i].open ? 0 : 1;
+            }
+            const double device = std::max(static_cast<double>(flooded), 1.0);
+            state.counters["device_kBps"] = static_cast<double>(flooded) / seconds / 1e3;
+            state.counters["stream_over_device"] = streamBytes / static_cast<double>(streamCount) / device;
+            state.counters["responses_over_device"] = responseBytes / static_cast<double>(streamCount) / device;
+            state.counters["streams_closed"] = static_cast<double>(closed);
+            state.counters["healthy_complete"] = static_cast<double>(healthyComplete());
+            if (floodingFollowed) state.counters["flooding_last_shown"] = static_cast<double>(everyStreamShows(floodingLast, floodingLastValue));
+            state.counters["agent_cpu_share"] = ran / seconds;
+        }
+        stop(agent);
+    }, true);
+}
+BENCHMARK(BM_AgentFloodToStreams)
+    ->ArgNames({"flood_kBps", "streams", "slow"})
+    ->ArgsProduct({{100, 1000, 10000}, {1, 10, 50}, {0}})
+    ->Args({1000, 10, 1})
+    ->Args({10000, 10, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace
+
+

@@ -14,8 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "net/TovrinEventStream.h"
-#include "platform/JSONSerialization.h"
 #include "platform/ProcessStat.h"
 #include "platform/Value.h"
 #include "support/BenchSockets.h"
@@ -29,16 +27,6 @@ namespace fs = std::filesystem;
 namespace agentbench {
 
 namespace {
-
-// The JSON of the multipart part named "response".
-Value responsePart(const std::string& reply) {
-    const std::size_t at = reply.find("name=\"response\"");
-    const std::size_t start = at == std::string::npos ? at : reply.find("\r\n\r\n", at);
-    if (start == std::string::npos) return Value();
-    const std::size_t end = reply.find("\r\n--", start + 4);
-    const std::string json = reply.substr(start + 4, end == std::string::npos ? std::string::npos : end - start - 4);
-    return JSONSerialization::JSONObjectWithData(Bytes(json.begin(), json.end()));
-}
 
 bool answersDescription(int port) {
     return httpExchange(port, "GET /upnp/Tovrin.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 200", 0) == 0;
@@ -100,51 +88,6 @@ std::string TLSConnection::reply() {
     }
 }
 
-std::string pairAndLogIn(SSL_CTX* context, int tlsPort, std::string* whyNot) {
-    const std::string device = "5d1c0a7e-0b6f-4d8e-9a3c-2f41e6b7c9d0";
-    const std::string part = R"({"device_id": ")" + device + R"(", "device_name": "Bench handset"})";
-    const std::string multipart = "--bench\r\nContent-Disposition: form-data; name=\"request\"\r\nContent-Type: application/json\r\n\r\n" + part +
-                                  "\r\n--bench--\r\n";
-    const auto fail = [whyNot](const char* reason) {
-        *whyNot = reason;
-        return std::string();
-    };
-    TLSConnection connection(context, tlsPort);
-    if (!connection.ok()) return fail("no TLS connection to the agent");
-    connection.write(postRequest("/api/v2/pairdevice", "multipart/form-data; boundary=bench", multipart));
-    const Value approved = responsePart(connection.reply());
-    const std::optional<std::string> pairingToken = approved.objectForKey("pairing_token").asString();
-    const std::optional<std::string> authToken = approved.objectForKey("auth_token").asString();
-    if (!pairingToken || !authToken) return fail("the pairing was not approved");
-    connection.write(postRequest("/api/v2/pairconfirm", "application/json",
-                                 R"({"device_id": ")" + device + R"(", "pairing_token": ")" + *pairingToken + "\"}"));
-    if (connection.reply().rfind("HTTP/1.1 200", 0) != 0) return fail("the pairing was not confirmed");
-    connection.write(postRequest("/api/v1/login", "application/json", R"({"device_id": ")" + device + R"(", "auth_token": ")" + *authToken + "\"}"));
-    const std::string login = connection.reply();
-    const std::size_t at = login.find("ra=");
-    if (at == std::string::npos) return fail("the login gave no cookie");
-    return login.substr(at + 3, login.find_first_of(";\r", at) - at - 3);
-}
-
-std::string eventStreamUpgrade(const std::string& cookie) {
-    return std::string("GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n") +
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: " +
-           TovrinEventStream::subprotocol + "\r\nCookie: ra=" + cookie + "\r\n\r\n";
-}
-
-namespace {
-
-// The code set of the receivers "D-AVR" and those of makeHomeOfLines: commands end with CR.
-Value receiverCodeSet() {
-    return Value(Dictionary::make(
-        {{"uuid", "AVR-CS"}, {"brand", "Denon"}, {"cat", "AVR Zone 1"}, {"type", 16}, {"method", "ip"},
-         {"codes", Value(Dictionary::make({{"POWER ON", "PWON"}, {"POWER OFF", "PWSTANDBY"}, {"MUTE ON", "MUON"}, {"MUTE OFF", "MUOFF"},
-                                           {"VOLUME UP", "MVUP"}, {"VOLUME DOWN", "MVDOWN"}, {".VOLUME SET", "MV##"},
-                                           {".VOLUME FORMAT", "1"}}))}}));
-}
-
-}  // namespace
-
 fs::path makeReceiverHome(const std::string& name, int devicePort) {
     useTemporaryHome();
     const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / name;
@@ -161,7 +104,7 @@ fs::path makeReceiverHome(const std::string& name, int devicePort) {
                                        {"sources", Value(Array::make({watchTV}))}}));
     writePropertyList(settings / "Tovrin.plist",
                       Value(Dictionary::make({{"version", 74}, {"home", "H-bench"}, {"sync", 10}, {"rooms", Value(Array::make({room}))}})));
-    writePropertyList(settings / "TovrinCodes.plist", Value(Array::make({receiverCodeSet()})));
+    writePropertyList(settings / "TovrinCodes.plist", Value(Array::make({denonReceiverCodeSet()})));
     return home;
 }
 
@@ -228,7 +171,7 @@ fs::path makeHomeOfLines(const std::string& name, const std::vector<int>& device
     const Value room(Dictionary::make({{"uuid", "R-LIV"}, {"name", "Living Room"}, {"devices", Value(Array::make(std::move(receivers)))}}));
     writePropertyList(settings / "Tovrin.plist",
                       Value(Dictionary::make({{"version", 74}, {"home", "H-bench"}, {"sync", 10}, {"rooms", Value(Array::make({room}))}})));
-    writePropertyList(settings / "TovrinCodes.plist", Value(Array::make({receiverCodeSet()})));
+    writePropertyList(settings / "TovrinCodes.plist", Value(Array::make({denonReceiverCodeSet()})));
     return home;
 }
 

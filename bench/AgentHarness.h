@@ -27,6 +27,7 @@
 #include "PressTiming.h"
 #include "support/AgentProcess.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/HandsetStreams.h"
 #include "support/LocalServers.h"
 #include "support/TLSFixtures.h"
 
@@ -83,11 +84,8 @@ private:
     bool ok_ = false;
 };
 
-// Pairs a handset with the fresh agent (the first is approved at once) and logs it in: the "ra"
-// cookie, or "" with the reason.
-std::string pairAndLogIn(SSL_CTX* context, int tlsPort, std::string* whyNot);
-// The upgrade request of GET /api/v1/stream with that cookie.
-std::string eventStreamUpgrade(const std::string& cookie);
+// A handset's pairing and log-in (pairAndLogIn), its stream's upgrade (eventStreamUpgrade) and its
+// subscription (subscribeFrame): support/HandsetStreams.h.
 
 // Runs `body` inside a new network namespace; false (with the reason on the state) when none can be made.
 // With `homeNetwork`, the namespace also has the home network 192.168.1.0/24, the machine's

@@ -9,9 +9,9 @@
 // while that service runs (an empty handler removes it); while none is installed there is no event
 // stream to push to, and an event is dropped with a level-5 line. The handler runs on the sender's
 // thread, so it must be safe to call from several threads. Inside a CoalescedEvents scope (the
-// fan-out of one device report) an event goes out once however many activity controllers send it,
-// and the report's events reach the handler as one list when the scope closes; outside a scope
-// the list holds the one event.
+// reports of one read of a device) the events merge by kind, the latest of each once however many
+// activity controllers send it, and reach the handler as one list when the scope closes; outside a
+// scope the list holds the one event.
 
 #include <cstdint>
 #include <functional>

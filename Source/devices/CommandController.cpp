@@ -368,6 +368,7 @@ void CommandController::detach() {
         return;
     }
     settleHeldFollowUp();  // a written command is reported sent, not flushed as unsent
+    releaseFloodWindow();  // what the device said last while it flooded still reaches the handsets
     isDetached_ = true;
     TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: detach", description());
     close(false);

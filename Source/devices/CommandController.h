@@ -400,6 +400,15 @@ public:
     // of a list or a picture: a few megabytes hold any, and a reply that never ends stops there.
     static constexpr std::size_t maximumResponseHeadLength = 64 * 1024;
     static constexpr std::uint64_t maximumResponseBodyLength = 8ull * 1024 * 1024;
+    // A device that delivers more replies or bytes than these in one second floods its line, and
+    // says more than handsets can be sent: from the reply that passes one, what it says reaches
+    // them every floodReleaseInterval, the latest of each kind, with one command response at most
+    // each time, and those of at most floodResponseBytesPerSecond of its bytes a second, until a
+    // second passes below both limits. A warning names the device once per flood.
+    static constexpr std::size_t floodRepliesPerSecond = 100;
+    static constexpr std::size_t floodBytesPerSecond = 256 * 1024;
+    static constexpr double floodReleaseInterval = 0.1;
+    static constexpr std::size_t floodResponseBytesPerSecond = 4096;
 
 private:
     struct Connection;  // the socket side, behind Boost.Asio
@@ -489,6 +498,17 @@ private:
     bool authenticationCountdown();
     void settleWrittenHead(bool clearPending);
     void notifyDelegateReceived(const Value& data);
+    // receivedData of a slice of a read: `readGoesOn` when more of the same read follows, whose
+    // bytes join this slice's in one command response.
+    void deliverReply(const Value& data, bool readGoesOn);
+    // Event 5 of a reply (of a read's slices, once the last is in), unless it stays between device
+    // and hub or (`flooding`) the device's share of them this second is spent.
+    void publishCommandResponse(const Bytes& bytes, bool readGoesOn, bool flooding);
+    void sendCommandResponse(const Bytes& bytes, const std::optional<Dictionary>& command, bool flooding);
+    // Counts a reply of `bytes` against the flood limits: true while the device floods its line.
+    bool countReplyForFlood(std::size_t bytes);
+    // The events held while the device flooded go out now.
+    void releaseFloodWindow();
     bool isCredentialExchange() const;
     bool handleHTTPResponse(const Bytes& bytes, bool notifyNoContent);
     bool handleHTTPHead(bool notifyNoContent, bool result);

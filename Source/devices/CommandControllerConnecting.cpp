@@ -5,6 +5,7 @@
 #include <span>
 
 #include "devices/CommandControllerConnection.h"
+#include "foundation/CoalescedEvents.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/StringDisplay.h"
 #include "foundation/StringValidation.h"
@@ -585,16 +586,21 @@ std::size_t sliceEnd(std::span<const std::uint8_t> buffer, std::size_t offset, s
 void CommandController::Connection::handOver(const std::weak_ptr<Connection>& weak, const std::shared_ptr<Link>& current,
                                              const ReadHandler& handler, std::size_t offset, std::size_t length) {
     using Clock = std::chrono::steady_clock;
+    // The replies of one turn reach the handsets as one report: the latest of each kind
+    // (CoalescedEvents), however finely the read is sliced.
+    const CoalescedEvents::Scope oneTurn;
     const Clock::time_point start = Clock::now();
     const std::span<const std::uint8_t> read(current->readBuffer.data(), length);
     const std::size_t first = offset;
     std::size_t wanted = length - offset <= kWholeReadBytes ? length - offset : kReadSliceBytes;
     for (;;) {
         const std::size_t end = sliceEnd(read, offset, wanted);
+        if (const auto self = weak.lock()) self->readGoesOn = end < length;
         handler(current->generation, boost::system::error_code(), Bytes(read.begin() + static_cast<std::ptrdiff_t>(offset),
                                                                           read.begin() + static_cast<std::ptrdiff_t>(end)));
         // The handler may have closed this link (or the controller may be gone): go on only while it is live.
         const auto self = weak.lock();
+        if (self) self->readGoesOn = false;
         if (!self || self->link != current) return;
         if (end == length) {
             self->readNext(current, handler);

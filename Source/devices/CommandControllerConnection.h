@@ -84,6 +84,8 @@ struct CommandController::Connection : std::enable_shared_from_this<CommandContr
     std::unique_ptr<boost::asio::ssl::context> sslContext;
     bool sslContextVerifies = false;
     std::shared_ptr<Link> link;
+    // While the read handler has a slice of a longer read: more of the same read follows.
+    bool readGoesOn = false;
 
 private:
     void writeNext(const std::shared_ptr<Link>& current, Completion completion);

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "devices/CommandController.h"
+#include "foundation/CoalescedEvents.h"
 #include "net/HTTPMessageReader.h"
 #include "net/TovrinWebSocketFrame.h"
 
@@ -38,6 +40,25 @@ struct CommandController::ReceiveState {
 
     std::unique_ptr<TovrinWebSocketFrame> frame;
     bool webSocketClosing = false;  // a Close was answered: nothing more is written on this link
+
+    // The command response of a read handed over in slices: its bytes so far and the entry they
+    // answer, sent as one once the read's last slice is in (or before another entry's bytes).
+    struct HeldResponse {
+        Bytes bytes;
+        std::optional<Dictionary> command;
+    } response;
+
+    // The device's replies counted against the flood limits, and what waits for handsets while it
+    // floods (kept across links: a device that floods, reconnects and floods again is one flood).
+    struct Flood {
+        std::chrono::steady_clock::time_point second{};  // when the second being counted began
+        std::size_t replies = 0, bytes = 0;                 // in that second
+        bool flooding = false;
+        std::size_t responseBytes = 0;  // sent as command responses in that second
+        bool responseSent = false;      // since the window was last released
+        CoalescedEvents::Window window;
+        std::shared_ptr<Timer> release;
+    } flood;
 
     void startResponse() {
         phase = Phase::Head;

@@ -1,6 +1,8 @@
 // Receiving: what a device sends is read by connection type (gateway acknowledgements, HTTP
 // responses, WebSocket frames, plug-in traffic or plain replies), steps the queue and reaches the
-// delegate; every delivered reply is also published to handsets as event 5.
+// delegate; every delivered reply is also published to handsets as event 5. A device that floods
+// its line has what it says held in its window and released at intervals (see the flood limits in
+// CommandController.h).
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -75,6 +77,7 @@ CommandController::ReceiveState& CommandController::receiveState() {
         state.generation = generation;
         state.frame.reset();
         state.webSocketClosing = false;
+        state.response = {};
         state.owner = Value();
         state.startResponse();
     }
@@ -146,7 +149,7 @@ void CommandController::handleIncomingData(const Bytes* bytes) {
     if (credentials) {
         notifyDelegateReceived(Value(*bytes));  // kept from handsets
     } else {
-        receivedData(Value(*bytes));
+        deliverReply(Value(*bytes), connection_->readGoesOn);
     }
 }
 
@@ -280,20 +283,104 @@ void CommandController::handleWebSocketFrames(const Bytes& bytes) {
 
 // --- Delivery ---------------------------------------------------------------------------------------
 
-void CommandController::receivedData(const Value& data) {
-    // The reply's feedback and its command response reach the streams together, in one write.
-    const CoalescedEvents::Scope oneReport;
-    notifyDelegateReceived(data);
+void CommandController::receivedData(const Value& data) { deliverReply(data, false); }
+
+void CommandController::deliverReply(const Value& data, bool readGoesOn) {
+    const Bytes bytes = bytesOf(data);
+    const bool flooding = countReplyForFlood(bytes.size());
+    ReceiveState::Flood& flood = receive_->flood;
+    {
+        // The reply's feedback and its command response reach the streams together, in one write
+        // (with the other replies of the read: the scope of the loop's turn). While the device
+        // floods they wait in its window instead.
+        const CoalescedEvents::Scope oneReport(flooding ? &flood.window : nullptr);
+        notifyDelegateReceived(data);
+        publishCommandResponse(bytes, readGoesOn, flooding);
+    }
+    if (!flooding || flood.release || flood.window.empty()) return;
+    flood.release = Timer::scheduledTimer(*runLoop_, floodReleaseInterval, false, [weak = weak_from_this()](Timer&) {
+        if (const auto self = weak.lock()) self->releaseFloodWindow();
+    });
+}
+
+void CommandController::publishCommandResponse(const Bytes& bytes, bool readGoesOn, bool flooding) {
     // A relayed command's reply goes back through the relay; a credential exchange's stays here.
     if (lastCommand_ && lastCommand_->boolForKey("relay").value_or(false)) return;
     if (isCredentialExchange()) return;
-    const Value name = lastCommand_ ? lastCommand_->objectForKey("name") : Value();
-    const std::optional<Dictionary> params = lastCommand_ ? paramsFromOutputDict(*lastCommand_) : std::nullopt;
-    const Dictionary event = Dictionary::make({{"data", base64EncodedString(bytesOf(data))},
+    // The slices of one read are one arrival of the device's bytes, and one response: a handset
+    // is told of the device's reads, not of how the hub cuts them.
+    ReceiveState::HeldResponse& held = receive_->response;
+    const auto sameCommand = [&] {
+        return held.command.has_value() == lastCommand_.has_value() && (!held.command || held.command->isIdenticalTo(*lastCommand_));
+    };
+    if (!held.bytes.empty() && !sameCommand()) {
+        sendCommandResponse(held.bytes, held.command, flooding);
+        held.bytes.clear();
+    }
+    if (!readGoesOn && held.bytes.empty()) {
+        sendCommandResponse(bytes, lastCommand_, flooding);
+        return;
+    }
+    held.bytes.insert(held.bytes.end(), bytes.begin(), bytes.end());
+    held.command = lastCommand_;
+    if (readGoesOn) return;
+    sendCommandResponse(held.bytes, held.command, flooding);
+    held.bytes.clear();
+    held.command.reset();
+}
+
+void CommandController::sendCommandResponse(const Bytes& bytes, const std::optional<Dictionary>& command, bool flooding) {
+    if (flooding) {
+        // One response until the window is released, within the second's bytes: however small the
+        // device's reads, what handsets are told of them stays small beside them.
+        ReceiveState::Flood& flood = receive_->flood;
+        if (flood.responseSent || flood.responseBytes + bytes.size() > floodResponseBytesPerSecond) return;
+        flood.responseSent = true;
+        flood.responseBytes += bytes.size();
+    }
+    const Value name = command ? command->objectForKey("name") : Value();
+    const std::optional<Dictionary> params = command ? paramsFromOutputDict(*command) : std::nullopt;
+    const Dictionary event = Dictionary::make({{"data", base64EncodedString(bytes)},
                                                {"device_uuid", deviceUUID_.empty() ? Value::null() : Value(deviceUUID_)},
                                                {"command_name", nullWhenMissing(name)},
                                                {"params", params ? Value(*params) : Value::null()}});
     WebServiceEvents::send(event, TovrinWebServiceEventTypes::webServiceEventCommandResponse);
+}
+
+bool CommandController::countReplyForFlood(std::size_t bytes) {
+    if (!receive_) receive_ = std::make_shared<ReceiveState>();
+    ReceiveState::Flood& flood = receive_->flood;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - flood.second >= std::chrono::seconds(1)) {
+        // A flood lasts while every second has more than the limits; a silent second ends it too.
+        const bool lastSecondFlooded = now - flood.second < std::chrono::seconds(2) &&
+                                       (flood.replies > floodRepliesPerSecond || flood.bytes > floodBytesPerSecond);
+        if (flood.flooding && !lastSecondFlooded) {
+            flood.flooding = false;
+            TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: device %@ no longer floods its line", description(), deviceUUID_);
+            releaseFloodWindow();
+        }
+        flood.second = now;
+        flood.replies = flood.bytes = flood.responseBytes = 0;
+    }
+    ++flood.replies;
+    flood.bytes += bytes;
+    if (!flood.flooding && (flood.replies > floodRepliesPerSecond || flood.bytes > floodBytesPerSecond)) {
+        flood.flooding = true;
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextController,
+                         "%@: device %@ at %@ floods its line (more than %lu replies or %lu bytes a second): what it says reaches handsets every %g s, the latest of each kind",
+                         description(), deviceUUID_, addressPortType(), static_cast<unsigned long>(floodRepliesPerSecond),
+                         static_cast<unsigned long>(floodBytesPerSecond), floodReleaseInterval);
+    }
+    return flood.flooding;
+}
+
+void CommandController::releaseFloodWindow() {
+    if (!receive_) return;
+    ReceiveState::Flood& flood = receive_->flood;
+    cancelTimer(flood.release);
+    flood.responseSent = false;
+    flood.window.release();
 }
 
 void CommandController::notifyDelegateReceived(const Value& data) {

@@ -6,6 +6,8 @@
 //   pushEventToStreamListeners(params, TovrinSyncEventTypes::eventHubRelayCommandResponse);
 //   sendWebServiceEvent(event, TovrinWebServiceEventTypes::webServiceEventIncomingFeedback);
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/Value.h"
@@ -52,4 +54,42 @@ struct TovrinWebServiceEventTypes {
 struct TovrinEvent {
     std::int64_t type;
     Dictionary params;
+};
+
+// What a web-service event tells handsets about, and how two events of one kind may merge on their
+// way to them (the events of one device report, CoalescedEvents; the frames waiting for a stream
+// that falls behind, TovrinWebServiceConnection). A kind is the event's type and the parameters
+// that name its subject:
+//
+//   type                  merge   subject
+//   6 incoming feedback   state   "device_uuid", "activity_uuid", "type" (the code), "params" (its
+//                                 zone and sub-address)
+//   8 device status       state   "device_uuid", "key" (none: the "clear" of all the device's keys)
+//   5 command response    bytes   (each counts: no subject)
+//   7 status update       record  "device_uuid", "activity_uuid"
+//   any other type        record  none
+//
+//   state   a handset keeps only the latest event of the kind: a later one replaces an earlier one
+//           still waiting, and goes out where it stands itself, so that the latest of every kind
+//           goes out in the order the latest ones came.
+//   bytes   a record of what a device sent: each event counts, the same bytes again too.
+//   record  each event counts (a press's status: sending, sent, sending again); only a copy of the
+//           latest event of its kind (the same event told again by another session of the same
+//           report) is dropped.
+class TovrinEventKind {
+public:
+    enum class Merge { state, bytes, record };
+
+    static TovrinEventKind of(std::int64_t type, const Dictionary& params);
+    static Merge mergeOf(std::int64_t type);
+
+    Merge merge() const { return merge_; }
+    // Made when asked (a table of kinds asks; a report's merging only compares).
+    std::size_t hash() const;
+    bool operator==(const TovrinEventKind& other) const;
+
+private:
+    std::int64_t type_ = 0;
+    Merge merge_ = Merge::record;
+    std::array<Value, 4> subject_;
 };

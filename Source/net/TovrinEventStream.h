@@ -22,9 +22,17 @@ struct TovrinEventStream {
     static constexpr const char* versionHeader = "X-Tovrin-EventStream-Version";
     static constexpr const char* version = "2.1";
     static constexpr std::uint64_t highestMajorVersion = 2;
-    // Events waiting for one handset (thousands of events): a handset this far behind is dropped,
-    // and catches up from a fresh stream.
+    // What may wait for one handset that reads slower than events come. Once its socket's buffer
+    // holds coalescingHighWaterMark, events wait in its connection, where a later event of a
+    // state's kind replaces the waiting one (TovrinEventKind): the handset still ends at the
+    // latest of every kind, however slowly it reads. Its stream is closed, and the handset catches
+    // up from a fresh one, only when it has taken nothing for stalledReaderTimeout while events
+    // wait, when the events that each count (records, thousands of them) pass maximumQueuedLength,
+    // or when all that waits passes maximumWaitingLength.
     static constexpr std::size_t maximumQueuedLength = 1 << 20;
+    static constexpr std::size_t coalescingHighWaterMark = 64 * 1024;
+    static constexpr std::size_t maximumWaitingLength = 8 << 20;
+    static constexpr double stalledReaderTimeout = 10.0;
 };
 
 struct TovrinSyncEventStream {

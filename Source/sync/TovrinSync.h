@@ -55,8 +55,8 @@
 // web service's event streams; stopWebService removes it. While none is installed there is no event
 // stream to push to, and the event is dropped with a level-5 line. The handler runs on the sender's
 // thread, so it must be safe to call from several threads.
-// Inside a CoalescedEvents scope (the fan-out of one device report) an event goes out once however
-// many activity controllers send it, when the scope closes.
+// Inside a CoalescedEvents scope (the reports of one read of a device) the events merge by kind: the
+// latest of each goes out once, however many activity controllers send it, when the scope closes.
 //
 // The local web service (TovrinSyncWebService.cpp)
 //   sync.startWebService();   // plain on 47147; in the hub role also TLS on 47148

@@ -30,8 +30,9 @@ constexpr std::size_t kEventsKeptInPlace = 4;
 // Room for a push's archive texts that a thread keeps for its next push; more is let go.
 constexpr std::size_t kKeptArchiveRoom = 64 * 1024;
 
-// Where a frame's payload lies in the frames of a push.
+// Where a frame, and its payload, lie in the frames of a push.
 struct EventPayload {
+    std::size_t frameOffset;
     std::size_t offset;
     std::size_t length;
 };
@@ -47,6 +48,7 @@ EventPayload appendEventFrame(Bytes& frames, std::int64_t type, std::string_view
     std::size_t slashes = 0;  // a few per archive: memchr skips the runs between them
     for (std::size_t at = archive.find('/'); at != std::string_view::npos; at = archive.find('/', at + 1)) ++slashes;
     const std::size_t length = head.size() + typeText.size() + middle.size() + archive.size() + slashes + tail.size();
+    const std::size_t frameOffset = frames.size();
     appendWebSocketFrameHead(frames, TovrinWebSocketOpcodeText, true, false, length);
     const std::size_t offset = frames.size();
     frames.resize(offset + length);
@@ -63,7 +65,7 @@ EventPayload appendEventFrame(Bytes& frames, std::int64_t type, std::string_view
         at = slash + 1;
     }
     put(tail);
-    return EventPayload{offset, length};
+    return EventPayload{frameOffset, offset, length};
 }
 
 }  // namespace
@@ -107,7 +109,7 @@ void TovrinWebServiceAPI::pushEventsToStreamListeners(std::span<const TovrinEven
         // A report makes one to three events: their lists stay on the stack, and their archives'
         // texts go one after the other into room the thread keeps.
         struct Archive {
-            std::int64_t type;
+            const TovrinEvent* event;
             std::size_t offset;
             std::size_t length;
         };
@@ -128,14 +130,20 @@ void TovrinWebServiceAPI::pushEventsToStreamListeners(std::span<const TovrinEven
         texts.clear();
         for (const TovrinEvent& event : events) {
             const std::size_t offset = texts.size();
-            if (appendArchivedString(event.params, texts)) archives.push_back(Archive{event.type, offset, texts.size() - offset});
+            if (appendArchivedString(event.params, texts)) archives.push_back(Archive{&event, offset, texts.size() - offset});
         }
         if (archives.empty()) return;
-        Bytes frames;
-        frames.reserve(texts.size() + texts.size() / 32 + 48 * archives.size());
+        TovrinWebFrames frames;
+        frames.block.reserve(texts.size() + texts.size() / 32 + 48 * archives.size());
+        frames.frames.reserve(archives.size());
         boost::container::small_vector<EventPayload, kEventsKeptInPlace> payloads;
-        for (const Archive& archive : archives)
-            payloads.push_back(appendEventFrame(frames, archive.type, std::string_view(texts).substr(archive.offset, archive.length)));
+        for (const Archive& archive : archives) {
+            const EventPayload payload = appendEventFrame(frames.block, archive.event->type, std::string_view(texts).substr(archive.offset, archive.length));
+            payloads.push_back(payload);
+            // Its kind, for a stream that falls behind: made once here for all of them.
+            frames.frames.push_back({payload.frameOffset, payload.offset + payload.length - payload.frameOffset,
+                                     TovrinEventKind::of(archive.event->type, archive.event->params)});
+        }
         if (texts.capacity() > kKeptArchiveRoom) texts = std::string();
         TovrinWebWriteBatch batch(std::move(frames), listeners.size());
         boost::container::small_vector<std::span<const std::uint8_t>, kEventsKeptInPlace> messages;

@@ -13,6 +13,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/SocketHelper.h"
+#include "net/TovrinEventStream.h"
 #include "net/TovrinServerTLSContext.h"
 #include "net/TovrinWebSocketFrame.h"
 #include "platform/RunLoop.h"
@@ -211,6 +212,8 @@ void TovrinWebServiceConnection::tovrinSocketStreamHasSpaceAvailable(TovrinSocke
     {
         std::lock_guard lock(mutex_);
         closing = closeAfterWrite_ && !closed_;
+        // The buffer has drained: what waited for the handset follows.
+        if (!waiting_.empty() && !closed_ && !closingForBacklog_) writeWaitingLocked(stream);
     }
     // The queue may have drained just before the closing response was queued: look again.
     if (!closing || stream.pendingWriteLength() > 0) return;
@@ -658,7 +661,7 @@ void TovrinWebServiceConnection::writeDataBlocks(std::vector<Bytes> blocks) {
 std::size_t TovrinWebServiceConnection::queuedLength() const {
     std::lock_guard lock(mutex_);
     const auto stream = streamLocked();
-    return handedOverLength_ + (stream ? stream->pendingWriteLength() : 0);
+    return handedOverLength_ + waitingLength_ + (stream ? stream->pendingWriteLength() : 0);
 }
 
 std::shared_ptr<RunLoop> TovrinWebServiceConnection::writerLoop() const { return runLoop(); }
@@ -668,7 +671,7 @@ bool TovrinWebServiceConnection::admitHandOver(std::size_t length) {
     const std::size_t waiting = handedOverLength_ += length;
     if (const std::size_t limit = maximumQueuedLength_; limit > 0 && waiting > limit) {
         handedOverLength_ -= length;
-        closeForBacklog(waiting);
+        closeForBacklog(waiting, /*stalled=*/false);
         return false;
     }
     return true;
@@ -676,41 +679,129 @@ bool TovrinWebServiceConnection::admitHandOver(std::size_t length) {
 
 // A batch's block: the deadline moves with the frame, as for any block, but the log line and the
 // lookups of a vector of blocks are left out.
-void TovrinWebServiceConnection::writeHandedOverBlock(const Bytes& block) {
-    handedOverLength_ -= block.size();
+void TovrinWebServiceConnection::writeHandedOverBlock(const std::shared_ptr<const TovrinWebFrames>& frames) {
+    handedOverLength_ -= frames->block.size();
     if (closingForBacklog_) return;
     {
         std::lock_guard lock(mutex_);
         auto stream = streamLocked();
         if (!stream) return;
-        if (!withinQueuedLengthLocked(*stream, block.size())) return;
-        // Only a closing connection listens for space, and its closing write asks for the report.
-        stream->writeData(block, TovrinSocketStream::SpaceReport::afterWaiting);
+        if (!writeOrWaitLocked(*stream, frames)) return;
     }
     armIdleDeadline();
 }
 
-bool TovrinWebServiceConnection::writeHandedOverBlockNow(const Bytes& block) {
-    if (handedOverLength_.load() != block.size()) return false;  // blocks of other threads go first
-    writeHandedOverBlock(block);
+bool TovrinWebServiceConnection::writeHandedOverBlockNow(const std::shared_ptr<const TovrinWebFrames>& frames) {
+    if (handedOverLength_.load() != frames->block.size()) return false;  // blocks of other threads go first
+    writeHandedOverBlock(frames);
+    return true;
+}
+
+bool TovrinWebServiceConnection::writeOrWaitLocked(TovrinSocketStream& stream, const std::shared_ptr<const TovrinWebFrames>& frames) {
+    if (waiting_.empty() && stream.pendingWriteLength() < TovrinEventStream::coalescingHighWaterMark) {
+        if (!withinQueuedLengthLocked(stream, frames->block.size())) return false;
+        // Only a closing connection, or one with frames waiting, listens for space; the report
+        // comes once bytes had to wait and drained.
+        stream.writeData(frames->block, TovrinSocketStream::SpaceReport::afterWaiting);
+        return true;
+    }
+    if (waiting_.empty()) {
+        observedPendingLength_ = stream.pendingWriteLength();
+        readProgressAt_ = steadyNow();
+    }
+    waitLocked(frames);
+    if (!waitingWithinLimitsLocked(stream)) return false;
+    // Drained meanwhile (its report may have gone before these frames came): they follow now.
+    if (stream.pendingWriteLength() < TovrinEventStream::coalescingHighWaterMark) writeWaitingLocked(stream);
+    return true;
+}
+
+void TovrinWebServiceConnection::waitLocked(const std::shared_ptr<const TovrinWebFrames>& frames) {
+    const auto add = [&](std::size_t index) {
+        WaitingFrame frame{frames, index};
+        if (frame.isState()) {
+            // The latest of its kind is all the handset keeps: it replaces the one still waiting,
+            // and waits where it came.
+            if (const auto found = waitingStates_.find(frame.kind()); found != waitingStates_.end()) {
+                waitingLength_ -= found->second->length();
+                waiting_.erase(found->second);
+                waitingStates_.erase(found);
+            }
+            waitingStates_.emplace(frame.kind(), waiting_.insert(waiting_.end(), frame));
+        } else {
+            waitingRecordLength_ += frame.length();
+            waiting_.push_back(frame);
+        }
+        waitingLength_ += frame.length();
+    };
+    if (frames->frames.empty()) {
+        add(WaitingFrame::wholeBlock);
+        return;
+    }
+    for (std::size_t index = 0; index < frames->frames.size(); ++index) add(index);
+}
+
+void TovrinWebServiceConnection::writeWaitingLocked(TovrinSocketStream& stream) {
+    while (!waiting_.empty() && stream.pendingWriteLength() < TovrinEventStream::coalescingHighWaterMark) {
+        // The frames of one block that still lie one after another go in one write.
+        const WaitingFrame first = waiting_.front();
+        std::size_t length = 0;
+        while (!waiting_.empty() && waiting_.front().frames == first.frames && waiting_.front().offset() == first.offset() + length) {
+            const WaitingFrame& frame = waiting_.front();
+            if (frame.isState()) waitingStates_.erase(frame.kind());
+            else waitingRecordLength_ -= frame.length();
+            waitingLength_ -= frame.length();
+            length += frame.length();
+            waiting_.pop_front();
+        }
+        stream.writeData(std::span<const std::uint8_t>(first.frames->block).subspan(first.offset(), length),
+                         TovrinSocketStream::SpaceReport::afterWaiting);
+    }
+    observedPendingLength_ = stream.pendingWriteLength();
+    readProgressAt_ = steadyNow();
+}
+
+bool TovrinWebServiceConnection::waitingWithinLimitsLocked(const TovrinSocketStream& stream) {
+    const std::size_t pending = stream.pendingWriteLength();
+    const std::int64_t now = steadyNow();
+    if (pending < observedPendingLength_) readProgressAt_ = now;
+    observedPendingLength_ = pending;
+    if (pending > 0 && now - readProgressAt_ >= static_cast<std::int64_t>(TovrinEventStream::stalledReaderTimeout * 1e9)) {
+        closeForBacklog(pending + waitingLength_, /*stalled=*/true);
+        return false;
+    }
+    if (const std::size_t limit = maximumQueuedLength_; limit > 0 && pending + waitingRecordLength_ > limit) {
+        closeForBacklog(pending + waitingRecordLength_, /*stalled=*/false);
+        return false;
+    }
+    if (waitingLength_ > TovrinEventStream::maximumWaitingLength) {
+        closeForBacklog(pending + waitingLength_, /*stalled=*/false);
+        return false;
+    }
     return true;
 }
 
 bool TovrinWebServiceConnection::withinQueuedLengthLocked(const TovrinSocketStream& stream, std::size_t length) {
     const std::size_t limit = maximumQueuedLength_;
     if (limit > 0 && stream.pendingWriteLength() + length > limit) {
-        closeForBacklog(stream.pendingWriteLength() + length);
+        closeForBacklog(stream.pendingWriteLength() + length, /*stalled=*/false);
         return false;
     }
     return true;
 }
 
-// A client that does not read its stream is cut off rather than queued for without end. Any
-// thread: the close itself runs on the loop, outside the locks of the caller.
-void TovrinWebServiceConnection::closeForBacklog(std::size_t waiting) {
+// A client that does not read its stream is cut off rather than queued for without end: the
+// client's matter, not the hub's. Any thread: the close itself runs on the loop, outside the locks
+// of the caller.
+void TovrinWebServiceConnection::closeForBacklog(std::size_t waiting, bool stalled) {
     if (closingForBacklog_.exchange(true)) return;
-    TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Stream to %@ cannot keep up (%lu bytes waiting); closing it", peer_->address,
-                     static_cast<unsigned long>(waiting));
+    if (stalled) {
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextWeb, "Stream to %@ has taken nothing for %g s (%lu bytes waiting); closing it",
+                         peer_->address, TovrinEventStream::stalledReaderTimeout, static_cast<unsigned long>(waiting));
+    } else {
+        TovrinLogMessage(TovrinLogLevelWarning, TovrinLogContextWeb, "Stream to %@ cannot keep up (%lu bytes waiting); closing it", peer_->address,
+                         static_cast<unsigned long>(waiting));
+    }
     if (const std::shared_ptr<RunLoop> loop = runLoop()) {
         loop->perform([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->close();
@@ -726,7 +817,14 @@ void TovrinWebServiceConnection::writeDataBlocksInternal(std::vector<Bytes> bloc
         std::lock_guard lock(mutex_);
         auto stream = streamLocked();
         if (!stream) return;  // the connection has gone: the blocks are dropped
-        if (!withinQueuedLengthLocked(*stream, length)) return;
+        if (!waiting_.empty()) {
+            // Behind the event stream's waiting frames, as records, in order.
+            for (Bytes& block : blocks) waitLocked(std::make_shared<const TovrinWebFrames>(TovrinWebFrames{std::move(block), {}}));
+            blocks.clear();
+            if (!waitingWithinLimitsLocked(*stream)) return;
+        } else if (!withinQueuedLengthLocked(*stream, length)) {
+            return;
+        }
         for (const Bytes& block : blocks) {
             TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextWeb, "tovrinWebServiceConnection:writePendingDataBlocks: %u bytes (%@)",
                              static_cast<unsigned>(block.size()), peer_->address);

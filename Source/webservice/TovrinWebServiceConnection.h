@@ -25,8 +25,15 @@
 // out in request order; at most maximumPipelinedRequests wait at once, and bytes after those wait
 // unread. A chunked stream holds later responses back until its last chunk has been written.
 //
-// A streaming response with a maximum queued length (the event stream's) is closed, with a log
-// line, when a slow client lets more than that wait: in the loop's queue or in the socket's buffer.
+// A streaming response with a maximum queued length is closed, with a log line, when a slow client
+// lets more than that wait: in the loop's queue or in the socket's buffer. The event stream's
+// frames (batches, TovrinWebFrames) wait otherwise once its socket's buffer holds
+// TovrinEventStream::coalescingHighWaterMark: in the connection, where a later frame of a state's
+// kind replaces the waiting one (TovrinEventKind), so that a handset that reads slowly still ends
+// at the latest of every kind; they follow as the socket drains. Such a stream is closed only when
+// the handset takes nothing for TovrinEventStream::stalledReaderTimeout while frames wait, when
+// the records among them (and the socket's buffer) pass the maximum queued length, or when all
+// that waits passes TovrinEventStream::maximumWaitingLength.
 //
 // A refused request (400, 413, 401 from the gate ...) is answered and nothing more of it is read.
 // Every HTTP answer that ends the connection ("Connection: close") ends it gently, once its bytes
@@ -49,11 +56,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "net/TovrinSocketStream.h"
@@ -137,8 +146,8 @@ public:
     std::size_t queuedLength() const override;
     std::shared_ptr<RunLoop> writerLoop() const override;
     bool admitHandOver(std::size_t length) override;
-    bool writeHandedOverBlockNow(const Bytes& block) override;
-    void writeHandedOverBlock(const Bytes& block) override;
+    bool writeHandedOverBlockNow(const std::shared_ptr<const TovrinWebFrames>& frames) override;
+    void writeHandedOverBlock(const std::shared_ptr<const TovrinWebFrames>& frames) override;
 
     double idleTimeout() const { return idleTimeout_.load(); }
     void setIdleTimeout(double seconds);
@@ -172,6 +181,23 @@ private:
         TovrinWebServiceResponse::Pointer response;
         std::shared_ptr<TovrinWebServiceRequest> request;
     };
+    // A frame waiting for a stream that fell behind: frame `index` of `frames`, or their whole
+    // block (wholeBlock: a record).
+    struct WaitingFrame {
+        static constexpr std::size_t wholeBlock = SIZE_MAX;
+        std::shared_ptr<const TovrinWebFrames> frames;
+        std::size_t index;
+        std::size_t offset() const { return index == wholeBlock ? 0 : frames->frames[index].offset; }
+        std::size_t length() const { return index == wholeBlock ? frames->block.size() : frames->frames[index].length; }
+        bool isState() const { return index != wholeBlock && frames->frames[index].kind.merge() == TovrinEventKind::Merge::state; }
+        const TovrinEventKind* kind() const { return &frames->frames[index].kind; }
+    };
+    struct KindHash {
+        std::size_t operator()(const TovrinEventKind* kind) const { return kind->hash(); }
+    };
+    struct KindEqual {
+        bool operator()(const TovrinEventKind* a, const TovrinEventKind* b) const { return *a == *b; }
+    };
 
     static std::shared_ptr<TovrinWebServiceConnection> connectionForClientSocket(int socket, bool secure, bool peerOnLocalNetwork);
     // close(), with the stream's lingering close when `linger`.
@@ -194,7 +220,8 @@ private:
     void closeWebSocket(std::uint16_t statusCode);
     void responsesWritten();
     void writeDataBlocksInternal(std::vector<Bytes> blocks, std::size_t length);
-    void closeForBacklog(std::size_t waiting);
+    // `stalled`: the handset took nothing for TovrinEventStream::stalledReaderTimeout.
+    void closeForBacklog(std::size_t waiting, bool stalled);
     // False, with the close for the backlog started, when `length` more would pass the stream's cap.
     bool withinQueuedLengthLocked(const TovrinSocketStream& stream, std::size_t length);
     void scheduleIdleTimer(double seconds);
@@ -205,6 +232,15 @@ private:
     void disarmIdleDeadline();
 
     // Under mutex_.
+    // The frames to the stream, or to wait behind it while it is behind; false when the stream
+    // is closed for its backlog instead.
+    bool writeOrWaitLocked(TovrinSocketStream& stream, const std::shared_ptr<const TovrinWebFrames>& frames);
+    void waitLocked(const std::shared_ptr<const TovrinWebFrames>& frames);
+    // The waiting frames, in order, while the stream's buffer is below the mark.
+    void writeWaitingLocked(TovrinSocketStream& stream);
+    // False, with the close for the backlog started, when the handset has stopped reading or what
+    // waits passes its caps.
+    bool waitingWithinLimitsLocked(const TovrinSocketStream& stream);
     void writePendingResponsesLocked();
     void writeOneLocked(const PendingResponse& pending);
     std::shared_ptr<TovrinSocketStream> streamLocked() const { return closed_ ? nullptr : stream_; }
@@ -257,6 +293,16 @@ private:
     std::atomic<std::size_t> maximumQueuedLength_{0};
     std::atomic<std::size_t> handedOverLength_{0};
     std::atomic<bool> closingForBacklog_{false};
+    // The event stream's frames that wait in the connection (see above): in the order they go
+    // out, the waiting frame of each state's kind found by that kind; their bytes, and those of
+    // the records among them.
+    std::list<WaitingFrame> waiting_;
+    std::unordered_map<const TovrinEventKind*, std::list<WaitingFrame>::iterator, KindHash, KindEqual> waitingStates_;
+    std::atomic<std::size_t> waitingLength_{0};
+    std::size_t waitingRecordLength_ = 0;
+    // While frames wait: the socket buffer's length when last looked at, and when it last went down.
+    std::size_t observedPendingLength_ = 0;
+    std::int64_t readProgressAt_ = 0;  // steady-clock nanoseconds
     bool closeAfterWrite_ = false; // the last thing written ends the connection
     std::shared_ptr<TovrinWebServiceRequest> upgradeRequest_;
     TovrinWebServiceResponse::Pointer lastResponse_;

@@ -441,13 +441,13 @@ bool TovrinWebServiceResponse::isDataWriterClosed() const {
 
 // --- Batches -------------------------------------------------------------------------------------------
 
-TovrinWebWriteBatch::TovrinWebWriteBatch(Bytes block, std::size_t expectedWriters)
-    : block_(std::make_shared<const Bytes>(std::move(block))), expectedWriters_(expectedWriters) {}
+TovrinWebWriteBatch::TovrinWebWriteBatch(TovrinWebFrames frames, std::size_t expectedWriters)
+    : frames_(std::make_shared<const TovrinWebFrames>(std::move(frames))), expectedWriters_(expectedWriters) {}
 
 bool TovrinWebWriteBatch::add(const std::shared_ptr<TovrinWebResponseDataWriter>& writer) {
     std::shared_ptr<RunLoop> loop = writer->writerLoop();
     if (!loop) return false;
-    if (!writer->admitHandOver(block_->size())) return true;  // it closes for its backlog: nothing more goes to it
+    if (!writer->admitHandOver(frames_->block.size())) return true;  // it closes for its backlog: nothing more goes to it
     // Streams spread over a loop or two: a linear search is shorter than a map.
     auto found = std::find_if(loops_.begin(), loops_.end(), [&](const LoopWriters& entry) { return entry.loop == loop; });
     if (found == loops_.end()) {
@@ -463,13 +463,13 @@ void TovrinWebWriteBatch::post() {
         if (entry.loop->isCurrent()) {
             std::erase_if(entry.writers, [&](const std::weak_ptr<TovrinWebResponseDataWriter>& weak) {
                 const auto writer = weak.lock();
-                return !writer || writer->writeHandedOverBlockNow(*block_);
+                return !writer || writer->writeHandedOverBlockNow(frames_);
             });
             if (entry.writers.empty()) continue;
         }
-        entry.loop->perform([block = block_, writers = std::move(entry.writers)] {
+        entry.loop->perform([frames = frames_, writers = std::move(entry.writers)] {
             for (const auto& weak : writers) {
-                if (auto writer = weak.lock()) writer->writeHandedOverBlock(*block);
+                if (auto writer = weak.lock()) writer->writeHandedOverBlock(frames);
             }
         });
     }

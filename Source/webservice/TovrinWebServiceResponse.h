@@ -20,16 +20,19 @@
 //   that wait, in order, and follow the head once the writer is attached. Producers stop once
 //   isDataWriterOpen() turns false. Any thread may add, and may read the headers meanwhile.
 //   setMaximumQueuedLength(bytes) (before the response is returned) caps what may wait for a slow
-//   client: the connection closes the stream, with a log line, rather than queue more. A producer
+//   client: the connection closes the stream, with a log line, rather than queue more (of a
+//   WebSocket's batched frames, only those it cannot coalesce count). A producer
 //   that waits while queuedLength() (added, not yet taken by the socket) is high goes at the
 //   client's pace instead.
 //
 // Messages to many WebSockets (the event stream's fan-out)
-//   TovrinWebWriteBatch batch(frames);   // each message encoded once as a frame, one after another
+//   TovrinWebWriteBatch batch({block, frames});  // each message encoded once as a frame, one after
+//                                                 // another, and where each lies with its kind
 //   for (auto& response : streams) response->addFramesToBatch(batch, messages);
 //   batch.post();   // one task per run loop writes the encoded frames to its streams
 //   A response whose writer is not attached yet, or that still holds blocks, takes the messages
-//   through addDataForWriting instead, behind those blocks.
+//   through addDataForWriting instead, behind those blocks. A stream that falls behind keeps the
+//   frames themselves waiting, by their kinds (TovrinWebServiceConnection).
 
 #include <atomic>
 #include <cstdint>
@@ -45,10 +48,23 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "foundation/TovrinEventTypes.h"
 #include "platform/Value.h"
 
 class RunLoop;
 class TovrinWebServiceException;
+
+// The frames of one push, encoded once for every stream: one block, and where each event's whole
+// frame lies in it with the event's kind. Without frames the block is one record.
+struct TovrinWebFrames {
+    struct Frame {
+        std::size_t offset;
+        std::size_t length;
+        TovrinEventKind kind;
+    };
+    Bytes block;
+    std::vector<Frame> frames;
+};
 
 // Implemented by the client connection.
 class TovrinWebResponseDataWriter {
@@ -63,10 +79,10 @@ public:
     // then, on that loop, the block handed over.
     virtual std::shared_ptr<RunLoop> writerLoop() const { return nullptr; }
     virtual bool admitHandOver(std::size_t) { return false; }
-    virtual void writeHandedOverBlock(const Bytes&) {}
+    virtual void writeHandedOverBlock(const std::shared_ptr<const TovrinWebFrames>&) {}
     // On the writer's loop: the handed-over block written at once when nothing handed over before
     // it is still on its way; false: it waits for its turn of the loop.
-    virtual bool writeHandedOverBlockNow(const Bytes&) { return false; }
+    virtual bool writeHandedOverBlockNow(const std::shared_ptr<const TovrinWebFrames>&) { return false; }
 };
 
 // One block for many writers, posted as one task per run loop; the writers of the poster's own
@@ -74,10 +90,10 @@ public:
 class TovrinWebWriteBatch {
 public:
     // `expectedWriters`: how many writers are about to be added (their list is made that long once).
-    explicit TovrinWebWriteBatch(Bytes block, std::size_t expectedWriters = 0);
+    explicit TovrinWebWriteBatch(TovrinWebFrames frames, std::size_t expectedWriters = 0);
     TovrinWebWriteBatch(const TovrinWebWriteBatch&) = delete;
     TovrinWebWriteBatch& operator=(const TovrinWebWriteBatch&) = delete;
-    const Bytes& block() const { return *block_; }
+    const Bytes& block() const { return frames_->block; }
     // False when the writer takes no batches (the caller writes to it otherwise).
     bool add(const std::shared_ptr<TovrinWebResponseDataWriter>& writer);
     void post();
@@ -87,7 +103,7 @@ private:
         std::shared_ptr<RunLoop> loop;
         std::vector<std::weak_ptr<TovrinWebResponseDataWriter>> writers;
     };
-    std::shared_ptr<const Bytes> block_;
+    std::shared_ptr<const TovrinWebFrames> frames_;
     std::size_t expectedWriters_;
     std::vector<LoopWriters> loops_;
 };

@@ -650,10 +650,12 @@ class FloodWatcher final : public RecordingDelegate {
 public:
     struct Seen {
         std::string arrived;
+        std::size_t deliveries = 0;
         std::optional<std::size_t> arrivedWhenOtherWorkRan;
     };
     bool commandControllerReceived(CommandController& line, const Value& received, const Value& name, const Value& params,
                                    const Value& device) override {
+        ++seen->deliveries;
         if (const auto bytes = received.asData()) seen->arrived += stringFromBytes(*bytes);
         if (const auto text = received.asString()) seen->arrived += *text;
         if (!queued) {
@@ -666,6 +668,19 @@ public:
     bool queued = false;
 };
 
+// The bytes of the command responses published for one device, in order.
+std::string publishedBytes(const std::vector<Dictionary>& published, const std::string& uuid) {
+    std::string bytes;
+    for (const Dictionary& event : published) {
+        if (event.stringForKey("device_uuid") != uuid) continue;
+        const std::optional<Bytes> data = dataWithBase64String(event.stringForKey("data").value_or(""));
+        if (data) bytes += stringFromBytes(*data);
+    }
+    return bytes;
+}
+
+// The slices of a read are the hub's own business: handsets get one command response per read, of
+// all its bytes.
 TEST_F(ReceivingTest, AFloodingLineIsReadInSlicesWithTheLoopsOtherWorkBetweenThem) {
     FakeDevice fake;
     const Dictionary record = device("lineio", fake.port());
@@ -680,6 +695,52 @@ TEST_F(ReceivingTest, AFloodingLineIsReadInSlicesWithTheLoopsOtherWorkBetweenThe
     EXPECT_EQ(watcher.seen->arrived, flood);  // every byte, in order, once
     ASSERT_TRUE(watcher.seen->arrivedWhenOtherWorkRan);
     EXPECT_LT(*watcher.seen->arrivedWhenOtherWorkRan, flood.size());
+    EXPECT_EQ(publishedBytes(published, "DEV-1"), flood);
+    EXPECT_LT(published.size(), watcher.seen->deliveries) << "a response per read, not per slice";
+}
+
+// A device that floods its line is named once in the log, and what handsets are told of its bytes
+// is capped at the device; another device's replies on the same loop meanwhile reach them whole.
+// Once the device is quiet for a second its replies reach them as before.
+TEST_F(ReceivingTest, AFloodingDeviceIsNamedOnceAndItsResponsesAreCappedWhileAnotherDevicesAreNot) {
+    LogCapture log;
+    FakeDevice flooding, quiet;
+    const Dictionary floodingRecord = device("lineio", flooding.port());
+    const Dictionary quietRecord = Dictionary::make({{"uuid", "DEV-2"}, {"method", "lineio"}, {"address", "127.0.0.1"},
+                                                     {"port", quiet.port()}, {"codesetuuid", "LINE-CS"}});
+    FloodWatcher watcher;
+    auto floodingLine = CommandController::initWithDevice(floodingRecord, &watcher);
+    auto quietLine = CommandController::initWithDevice(quietRecord, &delegate);
+    floodingLine->sendCommand("POWER", floodingRecord, std::nullopt);
+    quietLine->sendCommand("POWER", quietRecord, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return contains(flooding.received(), "PWR") && contains(quiet.received(), "PWR"); }));
+
+    std::string burst;
+    // Enough to pass the flood's limits many times over; with the diagnostics of the log it
+    // captures, no more than the log keeps.
+    for (int i = 0; burst.size() < 16 * 1024; ++i) burst += "MV" + std::to_string(100 + i % 800) + "\r";
+    std::string said;
+    for (int round = 0; round < 10; ++round) {
+        flooding.send(burst);
+        const std::string reply = "MU" + std::to_string(round) + "\r";
+        quiet.send(reply);
+        said += reply;
+        ASSERT_TRUE(runUntil([&] { return publishedBytes(published, "DEV-2") == said; })) << "the other device's reply " << round;
+    }
+    ASSERT_TRUE(runUntil([&] { return watcher.seen->arrived.size() >= 10 * burst.size(); }, 30)) << "the flood was not all read";
+    runFor(3 * CommandController::floodReleaseInterval);
+
+    EXPECT_EQ(occurrences(log.text(), "floods its line"), 1u);
+    EXPECT_TRUE(contains(log.text(), "device DEV-1 at 127.0.0.1"));
+    EXPECT_FALSE(contains(log.text(), "device DEV-2 at"));
+    const std::string told = publishedBytes(published, "DEV-1");
+    EXPECT_LT(told.size(), 10 * burst.size() / 8) << "capped at the device";
+
+    // A quiet second ends the flood: the next reply is told at once, whole.
+    runFor(1.2);
+    published.clear();
+    flooding.send("MV555\r");
+    EXPECT_TRUE(runUntil([&] { return publishedBytes(published, "DEV-1") == "MV555\r"; }));
 }
 
 TEST_F(ReceivingTest, InLearnModeTheGatewaysBytesAreTheLearnedCode) {

@@ -96,7 +96,12 @@ LoopbackTLSClient::~LoopbackTLSClient() {
 }
 
 int LoopbackTLSClient::exchange(const std::string& request) {
-    if (!ok_ || SSL_write(ssl_, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size())) return 0;
+    const std::string reply = replyTo(request);
+    return reply.size() >= 12 ? std::atoi(reply.substr(9, 3).c_str()) : 0;
+}
+
+std::string LoopbackTLSClient::replyTo(const std::string& request) {
+    if (!ok_ || SSL_write(ssl_, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size())) return "";
     std::string reply;
     char buffer[16384];
     std::size_t headEnd = std::string::npos;
@@ -108,10 +113,10 @@ int LoopbackTLSClient::exchange(const std::string& request) {
         }
         if (headEnd != std::string::npos && reply.size() >= headEnd + 4 + length) break;
         const int n = SSL_read(ssl_, buffer, sizeof buffer);
-        if (n <= 0) return 0;
+        if (n <= 0) return "";
         reply.append(buffer, static_cast<std::size_t>(n));
     }
-    return std::atoi(reply.substr(9, 3).c_str());
+    return reply;
 }
 
 bool LoopbackTLSClient::upgrade(const std::string& request) {

@@ -12,6 +12,7 @@
 //   percentile(samples, 0.99)
 //   LoopbackTLSClient client(port, clientContext);       // connected and handshaken: client.ok()
 //   client.exchange("GET /x HTTP/1.1\r\n...")             // the reply's status, 0 on failure
+//   client.replyTo("GET /x HTTP/1.1\r\n...")              // the whole reply, "" on failure
 //   client.upgrade("GET /api/v1/stream HTTP/1.1\r\n...")  // true on "HTTP/1.1 101"
 //   TLSBareRelay relay(1000, certificateFile, keyFile, clientContext);  // 1,000 TLS pairs that did
 //                                                        // the same upgrade: relay.openSeconds()
@@ -67,6 +68,8 @@ public:
     bool ok() const { return ok_; }
     // Sends one request and reads its reply (a Content-Length body): its status, 0 when the exchange failed.
     int exchange(const std::string& request);
+    // The same: the whole reply, head and body, or "" when the exchange failed.
+    std::string replyTo(const std::string& request);
     // Sends a WebSocket upgrade request and reads the reply's head: true when it is "HTTP/1.1 101".
     bool upgrade(const std::string& request);
     int fd() const { return fd_; }

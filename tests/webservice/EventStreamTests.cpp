@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -104,6 +105,25 @@ protected:
     }
 
     std::string streamURL() const { return "wss://127.0.0.1:" + std::to_string(tls_->listenPort()) + "/api/v1/stream"; }
+
+    // A stream opened on the plain port as the TLS instance's (the handshake refuses the plain one):
+    // a raw socket that reads only when the test says so, once it is the one listener; -1 when it
+    // did not open.
+    int openPlainStream() {
+        auto& api = service_->api();
+        api.registerMethod("GET", "/test/plainstream", [&api, tls = tls_](const RequestPointer& request, const InstancePointer&) {
+            return api.getStreamWithRequest(request, tls);
+        });
+        const int fd = upgradeLoopbackConnection(plain_->listenPort(), "GET /test/plainstream HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                                           upgradeHeaders(std::string("Sec-WebSocket-Protocol: ") +
+                                                                                          TovrinEventStream::subprotocol + "\r\n") +
+                                                                           "\r\n");
+        if (fd >= 0 && !waitUntil([&] { return api.allResponses().size() == 1; })) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
 
     // Runs tests/webservice/event_stream_peer.js on its own thread; join() gives its JSON line.
     class Peer {
@@ -505,29 +525,72 @@ TEST_F(EventStreamTests, APushOnTheStreamsOwnLoopIsWrittenAtOnceAfterWhatOtherTh
     EXPECT_EQ(sequenceOf(messages[2]), 3);
 }
 
-// A handset that stops reading its stream: once more than the stream's cap waits for it, the hub
-// closes that stream with a log line rather than queue for it without end.
-TEST_F(EventStreamTests, AStreamThatIsNotReadIsClosedAtItsCap) {
+// A device's command response (event 5): a record, which nothing replaces.
+TovrinEvent commandResponse(std::int64_t sequence, std::size_t size) {
+    return {TovrinWebServiceEventTypes::webServiceEventCommandResponse,
+            Dictionary::make({{"data", std::string(size, 'x')}, {"device_uuid", "D-AVR"}, {"sequence", sequence}})};
+}
+
+// A receiver's volume (event 6): a state of its device's kind, which the next of the kind replaces.
+TovrinEvent volumeOf(const std::string& device, std::int64_t sequence, std::size_t size) {
+    return {TovrinWebServiceEventTypes::webServiceEventIncomingFeedback,
+            Dictionary::make({{"type", Value(std::uint64_t(4))}, {"value", Value(sequence)}, {"device_uuid", device},
+                              {"params", Dictionary::make({{"zone", 1}})}, {"activity_uuid", "A-TV"}, {"pad", std::string(size, 'x')}})};
+}
+
+// A handset that stops reading its stream: once the records waiting for it pass the stream's cap,
+// the hub closes that stream with a log line rather than queue for it without end.
+TEST_F(EventStreamTests, AStreamThatIsNotReadIsClosedOnceTheRecordsWaitingForItPassTheCap) {
     LogCapture log;
     auto& api = service_->api();
-    // The handshake on the plain port, handed the TLS instance: a raw socket that never reads.
-    api.registerMethod("GET", "/test/stalled", [&api, tls = tls_](const RequestPointer& request, const InstancePointer&) {
-        return api.getStreamWithRequest(request, tls);
-    });
-    const std::string handshake = "GET /test/stalled HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                  upgradeHeaders(std::string("Sec-WebSocket-Protocol: ") + TovrinEventStream::subprotocol + "\r\n") + "\r\n";
-    const int stalled = upgradeLoopbackConnection(plain_->listenPort(), handshake);
+    const int stalled = openPlainStream();
     ASSERT_GE(stalled, 0);
-    ASSERT_TRUE(waitUntil([&] { return api.allResponses().size() == 1; }));
 
     // Far more than the socket buffers and the cap together.
-    const Dictionary large = Dictionary::make({{"blob", std::string(16384, 'x')}});
     const auto closed = [&] { return log.text().find("Stream to 127.0.0.1 cannot keep up") != std::string::npos; };
+    std::int64_t sequence = 0;
     for (int round = 0; round < 40 && !closed(); ++round) {
-        for (int i = 0; i < 50; ++i) api.pushEventToStreamListeners(large, 6);
+        for (int i = 0; i < 50; ++i) service_->sendEvents(std::vector<TovrinEvent>{commandResponse(sequence++, 16384)});
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(waitUntil(closed));
+    EXPECT_TRUE(waitUntil([&] { return api.allResponses().empty(); }));
+    ::close(stalled);
+}
+
+// States waiting for a handset that stops reading replace each other, so what waits stays small and
+// the stream is not closed for it; only once the handset has taken nothing for the stalled-reader
+// time-out is its stream closed.
+TEST_F(EventStreamTests, AStreamThatIsNotReadKeepsOnlyTheLatestStatesAndClosesOnceItHasTakenNothingForTheTimeOut) {
+    LogCapture log;
+    auto& api = service_->api();
+    const int stalled = openPlainStream();
+    ASSERT_GE(stalled, 0);
+    const std::weak_ptr<TovrinWebServiceResponse> stream = api.allResponses()[0];
+
+    const auto closed = [&] { return log.text().find("Stream to 127.0.0.1 has taken nothing for") != std::string::npos; };
+    const auto start = std::chrono::steady_clock::now();
+    const auto halfTimeOut = std::chrono::duration<double>(TovrinEventStream::stalledReaderTimeout / 2);
+    std::int64_t sequence = 0;
+    std::size_t mostWaiting = 0;
+    // Three receivers' volumes, 16 KB each, 150 a second: far more than the socket buffers and the cap.
+    while (std::chrono::steady_clock::now() - start < halfTimeOut) {
+        for (const char* device : {"D-AVR-1", "D-AVR-2", "D-AVR-3"}) service_->sendEvents(std::vector<TovrinEvent>{volumeOf(device, sequence, 16384)});
+        ++sequence;
+        if (const auto open = stream.lock()) mostWaiting = std::max(mostWaiting, open->queuedLength());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(sequence * 3 * 16384, static_cast<std::int64_t>(4 * TovrinEventStream::maximumQueuedLength)) << "pushed far more than the cap";
+    EXPECT_FALSE(log.contains("cannot keep up"));
+    EXPECT_FALSE(closed()) << "closed before the time-out";
+    EXPECT_EQ(api.allResponses().size(), 1u);
+    EXPECT_LT(mostWaiting, TovrinEventStream::coalescingHighWaterMark + 16 * 16384u) << "the socket's buffer and the latest of each kind";
+    for (int round = 0; round < 2000 && !closed(); ++round) {
+        for (const char* device : {"D-AVR-1", "D-AVR-2", "D-AVR-3"}) service_->sendEvents(std::vector<TovrinEvent>{volumeOf(device, sequence, 16384)});
+        ++sequence;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(closed());
     EXPECT_TRUE(waitUntil([&] { return api.allResponses().empty(); }));
     ::close(stalled);
 }
@@ -613,12 +676,13 @@ TEST_F(EventStreamTests, EventsThatWaitForASlowTLSHandsetReachItWholeAndInOrder)
     ASSERT_TRUE(upgradedAsTheOneListener(client));
     const std::vector<TovrinWebServiceResponse::Pointer> listeners = api.allResponses();
 
-    // Pushed until the stream holds far more than one event that its socket did not take.
-    const std::string blob(16384, 'x');
+    // Records pushed until the stream holds far more than one event that its socket did not take,
+    // and more than waits in the socket's buffer: the rest waits in the connection.
     std::vector<TovrinEvent> events;
     constexpr std::size_t kWaiting = 256 * 1024;
+    static_assert(kWaiting > 2 * TovrinEventStream::coalescingHighWaterMark);
     for (std::int64_t sequence = 0; sequence < 2000 && listeners[0]->queuedLength() < kWaiting; ++sequence) {
-        events.push_back({6, Dictionary::make({{"blob", blob}, {"sequence", sequence}})});
+        events.push_back(commandResponse(sequence, 16384));
         service_->sendEvents(std::span<const TovrinEvent>(&events.back(), 1));
     }
     ASSERT_GE(listeners[0]->queuedLength(), kWaiting);
@@ -666,8 +730,8 @@ TEST_F(EventStreamTests, AHandsetsCloseAfterEventsTakenAtOnceIsEchoedAndEndsTheS
     EXPECT_TRUE(waitUntil([&] { return api.allResponses().empty(); }));
 }
 
-// Of two TLS handsets, the one that stops reading is closed once more than its stream's cap waits
-// for it; the other, reading all along, gets every event, in order, before and after.
+// Of two TLS handsets, the one that stops reading is closed once more records than its stream's cap
+// wait for it; the other, reading all along, gets every event, in order, before and after.
 TEST_F(EventStreamTests, ATLSStreamThatIsNotReadIsClosedAtItsCapWhileAReadingOneGetsEveryEvent) {
     LogCapture log;
     auto& api = service_->api();
@@ -701,7 +765,7 @@ TEST_F(EventStreamTests, ATLSStreamThatIsNotReadIsClosedAtItsCapWhileAReadingOne
     const auto closed = [&] { return log.text().find("Stream to 127.0.0.1 cannot keep up") != std::string::npos; };
     std::int64_t pushed = 0;
     for (int round = 0; round < 2000 && !closed(); ++round) {
-        for (int i = 0; i < 10; ++i) api.pushEventToStreamListeners(Dictionary::make({{"blob", blob}, {"sequence", pushed++}}), 6);
+        for (int i = 0; i < 10; ++i) service_->sendEvents(std::vector<TovrinEvent>{commandResponse(pushed++, blob.size())});
         if (!waitUntil([&] { return readCount.load() == pushed; })) {
             ADD_FAILURE() << "the reading handset fell behind at " << readCount.load() << " of " << pushed;
             break;
@@ -722,6 +786,94 @@ TEST_F(EventStreamTests, ATLSStreamThatIsNotReadIsClosedAtItsCapWhileAReadingOne
     EXPECT_EQ(sequenceOf(messages.front()), 0);
     EXPECT_EQ(sequenceOf(messages[messages.size() / 2]), static_cast<std::int64_t>(messages.size() / 2));
     EXPECT_EQ(sequenceOf(messages.back()), pushed);
+}
+
+// A handset that reads far slower than events come (here: not at all while they come, then all at
+// once), over TLS and over a plain stream: what waited for it replaced each older state of a kind
+// by the newer, so it ends at the latest volume of every receiver, each receiver's volumes in the
+// order sent, with every record in order, without its stream being closed; a handset reading all
+// along gets every event.
+TEST_F(EventStreamTests, AHandsetThatFallsBehindEndsAtTheLatestOfEveryKindWithEveryRecordInOrder) {
+    auto& api = service_->api();
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    for (const bool overTLS : {true, false}) {
+        SCOPED_TRACE(overTLS ? "TLS" : "plain");
+        LogCapture log;
+        std::unique_ptr<LoopbackTLSClient> tlsClient;
+        int plainClient = -1;
+        if (overTLS) {
+            tlsClient = std::make_unique<LoopbackTLSClient>(tls_->listenPort(), context.get());
+            ASSERT_TRUE(upgradedAsTheOneListener(*tlsClient));
+        } else {
+            plainClient = openPlainStream();
+            ASSERT_GE(plainClient, 0);
+        }
+        const auto readSome = [&](std::string& bytes) {
+            if (overTLS) return readSomeTLS(*tlsClient, bytes);
+            pollfd readable{plainClient, POLLIN, 0};
+            if (::poll(&readable, 1, 30000) <= 0) return false;
+            char buffer[16384];
+            const ssize_t n = ::recv(plainClient, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            bytes.append(buffer, static_cast<std::size_t>(n));
+            return true;
+        };
+
+        // Three receivers' volumes and a record after every round, until far more than the cap
+        // and the socket buffers together has been pushed. At a device's pace: a round waits while
+        // the stream's loop has not yet taken the rounds before it.
+        const std::weak_ptr<TovrinWebServiceResponse> stream = api.allResponses()[0];
+        const std::vector<std::string> devices = {"D-AVR-1", "D-AVR-2", "D-AVR-3"};
+        std::int64_t rounds = 0;
+        std::size_t pushedBytes = 0;
+        for (; pushedBytes < 16 * TovrinEventStream::maximumQueuedLength; ++rounds) {
+            std::vector<TovrinEvent> round;
+            for (const std::string& device : devices) round.push_back(volumeOf(device, rounds, 8192));
+            round.push_back(commandResponse(rounds, 16));
+            pushedBytes += 3 * 8192;
+            service_->sendEvents(round);
+            waitUntil([&] {
+                const auto open = stream.lock();
+                return !open || open->queuedLength() < TovrinEventStream::maximumQueuedLength / 2;
+            });
+        }
+        ASSERT_EQ(api.allResponses().size(), 1u) << "not closed for falling behind";
+
+        // Read until the last record: every record, in order; each receiver's volumes in order, the
+        // last one the latest pushed.
+        std::string bytes;
+        std::int64_t nextRecord = 0;
+        std::map<std::string, std::int64_t> lastVolume;
+        std::size_t readBytes = 0;
+        while (nextRecord < rounds && readSome(bytes)) {
+            readBytes += bytes.size();
+            for (const std::string& message : takeServerMessages(bytes)) {
+                const Value event = JSONSerialization::JSONObjectWithData(Bytes(message.begin(), message.end()));
+                const auto params = dictionaryWithArchivedString(event.objectForKey("params").asString().value_or(""));
+                ASSERT_TRUE(params);
+                const std::int64_t sequence = params->objectForKey("sequence").asInteger().value_or(params->objectForKey("value").asInteger().value_or(-1));
+                if (event.objectForKey("type").asInteger() == TovrinWebServiceEventTypes::webServiceEventCommandResponse) {
+                    ASSERT_EQ(sequence, nextRecord) << "every record, in order";
+                    ++nextRecord;
+                } else {
+                    const std::string device = params->stringForKey("device_uuid").value_or("");
+                    const auto last = lastVolume.find(device);
+                    ASSERT_TRUE(last == lastVolume.end() || last->second < sequence) << device << "'s volumes in order";
+                    lastVolume[device] = sequence;
+                }
+            }
+            readBytes -= bytes.size();
+        }
+        EXPECT_EQ(nextRecord, rounds);
+        for (const std::string& device : devices) EXPECT_EQ(lastVolume[device], rounds - 1) << device << " ends at its latest volume";
+        EXPECT_LT(readBytes, pushedBytes / 2) << "older volumes were replaced while they waited";
+        EXPECT_FALSE(log.contains("cannot keep up"));
+        EXPECT_FALSE(log.contains("has taken nothing"));
+        EXPECT_EQ(api.allResponses().size(), 1u);
+        if (plainClient >= 0) ::close(plainClient);
+        tlsClient.reset();
+        ASSERT_TRUE(waitUntil([&] { return api.allResponses().empty(); }));
+    }
 }
 
 namespace {

@@ -259,9 +259,9 @@ public:
     BatchWriter(RunLoop& loop, bool admits) : loop_(loop.shared_from_this()), admits_(admits) {}
     std::shared_ptr<RunLoop> writerLoop() const override { return loop_; }
     bool admitHandOver(std::size_t) override { return admits_; }
-    void writeHandedOverBlock(const Bytes& block) override {
+    void writeHandedOverBlock(const std::shared_ptr<const TovrinWebFrames>& frames) override {
         onLoop = onLoop && loop_->isCurrent();
-        batched.push_back(block);
+        batched.push_back(frames->block);
     }
     std::vector<Bytes> batched;  // read once the loop has run the batch
     bool onLoop = true;
@@ -299,7 +299,7 @@ TEST(TovrinWebServiceResponseTests, ABatchWritesItsFramesAsOneBlockOnTheWritersL
     const Bytes yo = {0x81, 2, 'y', 'o'};
     Bytes frames = hi;
     frames.insert(frames.end(), yo.begin(), yo.end());
-    TovrinWebWriteBatch batch(frames);
+    TovrinWebWriteBatch batch(TovrinWebFrames{frames, {}});
     const std::vector<std::span<const std::uint8_t>> messages = {std::span<const std::uint8_t>(batch.block()).subspan(2, 2),
                                                                  std::span<const std::uint8_t>(batch.block()).subspan(6, 2)};
     for (const auto& response : responses) response->addFramesToBatch(batch, messages);
