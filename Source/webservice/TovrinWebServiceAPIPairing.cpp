@@ -245,7 +245,10 @@ ResponsePointer activatePushedPackage(const Value& pushedPackage, const PairingR
     defaults.synchronize();
     const auto package = gzipCompress(*PropertyListSerialization::dataWithPropertyList(pushedPackage, PropertyListFormat::Binary));
     // The handset has no login yet: its home comes in as one posted without the cookie does.
-    if (!package || !WebServiceSyncHost::current().activateConfigurationData(*package, false, /*senderWithoutLogin=*/true)) {
+    std::string unsaved;
+    const bool activated = package && WebServiceSyncHost::current().activateConfigurationData(*package, false, /*senderWithoutLogin=*/true, &unsaved);
+    if (!unsaved.empty()) return TovrinWebServiceResponse::unsavedResponse("The pushed home", unsaved, activated);
+    if (!activated) {
         TovrinLogMessage(TovrinLogLevelError, TovrinLogContextWeb, "Activating the pushed config failed");
         return TovrinWebServiceResponse::failureResponseWithMessage(std::string("Failed to activate pushed config"));
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -23,6 +24,8 @@
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
+#include "support/SmallDisk.h"
+#include "support/TestFiles.h"
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceAPI.h"
@@ -618,6 +621,37 @@ TEST_F(PairingEndpoints, AnEmptyHubTakesThePushedHomeAndOnlyThenTheCloudAccount)
     EXPECT_EQ(TovrinConfiguration::shared().veltisControlEmail(), "u@example.org");
     EXPECT_EQ(TovrinConfiguration::shared().veltisControlPassword(), "pw-secret");
     TovrinConfiguration::shared().setVeltisControlEmail(std::nullopt, std::nullopt);
+}
+
+// A pushed home the disk cannot take is in effect and is written once the disk allows; the handset
+// is told so, as every route tells a change it could not save, and is not paired on it: it asks again.
+TEST_F(PairingEndpoints, APushedHomeTheDiskCannotTakeIsAnsweredAsInEffectAndNotYetSaved) {
+    RUN_WITH_OWN_MOUNTS();
+    std::string whyNot;
+    const auto disk = SmallDisk::mount(TovrinApplication::shared().settingsDirectory(), 1024 * 1024, &whyNot);
+    ASSERT_TRUE(disk) << whyNot;
+    ASSERT_TRUE(disk->setReadOnly(true));
+    const Dictionary document =
+        Dictionary::make({{"version", 74}, {"home", "H-5"}, {"sync", 3}, {"rooms", Array::make({Dictionary::make({{"uuid", "R-9"}})})}});
+    const PairingReply reply = pushHome(document, [&](const std::string& pushed) {
+        return call("POST", kPairDevice, multipartBody(R"({"device_id": "P-5", "device_name": "Phone"})", bytesFromString(pushed)), true,
+                    kMultipartType);
+    });
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.json().objectForKey("applied"), Value(true)) << stringFromBytes(reply.body);
+    EXPECT_EQ(reply.json().stringForKey("message").value_or("").rfind("The pushed home could not be saved: ", 0), 0u) << stringFromBytes(reply.body);
+    EXPECT_EQ(TovrinConfiguration::shared().tovrinData().objectForKey("home"), Value("H-5"));
+    EXPECT_TRUE(service->authenticator().pendingPairingRequests().empty());
+
+    ASSERT_TRUE(disk->setReadOnly(false));
+    const auto written = [] {
+        const Value onDisk = PropertyListSerialization::propertyListWithData(readFile(TovrinConfiguration::configurationFilePath()));
+        return onDisk.objectForKey("home") == Value("H-5");
+    };
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); !written() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(written());
+    EXPECT_EQ(pair("P-5").responsePart().stringForKey("pairing_status"), "approved");
 }
 
 // A home restored from another hub names that hub in its record, and that hub's handsets: neither
