@@ -315,7 +315,54 @@ std::optional<Array> TovrinGranuleSyncEntryPoints::applyValidatedConfigGranules(
         DebugBreak::debugBreak();
         return std::nullopt;
     }
-    applyGranules(granules);
+    const Array taken = handsetGranulesKeepingPairedHandsets(granules);
+    if (taken.empty()) return std::nullopt;
+    applyGranules(taken);
     TovrinGranule::locallyApplyIncrementedConfigSyncId();
-    return granules;
+    return taken;
+}
+
+namespace {
+
+// `holder` (the level's value, or its remote access record at `depth` 2) with the hub's paired list.
+Value withHubsPairedHandsets(const Value& holder, std::size_t depth, const Value& hubs) {
+    std::optional<MutableDictionary> patched = holder.deepMutableCopy().asMutableDictionary();
+    if (!patched) return holder;
+    MutableDictionary access = depth == 2 ? *patched
+                                          : patched->objectForKey("remoteAccess").deepMutableCopy().asMutableDictionary().value_or(MutableDictionary::make());
+    access.setObject(hubs.deepCopy(), "pairedDevices");  // none: none
+    if (depth == 2) return access.copy();
+    if (access.count() > 0) patched->setObject(access, "remoteAccess");
+    return patched->copy();
+}
+
+}  // namespace
+
+Array TovrinGranuleSyncEntryPoints::handsetGranulesKeepingPairedHandsets(const Array& granules) {
+    std::optional<MutableArray> taken;
+    for (std::size_t index = 0; index < granules.count(); ++index) {
+        const Value granule = granules.objectAtIndex(index);
+        // Touches the list: on it, below it, or above it (depth 1 the level, 2 the remote access record).
+        if (!TovrinGranule::isRemoteAccessPairedDevicesGranule(granule)) {
+            if (taken) taken->addObject(granule);
+            continue;
+        }
+        if (!taken) {
+            taken = MutableArray::make();
+            for (std::size_t earlier = 0; earlier < index; ++earlier) taken->addObject(granules.objectAtIndex(earlier));
+        }
+        const std::size_t depth = TovrinGranule::atomsForPath(granule.objectForKey(TovrinGranuleKeyPath).asString().value_or(""))
+                                      .value_or(Array::make())
+                                      .count();
+        const bool deletes = granule.objectForKey(TovrinGranuleKeyOperation).asUnsigned() == TovrinGranuleOperationDelete;
+        if (depth >= 3 || deletes) {
+            logAt(TovrinLogLevelDebug, "handsetGranulesKeepingPairedHandsets: a handset's change of the paired handsets is left out");
+            continue;
+        }
+        const Value hubs = TovrinConfiguration::shared().tovrinData().objectForKey("remoteAccess").objectForKey("pairedDevices");
+        MutableDictionary kept = granule.asDictionary().value_or(Dictionary::make()).mutableCopy();
+        kept.setObject(withHubsPairedHandsets(granule.objectForKey(TovrinGranuleKeyDataValue), depth, hubs), TovrinGranuleKeyDataValue);
+        taken->addObject(kept.copy());
+    }
+    return taken ? taken->copy() : granules;
 }

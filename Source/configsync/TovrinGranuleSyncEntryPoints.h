@@ -44,6 +44,11 @@ public:
     static std::optional<Array> applyRestoredConfigGranules(const Array& granules);
     static bool shouldValidateConfigGranules(const Array& granules);
     static std::optional<Array> applyValidatedConfigGranules(const Array& granules);
+    // A handset's granules as the hub takes them: the paired handsets change by pairing and
+    // unpairing alone, so a granule of the paired list (or below it) is left out, a delete of what
+    // holds it (the remote access record, the level) too, and a value that holds it carries the
+    // hub's own list in its place.
+    static Array handsetGranulesKeepingPairedHandsets(const Array& granules);
     static void applyWidgetGranules(const Array& granules);
     static void replayWidgetConfigChanges();
 

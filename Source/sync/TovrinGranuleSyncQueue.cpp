@@ -361,11 +361,12 @@ void TovrinGranuleSyncQueue::handleSyncRequest(const Dictionary& params, const R
                                                const NotificationBlock& notificationBlock) {
     const Array clientHashSet = arrayParam(params, keyHashSet).value_or(Array::make());
     const std::uint64_t lastConfigSyncId = counterParam(params, keyLastConfigSyncId).value_or(0);
-    const std::optional<Array> granules = arrayParam(params, keyItemGranules);
+    std::optional<Array> granules = arrayParam(params, keyItemGranules);
 
     Dictionary response = Dictionary::make();
     bool applied = false;
     inConfigLock([&] {
+        if (granules) granules = TovrinGranule::handsetGranulesKeepingPairedHandsets(*granules);
         const Array diff = TovrinGranule::diffHashSet(clientHashSet, services_->hashSet()).value_or(Array::make());
         const std::uint64_t current = services_->configSyncId();
         TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextGranules,

@@ -601,6 +601,34 @@ TEST_F(PairedHandsets, AHomePostedWithoutTheCookieLeavesThePairedHandsetsAsTheyA
     EXPECT_EQ(pairedDevices.objectAtIndex(0).objectForKey("deviceId"), Value("PHONE-E"));
 }
 
+// A paired handset's change over its sync stream that deletes the other handset's entry and sets
+// a list of its own is taken for all but the list: the room is renamed, both handsets stay
+// paired, and the other one still logs in.
+TEST_F(PairedHandsets, AHandsetsSyncedChangeLeavesThePairedHandsetsAsPairingMadeThem) {
+    RUN_INSIDE_OWN_NETWORK();
+    const auto agent = startServingTLS();
+    const auto [phone, tablet] = pairTwoHandsets();
+    std::string output;
+    const Dictionary synced = nodeHandset(
+        "sync",
+        {tablet.login.cookie.substr(3),
+         R"({"item_granules":[{"path":"tovrin{rooms}[0]{name}","operation":1,"dataValue":"Den"},)"
+         R"({"path":"tovrin{remoteAccess}{pairedDevices}[0]","operation":3},)"
+         R"({"path":"tovrin{remoteAccess}{pairedDevices}","operation":1,"dataValue":[{"deviceId":"TABLET-F","deviceName":"Handset"}]}],)"
+         R"("hash_set":[],"last_config_sync_id":1000000})"},
+        &output);
+    EXPECT_EQ(synced.objectForKey("reply").objectForKey("type"), Value(4)) << output;
+    EXPECT_EQ(logIn(home, "PHONE-E", phone.reply.stringForKey("auth_token").value_or("")).status, "200");
+    stop(*agent);
+
+    const Dictionary onDisk = readPropertyList(settings / "Tovrin.plist");
+    EXPECT_EQ(onDisk.objectForKey("rooms").objectAtIndex(0).objectForKey("name"), Value("Den"));
+    std::vector<std::string> listed;
+    for (const Value& device : onDisk.objectForKey("remoteAccess").objectForKey("pairedDevices").asArray().value_or(Array::make()))
+        listed.push_back(device.objectForKey("deviceId").asString().value_or(""));
+    EXPECT_EQ(listed, (std::vector<std::string>{"PHONE-E", "TABLET-F"}));
+}
+
 // An unpaired handset's token opens nothing again: a paired owner's home whose paired list names
 // only the unpaired handset leaves the list as pairing and unpairing made it (neither lists the one
 // nor drops the other), and the old token does not log in. Paired again, it does, with its new token; the handsets never

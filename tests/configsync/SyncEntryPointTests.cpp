@@ -226,4 +226,57 @@ TEST_F(SyncEntryPoints, RestoreKeepsTheHubsOwnPairingAndRefusesWithoutIt) {
     EXPECT_GT(sync(), 10);
 }
 
+// The paired handsets change by pairing and unpairing alone: whatever shape a handset's change of
+// them takes (the list, an entry, the remote access record, the whole level, a validated copy), the
+// hub keeps its own list, and takes the rest of the change.
+TEST_F(SyncEntryPoints, AHandsetsChangesLeaveTheHubsPairedHandsetsAsPairingMadeThem) {
+    becomeHub();
+    const Array hubs = Array::make({Dictionary::make({{"deviceId", "P-1"}, {"deviceName", "Phone"}})});
+    const Dictionary stranger = Dictionary::make({{"deviceId", "P-X"}, {"deviceName", "Stranger"}});
+    const Dictionary level = Dictionary::make({{"home", "H-1"}, {"version", 74}, {"rooms", Array::make({Dictionary::make({{"uuid", "R-1"}, {"name", "Den"}})})},
+                                               {"remoteAccess", Dictionary::make({{"pairedDevices", Array::make({stranger})}})}});
+    MutableDictionary levelWithoutAccess = level.mutableCopy();
+    levelWithoutAccess.removeObjectForKey("remoteAccess");
+    struct Case {
+        const char* name;
+        Array granules;
+        const char* roomAfter;
+        const char* hostnameAfter;
+    };
+    const std::vector<Case> cases = {
+        {"the list emptied", Array::make({itemGranule("tovrin{remoteAccess}{pairedDevices}", 1, Array::make())}), "Living", "hub.example"},
+        {"an entry deleted", Array::make({itemGranule("tovrin{remoteAccess}{pairedDevices}[0]", 3)}), "Living", "hub.example"},
+        {"an entry added", Array::make({itemGranule("tovrin{remoteAccess}{pairedDevices}[1]", 2, stranger)}), "Living", "hub.example"},
+        {"an entry's name", Array::make({itemGranule("tovrin{remoteAccess}{pairedDevices}[0]{deviceId}", 1, "P-X")}), "Living", "hub.example"},
+        {"the record with another list", Array::make({itemGranule("tovrin{remoteAccess}", 1, Dictionary::make({{"pairedDevices", Array::make()}, {"hostname", "new.example"}}))}),
+         "Living", "new.example"},
+        {"the record deleted", Array::make({itemGranule("tovrin{remoteAccess}", 3)}), "Living", "hub.example"},
+        {"the level with another list", Array::make({itemGranule("tovrin", 1, level)}), "Den", nullptr},
+        {"the level without the record", Array::make({itemGranule("tovrin", 1, levelWithoutAccess.copy())}), "Den", nullptr},
+        {"a room beside the list", Array::make({itemGranule("tovrin{rooms}[0]{name}", 1, "Den"), itemGranule("tovrin{remoteAccess}{pairedDevices}", 1, Array::make())}),
+         "Den", "hub.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"name", "Living"}})}),
+                                {{"remoteAccess", Dictionary::make({{"pairedDevices", hubs}, {"hostname", "hub.example"}})}});
+        const Array taken = TovrinGranule::handsetGranulesKeepingPairedHandsets(c.granules);
+        if (!taken.empty()) TovrinGranule::applyGranules(taken);
+        const Value access = configuration.tovrinData().objectForKey("remoteAccess");
+        EXPECT_EQ(access.objectForKey("pairedDevices"), Value(hubs)) << Value(configuration.tovrinData()).description();
+        EXPECT_EQ(roomName(), c.roomAfter);
+        EXPECT_EQ(access.objectForKey("hostname"), c.hostnameAfter ? Value(c.hostnameAfter) : Value());
+    }
+
+    // A validated copy, the other way a handset sends the whole level.
+    installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"name", "Living"}})}),
+                            {{"remoteAccess", Dictionary::make({{"pairedDevices", hubs}})}});
+    const std::optional<Array> pushed = TovrinGranule::applyValidatedConfigGranules(wholeConfiguration("H-1", 75, 10, "Validated"));
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(roomName(), "Validated");
+    EXPECT_EQ(configuration.tovrinData().objectForKey("remoteAccess").objectForKey("pairedDevices"), Value(hubs));
+    EXPECT_EQ(pushed->objectAtIndex(0).objectForKey("dataValue").objectForKey("remoteAccess").objectForKey("pairedDevices"), Value(hubs))
+        << "the handsets are pushed the list the hub keeps";
+}
+
 }  // namespace
