@@ -53,6 +53,7 @@ struct CommandController::ReceiveState {
     struct Flood {
         std::chrono::steady_clock::time_point second{};  // when the second being counted began
         std::size_t replies = 0, bytes = 0;                 // in that second
+        std::chrono::steady_clock::time_point lastReply{};
         bool flooding = false;
         std::size_t responseBytes = 0;  // sent as command responses in that second
         bool responseSent = false;      // since the window was last released

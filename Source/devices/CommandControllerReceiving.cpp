@@ -351,10 +351,12 @@ bool CommandController::countReplyForFlood(std::size_t bytes) {
     if (!receive_) receive_ = std::make_shared<ReceiveState>();
     ReceiveState::Flood& flood = receive_->flood;
     const auto now = std::chrono::steady_clock::now();
+    const bool quietSecond = now - flood.lastReply >= std::chrono::seconds(1);
+    flood.lastReply = now;
     if (now - flood.second >= std::chrono::seconds(1)) {
-        // A flood lasts while every second has more than the limits; a silent second ends it too.
-        const bool lastSecondFlooded = now - flood.second < std::chrono::seconds(2) &&
-                                       (flood.replies > floodRepliesPerSecond || flood.bytes > floodBytesPerSecond);
+        // A flood lasts while every second has more than the limits; a second without a reply
+        // ends it too, however full the second counted before it was.
+        const bool lastSecondFlooded = !quietSecond && (flood.replies > floodRepliesPerSecond || flood.bytes > floodBytesPerSecond);
         if (flood.flooding && !lastSecondFlooded) {
             flood.flooding = false;
             TovrinLogMessage(TovrinLogLevelDebug, TovrinLogContextController, "%@: device %@ no longer floods its line", description(), deviceUUID_);

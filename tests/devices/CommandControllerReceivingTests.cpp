@@ -2,6 +2,7 @@
 // device, nginx, lighttpd with Digest), gateway acknowledgements, authentication replies, WebSocket
 // frames (the npm ws server), what handsets are told (event 5), and bad replies.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
@@ -720,6 +721,7 @@ TEST_F(ReceivingTest, AFloodingDeviceIsNamedOnceAndItsResponsesAreCappedWhileAno
     // captures, no more than the log keeps.
     for (int i = 0; burst.size() < 16 * 1024; ++i) burst += "MV" + std::to_string(100 + i % 800) + "\r";
     std::string said;
+    const auto began = std::chrono::steady_clock::now();
     for (int round = 0; round < 10; ++round) {
         flooding.send(burst);
         const std::string reply = "MU" + std::to_string(round) + "\r";
@@ -729,12 +731,15 @@ TEST_F(ReceivingTest, AFloodingDeviceIsNamedOnceAndItsResponsesAreCappedWhileAno
     }
     ASSERT_TRUE(runUntil([&] { return watcher.seen->arrived.size() >= 10 * burst.size(); }, 30)) << "the flood was not all read";
     runFor(3 * CommandController::floodReleaseInterval);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
     EXPECT_EQ(occurrences(log.text(), "floods its line"), 1u);
     EXPECT_TRUE(contains(log.text(), "device DEV-1 at 127.0.0.1"));
     EXPECT_FALSE(contains(log.text(), "device DEV-2 at"));
+    // The cap is a rate: a loaded machine that takes longer to read the flood tells more of it.
     const std::string told = publishedBytes(published, "DEV-1");
-    EXPECT_LT(told.size(), 10 * burst.size() / 8) << "capped at the device";
+    EXPECT_LE(told.size(), CommandController::floodResponseBytesPerSecond * (seconds + 2)) << "capped at the device, in " << seconds << " s";
+    EXPECT_LT(told.size(), 10 * burst.size() / 2) << told.size() << " bytes told in " << seconds << " s";
 
     // A quiet second ends the flood: the next reply is told at once, whole.
     runFor(1.2);
