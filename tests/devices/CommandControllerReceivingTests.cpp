@@ -883,7 +883,7 @@ TEST_F(ReceivingTest, AWrongAcceptKeyLeavesTheLinkUnengagedAndAHugeFrameIsRefuse
         controller->sendCommand("POWER", record, std::nullopt);
         ASSERT_TRUE(runUntil([&] { return delegate.count("connectfailed:20") == 1; }));
         EXPECT_FALSE(controller->wsEngaged());
-        EXPECT_EQ(fake.received().find("PWR"), std::string::npos);
+        for (const std::string& connection : fake.receivedPerConnection()) EXPECT_EQ(connection.find("PWR"), std::string::npos) << connection;
         controller->detach();
     }
     {
