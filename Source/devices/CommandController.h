@@ -404,7 +404,10 @@ public:
     // says more than handsets can be sent: from the reply that passes one, what it says reaches
     // them every floodReleaseInterval, the latest of each kind, with one command response at most
     // each time, and those of at most floodResponseBytesPerSecond of its bytes a second, until a
-    // second passes below both limits. A warning names the device once per flood.
+    // second passes below both limits. A warning names the device once per flood. The replies
+    // counted are those that come more than one to a read (lines after the first): a device
+    // that waits for each reply to be taken before it says the next is never ahead of the hub,
+    // however many it says; one that outruns the hub finds its lines read in heaps.
     static constexpr std::size_t floodRepliesPerSecond = 100;
     static constexpr std::size_t floodBytesPerSecond = 256 * 1024;
     static constexpr double floodReleaseInterval = 0.1;
@@ -505,8 +508,8 @@ private:
     // and hub or (`flooding`) the device's share of them this second is spent.
     void publishCommandResponse(const Bytes& bytes, bool readGoesOn, bool flooding);
     void sendCommandResponse(const Bytes& bytes, const std::optional<Dictionary>& command, bool flooding);
-    // Counts a reply of `bytes` against the flood limits: true while the device floods its line.
-    bool countReplyForFlood(std::size_t bytes);
+    // Counts a read's `bytes` against the flood limits: true while the device floods its line.
+    bool countReplyForFlood(const Bytes& bytes);
     // The events held while the device flooded go out now.
     void releaseFloodWindow();
     bool isCredentialExchange() const;

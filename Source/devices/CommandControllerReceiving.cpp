@@ -287,7 +287,7 @@ void CommandController::receivedData(const Value& data) { deliverReply(data, fal
 
 void CommandController::deliverReply(const Value& data, bool readGoesOn) {
     const Bytes bytes = bytesOf(data);
-    const bool flooding = countReplyForFlood(bytes.size());
+    const bool flooding = countReplyForFlood(bytes);
     ReceiveState::Flood& flood = receive_->flood;
     {
         // The reply's feedback and its command response reach the streams together, in one write
@@ -347,8 +347,24 @@ void CommandController::sendCommandResponse(const Bytes& bytes, const std::optio
     WebServiceEvents::send(event, TovrinWebServiceEventTypes::webServiceEventCommandResponse);
 }
 
-bool CommandController::countReplyForFlood(std::size_t bytes) {
+namespace {
+
+// The lines of a read after its first (CR, LF or CR LF each end one).
+std::size_t linesAfterTheFirst(const Bytes& bytes) {
+    std::size_t lines = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\n' ? i == 0 || bytes[i - 1] != '\r' : bytes[i] == '\r') ++lines;
+    }
+    // A last line without its end is a line all the same.
+    if (!bytes.empty() && bytes.back() != '\r' && bytes.back() != '\n') ++lines;
+    return lines > 0 ? lines - 1 : 0;
+}
+
+}  // namespace
+
+bool CommandController::countReplyForFlood(const Bytes& read) {
     if (!receive_) receive_ = std::make_shared<ReceiveState>();
+    const std::size_t bytes = read.size();
     ReceiveState::Flood& flood = receive_->flood;
     const auto now = std::chrono::steady_clock::now();
     const bool quietSecond = now - flood.lastReply >= std::chrono::seconds(1);
@@ -365,7 +381,7 @@ bool CommandController::countReplyForFlood(std::size_t bytes) {
         flood.second = now;
         flood.replies = flood.bytes = flood.responseBytes = 0;
     }
-    ++flood.replies;
+    flood.replies += linesAfterTheFirst(read);
     flood.bytes += bytes;
     if (!flood.flooding && (flood.replies > floodRepliesPerSecond || flood.bytes > floodBytesPerSecond)) {
         flood.flooding = true;

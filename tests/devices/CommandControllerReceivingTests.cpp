@@ -696,7 +696,8 @@ TEST_F(ReceivingTest, AFloodingLineIsReadInSlicesWithTheLoopsOtherWorkBetweenThe
     EXPECT_EQ(watcher.seen->arrived, flood);  // every byte, in order, once
     ASSERT_TRUE(watcher.seen->arrivedWhenOtherWorkRan);
     EXPECT_LT(*watcher.seen->arrivedWhenOtherWorkRan, flood.size());
-    EXPECT_EQ(publishedBytes(published, "DEV-1"), flood);
+    // Six hundred lines at once flood the line: the response waits for the window's release.
+    EXPECT_TRUE(runUntil([&] { return publishedBytes(published, "DEV-1") == flood; })) << publishedBytes(published, "DEV-1");
     EXPECT_LT(published.size(), watcher.seen->deliveries) << "a response per read, not per slice";
 }
 
